@@ -1,0 +1,28 @@
+#pragma once
+// The setup page's settings editors and the firmware update: validate, confirm, check that the
+// device is reachable, write, report.
+
+#include "setup_page/setup_context.h"
+
+namespace kvr {
+
+class SetupEditors {
+ public:
+  explicit SetupEditors(SetupContext& context);
+  ~SetupEditors();
+
+  void Image1Click();  // Modbus port
+  void Image2Click();  // static address (or its deletion)
+  void Image4Click();  // firmware update
+  void Image5Click();  // access point
+  void Image6Click();  // station
+  void Image7Click();  // Wi-Fi mode
+  void Image8Click();  // web key
+  void Image9Click();  // location
+  void CheckBox1Click();
+
+ private:
+  SetupContext& ctx_;
+};
+
+}  // namespace kvr

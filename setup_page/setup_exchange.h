@@ -1,0 +1,83 @@
+#pragma once
+// How the setup page talks to its device: one short TCP connection per request, the guard flag,
+// the reply wait, raw transfers, and the command senders built on them.
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "protocol/frame.h"
+#include "runtime/debug_log.h"
+#include "runtime/dialogs.h"
+#include "runtime/event_loop.h"
+#include "runtime/form_view.h"
+#include "runtime/session_state.h"
+#include "runtime/tcp_client.h"
+#include "setup_page/setup_page_state.h"
+
+namespace kvr {
+
+// A failed connection or send on a data connection. It ends the whole user action that caused it;
+// the handler boundary shows its description in the standard error box.
+class TransferError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kConnectTimeoutMs = 4000;
+inline constexpr int kSetupReadTimeoutMs = 100;
+inline constexpr int kReplyPolls = 30;
+inline constexpr int kPollMs = 100;
+inline constexpr int kRelinkAfterTimeoutMs = 200;
+
+class SetupExchange {
+ public:
+  SetupExchange(SessionState& session, SetupPageState& state, EventLoop& loop, TcpClient& tcp,
+                Dialogs& dialogs, FormView& view, DebugLog& log);
+
+  // Receives each reply (its bytes, at most the 512-byte reply buffer) after the connection closed.
+  void SetReplyHandler(std::function<void(ByteView reply)> decode) { decode_ = std::move(decode); }
+  // Starts the page's one-shot link timer with the given interval.
+  void SetRelinkScheduler(std::function<void(int ms)> schedule) { relink_ = std::move(schedule); }
+
+  // Request with reply: sends `frame` to TargetIp, waits for the reply and hands it on.
+  void ExchangeFrame(const Bytes& frame);
+  // Request without reply.
+  void SendFrame(const Bytes& frame);
+  // Raw transfer on a new connection in chunks of at most 1024 bytes. `progress(offset, chunk)`
+  // runs after each chunk is sent. Throws TransferError when the connection cannot be made or a
+  // send fails (the connection is closed first).
+  void SendRaw(ByteView data, const std::function<void(size_t offset, size_t chunk)>& progress);
+
+  // Command senders. Each does nothing while ConnectionOpen is true; those marked "reachable" also
+  // do nothing unless DeviceReachable is true.
+  void SendLink();                         // reachable
+  void SendLocate();                       // reachable
+  void SendReboot();                       // reachable
+  void SendResetDefault(uint8_t mode);     // reachable
+  void SendWifiMode(bool access_point);    // reachable
+  void SendWebKey(std::string_view key8);  // reachable; key as 8-bit bytes
+  void SendVerifyImage();                  // low 32 bits of ImageChecksum
+  void SendDeleteFile(std::string_view path);
+  void SendFileHeader(uint8_t command, std::string_view path, uint32_t data_length,
+                      uint32_t checksum, size_t frame_length);
+  // Sends again the request of PendingCommand (locate, link, verify, reboot), within the bound on
+  // consecutive refusals.
+  void RetryPending();
+
+ private:
+  SessionState& session_;
+  SetupPageState& state_;
+  EventLoop& loop_;
+  TcpClient& tcp_;
+  Dialogs& dialogs_;
+  FormView& view_;
+  DebugLog& log_;
+  std::function<void(ByteView)> decode_;
+  std::function<void(int)> relink_;
+  int consecutive_retries_ = 0;
+};
+
+}  // namespace kvr
