@@ -31,6 +31,11 @@ class ArpResolver {
   // Resolves `destination` to its MAC address, sending from `source` (0 = any interface).
   // Answers kMacNotFound when the address does not resolve. Blocks without handling events.
   virtual MacBytes Resolve(uint32_t destination, uint32_t source) = 0;
+  // Resolves many addresses concurrently, each within `timeout_ms`; one answer per address, in
+  // order. Later Resolve calls for these addresses answer from what this found without waiting
+  // again.
+  virtual std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations,
+                                           uint32_t source, int timeout_ms) = 0;
 };
 
 }  // namespace kvr

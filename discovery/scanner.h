@@ -1,0 +1,61 @@
+#pragma once
+// The scanner window's logic: range scan, probe replies, the device list and its actions. The
+// window binds its events to the handlers below.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/debug_log.h"
+#include "runtime/dialogs.h"
+#include "runtime/event_loop.h"
+#include "runtime/form_view.h"
+#include "runtime/host_facts.h"
+#include "runtime/network_probe.h"
+#include "runtime/session_state.h"
+#include "runtime/tcp_client.h"
+
+namespace kvr {
+
+struct ScannerPorts {
+  EventLoop& loop;
+  TcpClient& tcp;
+  Dialogs& dialogs;
+  FormView& view;
+  DebugLog& log;
+  ArpResolver& arp;
+  IcmpEcho& icmp;
+  UrlOpener& url;
+  // Shows the setup page modally for the address; returns when the page is closed.
+  std::function<void(const std::string& address)> open_setup_page;
+};
+
+// How a grid cell is drawn: its colours (or the grid's own when not set) and its text position.
+struct CellStyle {
+  bool custom_colors = false;
+  Rgb background{};
+  Rgb text{};
+  bool header_menu_color = false;  // background is the system menu colour
+};
+
+class Scanner {
+ public:
+  Scanner(SessionState& session, ScannerPorts ports);
+  ~Scanner();
+
+  // Window creation: resets the scan state and the device list.
+  void FormCreate();
+  // Window activation: starts the one-second "UDP Enable" timer.
+  void FormActivate();
+  void ResetDeviceList();
+  void SpeedButton25Click();  // scan
+  void StringGrid1DblClick();
+  void SpeedButton15Click();  // "Target Link"
+  CellStyle StringGrid1DrawCell(int col, int row) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvr
