@@ -2,6 +2,9 @@
 // The setup page's settings editors and the firmware update: validate, confirm, check that the
 // device is reachable, write, report.
 
+#include <string>
+#include <string_view>
+
 #include "setup_page/setup_context.h"
 
 namespace kvr {
@@ -22,6 +25,16 @@ class SetupEditors {
   void CheckBox1Click();
 
  private:
+  // Answers true (after telling the user) when a transfer or an exchange holds the page.
+  bool RefuseWhileBusy();
+  // The editors' boxes.
+  bool Confirm(const std::string& text);
+  void ShowInputError(std::string_view text);
+  void ShowDone(std::string_view text);
+  // Answers DeviceReachable; when false, tells the user that nothing was sent.
+  bool ReachableOrTell();
+  void WirelessEditor(bool station);
+
   SetupContext& ctx_;
 };
 

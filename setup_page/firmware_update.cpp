@@ -1,0 +1,94 @@
+#include "setup_page/firmware_update.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "protocol/config_files.h"
+#include "protocol/text.h"
+#include "setup_page/editor_texts.h"
+#include "setup_page/file_transfer.h"
+
+namespace kvr {
+namespace {
+
+namespace et = editor_text;
+
+void ShowUnreadable(SetupContext& ctx, const std::string& path) {
+  ctx.dialogs.MessageBox(
+      std::string(et::kFirmwareUnreadable) + path + std::string(et::kFirmwareUnreadableTail),
+      std::string(et::kErrorTitle), Buttons::kOk, Icon::kError);
+}
+
+std::filesystem::path PathFromUtf8(const std::string& utf8) {
+  // The dialog answers UTF-8; through u8string the path means the same file on every system.
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+}  // namespace
+
+FirmwareResult SendFirmwareImage(SetupContext& ctx) {
+  const std::optional<std::string> chosen =
+      ctx.dialogs.OpenFile(std::string(et::kFirmwareFilter), std::string(et::kFirmwareDefaultExt));
+  if (!chosen) return FirmwareResult::kCancelled;
+
+  const std::filesystem::path path = PathFromUtf8(*chosen);
+  std::error_code ec;
+  // A directory or a device opens on some systems but gives no image.
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    ShowUnreadable(ctx, *chosen);
+    return FirmwareResult::kUnreadable;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    ShowUnreadable(ctx, *chosen);
+    return FirmwareResult::kUnreadable;
+  }
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  if (!file || end < 0) {
+    ShowUnreadable(ctx, *chosen);
+    return FirmwareResult::kUnreadable;
+  }
+  const auto length = static_cast<size_t>(end);
+  ctx.view.SetPanelText(et::kStatusBar, 0,
+                        std::string(et::kStatusImageLength) + std::to_string(length));
+  // Checked before anything is read so that a wrong pick never fills memory.
+  if (length > kMaxImageSize) {
+    ctx.view.SetPanelText(et::kStatusBar, 0, et::kStatusImageTooLarge);
+    return FirmwareResult::kTooLarge;
+  }
+  Bytes image(length);
+  file.seekg(0, std::ios::beg);
+  if (length > 0 &&
+      !file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(length))) {
+    ShowUnreadable(ctx, *chosen);
+    return FirmwareResult::kUnreadable;
+  }
+  file.close();
+
+  TransferHold hold(ctx.state);
+  ctx.state.ImageChecksum = ImageSum(image);
+  const auto checksum32 = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
+  ctx.view.SetPanelText(et::kStatusBar, 0,
+                        std::string(et::kStatusImageChecksum) + Hex8(checksum32));
+
+  const bool known = ctx.state.KnownModel;
+  ctx.exchange.SendFileHeader(known ? CMD_WRITE_FILE : CMD_WRITE_IMAGE,
+                              known ? kSystemImagePath : kImagePath, static_cast<uint32_t>(length),
+                              checksum32, kImageHeaderLength);
+  StartTransferGauge(ctx.view, length);
+  ctx.loop.SleepMs(known ? kKnownModelImagePauseMs : kOtherModelImagePauseMs);
+  ctx.exchange.SendRaw(image, [&ctx](size_t offset, size_t /*chunk*/) {
+    ctx.view.SetGaugePos(et::kGauge, static_cast<int64_t>(offset));
+    if (offset % kRepaintEvery == 0) ctx.view.Repaint();
+  });
+  // The device writes the image to flash before it can sum it.
+  ctx.loop.SleepMs(kBeforeVerifyPauseMs);
+  ctx.exchange.SendVerifyImage();
+  return FirmwareResult::kUploaded;
+}
+
+}  // namespace kvr

@@ -1,0 +1,23 @@
+#pragma once
+// Uploading a firmware image: choose the file, check its size, send the header and the image, ask
+// the device to verify the image's checksum (the verify reply's decoding ends the update).
+
+#include "setup_page/setup_context.h"
+
+namespace kvr {
+
+inline constexpr int kKnownModelImagePauseMs = 2500;
+inline constexpr int kOtherModelImagePauseMs = 1000;
+inline constexpr int kBeforeVerifyPauseMs = 2000;
+
+enum class FirmwareResult {
+  kCancelled,   // the file dialog was cancelled
+  kUnreadable,  // the file could not be opened or read; a box said so
+  kTooLarge,    // above the image limit; the status bar said so
+  kUploaded,    // the image went out and the verify request followed
+};
+
+// Throws TransferError when the data connection fails.
+FirmwareResult SendFirmwareImage(SetupContext& ctx);
+
+}  // namespace kvr

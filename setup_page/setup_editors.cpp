@@ -1,0 +1,296 @@
+#include "setup_page/setup_editors.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "protocol/config_files.h"
+#include "protocol/dotted_quad.h"
+#include "protocol/text.h"
+#include "protocol/validators.h"
+#include "setup_page/editor_texts.h"
+#include "setup_page/file_transfer.h"
+#include "setup_page/firmware_update.h"
+
+namespace kvr {
+namespace {
+
+namespace et = editor_text;
+
+ByteView AsBytes(std::string_view bytes) {
+  return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// A text field as the device receives it: its 8-bit bytes, or nothing when a character has no
+// place in the code page.
+std::optional<std::string> ToDeviceText(const std::string& utf8) {
+  return Utf8ToCp1252(utf8).bytes;
+}
+
+std::string_view KeyTypeName(uint8_t key_type) {
+  switch (key_type) {
+    case kKeyTypeOpen:
+      return et::kKeyTypeOpenName;
+    case kKeyTypeWep:
+      return et::kKeyTypeWepName;
+    default:
+      return et::kKeyTypeWpaName;
+  }
+}
+
+}  // namespace
+
+SetupEditors::SetupEditors(SetupContext& context) : ctx_(context) {}
+SetupEditors::~SetupEditors() = default;
+
+bool SetupEditors::RefuseWhileBusy() {
+  // A click can run nested inside a transfer or an exchange that keeps the loop running; its own
+  // writes would then share the one client with the one in progress.
+  if (!ctx_.state.TransferInProgress && !ctx_.state.ConnectionOpen) return false;
+  ctx_.dialogs.MessageBox(std::string(kBusyText), std::string(kBusyTitle), Buttons::kOk,
+                          Icon::kInformation);
+  return true;
+}
+
+bool SetupEditors::Confirm(const std::string& text) {
+  return ctx_.dialogs.MessageBox(text, std::string(et::kConfirmTitle), Buttons::kYesNo,
+                                 Icon::kQuestion) == Answer::kYes;
+}
+
+void SetupEditors::ShowInputError(std::string_view text) {
+  ctx_.dialogs.MessageBox(std::string(text), std::string(et::kErrorTitle), Buttons::kOk,
+                          Icon::kError);
+}
+
+void SetupEditors::ShowDone(std::string_view text) {
+  ctx_.dialogs.MessageBox(std::string(text), std::string(et::kInformationTitle), Buttons::kOk,
+                          Icon::kInformation);
+}
+
+bool SetupEditors::ReachableOrTell() {
+  if (ctx_.state.DeviceReachable) return true;
+  ctx_.dialogs.MessageBox(std::string(kNotReachableText), std::string(kNotReachableTitle),
+                          Buttons::kOk, Icon::kError);
+  return false;
+}
+
+void SetupEditors::WirelessEditor(bool station) {
+  if (RefuseWhileBusy()) return;
+  const std::string ssid_text = ctx_.view.Text(station ? "Edit3" : "Edit1");
+  const std::string key_text = ctx_.view.Text(station ? "Edit4" : "Edit2");
+  const std::optional<std::string> ssid = ToDeviceText(ssid_text);
+  const std::optional<std::string> key = ToDeviceText(key_text);
+  if (ssid && !ssid->empty()) ctx_.log.Append(std::to_string(ssid->size()));
+  if (key && !key->empty()) ctx_.log.Append(std::to_string(key->size()));
+
+  uint8_t key_type = kKeyTypeWpa;
+  if (ctx_.view.Checked(station ? "RadioButton3" : "RadioButton1")) {
+    key_type = kKeyTypeOpen;
+  } else if (station && ctx_.view.Checked("RadioButton4")) {
+    key_type = kKeyTypeWep;
+  }
+
+  // An open network ignores the key field, whatever it holds.
+  const bool key_usable = key_type == kKeyTypeOpen || key.has_value();
+  if (!ssid || !key_usable ||
+      !IsAcceptedWirelessInput(*ssid, key_type, key_type == kKeyTypeOpen ? "" : *key)) {
+    ShowInputError(et::kWirelessError);
+    return;
+  }
+
+  const std::string confirm = std::string(station ? et::kStaConfirmHead : et::kApConfirmHead) +
+                              ssid_text + "\n" + std::string(et::kTypeLine) +
+                              std::to_string(key_type) + "] " + std::string(KeyTypeName(key_type)) +
+                              "\n" + std::string(et::kKeyLine) + key_text;
+  if (!Confirm(confirm)) return;
+  if (!ReachableOrTell()) return;
+
+  {
+    TransferHold hold(ctx_.state);
+    const std::string_view key_file = station ? kStaKeyFile : kApKeyFile;
+    if (key_type == kKeyTypeOpen) {
+      ctx_.exchange.SendDeleteFile(key_file);
+    } else {
+      WriteDeviceFile(ctx_, key_file, AsBytes(*key));
+      ctx_.log.Append(station ? et::kLogStaKey : et::kLogApKey);
+    }
+    ctx_.loop.SleepMs(kBetweenFilesPauseMs);
+    if (station) {
+      const Bytes type_file = EncodeKeyTypeFile(key_type);
+      WriteDeviceFile(ctx_, kStaKeyTypeFile, type_file);
+      ctx_.log.Append(std::string(et::kLogStaKeyType) + std::to_string(key_type));
+      ctx_.loop.SleepMs(kBetweenFilesPauseMs);
+    }
+    WriteDeviceFile(ctx_, station ? kStaSsidFile : kApSsidFile, AsBytes(*ssid));
+    ctx_.log.Append(std::string(station ? et::kLogStaSsid : et::kLogApSsid) + ssid_text);
+  }
+  ShowDone(station ? et::kStaDone : et::kApDone);
+}
+
+void SetupEditors::Image5Click() {
+  WirelessEditor(false);
+}
+
+void SetupEditors::Image6Click() {
+  WirelessEditor(true);
+}
+
+void SetupEditors::Image7Click() {
+  if (RefuseWhileBusy()) return;
+  const bool access_point = ctx_.view.Checked("RadioButton6");
+  if (!Confirm(std::string(et::kModeConfirmHead) +
+               std::string(access_point ? et::kModeApName : et::kModeStationName) +
+               std::string(et::kModeConfirmTail))) {
+    return;
+  }
+  // Claiming a completed mode change when nothing went out would mislead the user.
+  if (!ReachableOrTell()) return;
+  {
+    TransferHold hold(ctx_.state);
+    ctx_.exchange.SendWifiMode(access_point);
+  }
+  ShowDone(et::kModeDone);
+}
+
+void SetupEditors::Image8Click() {
+  if (RefuseWhileBusy()) return;
+  const std::string key_text = ctx_.view.Text("Edit6");
+  if (key_text.empty()) {
+    ctx_.log.Append(et::kLogWebKeyEmpty);
+    ShowInputError(et::kWebKeyError);
+    return;
+  }
+  const std::optional<std::string> key = ToDeviceText(key_text);
+  if (!key) {
+    ShowInputError(et::kWebKeyError);
+    return;
+  }
+  ctx_.log.Append(std::to_string(key->size()));
+  if (!IsValidWebKey(*key)) {
+    ShowInputError(et::kWebKeyError);
+    return;
+  }
+  if (!Confirm(std::string(et::kWebKeyConfirmHead) + key_text +
+               std::string(et::kWebKeyConfirmTail))) {
+    return;
+  }
+  if (!ReachableOrTell()) return;
+  {
+    TransferHold hold(ctx_.state);
+    ctx_.exchange.SendWebKey(*key);
+  }
+  ctx_.log.Append(et::kLogWebKey);
+  ShowDone(et::kWebKeyDone);
+}
+
+void SetupEditors::Image9Click() {
+  if (RefuseWhileBusy()) return;
+  const std::string location_text = ctx_.view.Text("Edit5");
+  const std::optional<std::string> location = ToDeviceText(location_text);
+  if (location && !location->empty()) ctx_.log.Append(std::to_string(location->size()));
+  if (!location || !IsValidLocation(*location)) {
+    ShowInputError(et::kLocationError);
+    return;
+  }
+  if (!Confirm(std::string(et::kLocationConfirmHead) + location_text +
+               std::string(et::kLocationConfirmTail))) {
+    return;
+  }
+  if (!ReachableOrTell()) return;
+  {
+    TransferHold hold(ctx_.state);
+    WriteDeviceFile(ctx_, kLocationFile, AsBytes(*location));
+  }
+  ctx_.log.Append(std::string(et::kLogLocation) + location_text);
+  ShowDone(et::kLocationDone);
+}
+
+void SetupEditors::Image2Click() {
+  if (RefuseWhileBusy()) return;
+  if (!ctx_.view.Checked("CheckBox1")) {
+    if (!Confirm(std::string(et::kStaticDeleteConfirm))) return;
+    if (!ReachableOrTell()) return;
+    {
+      TransferHold hold(ctx_.state);
+      ctx_.exchange.SendDeleteFile(kStaticIpFile);
+    }
+    ShowDone(et::kStaticDeleteDone);
+    return;
+  }
+
+  std::array<std::string, 3> texts;
+  std::array<std::array<uint8_t, 4>, 3> octets{};
+  constexpr std::array<std::string_view, 3> kFields{"Edit8", "Edit9", "Edit10"};
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    texts[i] = ctx_.view.Text(kFields[i]);
+    // Each group is the decimal number written: "010" is ten, as the user means it.
+    const auto parsed = DottedQuadOctets(texts[i]);
+    if (!parsed) {
+      ShowInputError(et::kStaticError);
+      return;
+    }
+    octets[i] = *parsed;
+  }
+  if (!Confirm(std::string(et::kStaticConfirmHead) + texts[0] + "\n" +
+               std::string(et::kStaticMaskLine) + texts[1] + "\n" +
+               std::string(et::kStaticGatewayLine) + texts[2])) {
+    return;
+  }
+  if (!ReachableOrTell()) return;
+  {
+    TransferHold hold(ctx_.state);
+    const Bytes file = EncodeStaticIpFile(octets[0], octets[1], octets[2]);
+    WriteDeviceFile(ctx_, kStaticIpFile, file);
+  }
+  ShowDone(et::kStaticDone);
+}
+
+void SetupEditors::Image1Click() {
+  if (RefuseWhileBusy()) return;
+  const std::string text = ctx_.view.Text("Edit7");
+  const ModbusPortResult port = CheckModbusPort(text);
+  std::string refusal;
+  switch (port.check) {
+    case ModbusPortCheck::kNotANumber:
+      refusal = NotAnIntegerMessage(text);
+      break;
+    case ModbusPortCheck::kPortTaken:
+      refusal = et::kModbusPortTaken;
+      break;
+    case ModbusPortCheck::kOutOfRange:
+      refusal = et::kModbusOutOfRange;
+      break;
+    case ModbusPortCheck::kOk:
+      break;
+  }
+  if (!refusal.empty()) {
+    ctx_.dialogs.MessageBox(refusal, std::string(et::kModbusErrorTitle), Buttons::kOk, Icon::kNone);
+    return;
+  }
+  if (!Confirm(std::string(et::kModbusConfirmHead) + std::to_string(port.number) +
+               std::string(et::kModbusConfirmTail))) {
+    return;
+  }
+  if (!ReachableOrTell()) return;
+  {
+    TransferHold hold(ctx_.state);
+    const Bytes file = EncodeModbusPortFile(port.port);
+    WriteDeviceFile(ctx_, kModbusPortFile, file);
+  }
+  ctx_.log.Append(std::string(et::kLogModbusPort) + std::to_string(port.number));
+  ShowDone(et::kModbusDone);
+}
+
+void SetupEditors::CheckBox1Click() {
+  EnableStaticIpFields(ctx_.view, ctx_.view.Checked("CheckBox1"));
+}
+
+void SetupEditors::Image4Click() {
+  if (RefuseWhileBusy()) return;
+  if (!Confirm(std::string(et::kFirmwareConfirm))) return;
+  if (!ReachableOrTell()) return;
+  // Only an image that actually went out earns the done box.
+  if (SendFirmwareImage(ctx_) == FirmwareResult::kUploaded) ShowDone(et::kFirmwareDone);
+}
+
+}  // namespace kvr
