@@ -2,6 +2,7 @@
 // The scanner window's logic: range scan, probe replies, the device list and its actions. The
 // window binds its events to the handlers below.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,11 @@ class Scanner {
   void StringGrid1DblClick();
   void SpeedButton15Click();  // "Target Link"
   CellStyle StringGrid1DrawCell(int col, int row) const;
+
+  // Read-only views of the scan state, for front ends that drive a scan and wait for its end.
+  bool ScanRunning() const;
+  const std::string& ProbeIp() const;
+  uint32_t DeviceCount() const;
 
  private:
   struct Impl;
