@@ -78,6 +78,21 @@ class SetupExchange {
   std::function<void(ByteView)> decode_;
   std::function<void(int)> relink_;
   int consecutive_retries_ = 0;
+  // Command of the current run of refusals.
+  uint8_t retry_command_ = 0;
+  // A sender runs on behalf of RetryPending (it does not end the run of refusals).
+  bool resending_ = false;
+  // The reply being decoded was answered with a re-send.
+  bool resent_ = false;
+  // An operation holds the client from its connection attempt to its close.
+  bool holding_ = false;
+
+  // Opens the connection for an operation; false (quietly closed) when it cannot be made.
+  bool OpenConnection(std::string* error);
+  void CloseConnection();
+  // Common start of every sender: false when the request must be dropped.
+  bool MayRequest(bool needs_reachable) const;
+  void StartRequest(uint8_t command);
 };
 
 }  // namespace kvr

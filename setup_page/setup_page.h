@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
 #include "runtime/form_view.h"

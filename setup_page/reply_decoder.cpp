@@ -1,0 +1,153 @@
+#include "setup_page/reply_decoder.h"
+
+#include <string>
+
+#include "protocol/link_reply.h"
+#include "protocol/model_table.h"
+#include "protocol/text.h"
+#include "setup_page/session_texts.h"
+
+namespace kvr {
+
+namespace {
+
+using namespace session_text;
+
+void ShowStatus(SetupContext& ctx, std::string_view text) {
+  ctx.view.SetPanelText(kStatusBar2, 0, text);
+}
+
+void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
+  SetupPageState& state = ctx.state;
+  FormView& view = ctx.view;
+  DeviceInfo info = ParseLinkReply(reply);
+
+  state.PendingCommand = 0;
+  view.SetFontColor(kDeviceLabel, kTeal);
+  view.SetPanelText(kStatusBar1, 0, kLinked);
+
+  state.KnownModel = false;
+  const ModelRow& row = LookupModel(info.device_type_code);
+  view.SetText(kDeviceLabel, row.setup_name);
+  state.KnownModel = row.known_model;
+
+  // A reply from another device (or one too short to carry an address) stops here.
+  if (info.AddressText() != ctx.session.TargetIp) return;
+
+  view.SetPanelText(kStatusBar1, 0, std::string(kMacPrefix) + info.MacText());
+  view.SetFontColor(kLocationLabel, kPurple);
+  view.SetText(kLocationLabel, std::string(kLocationPrefix) + Cp1252ToUtf8(info.location));
+  view.SetPanelText(kStatusBar2, 1, std::string(kFirmwarePrefix) + info.FirmwareText());
+
+  // A key is only carried when its type is not open; otherwise the one known before stays.
+  if (info.ap_key_type == 0) info.ap_key = state.DeviceSettings.ap_key;
+  if (info.sta_key_type == 0) info.sta_key = state.DeviceSettings.sta_key;
+  state.DeviceSettings = info;
+
+  if (auto dbm = info.RssiDbm()) {
+    view.SetText(kRssiLabel,
+                 std::string(kRssiPrefix) + std::to_string(*dbm) + std::string(kRssiUnit));
+  }
+  // Only the first link reply of a showing fills the editors, so what the user typed stays.
+  if (!state.SettingsShown) FillEditors(view, state.DeviceSettings);
+
+  state.DeviceReachable = true;
+  state.SettingsShown = true;
+  state.PendingCommand = 0;
+}
+
+void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
+  const VerifyReply verify = ParseVerifyReply(reply);
+  if (verify.header.accepted() && verify.header.command == CMD_VERIFY_IMAGE) {
+    const auto expected = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
+    if (verify.checksum == expected) {
+      ShowStatus(ctx, kVerifyMatch);
+      ctx.dialogs.MessageBox(std::string(kVerifyMatch), std::string(kVerifyMatch), Buttons::kOk,
+                             Icon::kNone);
+      ctx.exchange.SendReboot();
+    } else {
+      ShowStatus(ctx, kVerifyMismatch);
+      ctx.dialogs.MessageBox(std::string(kVerifyMismatch), std::string(kVerifyMismatch),
+                             Buttons::kOk, Icon::kError);
+    }
+  }
+  ctx.state.PendingCommand = 0;
+}
+
+}  // namespace
+
+void FillEditors(FormView& view, const DeviceInfo& s) {
+  view.SetText("Edit1", Cp1252ToUtf8(s.ap_ssid));
+  if (s.ap_key_type != 0) {
+    view.SetChecked("RadioButton2", true);
+  } else {
+    view.SetChecked("RadioButton1", true);
+    view.SetText("Edit2", "");
+  }
+
+  view.SetText("Edit3", Cp1252ToUtf8(s.sta_ssid));
+  if (s.sta_key_type == 0) {
+    view.SetChecked("RadioButton3", true);
+    view.SetText("Edit4", "");
+  } else if (s.sta_key_type == 1) {
+    view.SetChecked("RadioButton4", true);
+  } else {
+    view.SetChecked("RadioButton5", true);
+  }
+
+  view.SetText("Edit5", Cp1252ToUtf8(s.location));
+  view.SetText("Edit7", std::to_string(s.modbus_port));
+  view.SetChecked(s.wifi_mode != 0 ? "RadioButton6" : "RadioButton7", true);
+
+  EnableStaticIpFields(view, s.static_ip_enabled);
+  if (s.static_ip_enabled) {
+    view.SetChecked("CheckBox1", true);
+    view.SetText("Edit8", DottedText(s.static_ip));
+    view.SetText("Edit9", DottedText(s.static_mask));
+    view.SetText("Edit10", DottedText(s.static_gateway));
+  } else {
+    view.SetText("Edit8", "");
+    view.SetText("Edit9", kDefaultMask);
+    view.SetText("Edit10", "");
+  }
+}
+
+void DecodeSetupReply(SetupContext& ctx, ByteView reply) {
+  if (!HasFrameMagic(reply)) {
+    ShowStatus(ctx, kBadHeader);
+    return;
+  }
+  const bool accepted = ReplyByte(reply, 5) == STATUS_ACK;
+  switch (ctx.state.PendingCommand) {
+    case CMD_LOCATE:
+      if (!accepted) return ctx.exchange.RetryPending();
+      ctx.state.PendingCommand = 0;
+      ShowStatus(ctx, kLocateDone);
+      return;
+    case CMD_LINK:
+      if (!accepted) return ctx.exchange.RetryPending();
+      return DecodeLinkReply(ctx, reply);
+    case CMD_VERIFY_IMAGE:
+      return DecodeVerifyReply(ctx, reply);
+    case CMD_REBOOT:
+      if (!accepted) return ctx.exchange.RetryPending();
+      ctx.state.PendingCommand = 0;
+      ShowStatus(ctx, kRebootDone);
+      return;
+    case CMD_DELETE_FILE:
+      if (!accepted) return;
+      ctx.state.PendingCommand = 0;
+      ShowStatus(ctx, kDeleteDone);
+      return;
+    case CMD_RESET_DEFAULT:
+      if (!accepted) return;
+      ctx.state.PendingCommand = 0;
+      ShowStatus(ctx, kResetDone);
+      return;
+    default:
+      // None awaited, or a command whose reply carries nothing to act on (Wi-Fi mode, web key).
+      return;
+  }
+}
+
+}  // namespace kvr

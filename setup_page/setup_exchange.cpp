@@ -1,0 +1,240 @@
+#include "setup_page/setup_exchange.h"
+
+#include <algorithm>
+#include <string>
+
+#include "setup_page/session_texts.h"
+
+namespace kvr {
+
+namespace {
+// Replies are taken into a buffer of this size; a longer reply is cut (no reader goes past byte
+// 195 of a reply).
+constexpr size_t kReplyBufferSize = 512;
+// Consecutive refusals of one command after which it is no longer re-sent.
+constexpr int kMaxConsecutiveRefusals = 3;
+}  // namespace
+
+SetupExchange::SetupExchange(SessionState& session, SetupPageState& state, EventLoop& loop,
+                             TcpClient& tcp, Dialogs& dialogs, FormView& view, DebugLog& log)
+    : session_(session),
+      state_(state),
+      loop_(loop),
+      tcp_(tcp),
+      dialogs_(dialogs),
+      view_(view),
+      log_(log) {
+  tcp_.SetConnectedHandler([this] { state_.ConnectionOpen = true; });
+  // A peer that closes its side mid-exchange must not open the guard while the operation still
+  // holds the client; the operation clears the guard itself when it closes.
+  tcp_.SetDisconnectedHandler([this] {
+    if (!holding_) state_.ConnectionOpen = false;
+  });
+}
+
+bool SetupExchange::OpenConnection(std::string* error) {
+  state_.ConnectionOpen = true;
+  holding_ = true;
+  if (tcp_.Connect(session_.TargetIp, DevicePort, kConnectTimeoutMs, error)) return true;
+  if (tcp_.IsConnected()) {
+    tcp_.ClearInput();
+    tcp_.Disconnect();
+  }
+  holding_ = false;
+  state_.ConnectionOpen = false;
+  return false;
+}
+
+void SetupExchange::CloseConnection() {
+  tcp_.Disconnect();
+  holding_ = false;
+  state_.ConnectionOpen = false;
+}
+
+void SetupExchange::ExchangeFrame(const Bytes& frame) {
+  if (state_.ConnectionOpen) return;
+  std::string error;
+  if (!OpenConnection(&error)) return;  // refused or not made in time: quietly
+
+  Bytes request = frame;
+  std::copy_n(FrameMagic.begin(), std::min(FrameMagic.size(), request.size()), request.begin());
+  if (!tcp_.Write(request.data(), request.size(), &error)) {
+    CloseConnection();
+    dialogs_.MessageBox(error, std::string(session_text::kWriteErrorTitle), Buttons::kOk,
+                        Icon::kNone);
+    return;
+  }
+
+  bool arrived = false;
+  for (int poll = 0; poll < kReplyPolls; ++poll) {
+    if (!tcp_.InputBufferIsEmpty()) {
+      arrived = true;
+      break;
+    }
+    tcp_.CheckForDataOnSource(kPollMs);
+  }
+  // Bytes that came in during the last poll are not looked at: that is a time-out.
+  if (!arrived) {
+    log_.Append(session_text::kRxTimeoutLog);
+    tcp_.ClearInput();
+    CloseConnection();
+    if (state_.DeviceReachable && relink_) relink_(kRelinkAfterTimeoutMs);
+    return;
+  }
+
+  Bytes received;
+  const bool read_ok = tcp_.ReadAvailable(kSetupReadTimeoutMs, &received, &error);
+  CloseConnection();
+  // Bytes that arrived before the device closed its side are its reply.
+  if (!read_ok && received.empty()) {
+    dialogs_.MessageBox(error, std::string(session_text::kReadErrorTitle), Buttons::kOk,
+                        Icon::kNone);
+    return;
+  }
+  log_.Append(std::string(session_text::kRxSizeLog) + std::to_string(received.size()));
+  if (received.empty()) return;
+  if (received.size() > kReplyBufferSize) received.resize(kReplyBufferSize);
+
+  const bool outer_resent = resent_;
+  resent_ = false;
+  if (decode_) decode_(ByteView(received));
+  // A reply that was not answered with a re-send ends the run of refusals.
+  if (!resent_) consecutive_retries_ = 0;
+  resent_ = outer_resent;
+}
+
+void SetupExchange::SendFrame(const Bytes& frame) {
+  if (state_.ConnectionOpen) return;
+  std::string error;
+  if (!OpenConnection(&error)) return;
+  Bytes request = frame;
+  std::copy_n(FrameMagic.begin(), std::min(FrameMagic.size(), request.size()), request.begin());
+  const bool ok = tcp_.Write(request.data(), request.size(), &error);
+  CloseConnection();
+  if (!ok) throw TransferError(error);
+}
+
+void SetupExchange::SendRaw(ByteView data,
+                            const std::function<void(size_t offset, size_t chunk)>& progress) {
+  if (state_.ConnectionOpen) throw TransferError(std::string(session_text::kAlreadyConnected));
+  std::string error;
+  if (!OpenConnection(&error)) throw TransferError(error);
+  size_t offset = 0;
+  for (size_t chunk : RawChunkSizes(data.size())) {
+    if (!tcp_.Write(data.data() + offset, chunk, &error)) {
+      CloseConnection();
+      throw TransferError(error);
+    }
+    if (progress) progress(offset, chunk);
+    offset += chunk;
+  }
+  CloseConnection();
+}
+
+bool SetupExchange::MayRequest(bool needs_reachable) const {
+  if (state_.ConnectionOpen) return false;
+  return !needs_reachable || state_.DeviceReachable;
+}
+
+void SetupExchange::StartRequest(uint8_t command) {
+  // A request the user (or a timer) asks for ends any run of refusals.
+  if (!resending_) consecutive_retries_ = 0;
+  state_.PendingCommand = command;
+}
+
+void SetupExchange::SendLink() {
+  if (!MayRequest(true)) return;
+  StartRequest(CMD_LINK);
+  ExchangeFrame(BuildLink());
+}
+
+void SetupExchange::SendLocate() {
+  if (!MayRequest(true)) return;
+  StartRequest(CMD_LOCATE);
+  ExchangeFrame(BuildLocate());
+}
+
+void SetupExchange::SendReboot() {
+  if (!MayRequest(true)) return;
+  StartRequest(CMD_REBOOT);
+  ExchangeFrame(BuildReboot());
+}
+
+void SetupExchange::SendResetDefault(uint8_t mode) {
+  if (!MayRequest(true)) return;
+  StartRequest(CMD_RESET_DEFAULT);
+  ExchangeFrame(BuildResetDefault(mode));
+}
+
+void SetupExchange::SendWifiMode(bool access_point) {
+  if (!MayRequest(true)) return;
+  StartRequest(CMD_SET_WIFI_MODE);
+  ExchangeFrame(BuildSetWifiMode(access_point ? kWifiModeAccessPoint : kWifiModeStation));
+}
+
+void SetupExchange::SendWebKey(std::string_view key8) {
+  if (!MayRequest(true)) return;
+  StartRequest(CMD_SET_WEB_KEY);
+  ExchangeFrame(
+      BuildSetWebKey(ByteView(reinterpret_cast<const uint8_t*>(key8.data()), key8.size())));
+}
+
+void SetupExchange::SendVerifyImage() {
+  if (!MayRequest(false)) return;
+  StartRequest(CMD_VERIFY_IMAGE);
+  ExchangeFrame(BuildVerifyImage(static_cast<uint32_t>(state_.ImageChecksum & 0xFFFFFFFFu)));
+}
+
+void SetupExchange::SendDeleteFile(std::string_view path) {
+  if (!MayRequest(false)) return;
+  view_.SetPanelText(session_text::kStatusBar2, 0,
+                     std::string(session_text::kDeleteFilePanel) + std::string(path));
+  StartRequest(CMD_DELETE_FILE);
+  ExchangeFrame(BuildDeleteFile(path));
+}
+
+void SetupExchange::SendFileHeader(uint8_t command, std::string_view path, uint32_t data_length,
+                                   uint32_t checksum, size_t frame_length) {
+  if (!MayRequest(false)) return;
+  StartRequest(0);
+  SendFrame(BuildFileHeader(command, path, data_length, checksum, frame_length));
+}
+
+void SetupExchange::RetryPending() {
+  const uint8_t command = state_.PendingCommand;
+  if (command != CMD_LOCATE && command != CMD_LINK && command != CMD_VERIFY_IMAGE &&
+      command != CMD_REBOOT) {
+    return;
+  }
+  resent_ = true;
+  if (command != retry_command_) {
+    retry_command_ = command;
+    consecutive_retries_ = 0;
+  }
+  if (++consecutive_retries_ >= kMaxConsecutiveRefusals) {
+    // A device that keeps refusing would otherwise be asked again for ever.
+    consecutive_retries_ = 0;
+    state_.PendingCommand = 0;
+    view_.SetPanelText(session_text::kStatusBar2, 0, session_text::kRetryStopped);
+    return;
+  }
+  const bool outer = resending_;
+  resending_ = true;
+  switch (command) {
+    case CMD_LOCATE:
+      SendLocate();
+      break;
+    case CMD_LINK:
+      SendLink();
+      break;
+    case CMD_VERIFY_IMAGE:
+      SendVerifyImage();
+      break;
+    default:
+      SendReboot();
+      break;
+  }
+  resending_ = outer;
+}
+
+}  // namespace kvr
