@@ -18,5 +18,20 @@ run: build-release
 test: build-dev
 	ctest --preset dev
 
+# The lab needs root for its network namespaces; the build does not.
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+LAB_ENV = LAB_DEVICES="$(LAB_DEVICES)" LAB_PREFIX="$(LAB_PREFIX)" LAB_STATE="$(LAB_STATE)" \
+	DISPLAY="$(DISPLAY)" WAYLAND_DISPLAY="$(WAYLAND_DISPLAY)" XAUTHORITY="$(XAUTHORITY)" \
+	XDG_RUNTIME_DIR="$(XDG_RUNTIME_DIR)" QT_QPA_PLATFORM="$(QT_QPA_PLATFORM)"
+
+lab-up: build-release
+	$(SUDO) env $(LAB_ENV) bash scripts/lab.sh up
+
+lab-down:
+	$(SUDO) env $(LAB_ENV) bash scripts/lab.sh down
+
+demo: build-release
+	$(SUDO) env $(LAB_ENV) bash scripts/lab.sh demo
+
 clean:
 	rm -rf build
