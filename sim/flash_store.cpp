@@ -1,0 +1,174 @@
+#include "sim/flash_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace kvr::sim {
+
+namespace {
+constexpr size_t kMaxPathLength = 255;
+constexpr size_t kMaxDepth = 8;
+
+bool IsPathCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+FlashStore::FlashStore(std::string root) : root_(std::move(root)) {
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);
+  root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+FlashStore::~FlashStore() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+std::optional<std::vector<std::string>> FlashStore::SplitDevicePath(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathLength) return std::nullopt;
+  if (path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    for (char c : part) {
+      if (!IsPathCharacter(c)) return std::nullopt;
+    }
+    parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (parts.empty() || parts.size() > kMaxDepth) return std::nullopt;
+  if (parts.size() == 1 && parts[0] == kJournalName) return std::nullopt;
+  return parts;
+}
+
+int FlashStore::OpenParent(const std::vector<std::string>& parts, bool create) const {
+  if (root_fd_ < 0) return -1;
+  int fd = ::dup(root_fd_);
+  for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
+    if (create) ::mkdirat(fd, parts[i].c_str(), 0755);
+    const int next =
+        ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+std::optional<Bytes> FlashStore::Read(std::string_view device_path) const {
+  const auto parts = SplitDevicePath(device_path);
+  if (!parts) return std::nullopt;
+  const int dir = OpenParent(*parts, false);
+  if (dir < 0) return std::nullopt;
+  const int fd = ::openat(dir, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) > kMaxFlashFileSize) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Bytes data(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
+}
+
+bool FlashStore::Write(std::string_view device_path, ByteView data) {
+  const auto parts = SplitDevicePath(device_path);
+  if (!parts) return false;
+  const int dir = OpenParent(*parts, true);
+  if (dir < 0) return false;
+  const std::string name = parts->back();
+  const std::string aside = name + ".part";
+  bool ok = false;
+  const int fd =
+      ::openat(dir, aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ok = WriteAll(fd, data.data(), data.size());
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::renameat(dir, aside.c_str(), dir, name.c_str()) == 0;
+    if (!ok) ::unlinkat(dir, aside.c_str(), 0);
+  }
+  ::close(dir);
+  return ok;
+}
+
+bool FlashStore::Remove(std::string_view device_path) {
+  const auto parts = SplitDevicePath(device_path);
+  if (!parts) return false;
+  const int dir = OpenParent(*parts, false);
+  if (dir < 0) return false;
+  const bool ok = ::unlinkat(dir, parts->back().c_str(), 0) == 0;
+  ::close(dir);
+  return ok;
+}
+
+void FlashStore::RemoveFilesIn(std::string_view device_dir) {
+  auto parts = SplitDevicePath(device_dir);
+  if (!parts) return;
+  parts->push_back("x");  // OpenParent opens every component but the last
+  const int dir = OpenParent(*parts, false);
+  if (dir < 0) return;
+  const int list_fd = ::dup(dir);
+  DIR* list = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (list == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(dir);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(list)) {
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(list);
+  for (const std::string& name : names) ::unlinkat(dir, name.c_str(), 0);
+  ::close(dir);
+}
+
+void FlashStore::AppendJournal(std::string_view line) {
+  if (root_fd_ < 0) return;
+  const std::string name(kJournalName);
+  const int fd = ::openat(root_fd_, name.c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text(line);
+  text.push_back('\n');
+  WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  ::close(fd);
+}
+
+}  // namespace kvr::sim

@@ -1,0 +1,385 @@
+#include "sim/sim_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "protocol/text.h"
+
+namespace kvr::sim {
+
+namespace {
+constexpr size_t kMaxRequestBytes = 1024;  // no request is longer; more is not kept
+constexpr size_t kJournalRawBytes = 64;    // raw transfers are journalled by their start only
+constexpr auto kLinkGrace = std::chrono::milliseconds(20);
+constexpr auto kHeaderGrace = std::chrono::milliseconds(200);
+// After answering a reboot the device waits for the PC to take the reply before it goes away.
+constexpr auto kRebootAfterReply = std::chrono::milliseconds(300);
+constexpr auto kRelistenRetry = std::chrono::milliseconds(100);
+constexpr int kMaxPollMs = 100;  // bounds how late a stop request is seen
+
+std::string Timestamp() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm utc{};
+  ::gmtime_r(&ts.tv_sec, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                ts.tv_nsec / 1000000);
+  return text;
+}
+
+std::string HexBytes(ByteView bytes, size_t limit) {
+  std::string text;
+  const size_t n = std::min(limit, bytes.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text.push_back(' ');
+    text += Hex2(bytes[i]);
+  }
+  if (bytes.size() > n) text += " ...(+" + std::to_string(bytes.size() - n) + " bytes)";
+  return text;
+}
+}  // namespace
+
+struct SimServer::Connection {
+  int fd = -1;
+  std::string peer;
+  Bytes received;
+  size_t received_total = 0;
+  std::optional<UploadHeader> upload;  // set: this connection carries a raw transfer
+  bool done = false;                   // request handled or transfer taken; later bytes ignored
+  bool peer_closed = false;
+  bool logged = false;
+  bool reboot_pending = false;
+  std::optional<Clock::time_point> grace_until;
+  Bytes reply;
+  std::optional<Clock::time_point> reply_at;
+  Bytes second_piece;
+  std::optional<Clock::time_point> second_at;
+  Bytes out;
+  Clock::time_point last_activity;
+};
+
+SimServer::SimServer(SimOptions options, std::ostream& out)
+    : options_(std::move(options)),
+      out_(out),
+      flash_(options_.flash_dir),
+      device_(options_, flash_) {}
+
+SimServer::~SimServer() {
+  const auto now = Clock::now();
+  for (auto& c : connections_) Close(*c, now);
+  CloseListener();
+}
+
+bool SimServer::Start(std::string* error) {
+  if (!flash_.Ok()) {
+    *error = "cannot open flash directory " + options_.flash_dir;
+    return false;
+  }
+  device_.PowerOn();
+  if (!Listen(error)) return false;
+  out_ << "kvr-sim listening on " << options_.address << ":" << options_.port << std::endl;
+  return true;
+}
+
+bool SimServer::Listen(std::string* error) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.port);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
+      addr.sin_addr.s_addr == htonl(INADDR_ANY)) {
+    if (error) *error = "not a single IPv4 address: " + options_.address;
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 64) != 0) {
+    if (error) {
+      *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+               std::strerror(errno);
+    }
+    ::close(fd);
+    return false;
+  }
+  listener_ = fd;
+  return true;
+}
+
+void SimServer::CloseListener() {
+  if (listener_ >= 0) ::close(listener_);
+  listener_ = -1;
+}
+
+void SimServer::Run(const volatile std::sig_atomic_t& stop) {
+  std::vector<pollfd> fds;
+  while (!stop) {
+    RunTimers(Clock::now());
+    fds.clear();
+    for (const auto& c : connections_) {
+      short events = POLLIN;
+      if (!c->out.empty()) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+    }
+    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), PollTimeoutMs(Clock::now()));
+    if (ready < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    if (ready > 0) {
+      // Connections first, so that a header is taken before the transfer that follows it.
+      for (size_t i = 0; i < connections_.size() && i < fds.size(); ++i) {
+        Connection& c = *connections_[i];
+        if (c.fd < 0 || c.fd != fds[i].fd) continue;
+        if (fds[i].revents & POLLOUT) Flush(c, now);
+        if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Read(c, now);
+      }
+      if (listener_ >= 0 && !fds.empty() && fds.back().fd == listener_ &&
+          (fds.back().revents & POLLIN)) {
+        AcceptAll(now);
+      }
+    }
+    std::erase_if(connections_, [](const auto& c) { return c->fd < 0; });
+  }
+}
+
+void SimServer::AcceptAll(Clock::time_point now) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A header still waiting to be sure of its length is complete now that the next connection
+    // has come: the PC finished writing it.
+    for (auto& other : connections_) {
+      if (other->fd >= 0 && !other->done && other->grace_until) {
+        CompleteRequest(*other, other->received.size(), now);
+      }
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+    c->last_activity = now;
+    c->upload = device_.TakePendingUpload();
+    connections_.push_back(std::move(c));
+  }
+}
+
+void SimServer::Read(Connection& c, Clock::time_point now) {
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      c.last_activity = now;
+      c.received_total += static_cast<size_t>(n);
+      const size_t keep_limit = c.upload ? kMaxFlashFileSize + 1 : kMaxRequestBytes;
+      if (!c.done && c.received.size() < keep_limit) {
+        const size_t keep = std::min(static_cast<size_t>(n), keep_limit - c.received.size());
+        c.received.insert(c.received.end(), buffer, buffer + keep);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.peer_closed = true;
+    break;
+  }
+  if (!c.done) {
+    if (c.upload) {
+      if (c.peer_closed || (c.upload->length > 0 && c.received_total >= c.upload->length)) {
+        FinishRaw(c);
+      }
+    } else {
+      CheckRequest(c, now);
+    }
+  }
+  if (c.fd >= 0 && c.peer_closed) Close(c, now);
+}
+
+void SimServer::CheckRequest(Connection& c, Clock::time_point now) {
+  const RequestLength need = ExpectedRequestLength(c.received);
+  if (need.bad_magic) {
+    c.done = true;
+    Journal(c, c.received, "request with a wrong magic, closed");
+    Close(c, now);
+    return;
+  }
+  if (c.received.size() >= need.full) {
+    CompleteRequest(c, need.full, now);
+  } else if (c.received.size() >= need.minimum) {
+    if (c.peer_closed || (c.grace_until && now >= *c.grace_until)) {
+      CompleteRequest(c, c.received.size(), now);
+    } else if (!c.grace_until) {
+      c.grace_until = now + (c.received[4] == CMD_LINK ? kLinkGrace : kHeaderGrace);
+    }
+  } else if (c.peer_closed) {
+    c.done = true;
+    Journal(c, c.received, c.received.empty() ? "no request" : "incomplete request");
+  }
+}
+
+void SimServer::CompleteRequest(Connection& c, size_t length, Clock::time_point now) {
+  c.done = true;
+  c.grace_until.reset();
+  const ByteView frame = ByteView(c.received).first(length);
+  if (options_.faults.silent) {
+    Journal(c, c.received, "silent");
+    return;
+  }
+  if (options_.faults.close_early) {
+    Journal(c, c.received, "closed early");
+    Close(c, now);
+    return;
+  }
+  RequestOutcome outcome = device_.HandleRequest(frame);
+  Journal(c, c.received, outcome.note);
+  c.reboot_pending = outcome.after == AfterReply::kReboot;
+  if (outcome.reply.empty()) return;
+  c.reply = std::move(outcome.reply);
+  c.reply_at = now + std::chrono::milliseconds(options_.faults.delay_ms);
+  if (options_.faults.delay_ms <= 0) StartReply(c, now);
+}
+
+void SimServer::StartReply(Connection& c, Clock::time_point now) {
+  c.reply_at.reset();
+  Bytes reply = std::move(c.reply);
+  c.reply.clear();
+  if (options_.faults.split && reply.size() >= 2) {
+    const auto half = static_cast<std::ptrdiff_t>(reply.size() / 2);
+    c.second_piece.assign(reply.begin() + half, reply.end());
+    c.second_at = now + std::chrono::milliseconds(kSplitGapMs);
+    reply.resize(static_cast<size_t>(half));
+  }
+  c.out.insert(c.out.end(), reply.begin(), reply.end());
+  Flush(c, now);
+}
+
+void SimServer::Flush(Connection& c, Clock::time_point now) {
+  while (!c.out.empty()) {
+    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out.erase(c.out.begin(), c.out.begin() + n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno == EINTR) continue;
+    Close(c, now);  // the PC went away
+    return;
+  }
+  const bool reply_finished = !c.reply_at && !c.second_at;
+  if (reply_finished && c.reboot_pending) {
+    const auto at = now + kRebootAfterReply;
+    reboot_at_ = reboot_at_ ? std::min(*reboot_at_, at) : at;
+  }
+}
+
+void SimServer::FinishRaw(Connection& c) {
+  c.done = true;
+  // Bytes beyond the flash's size were not kept; the length check refuses such a transfer.
+  Bytes data = std::move(c.received);
+  c.received.clear();
+  const std::string note = device_.FinishUpload(*c.upload, data);
+  Journal(c, data, note);
+}
+
+void SimServer::Journal(Connection& c, ByteView bytes, std::string_view note) {
+  if (c.logged) return;
+  c.logged = true;
+  const size_t limit = c.upload ? kJournalRawBytes : kMaxRequestBytes;
+  std::string line = Timestamp() + " " + c.peer + " " + HexBytes(bytes, limit);
+  if (!note.empty()) line += std::string(" # ") + std::string(note);
+  flash_.AppendJournal(line);
+}
+
+void SimServer::Close(Connection& c, Clock::time_point now) {
+  if (c.fd < 0) return;
+  if (!c.logged) Journal(c, c.received, c.upload ? "transfer cut off" : "closed without a request");
+  ::close(c.fd);
+  c.fd = -1;
+  // The device reboots as soon as the PC has taken the reply and gone.
+  if (c.reboot_pending) reboot_at_ = now;
+}
+
+void SimServer::RunTimers(Clock::time_point now) {
+  if (back_at_ && now >= *back_at_) {
+    std::string error;
+    if (Listen(&error)) {
+      back_at_.reset();
+      device_.Reboot();
+      out_ << "kvr-sim rebooted, listening on " << options_.address << ":" << options_.port
+           << std::endl;
+    } else {
+      back_at_ = now + kRelistenRetry;
+    }
+  }
+  if (reboot_at_ && now >= *reboot_at_) {
+    BeginReboot(now);
+    return;
+  }
+  for (auto& c : connections_) {
+    if (c->fd < 0) continue;
+    if (!c->done && c->grace_until && now >= *c->grace_until) CheckRequest(*c, now);
+    if (c->fd >= 0 && c->reply_at && now >= *c->reply_at) StartReply(*c, now);
+    if (c->fd >= 0 && c->second_at && now >= *c->second_at) {
+      c->second_at.reset();
+      c->out.insert(c->out.end(), c->second_piece.begin(), c->second_piece.end());
+      c->second_piece.clear();
+      Flush(*c, now);
+    }
+    if (c->fd >= 0 && now - c->last_activity >= std::chrono::milliseconds(options_.idle_ms)) {
+      Journal(*c, c->received, "idle time-out");
+      Close(*c, now);
+    }
+  }
+  std::erase_if(connections_, [](const auto& c) { return c->fd < 0; });
+}
+
+void SimServer::BeginReboot(Clock::time_point now) {
+  reboot_at_.reset();
+  CloseListener();
+  for (auto& c : connections_) {
+    c->reboot_pending = false;
+    Close(*c, now);
+  }
+  connections_.clear();
+  device_.TakePendingUpload();
+  back_at_ = now + std::chrono::milliseconds(options_.reboot_ms);
+  out_ << "kvr-sim rebooting for " << options_.reboot_ms << " ms" << std::endl;
+}
+
+int SimServer::PollTimeoutMs(Clock::time_point now) const {
+  auto next = now + std::chrono::milliseconds(kMaxPollMs);
+  auto consider = [&](const std::optional<Clock::time_point>& t) {
+    if (t) next = std::min(next, *t);
+  };
+  consider(reboot_at_);
+  consider(back_at_);
+  for (const auto& c : connections_) {
+    consider(c->grace_until);
+    consider(c->reply_at);
+    consider(c->second_at);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));
+}
+
+}  // namespace kvr::sim
