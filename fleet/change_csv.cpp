@@ -1,0 +1,196 @@
+#include "fleet/change_csv.h"
+
+#include <algorithm>
+
+#include "protocol/text.h"
+
+namespace kvr::fleet {
+
+namespace {
+
+const std::vector<std::string> kColumns = {
+    "address",     "mac",         "location",     "ap_ssid",      "ap_key_type",
+    "ap_key_file", "sta_ssid",    "sta_key_type", "sta_key_file", "mode",
+    "static",      "modbus_port", "web_key_file", "reboot"};
+
+std::string Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::optional<CsvTable> ParseCsv(std::string_view text, std::string* error) {
+  CsvTable table;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  bool field_started = false;
+  size_t line = 1;
+  size_t row_line = 1;
+
+  auto end_row = [&]() {
+    row.push_back(field);
+    field.clear();
+    field_started = false;
+    const bool blank = row.size() == 1 && row[0].empty();
+    if (!blank) {
+      if (table.header.empty()) {
+        table.header = row;
+      } else {
+        table.rows.push_back(row);
+        table.lines.push_back(row_line);
+      }
+    }
+    row.clear();
+  };
+
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field.push_back('"');
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        if (c == '\n') ++line;
+        field.push_back(c);
+      }
+      continue;
+    }
+    if (c == '"' && !field_started) {
+      quoted = true;
+      field_started = true;
+    } else if (c == ',') {
+      row.push_back(field);
+      field.clear();
+      field_started = false;
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    } else if (c == '\n') {
+      end_row();
+      row_line = ++line;
+    } else {
+      field.push_back(c);
+      field_started = true;
+    }
+  }
+  if (quoted) {
+    if (error) *error = "line " + std::to_string(row_line) + ": a quoted field is not closed";
+    return std::nullopt;
+  }
+  if (field_started || !field.empty() || !row.empty()) end_row();
+  if (table.header.empty()) {
+    if (error) *error = "the table is empty";
+    return std::nullopt;
+  }
+  return table;
+}
+
+std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
+                                                      std::vector<std::string>* errors) {
+  std::string error;
+  const auto table = ParseCsv(csv_text, &error);
+  if (!table) {
+    errors->push_back(error);
+    return std::nullopt;
+  }
+  std::vector<std::string> header;
+  for (const auto& h : table->header) {
+    std::string name = Trim(h);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::find(kColumns.begin(), kColumns.end(), name) == kColumns.end()) {
+      if (name == "ap_key" || name == "sta_key" || name == "web_key") {
+        errors->push_back("column \"" + name + "\": keys are not read from the table; use " + name +
+                          "_file with the path of a file that holds the key");
+      } else {
+        std::string all;
+        for (const auto& k : kColumns) all += (all.empty() ? "" : ", ") + k;
+        errors->push_back("unknown column \"" + name + "\" (known: " + all + ")");
+      }
+    }
+    header.push_back(name);
+  }
+  if (std::find(header.begin(), header.end(), "address") == header.end() &&
+      std::find(header.begin(), header.end(), "mac") == header.end()) {
+    errors->push_back("the table needs an address or a mac column to match devices");
+  }
+  if (!errors->empty()) return std::nullopt;
+
+  std::vector<ChangeRow> rows;
+  for (size_t r = 0; r < table->rows.size(); ++r) {
+    ChangeRow row;
+    row.line = table->lines[r];
+    const std::string where = "line " + std::to_string(row.line) + ": ";
+    const auto& cells = table->rows[r];
+    if (cells.size() != header.size()) {
+      errors->push_back(where + "has " + std::to_string(cells.size()) + " fields, the header " +
+                        std::to_string(header.size()));
+      continue;
+    }
+    for (size_t c = 0; c < header.size(); ++c) {
+      const std::string& name = header[c];
+      // Texts keep their spaces; other cells are trimmed.
+      const bool text_cell = name == "location" || name == "ap_ssid" || name == "sta_ssid";
+      const std::string value = text_cell ? cells[c] : Trim(cells[c]);
+      if (value.empty()) continue;
+      if (name == "address") {
+        row.address = ParseIpv4(value);
+        if (!row.address) errors->push_back(where + "invalid address \"" + value + "\"");
+      } else if (name == "mac") {
+        row.mac = ParseMacText(value);
+        if (!row.mac) errors->push_back(where + "invalid MAC address \"" + value + "\"");
+      } else if (name == "location") {
+        row.text.location = value;
+      } else if (name == "ap_ssid") {
+        row.text.ap_ssid = value;
+      } else if (name == "ap_key_type") {
+        if (value == "open") {
+          row.text.ap_open = true;
+        } else if (value != "wpa") {
+          errors->push_back(where + "ap_key_type must be open or wpa (got \"" + value + "\")");
+        }
+      } else if (name == "ap_key_file") {
+        row.ap_key_file = value;
+      } else if (name == "sta_ssid") {
+        row.text.sta_ssid = value;
+      } else if (name == "sta_key_type") {
+        row.text.sta_key_type = value;
+      } else if (name == "sta_key_file") {
+        row.sta_key_file = value;
+      } else if (name == "mode") {
+        row.text.mode = value;
+      } else if (name == "static") {
+        if (value == "off") {
+          row.text.no_static = true;
+        } else {
+          row.text.static_address = value;
+        }
+      } else if (name == "modbus_port") {
+        row.text.modbus_port = value;
+      } else if (name == "web_key_file") {
+        row.web_key_file = value;
+      } else if (name == "reboot") {
+        if (value == "yes" || value == "true" || value == "1") {
+          row.text.reboot = true;
+        } else if (value != "no" && value != "false" && value != "0") {
+          errors->push_back(where + "reboot must be yes or no (got \"" + value + "\")");
+        }
+      }
+    }
+    if (!row.address && !row.mac && errors->empty()) {
+      errors->push_back(where + "neither an address nor a MAC address to match a device");
+    }
+    rows.push_back(std::move(row));
+  }
+  if (!errors->empty()) return std::nullopt;
+  return rows;
+}
+
+}  // namespace kvr::fleet

@@ -1,0 +1,40 @@
+#pragma once
+// `set --from-csv`: one row of settings per device, matched by address or MAC. Keys are never
+// taken from the table itself, only from the files its *_key_file columns name.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fleet/change_set.h"
+
+namespace kvr::fleet {
+
+struct CsvTable {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<size_t> lines;  // the line each row starts on, for messages
+};
+
+// RFC 4180: commas, double-quoted fields with "" for a quote, CRLF or LF line ends. Blank lines
+// are skipped.
+std::optional<CsvTable> ParseCsv(std::string_view text, std::string* error);
+
+struct ChangeRow {
+  size_t line = 0;
+  std::optional<uint32_t> address;
+  std::optional<std::array<uint8_t, 6>> mac;
+  ChangeText text;  // secrets still to be read from the files below
+  std::optional<std::string> ap_key_file;
+  std::optional<std::string> sta_key_file;
+  std::optional<std::string> web_key_file;
+};
+
+// The rows of a settings table. Empty cells leave a setting unchanged. Errors name the line.
+std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
+                                                      std::vector<std::string>* errors);
+
+}  // namespace kvr::fleet

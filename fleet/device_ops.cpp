@@ -1,0 +1,515 @@
+#include "fleet/device_ops.h"
+
+#include <algorithm>
+
+#include "protocol/config_files.h"
+#include "protocol/model_table.h"
+#include "protocol/text.h"
+#include "protocol/validators.h"
+
+namespace kvr::fleet {
+
+namespace {
+
+ExchangeRequest Request(uint32_t address, Bytes frame, size_t complete_at) {
+  ExchangeRequest r;
+  r.address = address;
+  r.port = DevicePort;
+  r.data = std::move(frame);
+  r.expect_reply = true;
+  r.complete_at = complete_at;
+  r.settle_ms = kReplySettleMs;
+  r.max_reply = 512;  // the setup page's reply buffer
+  return r;
+}
+
+ExchangeRequest SendOnly(uint32_t address, Bytes data, size_t chunk_size) {
+  ExchangeRequest r;
+  r.address = address;
+  r.port = DevicePort;
+  r.data = std::move(data);
+  r.expect_reply = false;
+  r.chunk_size = chunk_size;
+  return r;
+}
+
+Step Pause(int ms) {
+  Step s;
+  s.what = "pause";
+  s.is_pause = true;
+  s.pause_ms = ms;
+  return s;
+}
+
+std::string Failure(const std::string& what, const ExchangeResult& r) {
+  switch (r.status) {
+    case ExchangeStatus::kRefused:
+    case ExchangeStatus::kConnectFailed:
+      return what + ": not reachable (" + r.error + ")";
+    default:
+      return what + ": " + r.error;
+  }
+}
+
+// A status reply; a refusal is sent again a few times, as the setup page's re-send does.
+Judge AckJudge(std::string what, bool resend_refused) {
+  auto refusals = std::make_shared<int>(0);
+  return [what, resend_refused, refusals](Job&, const ExchangeResult& r, int64_t) {
+    if (!r.ok()) return Verdict::Fail(Failure(what, r));
+    const StatusReply s = ParseStatusReply(r.reply);
+    if (!s.magic_ok) return Verdict::Fail(what + ": reply without the frame magic");
+    if (s.status == STATUS_ACK) return Verdict::Next();
+    if (resend_refused && ++*refusals <= kRefusalRetries) return Verdict::Retry(0);
+    return Verdict::Fail(what + ": refused by the device (status " + std::to_string(s.status) +
+                         ")");
+  };
+}
+
+// Replies of which only the magic is looked at (Wi-Fi mode, web key).
+Judge MagicJudge(std::string what) {
+  return [what](Job&, const ExchangeResult& r, int64_t) {
+    if (!r.ok()) return Verdict::Fail(Failure(what, r));
+    if (!HasFrameMagic(r.reply)) return Verdict::Fail(what + ": reply without the frame magic");
+    return Verdict::Next();
+  };
+}
+
+using OnLink = std::function<Verdict(Job&, const DeviceInfo&)>;
+
+Step LinkStep(OnLink on_link) {
+  Step s;
+  s.what = "link";
+  s.request = Request(0, BuildLink(), link_field::kRecordLength);
+  auto attempts = std::make_shared<int>(0);
+  s.judge = [on_link, attempts](Job& job, const ExchangeResult& r, int64_t) {
+    if (r.status == ExchangeStatus::kConnectFailed || r.status == ExchangeStatus::kRefused) {
+      return Verdict::Fail("not reachable (" + r.error + ")");
+    }
+    if (r.ok()) {
+      const DeviceInfo info = ParseLinkReply(r.reply);
+      if (IsAcceptedLink(info)) {
+        job.link = info;
+        return on_link ? on_link(job, info) : Verdict::Next();
+      }
+    }
+    if (++*attempts <= kLinkRetries) return Verdict::Retry(kLinkRetryMs);
+    if (!r.ok()) return Verdict::Fail("link: " + r.error);
+    return Verdict::Fail("link: the device did not accept the link request");
+  };
+  return s;
+}
+
+void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content) {
+  const ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  Step header;
+  header.what = "write " + std::string(path);
+  header.request =
+      SendOnly(0,
+               BuildFileHeader(CMD_WRITE_FILE, path, static_cast<uint32_t>(bytes.size()),
+                               FileChecksum(bytes), kConfigHeaderLength),
+               0);
+  steps.push_back(std::move(header));
+  steps.push_back(Pause(kFileDataPauseMs));
+  Step data;
+  data.what = "write " + std::string(path);
+  data.request = SendOnly(0, Bytes(bytes.begin(), bytes.end()), kRawChunkSize);
+  steps.push_back(std::move(data));
+}
+
+void AppendDelete(std::vector<Step>& steps, std::string_view path) {
+  Step s;
+  s.what = "delete " + std::string(path);
+  s.request = Request(0, BuildDeleteFile(path), 6);
+  const std::string what = s.what;
+  const std::string file(path);
+  s.judge = [what, file](Job& job, const ExchangeResult& r, int64_t) {
+    if (!r.ok()) return Verdict::Fail(Failure(what, r));
+    const StatusReply st = ParseStatusReply(r.reply);
+    if (!st.magic_ok) return Verdict::Fail(what + ": reply without the frame magic");
+    // A refused delete leaves the device without the file all the same when it had none.
+    if (st.status != STATUS_ACK) job.notes.push_back("the device did not delete " + file);
+    return Verdict::Next();
+  };
+  steps.push_back(std::move(s));
+}
+
+// 200 ms between two file operations, as the editors wait.
+void Separate(std::vector<Step>& steps) {
+  if (!steps.empty()) steps.push_back(Pause(kBetweenFilesMs));
+}
+
+Job JobWith(uint32_t address, Step first) {
+  Job job;
+  job.address = address;
+  job.steps.push_back(std::move(first));
+  return job;
+}
+
+void Append(Job& job, std::vector<Step> steps) {
+  for (Step& s : steps) {
+    if (!s.is_pause) s.request.address = job.address;
+    if (s.is_upload) job.upload_total += s.request.data.size();
+    job.steps.push_back(std::move(s));
+  }
+}
+
+}  // namespace
+
+bool IsAcceptedLink(const DeviceInfo& info) {
+  return info.header.magic_ok && info.header.command == CMD_LINK &&
+         info.header.status == STATUS_ACK;
+}
+
+void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer) {
+  const size_t limit = static_cast<size_t>(std::max(parallel, 1));
+  std::vector<size_t> active;
+  size_t next = 0;
+  for (Job& job : jobs) {
+    for (Step& s : job.steps) {
+      if (!s.is_pause) s.request.address = job.address;
+    }
+  }
+
+  // Pauses at the front of a job start counting at `now`.
+  auto take_pauses = [](Job& job, int64_t now) {
+    while (!job.failed && !job.steps.empty() && job.steps.front().is_pause) {
+      job.not_before = std::max(job.not_before, now + job.steps.front().pause_ms);
+      job.steps.pop_front();
+    }
+  };
+
+  for (;;) {
+    int64_t now = clock_.NowMs();
+    while (active.size() < limit && next < jobs.size()) {
+      jobs[next].not_before = now;
+      take_pauses(jobs[next], now);
+      active.push_back(next++);
+    }
+    for (auto it = active.begin(); it != active.end();) {
+      if (jobs[*it].done()) {
+        if (observer.on_finished) observer.on_finished(*it);
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (active.empty()) {
+      if (next >= jobs.size()) break;
+      continue;
+    }
+
+    std::vector<size_t> due;
+    int64_t earliest = INT64_MAX;
+    for (size_t j : active) {
+      if (jobs[j].not_before <= now) {
+        due.push_back(j);
+      } else {
+        earliest = std::min(earliest, jobs[j].not_before);
+      }
+    }
+    if (due.empty()) {
+      clock_.SleepMs(static_cast<int>(earliest - now));
+      continue;
+    }
+
+    std::vector<ExchangeRequest> requests;
+    requests.reserve(due.size());
+    for (size_t j : due) {
+      requests.push_back(jobs[j].steps.front().request);
+      if (observer.on_step) observer.on_step(j, jobs[j].steps.front().what);
+    }
+    // Upload progress counts the bytes of a job's earlier upload steps as well.
+    std::vector<size_t> sent_before(due.size(), 0);
+    ExchangeObserver eo;
+    if (observer.on_upload) {
+      eo.on_progress = [&](size_t index, size_t written) {
+        Job& job = jobs[due[index]];
+        if (job.steps.front().is_upload) {
+          observer.on_upload(due[index], sent_before[index] + written, job.upload_total);
+        }
+      };
+    }
+    for (size_t i = 0; i < due.size(); ++i) {
+      Job& job = jobs[due[i]];
+      size_t remaining = 0;
+      for (const Step& s : job.steps) {
+        if (s.is_upload) remaining += s.request.data.size();
+      }
+      sent_before[i] = job.upload_total - remaining;
+    }
+    const std::vector<ExchangeResult> results =
+        exchanger_.ExchangeMany(requests, static_cast<int>(requests.size()), timeouts_, eo);
+    now = clock_.NowMs();
+    for (size_t i = 0; i < due.size(); ++i) {
+      Job& job = jobs[due[i]];
+      Step& step = job.steps.front();
+      Verdict v;
+      if (step.judge) {
+        // The judge may append steps; keep it alive while it runs.
+        Judge judge = step.judge;
+        v = judge(job, results[i], now);
+      } else if (!results[i].ok()) {
+        v = Verdict::Fail(Failure(step.what, results[i]));
+      }
+      switch (v.kind) {
+        case Verdict::Kind::kNext:
+          job.steps.pop_front();
+          take_pauses(job, now);
+          break;
+        case Verdict::Kind::kRetry:
+          job.not_before = now + v.retry_after_ms;
+          break;
+        case Verdict::Kind::kFail:
+          job.failed = true;
+          job.error = v.error;
+          job.steps.clear();
+          break;
+      }
+    }
+  }
+}
+
+Job MakeInfoJob(uint32_t address) {
+  return JobWith(address, LinkStep({}));
+}
+
+Job MakeLocateJob(uint32_t address) {
+  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
+                   Step s;
+                   s.what = "locate";
+                   s.request = Request(0, BuildLocate(), 6);
+                   s.judge = AckJudge("locate", true);
+                   Append(job, {s});
+                   return Verdict::Next();
+                 }));
+}
+
+Job MakeRebootJob(uint32_t address) {
+  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
+                   Step s;
+                   s.what = "reboot";
+                   s.request = Request(0, BuildReboot(), 6);
+                   s.judge = AckJudge("reboot", true);
+                   Append(job, {s});
+                   return Verdict::Next();
+                 }));
+}
+
+Job MakeResetJob(uint32_t address) {
+  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
+                   Step s;
+                   s.what = "reset to defaults";
+                   s.request = Request(0, BuildResetDefault(kResetDefaultMode), 6);
+                   s.judge = AckJudge("reset to defaults", false);
+                   Append(job, {s});
+                   return Verdict::Next();
+                 }));
+}
+
+Job MakeSetJob(uint32_t address, const ChangeSet& changes,
+               const std::optional<std::array<uint8_t, 6>>& expected_mac) {
+  return JobWith(address, LinkStep([changes, expected_mac](Job& job, const DeviceInfo& info) {
+                   if (expected_mac && *expected_mac != info.mac) {
+                     return Verdict::Fail("the device reports MAC " + info.MacText() +
+                                          ", expected " + MacText(*expected_mac) +
+                                          "; nothing changed");
+                   }
+                   std::string error;
+                   auto steps = PlanChanges(changes, info, &error);
+                   if (!steps) return Verdict::Fail(error + "; nothing changed");
+                   Append(job, std::move(*steps));
+                   return Verdict::Next();
+                 }));
+}
+
+std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInfo& info,
+                                             std::string* error) {
+  std::vector<Step> steps;
+
+  // Access point: the editor writes (or deletes) the key, then the SSID.
+  if (c.TouchesAccessPoint()) {
+    const std::string ssid = c.ap_ssid.value_or(info.ap_ssid);
+    const uint8_t type = c.ap_key_type.value_or(info.ap_key_type == 0 ? kKeyTypeOpen : kKeyTypeWpa);
+    const std::string key = c.ap_key.value_or(info.ap_key);
+    if (!IsAcceptedWirelessInput(ssid, type, key)) {
+      if (error) {
+        *error = !IsValidSsid(ssid) ? "access point: the device's SSID is not valid; give --ap-ssid"
+                                    : "access point: the device's key is not valid; give a key";
+      }
+      return std::nullopt;
+    }
+    if (type == kKeyTypeOpen) {
+      AppendDelete(steps, kApKeyFile);
+    } else {
+      AppendFileWrite(steps, kApKeyFile, key);
+    }
+    steps.push_back(Pause(kBetweenFilesMs));
+    AppendFileWrite(steps, kApSsidFile, ssid);
+  }
+
+  // Station: key (or its deletion), key type, SSID.
+  if (c.TouchesStation()) {
+    const std::string ssid = c.sta_ssid.value_or(info.sta_ssid);
+    const uint8_t device_type = info.sta_key_type == 0   ? kKeyTypeOpen
+                                : info.sta_key_type == 1 ? kKeyTypeWep
+                                                         : kKeyTypeWpa;
+    const uint8_t type = c.sta_key_type.value_or(device_type);
+    const std::string key = c.sta_key.value_or(info.sta_key);
+    if (!IsAcceptedWirelessInput(ssid, type, key)) {
+      if (error) {
+        *error = !IsValidSsid(ssid) ? "station: the device's SSID is not valid; give --sta-ssid"
+                                    : "station: the device's key does not fit key type " +
+                                          KeyTypeName(type) + "; give a key";
+      }
+      return std::nullopt;
+    }
+    Separate(steps);
+    if (type == kKeyTypeOpen) {
+      AppendDelete(steps, kStaKeyFile);
+    } else {
+      AppendFileWrite(steps, kStaKeyFile, key);
+    }
+    steps.push_back(Pause(kBetweenFilesMs));
+    const Bytes type_file = EncodeKeyTypeFile(type);
+    AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()));
+    steps.push_back(Pause(kBetweenFilesMs));
+    AppendFileWrite(steps, kStaSsidFile, ssid);
+  }
+
+  if (c.static_address) {
+    Separate(steps);
+    const Bytes file = EncodeStaticIpFile(c.static_address->address, c.static_address->mask,
+                                          c.static_address->gateway);
+    AppendFileWrite(steps, kStaticIpFile, std::string(file.begin(), file.end()));
+  } else if (c.delete_static) {
+    Separate(steps);
+    AppendDelete(steps, kStaticIpFile);
+  }
+
+  if (c.modbus_port) {
+    Separate(steps);
+    const Bytes file = EncodeModbusPortFile(*c.modbus_port);
+    AppendFileWrite(steps, kModbusPortFile, std::string(file.begin(), file.end()));
+  }
+
+  if (c.location) {
+    Separate(steps);
+    AppendFileWrite(steps, kLocationFile, *c.location);
+  }
+
+  if (c.web_key) {
+    Separate(steps);
+    Step s;
+    s.what = "set web key";
+    const ByteView key(reinterpret_cast<const uint8_t*>(c.web_key->data()), c.web_key->size());
+    s.request = Request(0, BuildSetWebKey(key), 6);
+    s.judge = MagicJudge(s.what);
+    steps.push_back(std::move(s));
+  }
+
+  // Last, since the device reboots as soon as it takes the new mode.
+  if (c.wifi_mode) {
+    Separate(steps);
+    Step s;
+    s.what = "set Wi-Fi mode";
+    s.request = Request(0, BuildSetWifiMode(*c.wifi_mode), 6);
+    s.judge = MagicJudge(s.what);
+    steps.push_back(std::move(s));
+  } else if (c.reboot) {
+    Separate(steps);
+    Step s;
+    s.what = "reboot";
+    s.request = Request(0, BuildReboot(), 6);
+    s.judge = AckJudge("reboot", true);
+    steps.push_back(std::move(s));
+  }
+  // Every file step counts as upload progress.
+  for (Step& s : steps) {
+    if (!s.is_pause && !s.request.expect_reply && s.request.chunk_size != 0) s.is_upload = true;
+  }
+  return steps;
+}
+
+Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
+                    const FirmwareOptions& options) {
+  return JobWith(
+      address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
+        const bool known = LookupModel(info.device_type_code).known_model;
+        const uint64_t sum = ImageSum(*image);
+        std::vector<Step> steps;
+
+        Step header;
+        header.what = "firmware header";
+        header.request = SendOnly(0,
+                                  BuildFileHeader(known ? CMD_WRITE_FILE : CMD_WRITE_IMAGE,
+                                                  known ? kSystemImagePath : kImagePath,
+                                                  static_cast<uint32_t>(image->size()),
+                                                  static_cast<uint32_t>(sum), kImageHeaderLength),
+                                  0);
+        steps.push_back(std::move(header));
+        steps.push_back(Pause(known ? kKnownImagePauseMs : kOtherImagePauseMs));
+
+        Step upload;
+        upload.what = "upload";
+        upload.request = SendOnly(0, *image, kRawChunkSize);
+        upload.is_upload = true;
+        steps.push_back(std::move(upload));
+        steps.push_back(Pause(kVerifyPauseMs));
+
+        Step verify;
+        verify.what = "verify";
+        verify.request = Request(0, BuildVerifyImage(static_cast<uint32_t>(sum)), 10);
+        auto refusals = std::make_shared<int>(0);
+        verify.judge = [sum, refusals](Job&, const ExchangeResult& r, int64_t) {
+          if (!r.ok()) return Verdict::Fail(Failure("verify", r) + "; not rebooted");
+          const VerifyReply v = ParseVerifyReply(r.reply);
+          if (!v.header.magic_ok || v.header.command != CMD_VERIFY_IMAGE) {
+            return Verdict::Fail("verify: unexpected reply; not rebooted");
+          }
+          if (v.header.status != STATUS_ACK) {
+            if (++*refusals <= kRefusalRetries) return Verdict::Retry(0);
+            return Verdict::Fail("verify: refused by the device; not rebooted");
+          }
+          if (uint64_t{v.checksum} != sum) {
+            return Verdict::Fail("verification failed: the device computed " + Hex8(v.checksum) +
+                                 ", the image sums to " + Hex8(static_cast<uint32_t>(sum)) +
+                                 "; not rebooted");
+          }
+          return Verdict::Next();
+        };
+        steps.push_back(std::move(verify));
+
+        Step reboot;
+        reboot.what = "reboot";
+        reboot.request = Request(0, BuildReboot(), 6);
+        reboot.judge = AckJudge("reboot", true);
+        steps.push_back(std::move(reboot));
+        steps.push_back(Pause(options.relink_delay_ms));
+
+        // The device is away while it starts the new image; ask until it answers or the window
+        // ends.
+        Step relink;
+        relink.what = "link after reboot";
+        relink.request = Request(0, BuildLink(), link_field::kRecordLength);
+        auto deadline = std::make_shared<int64_t>(-1);
+        const int window = options.relink_window_ms;
+        relink.judge = [deadline, window](Job& j, const ExchangeResult& r, int64_t now) {
+          if (*deadline < 0) *deadline = now + window;
+          if (r.ok()) {
+            const DeviceInfo after = ParseLinkReply(r.reply);
+            if (IsAcceptedLink(after)) {
+              j.relink = after;
+              return Verdict::Next();
+            }
+          }
+          if (now < *deadline) return Verdict::Retry(1000);
+          return Verdict::Fail("updated and rebooted, but the device did not answer within " +
+                               std::to_string(window / 1000) + " s");
+        };
+        steps.push_back(std::move(relink));
+        Append(job, std::move(steps));
+        return Verdict::Next();
+      }));
+}
+
+}  // namespace kvr::fleet

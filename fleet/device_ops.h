@@ -1,0 +1,113 @@
+#pragma once
+// Device operations for many devices at once: each device gets a job, a list of steps (requests
+// and pauses) in the setup page's order, and one runner multiplexes the jobs' requests. A job's
+// pauses are lower bounds: while other jobs' transfers are under way a pause may last a little
+// longer, never shorter.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/change_set.h"
+#include "protocol/link_reply.h"
+#include "runtime/async_exchange.h"
+
+namespace kvr::fleet {
+
+inline constexpr int kFileDataPauseMs = 1500;    // file header to its data
+inline constexpr int kBetweenFilesMs = 200;      // between two file writes or deletes
+inline constexpr int kKnownImagePauseMs = 2500;  // firmware header to its data, known models
+inline constexpr int kOtherImagePauseMs = 1000;  // the same for other models
+inline constexpr int kVerifyPauseMs = 2000;      // end of the image to the verify request
+inline constexpr int kReplySettleMs = 100;       // further reply bytes after the first
+inline constexpr int kLinkRetries = 2;           // a link that times out is asked again...
+inline constexpr int kLinkRetryMs = 200;         // ...this long after
+inline constexpr int kRefusalRetries = 3;        // re-sends of a refused locate, reboot or verify
+
+struct Job;
+
+struct Verdict {
+  enum class Kind { kNext, kRetry, kFail };
+  Kind kind = Kind::kNext;
+  int retry_after_ms = 0;
+  std::string error;
+  static Verdict Next() { return {}; }
+  static Verdict Retry(int after_ms) { return {Kind::kRetry, after_ms, {}}; }
+  static Verdict Fail(std::string why) { return {Kind::kFail, 0, std::move(why)}; }
+};
+
+// Decides what a request's result means for the job. It may append steps to the job.
+using Judge = std::function<Verdict(Job& job, const ExchangeResult& result, int64_t now_ms)>;
+
+struct Step {
+  std::string what;  // shown in progress and in failures: "write /local/locate.cfg"
+  bool is_pause = false;
+  int pause_ms = 0;
+  ExchangeRequest request;
+  Judge judge;  // empty: a request that went through moves on, any other result fails the job
+  bool is_upload = false;  // its bytes count as upload progress
+};
+
+struct Job {
+  uint32_t address = 0;
+  std::deque<Step> steps;
+  std::optional<DeviceInfo> link;    // the first accepted link reply
+  std::optional<DeviceInfo> relink;  // the link reply after a firmware update's reboot
+  bool failed = false;
+  std::string error;               // one line, when failed
+  std::vector<std::string> notes;  // things worth telling that are no failure
+  int64_t not_before = 0;
+  size_t upload_total = 0;
+  bool done() const { return failed || steps.empty(); }
+};
+
+struct RunObserver {
+  std::function<void(size_t job, const std::string& what)> on_step;
+  std::function<void(size_t job, size_t sent, size_t total)> on_upload;
+  std::function<void(size_t job)> on_finished;
+};
+
+class JobRunner {
+ public:
+  JobRunner(AsyncExchanger& exchanger, PauseClock& clock, ExchangeTimeouts timeouts = {})
+      : exchanger_(exchanger), clock_(clock), timeouts_(timeouts) {}
+  // Runs the jobs, at most `parallel` at a time, until each has finished or failed.
+  void Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer = {});
+
+ private:
+  AsyncExchanger& exchanger_;
+  PauseClock& clock_;
+  ExchangeTimeouts timeouts_;
+};
+
+// A link reply the setup page accepts: magic, CMD_LINK echoed, STATUS_ACK.
+bool IsAcceptedLink(const DeviceInfo& info);
+
+// Jobs. Each starts with a link (CMD_LINK, 7 bytes), which also proves the device reachable: a
+// device that cannot be linked fails the job before anything else is sent.
+Job MakeInfoJob(uint32_t address);
+Job MakeLocateJob(uint32_t address);
+Job MakeRebootJob(uint32_t address);
+Job MakeResetJob(uint32_t address);
+// `expected_mac`: the job fails without sending anything more when the device reports another.
+Job MakeSetJob(uint32_t address, const ChangeSet& changes,
+               const std::optional<std::array<uint8_t, 6>>& expected_mac = std::nullopt);
+
+struct FirmwareOptions {
+  int relink_delay_ms = 1000;    // after the reboot's reply, before the first link attempt
+  int relink_window_ms = 60000;  // how long the device may take to come back
+};
+Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
+                    const FirmwareOptions& options = {});
+
+// The steps of the editors for `changes` on the device described by `info` (fields the user left
+// out keep the device's values, as the setup page's pre-filled editors do). Nothing when the
+// combined input is still invalid, with the reason in `error`.
+std::optional<std::vector<Step>> PlanChanges(const ChangeSet& changes, const DeviceInfo& info,
+                                             std::string* error);
+
+}  // namespace kvr::fleet

@@ -1,0 +1,131 @@
+#include "fleet/discovery.h"
+
+#include <algorithm>
+
+#include "protocol/frame.h"
+#include "protocol/text.h"
+#include "protocol/vendor_check.h"
+
+namespace kvr::fleet {
+
+namespace {
+
+// The scanner's reply wait after the first bytes.
+constexpr int kProbeSettleMs = 10;
+
+}  // namespace
+
+std::vector<std::optional<FoundDevice>> Discovery::Probe(const std::vector<uint32_t>& hosts,
+                                                         const ScanOptions& options,
+                                                         std::vector<std::string>* notes,
+                                                         const ScanObserver& observer) {
+  std::vector<std::optional<FoundDevice>> found(hosts.size());
+  std::vector<size_t> pending(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) pending[i] = i;
+  const ExchangeTimeouts timeouts{options.timeout_ms, options.timeout_ms};
+
+  for (int pass = 0; pass <= options.retries && !pending.empty(); ++pass) {
+    std::vector<ExchangeRequest> requests;
+    for (size_t i : pending) {
+      ExchangeRequest r;
+      r.address = hosts[i];
+      r.port = DevicePort;
+      r.data = BuildLinkProbe();
+      r.complete_at = link_field::kRecordLength;
+      r.settle_ms = kProbeSettleMs;
+      r.max_reply = 1024;
+      requests.push_back(std::move(r));
+    }
+    if (pass > 0 && observer.on_stage) observer.on_stage("probe again", pending.size());
+    ExchangeObserver eo;
+    size_t done = 0;
+    const size_t total = pending.size();
+    eo.on_done = [&](size_t, const ExchangeResult&) {
+      if (observer.on_progress) observer.on_progress(++done, total);
+    };
+    const auto results = exchanger_.ExchangeMany(requests, options.concurrency, timeouts, eo);
+
+    std::vector<size_t> again;
+    for (size_t k = 0; k < pending.size(); ++k) {
+      const size_t i = pending[k];
+      const ExchangeResult& r = results[k];
+      const std::string address = Ipv4Text(hosts[i]);
+      if (!r.ok()) {
+        // A refusal is an answer (nothing listens there); silence is asked again.
+        if (r.status != ExchangeStatus::kRefused) again.push_back(i);
+        continue;
+      }
+      const DeviceInfo info = ParseLinkReply(r.reply);
+      if (!info.header.magic_ok) {
+        if (notes) notes->push_back(address + ": answered without the frame magic; not listed");
+        continue;
+      }
+      if (info.header.command != CMD_LINK) {
+        if (notes) notes->push_back(address + ": answered another command; not listed");
+        continue;
+      }
+      if (info.header.status != STATUS_ACK) {
+        if (notes && pass == options.retries) {
+          notes->push_back(address + ": refused the link probe; not listed");
+        }
+        again.push_back(i);
+        continue;
+      }
+      const std::string reported = info.AddressText();
+      if (reported != address) {
+        if (notes) {
+          notes->push_back(address + ": the device reports the address " + reported +
+                           "; not listed");
+        }
+        continue;
+      }
+      found[i] = FoundDevice{hosts[i], info};
+    }
+    // A refusal on the last pass stays a note; on earlier passes the probe goes out again.
+    pending = std::move(again);
+  }
+  return found;
+}
+
+ScanReport Discovery::Scan(const std::vector<uint32_t>& hosts, const ScanOptions& options,
+                           const ScanObserver& observer) {
+  ScanReport report;
+  report.hosts = hosts.size();
+  std::vector<uint32_t> candidates;
+
+  if (options.link_layer && echo_ && resolver_) {
+    // Echo first: the system resolves every address to send it, and a sleeping radio wakes for
+    // the next try. Each pass gets an equal share of the listening window.
+    const int passes = 1 + std::max(options.retries, 0);
+    const int share = std::max(options.timeout_ms / passes, 1);
+    if (observer.on_stage) observer.on_stage("echo", hosts.size());
+    const std::vector<bool> echoed =
+        echo_->PingAll(hosts, options.packet_size, passes, share, share);
+    report.echoed = static_cast<size_t>(std::count(echoed.begin(), echoed.end(), true));
+
+    // What answered is in the neighbour table by now; the rest get a short last chance.
+    if (observer.on_stage) observer.on_stage("resolve", hosts.size());
+    const int resolve_ms = std::max(options.timeout_ms / 4, 10);
+    const std::vector<MacBytes> macs = resolver_->ResolveAll(hosts, options.source, resolve_ms);
+    for (size_t i = 0; i < hosts.size() && i < macs.size(); ++i) {
+      if (macs[i] == kMacNotFound) continue;
+      ++report.resolved;
+      const MacVerdict v = ClassifyMac(macs[i]);
+      if (v.outcome == MacOutcome::kPass) candidates.push_back(hosts[i]);
+    }
+  } else {
+    candidates = hosts;
+  }
+  report.candidates = candidates.size();
+
+  if (observer.on_stage) observer.on_stage("probe", candidates.size());
+  const auto found = Probe(candidates, options, &report.notes, observer);
+  for (const auto& f : found) {
+    if (f) report.devices.push_back(*f);
+  }
+  std::sort(report.devices.begin(), report.devices.end(),
+            [](const FoundDevice& a, const FoundDevice& b) { return a.address < b.address; });
+  return report;
+}
+
+}  // namespace kvr::fleet

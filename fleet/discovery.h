@@ -1,0 +1,74 @@
+#pragma once
+// The scan pipeline for many addresses at once: echo to every address, neighbour resolution of
+// every address, the family's vendor check, then an identity probe (the scanner's 5-byte
+// CMD_LINK) of every candidate, bounded in concurrency, each with its own deadline.
+//
+// Where there is no link layer (loopback) echo and resolution mean nothing: the probe is then
+// sent to every address and the device's reply alone decides.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/link_reply.h"
+#include "runtime/async_exchange.h"
+#include "runtime/network_probe.h"
+
+namespace kvr::fleet {
+
+struct ScanOptions {
+  // How long one address is listened to in each stage (echo and resolution together; the probe).
+  int timeout_ms = 500;
+  // Further passes for addresses that stayed silent (Wi-Fi devices in power save miss requests).
+  int retries = 1;
+  int concurrency = 256;  // probes in flight at once
+  bool link_layer = true;
+  uint32_t source = 0;  // the adapter's address for neighbour resolution (0: any)
+  int packet_size = 32;
+};
+
+struct FoundDevice {
+  uint32_t address = 0;
+  DeviceInfo info;  // from the probe's link reply
+};
+
+struct ScanReport {
+  std::vector<FoundDevice> devices;  // ascending by address
+  size_t hosts = 0;
+  size_t echoed = 0;               // answered the echo
+  size_t resolved = 0;             // resolved to a MAC address
+  size_t candidates = 0;           // passed the vendor check (every address without a link layer)
+  std::vector<std::string> notes;  // one line each: answers that were not listed, and why
+};
+
+struct ScanObserver {
+  // A stage starts: "echo", "resolve", "probe", with the number of addresses it covers.
+  std::function<void(const std::string& stage, size_t total)> on_stage;
+  // One address of the current stage has its answer (probe stage).
+  std::function<void(size_t done, size_t total)> on_progress;
+};
+
+class Discovery {
+ public:
+  // `echo` and `resolver` may be null when the scan will never need a link layer.
+  Discovery(AsyncExchanger& exchanger, IcmpEcho* echo, ArpResolver* resolver)
+      : exchanger_(exchanger), echo_(echo), resolver_(resolver) {}
+
+  ScanReport Scan(const std::vector<uint32_t>& hosts, const ScanOptions& options,
+                  const ScanObserver& observer = {});
+
+  // Probes `hosts` directly (no echo, no resolution), with the options' time-outs and retries.
+  std::vector<std::optional<FoundDevice>> Probe(const std::vector<uint32_t>& hosts,
+                                                const ScanOptions& options,
+                                                std::vector<std::string>* notes,
+                                                const ScanObserver& observer = {});
+
+ private:
+  AsyncExchanger& exchanger_;
+  IcmpEcho* echo_;
+  ArpResolver* resolver_;
+};
+
+}  // namespace kvr::fleet

@@ -1,0 +1,41 @@
+#pragma once
+// What kvrctl prints: device records as a table, JSON or CSV, and one result per target. Device
+// texts are untrusted: they are converted from the device's code page and control characters are
+// neutralised before they reach a terminal; keys never appear in any output.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fleet/device_ops.h"
+#include "fleet/discovery.h"
+#include "protocol/link_reply.h"
+
+namespace kvr::fleet {
+
+// A device text (Windows-1252 bytes) as UTF-8 with every control character replaced by "?".
+std::string DeviceText(std::string_view cp1252_bytes);
+// UTF-8 text with control characters replaced by "?", safe to print on a terminal.
+std::string TerminalSafe(std::string_view utf8);
+
+// The record of a device: address, mac, model, model_code, firmware, location, rssi_dbm; with
+// `settings`, also model_name, known_model and every setting except the keys.
+nlohmann::json DeviceJson(uint32_t address, const DeviceInfo& info, bool settings);
+
+std::string DeviceTable(const std::vector<FoundDevice>& devices);
+std::string DeviceCsv(const std::vector<FoundDevice>& devices, bool settings);
+// "name: value" lines of one device, settings included.
+std::string DeviceDetails(uint32_t address, const DeviceInfo& info);
+
+// One field of a CSV line, quoted when it needs to be.
+std::string CsvField(std::string_view text);
+
+// The result of one target of an operation ("set", "reboot", "firmware", ...).
+nlohmann::json ResultJson(const Job& job, std::string_view operation);
+// "127.0.6.1  ok  set  (notes)" or "127.0.6.1  FAILED  set: reason".
+std::string ResultLine(const Job& job, std::string_view operation);
+
+}  // namespace kvr::fleet

@@ -1,0 +1,21 @@
+#pragma once
+// The multiplexed exchanger on non-blocking sockets and poll(), and the system's monotonic clock.
+
+#include "runtime/async_exchange.h"
+
+namespace kvr {
+
+class LinuxAsyncExchanger : public AsyncExchanger {
+ public:
+  std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests,
+                                           int concurrency, const ExchangeTimeouts& timeouts,
+                                           const ExchangeObserver& observer = {}) override;
+};
+
+class LinuxPauseClock : public PauseClock {
+ public:
+  int64_t NowMs() override;
+  void SleepMs(int ms) override;
+};
+
+}  // namespace kvr
