@@ -17,7 +17,9 @@
 #   PREFIX-sw    namespace holding the bridge PREFIX-br0
 #   PREFIX-pc    the PC: interface PREFIX-pc, 10.77.0.1/24
 #   PREFIX-dNN   device NN (01..LAB_DEVICES): interface PREFIX-dNN, 10.77.0.(10+NN),
-#                MAC 02:5E:91:C3:xx:NN (fifth byte 0x60 for d01, 0xAF for d02, 0x6A for the rest)
+#                MAC 02:5E:91:C3:xx:NN (fifth byte 0x60 for d01, 0xAF for d02, 0x6A for the rest),
+#                models in turn from the model table, location "Lab bench NN", firmware 2.NN,
+#                signal -(40+NN) dBm
 #   PREFIX-vnd   a host of another vendor: 00:11:22:33:44:55, 10.77.0.201
 #   PREFIX-oor   family prefix, fifth byte out of range: 02:5E:91:C3:B0:01, 10.77.0.202
 #   Every other address of 10.77.0.0/24 is silent. Each node's interface is one end of a veth pair
@@ -88,6 +90,12 @@ node_model() {
   case $1 in
     vnd | oor) echo 0xB0 ;;
     d*) echo "${models[$(((10#${1#d} - 1) % ${#models[@]}))]}" ;;
+  esac
+}
+# Firmware and signal options of a device, so that every device tells apart from the defaults.
+node_identity() {
+  case $1 in
+    d*) echo "--firmware 2.$((10#${1#d})) --rssi -$((40 + 10#${1#d}))" ;;
   esac
 }
 node_location() {
@@ -176,8 +184,8 @@ start_sim() {
   mkdir -p "$dir/flash"
   local -a extra=()
   # Word splitting is wanted here: these hold options.
-  # shellcheck disable=SC2206
-  extra=(${LAB_SIM_ARGS:-} ${!extra_name:-})
+  # shellcheck disable=SC2206,SC2207
+  extra=($(node_identity "$node") ${LAB_SIM_ARGS:-} ${!extra_name:-})
   # ip netns exec replaces itself with the simulator, so $! is the simulator's pid.
   ip netns exec "$ns" "$sim" --address "$subnet.$(node_host "$node")" \
     --flash-dir "$dir/flash" --mac "$(node_mac "$node")" --model "$(node_model "$node")" \

@@ -152,6 +152,10 @@ std::string DeviceLocation(int n) {
   return "Lab bench " + DeviceNode(n).substr(1);
 }
 
+int DeviceRssi(int n) {
+  return -(40 + n);
+}
+
 std::string LowerMacText(const std::array<uint8_t, 6>& mac) {
   char text[18];
   std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],

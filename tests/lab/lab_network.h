@@ -38,6 +38,8 @@ std::string DeviceAddress(int n);  // "10.77.0.11" for device 1
 std::array<uint8_t, 6> DeviceMac(int n);
 uint8_t DeviceModel(int n);
 std::string DeviceLocation(int n);
+inline constexpr uint8_t kDeviceFirmwareMajor = 2;  // minor: the device number
+int DeviceRssi(int n);                              // dBm
 // "02:5e:91:c3:60:01", as `ip neigh` prints it.
 std::string LowerMacText(const std::array<uint8_t, 6>& mac);
 

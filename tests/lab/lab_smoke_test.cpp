@@ -60,6 +60,9 @@ TEST_F(LabSmokeTest, PcReachesEachFamilyDeviceByPingArpAndLink) {
     EXPECT_EQ(info.mac, DeviceMac(n));
     EXPECT_EQ(info.device_type_code, DeviceModel(n));
     EXPECT_EQ(info.location, DeviceLocation(n));
+    EXPECT_EQ(info.firmware_major, kDeviceFirmwareMajor);
+    EXPECT_EQ(info.firmware_minor, n);
+    EXPECT_EQ(info.RssiDbm(), DeviceRssi(n));
   }
 }
 
