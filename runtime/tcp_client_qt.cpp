@@ -1,0 +1,158 @@
+#include "runtime/tcp_client_qt.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+
+namespace kvr {
+
+namespace {
+
+constexpr char kNotConnected[] = "Not Connected";
+constexpr char kClosedGracefully[] = "Connection Closed Gracefully.";
+
+}  // namespace
+
+QtTcpClient::QtTcpClient(EventLoop& loop) : loop_(loop), socket_(std::make_unique<QTcpSocket>()) {
+  // Devices sit on the local network; a proxy configured for the web never applies.
+  socket_->setProxy(QNetworkProxy::NoProxy);
+  QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, socket_.get(),
+                   [this](QAbstractSocket::SocketError e) {
+                     failed_ = true;
+                     error_ = e;
+                     error_text_ = socket_->errorString();
+                   });
+}
+
+QtTcpClient::~QtTcpClient() {
+  // No events from a dying client: the handlers may belong to objects already gone.
+  QObject::disconnect(socket_.get(), nullptr, nullptr, nullptr);
+  socket_->abort();
+}
+
+bool QtTcpClient::SocketOpen() const {
+  return socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+std::string QtTcpClient::ErrorText() const {
+  switch (error_) {
+    case QAbstractSocket::ConnectionRefusedError:
+      return "Connection refused";
+    case QAbstractSocket::SocketTimeoutError:
+      return "Connection timed out";
+    case QAbstractSocket::RemoteHostClosedError:
+      return kClosedGracefully;
+    default:
+      break;
+  }
+  if (!error_text_.isEmpty()) return error_text_.toStdString();
+  return "Socket error";
+}
+
+bool QtTcpClient::Connect(const std::string& host, uint16_t port, int timeout_ms,
+                          std::string* error) {
+  if (connected_) {
+    if (error) *error = "Already connected.";
+    return false;
+  }
+  socket_->abort();  // also empties whatever an earlier connection left in the buffers
+  failed_ = false;
+  error_ = QAbstractSocket::UnknownSocketError;
+  error_text_.clear();
+
+  QHostAddress address;
+  if (!address.setAddress(QString::fromStdString(host)) ||
+      address.protocol() != QAbstractSocket::IPv4Protocol) {
+    if (error) *error = "Host not found: " + host;
+    return false;
+  }
+  socket_->connectToHost(address, port);
+  loop_.ProcessEventsFor(timeout_ms, [this] { return failed_ || SocketOpen(); });
+  if (!SocketOpen()) {
+    if (error) *error = failed_ ? ErrorText() : "Connection timed out";
+    socket_->abort();
+    return false;
+  }
+  // Frames are small and wanted at once.
+  socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  connected_ = true;
+  FireConnected();
+  return true;
+}
+
+bool QtTcpClient::Write(const uint8_t* data, size_t size, std::string* error) {
+  if (!connected_ || !SocketOpen()) {
+    if (error) *error = connected_ && failed_ ? ErrorText() : kNotConnected;
+    return false;
+  }
+  if (size == 0) return true;
+  const qint64 taken =
+      socket_->write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+  if (taken != static_cast<qint64>(size)) {
+    if (error) *error = failed_ ? ErrorText() : socket_->errorString().toStdString();
+    return false;
+  }
+  socket_->flush();
+  if (socket_->bytesToWrite() > 0) {
+    loop_.ProcessEventsFor(kWriteTimeoutMs,
+                           [this] { return socket_->bytesToWrite() == 0 || !SocketOpen(); });
+  }
+  if (socket_->bytesToWrite() > 0 || (failed_ && !SocketOpen())) {
+    if (error) *error = failed_ ? ErrorText() : "Write timed out";
+    return false;
+  }
+  return true;
+}
+
+bool QtTcpClient::InputBufferIsEmpty() {
+  return socket_->bytesAvailable() == 0;
+}
+
+void QtTcpClient::WaitForMoreThan(qint64 have, int ms) {
+  if (!SocketOpen()) return;
+  loop_.ProcessEventsFor(
+      ms, [this, have] { return socket_->bytesAvailable() > have || !SocketOpen(); });
+}
+
+void QtTcpClient::CheckForDataOnSource(int ms) {
+  if (!connected_) return;
+  WaitForMoreThan(socket_->bytesAvailable(), ms);
+}
+
+bool QtTcpClient::ReadAvailable(int wait_ms, std::vector<uint8_t>* out, std::string* error) {
+  out->clear();
+  if (!connected_) {
+    if (error) *error = kNotConnected;
+    return false;
+  }
+  WaitForMoreThan(socket_->bytesAvailable(), wait_ms);
+  // Bytes that came before the peer closed are still its answer; only an empty buffer on a
+  // closed connection is a failure.
+  if (socket_->bytesAvailable() == 0 && !SocketOpen()) {
+    if (error) *error = failed_ ? ErrorText() : kClosedGracefully;
+    return false;
+  }
+  const QByteArray bytes = socket_->readAll();
+  out->assign(reinterpret_cast<const uint8_t*>(bytes.constData()),
+              reinterpret_cast<const uint8_t*>(bytes.constData()) + bytes.size());
+  return true;
+}
+
+void QtTcpClient::ClearInput() {
+  if (socket_->bytesAvailable() > 0) socket_->readAll();
+}
+
+void QtTcpClient::Disconnect() {
+  if (SocketOpen()) socket_->disconnectFromHost();
+  socket_->abort();
+  if (!connected_) return;
+  connected_ = false;
+  FireDisconnected();
+}
+
+bool QtTcpClient::IsConnected() {
+  return connected_;
+}
+
+}  // namespace kvr
