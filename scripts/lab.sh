@@ -245,8 +245,13 @@ cmd_up() {
   touch "$marker"
   make_switch
   make_node pc
-  # The PC may ping without privileges, like on a desktop.
-  ip netns exec "$prefix-pc" sysctl -q -w net.ipv4.ping_group_range="0 2147483647" >/dev/null
+  # The PC may ping without privileges, like on a desktop. Its neighbour entries are confirmed
+  # again after 1-3 s instead of 15-45 s and given up after about a second, so that a device that
+  # leaves the lab is noticed within seconds.
+  local neigh="net.ipv4.neigh.$prefix-pc"
+  ip netns exec "$prefix-pc" sysctl -q -w net.ipv4.ping_group_range="0 2147483647" \
+    "$neigh.base_reachable_time_ms=2000" "$neigh.delay_first_probe_time=1" \
+    "$neigh.retrans_time_ms=300" "$neigh.ucast_solicit=2" "$neigh.mcast_solicit=3" >/dev/null
   local node ns
   for node in $(sim_nodes); do make_node "$node"; done
   # Devices beyond LAB_DEVICES left from a bigger lab.
