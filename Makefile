@@ -30,7 +30,10 @@ lab-up: build-release
 lab-down:
 	$(SUDO) env $(LAB_ENV) bash scripts/lab.sh down
 
-demo: build-release
+# Without a display there is no point in building first.
+demo:
+	@env $(LAB_ENV) bash scripts/lab.sh display
+	$(MAKE) build-release
 	$(SUDO) env $(LAB_ENV) bash scripts/lab.sh demo
 
 clean:

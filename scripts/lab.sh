@@ -12,6 +12,7 @@
 #                                  (as the sudo user when run through sudo, else as root)
 #   scripts/lab.sh link NODE up|down   take a node's link down or back up (NODE: d01, vnd, oor, pc)
 #   scripts/lab.sh demo            bring the lab up and start the desktop app inside it
+#   scripts/lab.sh display         whether there is a display for the app (no root needed)
 #
 # Topology (PREFIX = $LAB_PREFIX, default "kvrlab"; every name the lab creates starts with it):
 #   PREFIX-sw    namespace holding the bridge PREFIX-br0
@@ -333,12 +334,16 @@ cmd_link() {
   ip -n "$prefix-$1" link set "$prefix-$1" "$2"
 }
 
-cmd_demo() {
+cmd_display() {
   if [ -z "${QT_QPA_PLATFORM:-}" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     die "no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the desktop app cannot be" \
       "shown. Without a display: make lab-up, then scripts/lab.sh exec CMD... runs commands" \
       "against the lab (for example kvrctl)."
   fi
+}
+
+cmd_demo() {
+  cmd_display
   need_root
   local app
   app=$(find_binary "${KVR_APP:-}" kvr-ip-scanner)
@@ -363,6 +368,7 @@ case ${1:-} in
     cmd_link "$@"
     ;;
   demo) cmd_demo ;;
+  display) cmd_display ;;
   *)
     sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'
     [ -n "${1:-}" ] && exit 2
