@@ -56,6 +56,7 @@ class SimDevice {
 
   // The upload the next connection carries, taken once.
   std::optional<UploadHeader> TakePendingUpload();
+  bool HasPendingUpload() const { return pending_upload_.has_value(); }
   // Checks and stores the bytes of a raw transfer; answers the journal note.
   std::string FinishUpload(const UploadHeader& header, Bytes data);
 

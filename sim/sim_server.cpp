@@ -53,6 +53,8 @@ std::string HexBytes(ByteView bytes, size_t limit) {
 
 struct SimServer::Connection {
   int fd = -1;
+  uint64_t seq = 0;      // order of acceptance
+  bool started = false;  // first bytes or close seen: its role (request or transfer) is fixed
   std::string peer;
   Bytes received;
   size_t received_total = 0;
@@ -167,20 +169,13 @@ void SimServer::AcceptAll(Clock::time_point now) {
     if (fd < 0) return;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // A header still waiting to be sure of its length is complete now that the next connection
-    // has come: the PC finished writing it.
-    for (auto& other : connections_) {
-      if (other->fd >= 0 && !other->done && other->grace_until) {
-        CompleteRequest(*other, other->received.size(), now);
-      }
-    }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
     c->last_activity = now;
-    c->upload = device_.TakePendingUpload();
+    c->seq = ++accepted_;
     connections_.push_back(std::move(c));
   }
 }
@@ -190,6 +185,7 @@ void SimServer::Read(Connection& c, Clock::time_point now) {
   for (;;) {
     const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
+      if (!c.started) Begin(c, now);  // decides how much of what follows is kept
       c.last_activity = now;
       c.received_total += static_cast<size_t>(n);
       const size_t keep_limit = c.upload ? kMaxFlashFileSize + 1 : kMaxRequestBytes;
@@ -203,6 +199,7 @@ void SimServer::Read(Connection& c, Clock::time_point now) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.peer_closed = true;
     break;
   }
+  if (!c.started && c.peer_closed) Begin(c, now);
   if (!c.done) {
     if (c.upload) {
       if (c.peer_closed || (c.upload->length > 0 && c.received_total >= c.upload->length)) {
@@ -213,6 +210,22 @@ void SimServer::Read(Connection& c, Clock::time_point now) {
     }
   }
   if (c.fd >= 0 && c.peer_closed) Close(c, now);
+}
+
+void SimServer::Begin(Connection& c, Clock::time_point now) {
+  c.started = true;
+  // A header still waiting to be sure of its length is complete once a later connection speaks:
+  // the PC has finished writing it.
+  for (auto& other : connections_) {
+    if (other->fd >= 0 && other->seq < c.seq && !other->done && other->grace_until) {
+      CompleteRequest(*other, other->received.size(), now);
+    }
+  }
+  // The connection after a file header carries the file, whatever its bytes look like.
+  if (upload_header_seq_ && *upload_header_seq_ < c.seq) {
+    upload_header_seq_.reset();
+    c.upload = device_.TakePendingUpload();
+  }
 }
 
 void SimServer::CheckRequest(Connection& c, Clock::time_point now) {
@@ -252,6 +265,7 @@ void SimServer::CompleteRequest(Connection& c, size_t length, Clock::time_point 
   }
   RequestOutcome outcome = device_.HandleRequest(frame);
   Journal(c, c.received, outcome.note);
+  if (device_.HasPendingUpload()) upload_header_seq_ = c.seq;
   c.reboot_pending = outcome.after == AfterReply::kReboot;
   if (outcome.reply.empty()) return;
   c.reply = std::move(outcome.reply);
@@ -362,6 +376,7 @@ void SimServer::BeginReboot(Clock::time_point now) {
   }
   connections_.clear();
   device_.TakePendingUpload();
+  upload_header_seq_.reset();
   back_at_ = now + std::chrono::milliseconds(options_.reboot_ms);
   out_ << "kvr-sim rebooting for " << options_.reboot_ms << " ms" << std::endl;
 }

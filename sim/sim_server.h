@@ -37,6 +37,7 @@ class SimServer {
   void CloseListener();
   void AcceptAll(Clock::time_point now);
   void Read(Connection& c, Clock::time_point now);
+  void Begin(Connection& c, Clock::time_point now);
   void CheckRequest(Connection& c, Clock::time_point now);
   void CompleteRequest(Connection& c, size_t length, Clock::time_point now);
   void StartReply(Connection& c, Clock::time_point now);
@@ -56,6 +57,8 @@ class SimServer {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::optional<Clock::time_point> reboot_at_;  // a reboot is due
   std::optional<Clock::time_point> back_at_;    // rebooting until then
+  uint64_t accepted_ = 0;
+  std::optional<uint64_t> upload_header_seq_;  // connection that announced the pending upload
 };
 
 }  // namespace kvr::sim

@@ -1,0 +1,156 @@
+// The simulator's own rules without sockets: which device paths may touch the disk, how long a
+// request is, the link record's bytes and the settings read back from flash files.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "protocol/config_files.h"
+#include "protocol/link_reply.h"
+#include "sim/flash_store.h"
+#include "sim/sim_device.h"
+#include "sim/sim_settings.h"
+
+namespace kvr::sim {
+namespace {
+
+TEST(SimFlashTest, DevicePathsStayInsideTheFlashDirectory) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string> parts;  // empty: refused
+  };
+  const Case cases[] = {
+      {"/local/ap_ssid.cfg", {"local", "ap_ssid.cfg"}},
+      {"mcuimg.bin", {"mcuimg.bin"}},
+      {"/sys/mcuimg.bin", {"sys", "mcuimg.bin"}},
+      {"/local/sta_keyT.cfg", {"local", "sta_keyT.cfg"}},
+      {"", {}},
+      {"/", {}},
+      {"/../etc/passwd", {}},
+      {"/local/../../x", {}},
+      {"..", {}},
+      {"/local/./x", {}},
+      {"//local/x", {}},
+      {"/local/", {}},
+      {"/local\\..\\x", {}},
+      {std::string_view("/local/a\0b", 10), {}},
+      {"/journal.log", {}},
+      {"/local/a b", {}},
+  };
+  for (const Case& c : cases) {
+    const auto parts = FlashStore::SplitDevicePath(c.path);
+    if (c.parts.empty()) {
+      EXPECT_FALSE(parts.has_value()) << c.path;
+    } else {
+      EXPECT_EQ(parts, c.parts) << c.path;
+    }
+  }
+}
+
+TEST(SimDeviceTest, RequestLengthsByCommand) {
+  auto frame = [](std::initializer_list<uint8_t> tail) {
+    Bytes f(FrameMagic.begin(), FrameMagic.end());
+    f.insert(f.end(), tail);
+    return f;
+  };
+  struct Case {
+    Bytes received;
+    size_t full;
+    size_t minimum;
+  };
+  const Case cases[] = {
+      {frame({CMD_LINK}), 7, 5},           {frame({CMD_LOCATE}), 5, 5},
+      {frame({CMD_VERIFY_IMAGE}), 9, 9},   {frame({CMD_SET_WEB_KEY}), 6, 6},
+      {frame({CMD_SET_WEB_KEY, 3}), 9, 9}, {frame({CMD_WRITE_FILE}), 60, 40},
+      {frame({CMD_WRITE_IMAGE}), 40, 40},  {frame({CMD_DELETE_FILE}), 40, 40},
+      {frame({CMD_RESET_DEFAULT}), 6, 6},  {frame({0x77}), 5, 5},
+  };
+  for (const Case& c : cases) {
+    const RequestLength need = ExpectedRequestLength(c.received);
+    EXPECT_FALSE(need.bad_magic);
+    EXPECT_EQ(need.full, c.full) << int{c.received[4]};
+    EXPECT_EQ(need.minimum, c.minimum) << int{c.received[4]};
+  }
+  EXPECT_TRUE(ExpectedRequestLength(Bytes{0x5A, 0x35, 0x00}).bad_magic);
+  EXPECT_FALSE(ExpectedRequestLength(Bytes{0x5A, 0x35}).bad_magic);  // too early to tell
+}
+
+TEST(SimSettingsTest, LinkRecordBytes) {
+  SimIdentity id;
+  id.model = 0xB3;
+  id.address = {192, 168, 1, 16};
+  id.mac = {0x02, 0x5E, 0x91, 0xC3, 0x6A, 0x10};
+  id.firmware_major = 1;
+  id.firmware_minor = 7;
+  id.rssi_raw = RssiRaw(-60);
+  SimSettings s;
+  s.location = "Pump room";
+  s.modbus_port = 502;
+  s.static_ip_enabled = true;
+  s.static_ip = {192, 168, 1, 50, 255, 255, 255, 0, 192, 168, 1, 1};
+  const Bytes r = BuildLinkRecord(id, s, STATUS_ACK);
+  ASSERT_EQ(r.size(), 196u);
+  EXPECT_EQ(Bytes(r.begin(), r.begin() + 17),
+            (Bytes{0x5A, 0x35, 0x77, 0xA5, 0x21, 0x06, 0xB3, 0x10, 0x01, 0xA8, 0xC0, 0x02, 0x5E,
+                   0x91, 0xC3, 0x6A, 0x10}));
+  EXPECT_EQ(r[24], 1);
+  EXPECT_EQ(r[25], 7);
+  EXPECT_EQ(Bytes(r.begin() + 179, r.end()),
+            (Bytes{0x01, 0xF6, 1, 192, 168, 1, 50, 255, 255, 255, 0, 192, 168, 1, 1, 0xFF, 0xC4}));
+  EXPECT_EQ(std::string(r.begin() + 40, r.begin() + 50), std::string("Pump room\0", 10));
+  EXPECT_EQ(std::string(r.begin() + 80, r.begin() + 86), "kVR-AP");
+  EXPECT_EQ(std::string(r.begin() + 128, r.begin() + 135), "VexaHUB");
+  EXPECT_EQ(r[112], 0);  // open access point
+  EXPECT_EQ(r[160], 2);
+  EXPECT_EQ(RssiRaw(0), 0);
+}
+
+class SimFlashDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kvr-sim-unit-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SimFlashDirTest, SettingsFollowTheFiles) {
+  FlashStore flash(dir_.string());
+  ASSERT_TRUE(flash.Ok());
+  EXPECT_EQ(LoadSettings(flash).ap_key_type, 0);
+  ASSERT_TRUE(flash.Write(kApKeyFile, EncodeTextFile("secret12")));
+  ASSERT_TRUE(flash.Write(kModbusPortFile, EncodeModbusPortFile(8080)));
+  ASSERT_TRUE(flash.Write(kStaKeyTypeFile, EncodeKeyTypeFile(kKeyTypeWep)));
+  ASSERT_TRUE(flash.Write(kStaticIpFile, Bytes(11, 1)));  // one byte short: not in use
+  SimSettings s = LoadSettings(flash);
+  EXPECT_EQ(s.ap_key_type, 2);
+  EXPECT_EQ(s.ap_key, "secret12");
+  EXPECT_EQ(s.modbus_port, 8080);
+  EXPECT_EQ(s.sta_key_type, 1);
+  EXPECT_FALSE(s.static_ip_enabled);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "local" / "ap_key.cfg"));
+
+  // A seed never replaces a file that is there.
+  SeedSettings seed;
+  seed.modbus_port = 1502;
+  seed.location = "Hall";
+  SeedFlash(flash, seed);
+  s = LoadSettings(flash);
+  EXPECT_EQ(s.modbus_port, 8080);
+  EXPECT_EQ(s.location, "Hall");
+
+  flash.RemoveFilesIn(kConfigDir);
+  s = LoadSettings(flash);
+  EXPECT_EQ(s.ap_key_type, 0);
+  EXPECT_EQ(s.modbus_port, 502);
+  EXPECT_EQ(s.location, "");
+  EXPECT_FALSE(flash.Remove(kApKeyFile));
+}
+
+}  // namespace
+}  // namespace kvr::sim

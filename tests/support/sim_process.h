@@ -1,0 +1,201 @@
+#pragma once
+// Runs one kvr-sim process for a test: starts the binary named by KVR_SIM (fork/exec, no shell)
+// with a fresh flash directory, waits for it to listen, reads its journal and flash files, and
+// stops it and removes its directory at the end.
+//
+//   kvr::testing::SimProcess sim("127.0.0.2", {"--model", "0xB3"});
+//   ASSERT_TRUE(sim.Started()) << sim.Output();
+//   ... talk to 127.0.0.2:13577 ...
+//   EXPECT_TRUE(sim.WaitForJournal("5A 35 77 A5 21"));
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kvr::testing {
+
+class SimProcess {
+ public:
+  static constexpr int kStartTimeoutMs = 10000;
+  static constexpr int kStopTimeoutMs = 5000;
+
+  explicit SimProcess(std::string address, std::vector<std::string> extra_args = {})
+      : address_(std::move(address)) {
+    const char* binary = std::getenv("KVR_SIM");
+    if (binary == nullptr || *binary == '\0') {
+      output_note_ = "KVR_SIM is not set";
+      return;
+    }
+    std::string base_template =
+        (std::filesystem::temp_directory_path() / "kvr-sim-test-XXXXXX").string();
+    if (::mkdtemp(base_template.data()) == nullptr) {
+      output_note_ = "cannot create a temporary directory";
+      return;
+    }
+    base_dir_ = base_template;
+    flash_dir_ = base_dir_ + "/flash";
+    output_path_ = base_dir_ + "/output.txt";
+
+    std::vector<std::string> args{binary, "--address", address_, "--flash-dir", flash_dir_};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const int out_fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) {
+      output_note_ = "cannot create the output file";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::dup2(out_fd, STDOUT_FILENO);
+      ::dup2(out_fd, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out_fd);
+    if (pid_ < 0) {
+      output_note_ = "fork failed";
+      return;
+    }
+    started_ = WaitForOutput("listening on", kStartTimeoutMs);
+  }
+
+  ~SimProcess() {
+    Stop();
+    if (!base_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(base_dir_, ec);
+    }
+  }
+
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // The simulator printed its listening line within the start time-out.
+  bool Started() const { return started_; }
+  const std::string& Address() const { return address_; }
+  std::string FlashDir() const { return flash_dir_; }
+
+  // The journal: one line per connection, bytes received in hex ("5A 35 77 A5 21 00 00").
+  std::string Journal() const { return ReadWhole(flash_dir_ + "/journal.log"); }
+  // What the simulator printed (stdout and stderr), for failure messages.
+  std::string Output() const { return output_note_ + ReadWhole(output_path_); }
+
+  // A file of the device's flash by its device path ("/local/ap_ssid.cfg", "mcuimg.bin").
+  std::optional<std::vector<uint8_t>> FlashFile(std::string device_path) const {
+    while (!device_path.empty() && device_path.front() == '/') device_path.erase(0, 1);
+    if (flash_dir_.empty() || device_path.empty() || device_path.find("..") != std::string::npos) {
+      return std::nullopt;
+    }
+    std::ifstream in(flash_dir_ + "/" + device_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Bounded waits, polling every 10 ms.
+  bool WaitForJournal(const std::string& needle, int timeout_ms = 3000) const {
+    return WaitUntil([&] { return Journal().find(needle) != std::string::npos; }, timeout_ms);
+  }
+  // Gives up at once when the simulator has ended.
+  bool WaitForOutput(const std::string& needle, int timeout_ms = 3000) const {
+    return WaitUntil(
+               [&] {
+                 const bool running = Running();
+                 return ReadWhole(output_path_).find(needle) != std::string::npos || !running;
+               },
+               timeout_ms) &&
+           ReadWhole(output_path_).find(needle) != std::string::npos;
+  }
+  bool WaitForFile(const std::string& device_path, int timeout_ms = 3000) const {
+    return WaitUntil([&] { return FlashFile(device_path).has_value(); }, timeout_ms);
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended within the stop time-out. Safe to call twice.
+  void Stop() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (reaped_) {
+      exit_status_ = WIFEXITED(reaped_status_) ? WEXITSTATUS(reaped_status_) : -1;
+      pid_ = -1;
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      exit_status_ = -1;
+    } else {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_ = -1;
+  }
+  // After Stop: the exit code, or -1 when it had to be killed or died of a signal.
+  int ExitStatus() const { return exit_status_; }
+
+ private:
+  bool Running() const {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      reaped_status_ = status;
+    }
+    return r == 0;
+  }
+
+  template <typename Predicate>
+  static bool WaitUntil(Predicate predicate, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (predicate()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static std::string ReadWhole(const std::string& path) {
+    if (path.empty()) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string address_;
+  std::string base_dir_;
+  std::string flash_dir_;
+  std::string output_path_;
+  std::string output_note_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+  int exit_status_ = -1;
+  mutable bool reaped_ = false;
+  mutable int reaped_status_ = 0;
+};
+
+}  // namespace kvr::testing
