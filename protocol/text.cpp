@@ -52,6 +52,9 @@ std::optional<uint32_t> NextCodePoint(std::string_view s, size_t& i) {
     if ((b & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (b & 0x3F);
   }
+  // Overlong forms are invalid UTF-8: one would smuggle a NUL or a control past the check.
+  constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[len]) return std::nullopt;
   i += len;
   return cp;
 }
