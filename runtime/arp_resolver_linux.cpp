@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netpacket/packet.h>
 #include <linux/neighbour.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netlink/cache.h>
 #include <netlink/netlink.h>
 #include <netlink/route/neighbour.h>
+#include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,11 +136,13 @@ ArpResolverLinux::ArpResolverLinux(EventLoop* loop)
 ArpResolverLinux::~ArpResolverLinux() = default;
 
 MacBytes ArpResolverLinux::Resolve(uint32_t destination, uint32_t source) {
-  const auto now = Clock::now();
-  auto it = cache_.find({destination, source});
-  if (it != cache_.end()) {
-    if (it->second.expires > now) return it->second.mac;
-    cache_.erase(it);
+  // A scan walks the hosts one by one after resolving them all at once: an address found absent
+  // then answers without a second wait of seconds. Used once, so a later check asks again.
+  auto it = not_found_.find({destination, source});
+  if (it != not_found_.end()) {
+    const bool fresh = it->second > Clock::now();
+    not_found_.erase(it);
+    if (fresh) return kMacNotFound;
   }
   return Run({destination}, source, kResolveTimeoutMs, false).front();
 }
@@ -149,10 +151,14 @@ std::vector<MacBytes> ArpResolverLinux::ResolveAll(const std::vector<uint32_t>& 
                                                    uint32_t source, int timeout_ms) {
   auto result = Run(destinations, source, timeout_ms, true);
   const auto now = Clock::now();
-  std::erase_if(cache_, [now](const auto& kv) { return kv.second.expires <= now; });
-  const auto expires = now + std::chrono::milliseconds(kCacheMs);
+  std::erase_if(not_found_, [now](const auto& kv) { return kv.second <= now; });
+  const auto until = now + std::chrono::milliseconds(kNotFoundMemoryMs);
   for (size_t i = 0; i < destinations.size(); ++i) {
-    cache_[{destinations[i], source}] = {result[i], expires};
+    if (result[i] == kMacNotFound) {
+      not_found_[{destinations[i], source}] = until;
+    } else {
+      not_found_.erase({destinations[i], source});
+    }
   }
   return result;
 }

@@ -19,8 +19,10 @@ class ArpResolverLinux : public ArpResolver {
  public:
   // Longest wait of a single Resolve: the kernel's own give-up time and some slack.
   static constexpr int kResolveTimeoutMs = 3500;
-  // How long answers found by ResolveAll serve later Resolve calls.
-  static constexpr int kCacheMs = 10000;
+  // How long a "not found" from ResolveAll may still answer a Resolve (once) without waiting.
+  // Found addresses need no such memory: their table entry answers at once while it is usable,
+  // and a device that has gone since is then noticed rather than remembered as present.
+  static constexpr int kNotFoundMemoryMs = 120000;
 
   // `loop` (may be null) keeps running while ResolveAll waits. Resolve never handles events.
   explicit ArpResolverLinux(EventLoop* loop = nullptr);
@@ -34,18 +36,14 @@ class ArpResolverLinux : public ArpResolver {
 
  private:
   struct Netlink;
-  using CacheKey = std::pair<uint32_t, uint32_t>;  // destination, source
-  struct CacheEntry {
-    MacBytes mac;
-    std::chrono::steady_clock::time_point expires;
-  };
+  using Key = std::pair<uint32_t, uint32_t>;  // destination, source
 
   std::vector<MacBytes> Run(const std::vector<uint32_t>& destinations, uint32_t source,
                             int timeout_ms, bool handle_events);
 
   EventLoop* loop_;
   std::unique_ptr<Netlink> netlink_;
-  std::map<CacheKey, CacheEntry> cache_;
+  std::map<Key, std::chrono::steady_clock::time_point> not_found_;  // until when
 };
 
 }  // namespace kvr

@@ -19,6 +19,7 @@ class QtTcpClient : public TcpClient {
   // Longest time Write waits for the system to take the bytes.
   static constexpr int kWriteTimeoutMs = 30000;
 
+  // `loop` must be one that runs Qt's events (QtEventLoop): the socket moves only then.
   explicit QtTcpClient(EventLoop& loop);
   ~QtTcpClient() override;
   QtTcpClient(const QtTcpClient&) = delete;

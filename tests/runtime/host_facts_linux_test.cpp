@@ -15,15 +15,15 @@ TEST(AdapterSourceLinuxTest, MapsLinkTypesToIanaTypes) {
     uint8_t want;
   };
   const Case cases[] = {
-      {1, false, kIfTypeEthernet},       // Ethernet, also veth and bridges
-      {1, true, kIfTypeWifi},            // a Wi-Fi card shows an Ethernet link layer
-      {801, false, kIfTypeWifi},         // 802.11 monitor-style link layers
+      {1, false, kIfTypeEthernet},  // Ethernet, also veth and bridges
+      {1, true, kIfTypeWifi},       // a Wi-Fi card shows an Ethernet link layer
+      {801, false, kIfTypeWifi},    // 802.11 monitor-style link layers
       {772, false, kIfTypeLoopback},
-      {768, false, kIfTypeTunnel},       // IP-in-IP
-      {776, false, kIfTypeTunnel},       // SIT
-      {0xFFFE, false, kIfTypeTunnel},    // tun, WireGuard
-      {512, false, 23},                  // PPP
-      {280, false, 1},                   // CAN: other
+      {768, false, kIfTypeTunnel},     // IP-in-IP
+      {776, false, kIfTypeTunnel},     // SIT
+      {0xFFFE, false, kIfTypeTunnel},  // tun, WireGuard
+      {512, false, 23},                // PPP
+      {280, false, 1},                 // CAN: other
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IanaIfType(c.arphrd, c.wireless), c.want) << "ARPHRD " << c.arphrd;
@@ -44,7 +44,7 @@ TEST(AdapterSourceLinuxTest, MapsOperstateToRfc2863) {
       {"dormant", false, 5},
       {"lowerlayerdown", false, 7},
       {"notpresent", false, 6},
-      {"", true, kOperStatusUp},            // nothing readable: the flags decide
+      {"", true, kOperStatusUp},  // nothing readable: the flags decide
       {"", false, kOperStatusDown},
   };
   for (const auto& c : cases) {
@@ -89,9 +89,9 @@ TEST(OsFactsLinuxTest, MapsMachineNamesToArchitectureCodes) {
     uint16_t want;
   };
   const Case cases[] = {
-      {"x86_64", true, 9},    {"x86_64", false, 0},  // a 32-bit build sees the emulated one
-      {"aarch64", true, 12},  {"i686", false, 0},    {"i386", false, 0},
-      {"ia64", true, 6},      {"armv7l", false, 5},  {"riscv64", true, kArchitectureUnknown},
+      {"x86_64", true, 9},   {"x86_64", false, 0},  // a 32-bit build sees the emulated one
+      {"aarch64", true, 12}, {"i686", false, 0},   {"i386", false, 0},
+      {"ia64", true, 6},     {"armv7l", false, 5}, {"riscv64", true, kArchitectureUnknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ArchitectureForMachine(c.machine, c.program_64bit), c.want) << c.machine;

@@ -309,6 +309,12 @@ TEST_F(LabInside, ResolveAllTakesAWholeSubnetInOneTimeout) {
   EXPECT_EQ(arp.Resolve(kDeviceIp, 0), kDeviceMac);
   EXPECT_EQ(arp.Resolve(kAbsentIp, 0), kMacNotFound);
   EXPECT_LT(MsSince(again), 100);
+  if (Role() == "root") {  // the same in every role; once is enough for its three seconds
+    // That memory is used once: the next check asks the link again.
+    const auto third = Clock::now();
+    EXPECT_EQ(arp.Resolve(kAbsentIp, 0), kMacNotFound);
+    EXPECT_GE(MsSince(third), 1000);
+  }
 }
 
 TEST_F(LabInside, PingUsesTheWayTheRoleAllows) {
