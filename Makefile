@@ -17,6 +17,14 @@ run: build-release
 
 test: build-dev
 	ctest --preset dev
+	$(MAKE) fuzz-smoke
+
+# A short run of the protocol fuzzer (clang, libFuzzer with ASan + UBSan).
+.PHONY: fuzz-smoke
+fuzz-smoke: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target protocol_fuzz
+	./build/fuzz/fuzz/protocol_fuzz -max_total_time=20 -max_len=1024
 
 # The lab needs root for its network namespaces; the build does not.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
