@@ -196,7 +196,7 @@ std::string ResultLine(const Job& job, std::string_view operation) {
   }
   line += "  ok  " + std::string(operation);
   if (job.link && job.relink) {
-    line += ": firmware " + job.link->FirmwareText() + " -> " + job.relink->FirmwareText();
+    line += " " + job.link->FirmwareText() + " -> " + job.relink->FirmwareText();
   }
   for (const auto& n : job.notes) line += " (" + TerminalSafe(n) + ")";
   return line;
