@@ -495,6 +495,21 @@ TEST_F(ScannerTest, ScanClickDuringAScanIsIgnored) {
   EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
 }
 
+TEST_F(ScannerTest, StepDueDuringATargetLinkWaitsForItsExchange) {
+  AddDevice(2);
+  tcp.ScriptReply(LinkReplyBytes(Reply(2)), 800);  // the "Target Link" answer, late
+  AddDevice(4);
+  SetRange("1", "5");
+  // Clicked while the walk waits for its step; its exchange outlasts the step's tick.
+  loop.PostAfter(400, [this] { scanner->SpeedButton15Click(); });
+  RunScan();
+
+  EXPECT_TRUE(log.Has("Repeat in list!!"));
+  EXPECT_GE(log.TimeOf("Scan IP:192.168.1.3"), log.TimeOf("Repeat in list!!"));
+  EXPECT_EQ(Cell(0, 2), "192.168.1.4");
+  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+}
+
 TEST_F(ScannerTest, OversizeReplyIsCutAndStillListed) {
   auto big = Reply(3);
   big.length = 1500;
