@@ -1,0 +1,362 @@
+// What the setup page does with each reply: the table by awaited command, link decoding, the
+// editors and the firmware verdict.
+
+#include <gmock/gmock.h>
+
+#include "setup_page/session_texts.h"
+#include "tests/setup_session/setup_fixture.h"
+
+namespace kvr::testing {
+namespace {
+
+constexpr uint8_t kRefused = 0x15;
+
+struct TableRow {
+  const char* name;
+  uint8_t pending;
+  Bytes reply;
+  std::string panel;  // panel 0 of StatusBar2 afterwards ("" = untouched)
+  uint8_t pending_after;
+  Bytes resent;  // the request sent again at once, if any
+};
+
+class DecodeTableTest : public ExchangeTest, public ::testing::WithParamInterface<TableRow> {};
+
+TEST_P(DecodeTableTest, ActsOnTheAwaitedCommand) {
+  const TableRow& row = GetParam();
+  state.PendingCommand = row.pending;
+  ScriptSilent();  // a re-send finds a device that accepts and says nothing
+  DecodeSetupReply(ctx, row.reply);
+  EXPECT_EQ(view.PanelText("StatusBar2", 0), row.panel);
+  EXPECT_EQ(state.PendingCommand, row.pending_after);
+  if (row.resent.empty()) {
+    EXPECT_EQ(tcp.connect_attempts, 0);
+  } else {
+    ASSERT_EQ(tcp.connections.size(), 1u);
+    EXPECT_EQ(tcp.connections[0].written, row.resent);
+  }
+  EXPECT_TRUE(dialogs.shown.empty());
+}
+
+Bytes Magic(uint8_t command, uint8_t status) {
+  return StatusReplyBytes(command, status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeTableTest,
+    ::testing::Values(
+        TableRow{"NothingAwaited", 0, Magic(CMD_LOCATE, STATUS_ACK), "", 0, {}},
+        TableRow{"LocateAccepted",
+                 CMD_LOCATE,
+                 Magic(CMD_LOCATE, STATUS_ACK),
+                 "Set Locator done!",
+                 0,
+                 {}},
+        TableRow{"LocateRefused",
+                 CMD_LOCATE,
+                 Magic(CMD_LOCATE, kRefused),
+                 "",
+                 CMD_LOCATE,
+                 {0x5A, 0x35, 0x77, 0xA5, 0x1D}},
+        TableRow{"LinkRefused",
+                 CMD_LINK,
+                 Magic(CMD_LINK, kRefused),
+                 "",
+                 CMD_LINK,
+                 {0x5A, 0x35, 0x77, 0xA5, 0x21, 0x00, 0x00}},
+        TableRow{"RebootAccepted",
+                 CMD_REBOOT,
+                 Magic(CMD_REBOOT, STATUS_ACK),
+                 "M4 Reset Execute!",
+                 0,
+                 {}},
+        TableRow{"RebootRefused",
+                 CMD_REBOOT,
+                 Magic(CMD_REBOOT, kRefused),
+                 "",
+                 CMD_REBOOT,
+                 {0x5A, 0x35, 0x77, 0xA5, 0x2D}},
+        TableRow{"DeleteAccepted",
+                 CMD_DELETE_FILE,
+                 Magic(CMD_DELETE_FILE, STATUS_ACK),
+                 "Kill file in Flash Done!",
+                 0,
+                 {}},
+        TableRow{"DeleteRefused",
+                 CMD_DELETE_FILE,
+                 Magic(CMD_DELETE_FILE, kRefused),
+                 "",
+                 CMD_DELETE_FILE,
+                 {}},
+        TableRow{"ResetAccepted",
+                 CMD_RESET_DEFAULT,
+                 Magic(CMD_RESET_DEFAULT, STATUS_ACK),
+                 "Flash Config been kill!",
+                 0,
+                 {}},
+        TableRow{"ResetRefused",
+                 CMD_RESET_DEFAULT,
+                 Magic(CMD_RESET_DEFAULT, kRefused),
+                 "",
+                 CMD_RESET_DEFAULT,
+                 {}},
+        TableRow{"WifiModeAccepted",
+                 CMD_SET_WIFI_MODE,
+                 Magic(CMD_SET_WIFI_MODE, STATUS_ACK),
+                 "",
+                 CMD_SET_WIFI_MODE,
+                 {}},
+        TableRow{"WebKeyAccepted",
+                 CMD_SET_WEB_KEY,
+                 Magic(CMD_SET_WEB_KEY, STATUS_ACK),
+                 "",
+                 CMD_SET_WEB_KEY,
+                 {}},
+        TableRow{"VerifyRefused",
+                 CMD_VERIFY_IMAGE,
+                 VerifyReplyBytes(0, CMD_VERIFY_IMAGE, kRefused),
+                 "",
+                 0,
+                 {}},
+        TableRow{"VerifyAcceptedForAnotherCommand",
+                 CMD_VERIFY_IMAGE,
+                 VerifyReplyBytes(0, CMD_REBOOT, STATUS_ACK),
+                 "",
+                 0,
+                 {}},
+        TableRow{"WrongMagic",
+                 CMD_LOCATE,
+                 Bytes{0x5A, 0x35, 0x77, 0xA6, CMD_LOCATE, STATUS_ACK},
+                 "InValid Header package!",
+                 CMD_LOCATE,
+                 {}},
+        TableRow{
+            "TooShortForMagic", CMD_LINK, Bytes{0x5A}, "InValid Header package!", CMD_LINK, {}}),
+    [](const ::testing::TestParamInfo<TableRow>& p) { return std::string(p.param.name); });
+
+TEST_F(ExchangeTest, VerifyWithTheMatchingChecksumRebootsAfterTheBoxCloses) {
+  state.ImageChecksum = 0x7'0000'1234ull;  // only the low 32 bits travel
+  state.PendingCommand = CMD_VERIFY_IMAGE;
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  size_t connections_while_box_open = 99;
+  dialogs.on_box = [&](const ScriptedDialogs::Shown&) {
+    connections_while_box_open = tcp.connections.size();
+  };
+  DecodeSetupReply(ctx, VerifyReplyBytes(0x0000'1234));
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  const std::string text = "F/W update Complete! proccess F01_Reboot!";
+  EXPECT_EQ(dialogs.shown[0].text, text);
+  EXPECT_EQ(dialogs.shown[0].title, text);
+  EXPECT_EQ(dialogs.shown[0].buttons, Buttons::kOk);
+  EXPECT_EQ(dialogs.shown[0].icon, Icon::kNone);
+  EXPECT_EQ(connections_while_box_open, 0u);
+  ASSERT_EQ(tcp.connections.size(), 1u);
+  EXPECT_EQ(tcp.connections[0].written, (Bytes{0x5A, 0x35, 0x77, 0xA5, 0x2D}));
+  // The reboot's own reply was decoded before the verify's decoding ended.
+  EXPECT_EQ(view.PanelText("StatusBar2", 0), "M4 Reset Execute!");
+  EXPECT_EQ(state.PendingCommand, 0);
+}
+
+TEST_F(ExchangeTest, VerifyWithAnotherChecksumReportsTheFailure) {
+  state.ImageChecksum = 0x1234;
+  state.PendingCommand = CMD_VERIFY_IMAGE;
+  DecodeSetupReply(ctx, VerifyReplyBytes(0x1235));
+  const std::string text = "Update F/W fail with Error! Please retry again.";
+  EXPECT_EQ(view.PanelText("StatusBar2", 0), text);
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].text, text);
+  EXPECT_EQ(dialogs.shown[0].title, text);
+  EXPECT_EQ(dialogs.shown[0].icon, Icon::kError);
+  EXPECT_EQ(tcp.connect_attempts, 0);
+  EXPECT_EQ(state.PendingCommand, 0);
+}
+
+// Link decoding through a whole showing of the page.
+class LinkDecodingTest : public SetupPageTest {};
+
+TEST_F(LinkDecodingTest, AcceptedLinkShowsTheDeviceAndFillsTheEditors) {
+  LinkFields f;
+  f.location = "Caf\xE9 floor";  // 8-bit text from the device
+  f.ap_ssid = std::string(31, 'A');
+  OpenLinked(LinkReplyBytes(f));
+  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view.FontColor("Label4"), kTeal);
+  EXPECT_EQ(Panel("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:6A:10");
+  EXPECT_EQ(view.Text("Label5"), "Locate: Caf\u00E9 floor");
+  EXPECT_EQ(view.FontColor("Label5"), kPurple);
+  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V01.07");
+  EXPECT_EQ(view.Text("Label15"), "RSSI: -60dBm");
+  EXPECT_TRUE(state().KnownModel);
+  EXPECT_TRUE(state().DeviceReachable);
+  EXPECT_TRUE(state().SettingsShown);
+  EXPECT_EQ(state().PendingCommand, 0);
+
+  EXPECT_EQ(view.Text("Edit1"), std::string(31, 'A'));
+  EXPECT_TRUE(view.Checked("RadioButton2"));
+  EXPECT_EQ(view.Text("Edit3"), "HomeNet");
+  EXPECT_TRUE(view.Checked("RadioButton5"));
+  EXPECT_EQ(view.Text("Edit5"), "Caf\u00E9 floor");
+  EXPECT_EQ(view.Text("Edit7"), "502");
+  EXPECT_TRUE(view.Checked("RadioButton7"));
+  EXPECT_TRUE(view.Checked("CheckBox1"));
+  EXPECT_EQ(view.Text("Edit8"), "192.168.1.50");
+  EXPECT_EQ(view.Text("Edit9"), "255.255.0.0");
+  EXPECT_EQ(view.Text("Edit10"), "192.168.1.1");
+  EXPECT_TRUE(view.Enabled("Edit9"));
+  EXPECT_TRUE(view.Enabled("Label12"));
+  // Keys go nowhere on the page, nor to the log.
+  EXPECT_EQ(view.Text("Edit2"), "");
+  EXPECT_EQ(view.Text("Edit4"), "");
+  for (const auto& line : log.lines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+  EXPECT_EQ(state().DeviceSettings.ap_key, "apsecret1");
+  EXPECT_EQ(state().DeviceSettings.sta_key, "stasecret1");
+}
+
+struct EditorCase {
+  const char* name;
+  uint8_t ap_key_type, sta_key_type, wifi_mode;
+  bool static_ip;
+  const char* ap_radio;
+  const char* sta_radio;
+  const char* mode_radio;
+};
+
+class EditorFillTest : public SetupPageTest, public ::testing::WithParamInterface<EditorCase> {};
+
+TEST_P(EditorFillTest, ChoicesFollowTheReply) {
+  const EditorCase& c = GetParam();
+  view.SetText("Edit2", "typed ap key");
+  view.SetText("Edit4", "typed sta key");
+  view.SetChecked("CheckBox1", true);
+  view.SetText("Edit8", "10.0.0.9");
+  LinkFields f;
+  f.ap_key_type = c.ap_key_type;
+  f.sta_key_type = c.sta_key_type;
+  f.wifi_mode = c.wifi_mode;
+  f.static_ip = c.static_ip;
+  OpenLinked(LinkReplyBytes(f));
+  EXPECT_TRUE(view.Checked(c.ap_radio));
+  EXPECT_TRUE(view.Checked(c.sta_radio));
+  EXPECT_TRUE(view.Checked(c.mode_radio));
+  EXPECT_EQ(view.Text("Edit2"), c.ap_key_type == 0 ? "" : "typed ap key");
+  EXPECT_EQ(view.Text("Edit4"), c.sta_key_type == 0 ? "" : "typed sta key");
+  for (const char* control : {"Label12", "Label13", "Label14", "Edit8", "Edit9", "Edit10"}) {
+    EXPECT_EQ(view.Enabled(control), c.static_ip) << control;
+  }
+  if (!c.static_ip) {
+    EXPECT_EQ(view.Text("Edit8"), "");
+    EXPECT_EQ(view.Text("Edit9"), "255.255.255.0");
+    EXPECT_EQ(view.Text("Edit10"), "");
+    EXPECT_TRUE(view.Checked("CheckBox1"));  // the check box keeps its state
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, EditorFillTest,
+    ::testing::Values(EditorCase{"OpenOpenStationNoStatic", 0, 0, 0, false, "RadioButton1",
+                                 "RadioButton3", "RadioButton7"},
+                      EditorCase{"WpaWepAccessPoint", 3, 1, 1, true, "RadioButton2", "RadioButton4",
+                                 "RadioButton6"},
+                      EditorCase{"WpaWpaAnyModeByte", 1, 7, 0xFF, false, "RadioButton2",
+                                 "RadioButton5", "RadioButton6"}),
+    [](const ::testing::TestParamInfo<EditorCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LinkDecodingTest, SecondLinkKeepsWhatTheUserTyped) {
+  OpenLinked();
+  view.SetText("Edit1", "typed by user");
+  LinkFields f;
+  f.type = 0xD0;
+  f.location = "Moved";
+  f.mac = {0x02, 0x5E, 0x91, 0xC3, 0x70, 0x01};
+  f.fw_major = 0x0A;
+  f.fw_minor = 0x0F;
+  f.ap_ssid = "Other";
+  tcp.Script(FakePeer{});              // the locate gets no answer...
+  tcp.ScriptReply(LinkReplyBytes(f));  // ...so the session links again 200 ms later
+  page.Image3Click();
+  loop.RunFor(1000);
+  ASSERT_EQ(Connections(), 3u);
+  EXPECT_EQ(view.Text("Edit1"), "typed by user");
+  EXPECT_EQ(view.Text("Label4"), "HXN-720 Power Node");
+  EXPECT_EQ(view.Text("Label5"), "Locate: Moved");
+  EXPECT_EQ(Panel("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:70:01");
+  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V0A.0F");
+  EXPECT_EQ(state().DeviceSettings.ap_ssid, "Other");
+}
+
+TEST_F(LinkDecodingTest, LinkFromAnotherAddressChangesOnlyTheDeviceName) {
+  OpenLinked();
+  view.SetText("Edit1", "kept");
+  const std::string label5 = view.Text("Label5");
+  const std::string fw = Panel("StatusBar2", 1);
+  LinkFields f;
+  f.address = {192, 168, 1, 17};
+  f.type = 0xB6;
+  f.location = "Elsewhere";
+  f.static_ip = false;
+  // A time-out re-link brings the foreign reply.
+  tcp.Script(FakePeer{});
+  tcp.ScriptReply(LinkReplyBytes(f));
+  page.Image3Click();
+  loop.RunFor(4000);
+  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
+  EXPECT_EQ(view.FontColor("Label4"), kTeal);
+  EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
+  EXPECT_FALSE(state().KnownModel);
+  EXPECT_EQ(state().PendingCommand, 0);
+  EXPECT_EQ(view.Text("Label5"), label5);
+  EXPECT_EQ(Panel("StatusBar2", 1), fw);
+  EXPECT_EQ(view.Text("Edit1"), "kept");
+  EXPECT_EQ(state().DeviceSettings.location, "Lab 3");
+  EXPECT_TRUE(view.Checked("CheckBox1"));
+}
+
+TEST_F(LinkDecodingTest, ShortAcceptedLinkStopsAtTheAddressCheck) {
+  view.SetText("Label15", "RSSI:");
+  OpenLinked(StatusReplyBytes(CMD_LINK));
+  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
+  EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
+  EXPECT_FALSE(state().SettingsShown);
+  EXPECT_EQ(view.Text("Edit1"), "");
+  EXPECT_EQ(view.Text("Label15"), "RSSI:");
+  EXPECT_EQ(state().PendingCommand, 0);
+  EXPECT_EQ(Connections(), 1u);  // nothing further is scheduled
+  loop.RunFor(10000);
+  EXPECT_EQ(Connections(), 1u);
+}
+
+TEST_F(LinkDecodingTest, SignalStrengthIsShownOrLeftAsItWas) {
+  struct Case {
+    uint8_t hi, lo;
+    std::string shown;
+  };
+  for (const Case& c : {Case{0x00, 0x00, "RSSI: -42dBm"}, Case{0xFF, 0xFF, "RSSI: -1dBm"},
+                        Case{0x80, 0x00, "RSSI: -32768dBm"}}) {
+    view.SetText("Label15", "RSSI: -42dBm");
+    LinkFields f;
+    f.rssi_hi = c.hi;
+    f.rssi_lo = c.lo;
+    tcp.ScriptReply(LinkReplyBytes(f));
+    page.FormClose();
+    OpenPage();
+    EXPECT_EQ(view.Text("Label15"), c.shown);
+  }
+}
+
+TEST_F(LinkDecodingTest, FullWidthLocationIsTakenWithoutWhatFollows) {
+  LinkFields f;
+  Bytes reply = LinkReplyBytes(f);
+  std::fill(reply.begin() + 40, reply.begin() + 71, 'L');
+  std::fill(reply.begin() + 71, reply.begin() + 80, 'X');  // unread bytes right after the field
+  std::fill(reply.begin() + 113, reply.begin() + 127, 'k');
+  reply[127] = 'Y';
+  OpenLinked(reply);
+  EXPECT_EQ(view.Text("Label5"), "Locate: " + std::string(31, 'L'));
+  EXPECT_EQ(view.Text("Edit5"), std::string(31, 'L'));
+  EXPECT_EQ(state().DeviceSettings.ap_key, std::string(14, 'k'));
+}
+
+}  // namespace
+}  // namespace kvr::testing

@@ -1,0 +1,430 @@
+// The setup session on virtual time: activation, the first link, re-linking, the presence watch,
+// re-opening for another device, the device actions and the page's handler boundary.
+
+#include <gmock/gmock.h>
+
+#include "protocol/text.h"
+#include "setup_page/session_texts.h"
+#include "tests/setup_session/setup_fixture.h"
+
+namespace kvr::testing {
+namespace {
+
+using ::testing::ElementsAre;
+namespace st = session_text;
+
+const Bytes kLocateFrame{0x5A, 0x35, 0x77, 0xA5, 0x1D};
+const Bytes kRebootFrame{0x5A, 0x35, 0x77, 0xA5, 0x2D};
+const Bytes kResetFrame{0x5A, 0x35, 0x77, 0xA5, 0x5E, 0x01};
+const Bytes kLinkFrame{0x5A, 0x35, 0x77, 0xA5, 0x21, 0x00, 0x00};
+
+class SessionTest : public SetupPageTest {
+ protected:
+  void RunUntil(int64_t at_ms) { loop.RunFor(static_cast<int>(at_ms - loop.NowMs())); }
+};
+
+TEST_F(SessionTest, CreationColoursTheSignalLabel) {
+  EXPECT_EQ(view.FontColor("Label15"), kRssiPink);
+}
+
+TEST_F(SessionTest, ActivationStartsASessionAndLinksAfter100Ms) {
+  view.SetText("Label4", "xxxx");
+  view.SetText("Label5", "xxxx");
+  tcp.ScriptReply(LinkReplyBytes());
+  page.FormActivate();
+  EXPECT_THAT(log.lines, ElementsAre("Form1 Start", "Local IP:192.168.1.5"));
+  EXPECT_EQ(Panel("StatusBar2", 0), "Local IP: 192.168.1.5");
+  EXPECT_EQ(Panel("StatusBar1", 1), "IP: 192.168.1.16");
+  EXPECT_EQ(session.TargetIp, "192.168.1.16");
+  EXPECT_EQ(state().LocalIp, "192.168.1.5");
+  EXPECT_EQ(view.Text("Label4"), "");
+  EXPECT_EQ(view.Text("Label5"), "");
+  EXPECT_TRUE(state().DeviceReachable);
+  EXPECT_TRUE(state().PageActivated);
+  loop.RunFor(99);
+  EXPECT_EQ(Connections(), 0u);
+  loop.RunFor(1);
+  ASSERT_EQ(Connections(), 1u);
+  EXPECT_EQ(Written(0), kLinkFrame);
+  EXPECT_EQ(tcp.connections[0].host, "192.168.1.16");
+  loop.RunFor(1000);
+  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_TRUE(Logged("RX Size:196"));
+  EXPECT_EQ(Connections(), 1u);  // the one-shot link timer stays stopped
+}
+
+TEST_F(SessionTest, ReactivationOnlyLogsTheStart) {
+  OpenLinked();
+  const auto lines_before = log.lines.size();
+  view.SetPanelText("StatusBar2", 0, "Set Locator done!");
+  session.SelectedDeviceIp = "192.168.1.99";
+  page.FormActivate();  // a message box closed over the page
+  loop.RunFor(5000);
+  ASSERT_EQ(log.lines.size(), lines_before + 1);
+  EXPECT_EQ(log.lines.back(), "Form1 Start");
+  EXPECT_EQ(session.TargetIp, "192.168.1.16");
+  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(Connections(), 1u);
+}
+
+TEST_F(SessionTest, LinkTimerTickInsideAnExchangeIsDropped) {
+  FakePeer peer;
+  peer.reply.push_back({1000, StatusReplyBytes(CMD_LOCATE)});
+  tcp.Script(peer);
+  uint8_t pending_after_tick = 0;
+  page.FormActivate();  // the link timer is due at 100 ms
+  loop.PostAt(50, [&] { page.Image3Click(); });
+  loop.PostAt(150, [&] { pending_after_tick = state().PendingCommand; });
+  loop.RunFor(5000);
+  EXPECT_EQ(pending_after_tick, CMD_LOCATE);
+  // The one-shot tick came and went inside the locate: no link, then or later.
+  ASSERT_EQ(Connections(), 1u);
+  EXPECT_EQ(Written(0), kLocateFrame);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(state().PendingCommand, 0);
+}
+
+TEST_F(SessionTest, TimeOutLinksAgain200MsLater) {
+  tcp.Script(FakePeer{});  // accepts, never answers
+  tcp.ScriptReply(LinkReplyBytes());
+  page.FormActivate();
+  loop.RunFor(100 + 3000);  // the first link's whole wait
+  EXPECT_TRUE(Logged("Wait RX Timeout!"));
+  ASSERT_EQ(Connections(), 1u);
+  loop.RunFor(199);
+  EXPECT_EQ(Connections(), 1u);
+  loop.RunFor(1);
+  ASSERT_EQ(Connections(), 2u);
+  EXPECT_EQ(Written(1), kLinkFrame);
+  loop.RunFor(500);
+  EXPECT_TRUE(state().SettingsShown);
+}
+
+TEST_F(SessionTest, UnansweredDeviceIsAskedAgainAfterEveryTimeOut) {
+  for (int i = 0; i < 3; ++i) tcp.Script(FakePeer{});
+  page.FormActivate();
+  loop.RunFor(100 + 3 * 3200 - 1);
+  // Each wait of 3 s is followed by a new link 200 ms later.
+  EXPECT_EQ(Connections(), 3u);
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "Wait RX Timeout!"), 3);
+  loop.RunFor(1);
+  EXPECT_EQ(Connections(), 4u);
+}
+
+TEST_F(SessionTest, RefusedConnectionAtOpeningIsTriedOnce) {
+  page.FormActivate();
+  loop.RunFor(20000);
+  EXPECT_EQ(tcp.connect_attempts, 1);
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_TRUE(state().DeviceReachable);
+}
+
+TEST_F(SessionTest, PresenceWatchLosesAndFindsTheDevice) {
+  OpenLinked();
+  arp.answers = {kMacNotFound, kFamilyMac};
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  const int64_t clicked = loop.NowMs();
+  page.Image3Click();
+  EXPECT_EQ(Written(1), kLocateFrame);
+  RunUntil(clicked + 7999);
+  EXPECT_TRUE(arp.calls.empty());
+  log.lines.clear();
+
+  RunUntil(clicked + 8000);
+  ASSERT_EQ(arp.calls.size(), 1u);
+  EXPECT_EQ(arp.calls[0].first, *ParseIpv4("192.168.1.16"));
+  EXPECT_EQ(arp.calls[0].second, *ParseIpv4("192.168.1.5"));
+  EXPECT_THAT(log.lines, ElementsAre("ARP Check: 192.168.1.16", "FF:FF:FF:FF:FF:FF"));
+  EXPECT_EQ(view.Text("Label4"), "Device not found!!");
+  EXPECT_EQ(view.FontColor("Label4"), kRed);
+  EXPECT_EQ(view.Text("Label5"), "");
+  EXPECT_FALSE(state().DeviceReachable);
+  // Commands that need the device are off now.
+  page.Image3Click();
+  EXPECT_EQ(Connections(), 2u);
+
+  log.lines.clear();
+  tcp.ScriptReply(LinkReplyBytes());
+  RunUntil(clicked + 12999);
+  EXPECT_EQ(arp.calls.size(), 1u);
+  RunUntil(clicked + 13000);
+  EXPECT_THAT(log.lines, ElementsAre("Re-Get Device..", "ARP Check: 192.168.1.16",
+                                     "02:5E:91:C3:6A:10", "ARP Done", "RX Size:196"));
+  ASSERT_EQ(Connections(), 3u);
+  EXPECT_EQ(Written(2), kLinkFrame);
+  EXPECT_TRUE(state().DeviceReachable);
+  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
+  // Back to the long period.
+  arp.fallback = kFamilyMac;
+  RunUntil(clicked + 20999);
+  EXPECT_EQ(arp.calls.size(), 2u);
+  RunUntil(clicked + 21000);
+  EXPECT_EQ(arp.calls.size(), 3u);
+  EXPECT_EQ(Connections(), 3u);  // a pass while reachable only checks
+}
+
+struct ArpCase {
+  const char* name;
+  MacBytes mac;
+  std::vector<std::string> log_after_check;  // lines after "ARP Check: ..."
+  std::string label4;                        // "" = unchanged
+  bool reachable;
+  int next_interval;
+};
+
+class PresenceCheckTest : public SessionTest, public ::testing::WithParamInterface<ArpCase> {};
+
+TEST_P(PresenceCheckTest, ReportsByOutcome) {
+  const ArpCase& c = GetParam();
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  const int64_t clicked = loop.NowMs();
+  page.Image3Click();
+  arp.answers = {c.mac};
+  log.lines.clear();
+  RunUntil(clicked + 8000);
+  std::vector<std::string> expected{"ARP Check: 192.168.1.16"};
+  expected.insert(expected.end(), c.log_after_check.begin(), c.log_after_check.end());
+  EXPECT_EQ(log.lines, expected);
+  if (c.label4.empty()) {
+    EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+    EXPECT_EQ(view.FontColor("Label4"), kTeal);
+    EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
+  } else {
+    EXPECT_EQ(view.Text("Label4"), c.label4);
+    EXPECT_EQ(view.FontColor("Label4"), kRed);
+    EXPECT_EQ(view.Text("Label5"), "");
+  }
+  EXPECT_EQ(state().DeviceReachable, c.reachable);
+  EXPECT_EQ(Connections(), 2u);
+  // The next check comes one period later.
+  RunUntil(clicked + 8000 + c.next_interval - 1);
+  EXPECT_EQ(arp.calls.size(), 1u);
+  RunUntil(clicked + 8000 + c.next_interval);
+  EXPECT_EQ(arp.calls.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PresenceCheckTest,
+    ::testing::Values(
+        ArpCase{"PassLow",
+                {0x02, 0x5E, 0x91, 0xC3, 0x60, 0x01},
+                {"02:5E:91:C3:60:01", "ARP Done"},
+                "",
+                true,
+                8000},
+        ArpCase{"PassHigh",
+                {0x02, 0x5E, 0x91, 0xC3, 0xAF, 0xFF},
+                {"02:5E:91:C3:AF:FF", "ARP Done"},
+                "",
+                true,
+                8000},
+        ArpCase{"BelowRange",
+                {0x02, 0x5E, 0x91, 0xC3, 0x5F, 0x00},
+                {"02:5E:91:C3:5F:00"},
+                "",
+                true,
+                8000},
+        ArpCase{"AboveRange",
+                {0x02, 0x5E, 0x91, 0xC3, 0xB0, 0x00},
+                {"02:5E:91:C3:B0:00"},
+                "",
+                true,
+                8000},
+        ArpCase{"NotFound", kMacNotFound, {"FF:FF:FF:FF:FF:FF"}, "Device not found!!", false, 5000},
+        ArpCase{"OtherVendorByte0",
+                {0x00, 0x5E, 0x91, 0xC3, 0x70, 0x00},
+                {"00:5E:91:C3:70:00", "Err00..02"},
+                "Not kVR product!!",
+                false,
+                5000},
+        ArpCase{"OtherVendorByte2",
+                {0x02, 0x5E, 0x92, 0xC3, 0x70, 0x00},
+                {"02:5E:92:C3:70:00", "Err92..91"},
+                "Not kVR product!!",
+                false,
+                5000}),
+    [](const ::testing::TestParamInfo<ArpCase>& p) { return std::string(p.param.name); });
+
+TEST_F(SessionTest, FindMeTwiceRestartsThePeriodEachTime) {
+  OpenLinked();
+  arp.fallback = kFamilyMac;
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  page.Image3Click();
+  loop.RunFor(5000);
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  const int64_t second = loop.NowMs();
+  page.Image3Click();
+  RunUntil(second + 7999);
+  EXPECT_TRUE(arp.calls.empty());
+  RunUntil(second + 8000);
+  EXPECT_EQ(arp.calls.size(), 1u);
+}
+
+TEST_F(SessionTest, WatchDoesNotRunBeforeFindMe) {
+  OpenLinked();
+  loop.RunFor(60000);
+  EXPECT_TRUE(arp.calls.empty());
+}
+
+TEST_F(SessionTest, ReopeningForAnotherDeviceStartsAFreshSession) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  page.Image3Click();
+  page.FormClose();
+  EXPECT_FALSE(state().PageActivated);
+  EXPECT_FALSE(state().SettingsShown);
+  loop.RunFor(30000);
+  EXPECT_TRUE(arp.calls.empty());  // the watch stopped with the page
+
+  session.SelectedDeviceIp = "192.168.1.17";
+  LinkFields other;
+  other.address = {192, 168, 1, 17};
+  other.type = 0xB6;
+  other.ap_ssid = "SecondAP";
+  other.rssi_hi = 0;
+  other.rssi_lo = 0;
+  tcp.ScriptReply(LinkReplyBytes(other));
+  view.SetText("Edit1", "left from the first device");
+  page.FormActivate();
+  EXPECT_EQ(session.TargetIp, "192.168.1.17");
+  EXPECT_EQ(Panel("StatusBar1", 1), "IP: 192.168.1.17");
+  EXPECT_TRUE(state().KnownModel);  // kept until the new reply replaces it
+  loop.RunFor(100);
+  ASSERT_EQ(Connections(), 3u);
+  EXPECT_EQ(tcp.connections[2].host, "192.168.1.17");
+  loop.RunFor(500);
+  EXPECT_EQ(view.Text("Edit1"), "SecondAP");  // filled again for the new showing
+  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
+  EXPECT_FALSE(state().KnownModel);
+  EXPECT_EQ(view.Text("Label15"), "RSSI: -60dBm");  // no reading: the first device's stays
+}
+
+TEST_F(SessionTest, ClosingCancelsAPendingRelink) {
+  tcp.Script(FakePeer{});
+  page.FormActivate();
+  loop.RunFor(100 + 3000);
+  page.FormClose();
+  tcp.ScriptReply(LinkReplyBytes());
+  loop.RunFor(5000);
+  EXPECT_EQ(Connections(), 1u);
+  EXPECT_FALSE(state().SettingsShown);
+}
+
+TEST_F(SessionTest, DeviceActionsSendTheirExactFrames) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_RESET_DEFAULT));
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  page.Image10Click();
+  EXPECT_EQ(Panel("StatusBar2", 0), "Flash Config been kill!");
+  page.Image11Click();
+  EXPECT_EQ(Panel("StatusBar2", 0), "M4 Reset Execute!");
+  page.Image3Click();
+  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+  ASSERT_EQ(Connections(), 4u);
+  EXPECT_EQ(Written(1), kResetFrame);
+  EXPECT_EQ(Written(2), kRebootFrame);
+  EXPECT_EQ(Written(3), kLocateFrame);
+
+  ASSERT_EQ(dialogs.shown.size(), 4u);
+  EXPECT_EQ(dialogs.shown[0].text,
+            "Reset to default setting, execute?\n    . Device will Reboot immediately!");
+  EXPECT_EQ(dialogs.shown[0].title, "Confirm");
+  EXPECT_EQ(dialogs.shown[0].buttons, Buttons::kYesNo);
+  EXPECT_EQ(dialogs.shown[0].icon, Icon::kQuestion);
+  EXPECT_EQ(dialogs.shown[1].text, "Reset default complete,\n    . Reboot complete.");
+  EXPECT_EQ(dialogs.shown[1].title, "Information");
+  EXPECT_EQ(dialogs.shown[1].icon, Icon::kInformation);
+  EXPECT_EQ(dialogs.shown[2].text, "Reboot device, execute?");
+  EXPECT_EQ(dialogs.shown[3].text, "Reboot complete.");
+  EXPECT_EQ(dialogs.shown[3].buttons, Buttons::kOk);
+}
+
+TEST_F(SessionTest, AnsweringNoSendsNothing) {
+  OpenLinked();
+  dialogs.answers = {Answer::kNo, Answer::kNo};
+  page.Image10Click();
+  page.Image11Click();
+  EXPECT_EQ(Connections(), 1u);
+  EXPECT_EQ(dialogs.shown.size(), 2u);
+}
+
+TEST_F(SessionTest, ConfirmedActionsOnALostDeviceSayNothingWasSent) {
+  OpenLinked();
+  state().DeviceReachable = false;
+  page.Image10Click();
+  page.Image11Click();
+  EXPECT_EQ(Connections(), 1u);
+  ASSERT_EQ(dialogs.shown.size(), 4u);
+  for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(dialogs.shown[i].text, std::string(kNotReachableText));
+    EXPECT_EQ(dialogs.shown[i].title, std::string(kNotReachableTitle));
+    EXPECT_EQ(dialogs.shown[i].buttons, Buttons::kOk);
+  }
+  // "Find me" does nothing at all, the watch included.
+  page.Image3Click();
+  EXPECT_FALSE(page.state().ConnectionOpen);
+  EXPECT_EQ(Connections(), 1u);
+  loop.RunFor(20000);
+  EXPECT_TRUE(arp.calls.empty());
+}
+
+TEST_F(SessionTest, RefusedRebootIsSentAgainAtOnce) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT, 0x00));
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  page.Image11Click();
+  ASSERT_EQ(Connections(), 3u);
+  EXPECT_EQ(Written(2), kRebootFrame);
+  EXPECT_EQ(Panel("StatusBar2", 0), "M4 Reset Execute!");
+  EXPECT_EQ(dialogs.shown.back().text, "Reboot complete.");
+}
+
+TEST_F(SessionTest, UserActionsAreRefusedWhileATransferHoldsThePage) {
+  OpenLinked();
+  state().TransferInProgress = true;
+  page.Image3Click();
+  page.Image10Click();
+  page.Image11Click();
+  page.Image9Click();
+  EXPECT_EQ(Connections(), 1u);
+  ASSERT_EQ(dialogs.shown.size(), 4u);
+  for (const auto& box : dialogs.shown) {
+    EXPECT_EQ(box.text, std::string(kBusyText));
+    EXPECT_EQ(box.title, std::string(kBusyTitle));
+  }
+}
+
+TEST_F(SessionTest, ActionDuringAnExchangeDoesNotClaimARebootWasSent) {
+  FakePeer slow;
+  slow.reply.push_back({2000, LinkReplyBytes()});
+  tcp.Script(slow);
+  page.FormActivate();
+  loop.PostAt(500, [&] { page.Image11Click(); });
+  loop.RunFor(3000);
+  ASSERT_EQ(Connections(), 1u);
+  ASSERT_EQ(dialogs.shown.size(), 2u);
+  EXPECT_EQ(dialogs.shown[1].title, std::string(kBusyTitle));
+  EXPECT_TRUE(state().SettingsShown);
+}
+
+TEST_F(SessionTest, FailedTransferIsShownAndThePageGoesOn) {
+  OpenLinked();
+  view.SetText("Edit5", "Hall");
+  tcp.ScriptSink();  // the header's connection; the data connection is then refused
+  page.Image9Click();
+  ASSERT_FALSE(dialogs.shown.empty());
+  EXPECT_EQ(dialogs.shown.back().title, "Error");  // the standard error box
+  EXPECT_EQ(dialogs.shown.back().text, "Socket Error # 10061\nConnection refused.");
+  EXPECT_FALSE(state().TransferInProgress);
+  EXPECT_FALSE(state().ConnectionOpen);
+  // The page still works.
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  page.Image3Click();
+  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+}
+
+}  // namespace
+}  // namespace kvr::testing
