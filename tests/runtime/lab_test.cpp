@@ -365,5 +365,21 @@ TEST_F(LabInside, PingAllSweepsASubnetInAboutOneTimeoutAndKeepsTimersRunning) {
   EXPECT_LT(longest_gap, 250) << "the event loop stalled while pinging";
 }
 
+TEST_F(LabInside, ASubnetIsPingedAndResolvedInUnderFourSeconds) {
+  // The scan's order: the sweep leaves every absent host's resolution under way, so resolving them
+  // all afterwards ends when the kernel gives up on the first ones it asked for.
+  QtEventLoop loop;
+  IcmpEchoLinux icmp(&loop);
+  ArpResolverLinux arp(&loop);
+  std::vector<uint32_t> all;
+  for (uint32_t h = 1; h <= 254; ++h) all.push_back(0x0AD50000 | h);
+  const auto start = Clock::now();
+  icmp.PingAll(all, 1024, 2, 100, 500);
+  const auto macs = arp.ResolveAll(all, 0, 3000);
+  EXPECT_LT(MsSince(start), 4000);
+  EXPECT_EQ(macs[1], kDeviceMac);
+  EXPECT_EQ(std::count(macs.begin(), macs.end(), kMacNotFound), 252);
+}
+
 }  // namespace
 }  // namespace kvr
