@@ -66,6 +66,7 @@ class SimProcess {
       // Only async-signal-safe calls between fork and exec.
       ::dup2(out_fd, STDOUT_FILENO);
       ::dup2(out_fd, STDERR_FILENO);
+      ::close_range(3, ~0U, 0);  // the test's own sockets stay with the test
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
