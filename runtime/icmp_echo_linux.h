@@ -23,6 +23,9 @@ class IcmpEchoLinux : public IcmpEcho {
   explicit IcmpEchoLinux(EventLoop* loop = nullptr, Mode mode = Mode::kAuto);
 
   bool Ping(uint32_t address, int packet_size, int timeout_ms) override;
+  // All addresses at once on a few non-blocking sockets and one poll loop, so a whole subnet
+  // takes about (count - 1) x gap + timeout. An address that has answered gets no further
+  // requests, and the sweep ends early once every address has answered.
   std::vector<bool> PingAll(const std::vector<uint32_t>& addresses, int packet_size, int count,
                             int gap_ms, int timeout_ms) override;
   std::string Method() const override;
