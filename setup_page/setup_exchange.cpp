@@ -66,12 +66,24 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
   }
 
   bool arrived = false;
-  for (int poll = 0; poll < kReplyPolls; ++poll) {
+  Bytes received;
+  for (int poll = 0; poll < kReplyPolls && !arrived; ++poll) {
     if (!tcp_.InputBufferIsEmpty()) {
       arrived = true;
       break;
     }
+    const int64_t poll_start = loop_.NowMs();
     tcp_.CheckForDataOnSource(kPollMs);
+    // A wait that ends early with nothing to read means the device may have closed its side
+    // without answering: that is a read failure, not a reason to keep polling.
+    if (loop_.NowMs() - poll_start < kPollMs && tcp_.InputBufferIsEmpty()) {
+      if (!tcp_.ReadAvailable(0, &received, &error)) {
+        CloseConnection();
+        ShowReadFailure(error);
+        return;
+      }
+      arrived = !received.empty();
+    }
   }
   // Bytes that came in during the last poll are not looked at: that is a time-out.
   if (!arrived) {
@@ -82,13 +94,13 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
     return;
   }
 
-  Bytes received;
-  const bool read_ok = tcp_.ReadAvailable(kSetupReadTimeoutMs, &received, &error);
+  Bytes more;
+  const bool read_ok = tcp_.ReadAvailable(kSetupReadTimeoutMs, &more, &error);
   CloseConnection();
+  received.insert(received.end(), more.begin(), more.end());
   // Bytes that arrived before the device closed its side are its reply.
   if (!read_ok && received.empty()) {
-    dialogs_.MessageBox(error, std::string(session_text::kReadErrorTitle), Buttons::kOk,
-                        Icon::kNone);
+    ShowReadFailure(error);
     return;
   }
   log_.Append(std::string(session_text::kRxSizeLog) + std::to_string(received.size()));
@@ -101,6 +113,10 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
   // A reply that was not answered with a re-send ends the run of refusals.
   if (!resent_) consecutive_retries_ = 0;
   resent_ = outer_resent;
+}
+
+void SetupExchange::ShowReadFailure(const std::string& error) {
+  dialogs_.MessageBox(error, std::string(session_text::kReadErrorTitle), Buttons::kOk, Icon::kNone);
 }
 
 void SetupExchange::SendFrame(const Bytes& frame) {

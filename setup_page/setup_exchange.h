@@ -90,6 +90,7 @@ class SetupExchange {
   // Opens the connection for an operation; false (quietly closed) when it cannot be made.
   bool OpenConnection(std::string* error);
   void CloseConnection();
+  void ShowReadFailure(const std::string& error);
   // Common start of every sender: false when the request must be dropped.
   bool MayRequest(bool needs_reachable) const;
   void StartRequest(uint8_t command);

@@ -120,6 +120,37 @@ TEST(ExchangeReadFailure, ShowsItsBoxAndDecodesNothing) {
   EXPECT_FALSE(tcp.IsConnected());
 }
 
+// A peer that closed without answering: every wait for data ends at once, empty.
+class ClosedByPeerTcp : public FailingReadTcp {
+ public:
+  using FailingReadTcp::FailingReadTcp;
+  bool InputBufferIsEmpty() override { return true; }
+  void CheckForDataOnSource(int) override {}
+};
+
+TEST(ExchangeReadFailure, PeerClosingWithoutAnswerIsAReadFailureNotATimeOut) {
+  VirtualEventLoop loop;
+  ClosedByPeerTcp tcp(loop);
+  ScriptedDialogs dialogs;
+  FakeFormView view;
+  MemoryLog log;
+  SessionState session;
+  session.TargetIp = "192.168.1.16";
+  SetupPageState state;
+  state.DeviceReachable = true;
+  SetupExchange exchange(session, state, loop, tcp, dialogs, view, log);
+  int relinks = 0;
+  exchange.SetRelinkScheduler([&](int) { ++relinks; });
+  tcp.ScriptSink();
+  exchange.SendLink();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].title, "F01_Socket RD Error");
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(relinks, 0);
+  EXPECT_EQ(loop.NowMs(), 0);
+  EXPECT_FALSE(state.ConnectionOpen);
+}
+
 TEST_F(ExchangeTest, ReplyThatArrivedBeforeThePeerClosedIsDecoded) {
   FakePeer peer;
   peer.reply.push_back({5, StatusReplyBytes(CMD_LOCATE)});
