@@ -23,6 +23,7 @@
 #include "runtime/arp_resolver_linux.h"
 #include "runtime/event_loop_qt.h"
 #include "runtime/icmp_echo_linux.h"
+#include "tests/support/virtual_event_loop.h"
 
 extern char** environ;
 
@@ -363,6 +364,23 @@ TEST_F(LabInside, PingAllSweepsASubnetInAboutOneTimeoutAndKeepsTimersRunning) {
   }
   EXPECT_LT(took, 1500);
   EXPECT_LT(longest_gap, 250) << "the event loop stalled while pinging";
+}
+
+TEST_F(LabInside, PingOnVirtualTimeStillWaitsInRealTime) {
+  // Virtual time stands still while a ping polls its socket: the wait must end by the clock, and
+  // what is due on the loop runs meanwhile.
+  testing::VirtualEventLoop loop;
+  bool handled = false;
+  loop.PostAfter(0, [&] { handled = true; });
+  IcmpEchoLinux icmp(&loop);
+  const auto start = Clock::now();
+  EXPECT_FALSE(icmp.Ping(kAbsentIp, 32, 300));
+  const int64_t took = MsSince(start);
+  EXPECT_LT(took, 1000);
+  if (SeesReplies()) {  // the discard trigger has nothing to wait for
+    EXPECT_GE(took, 290);
+    EXPECT_TRUE(handled);
+  }
 }
 
 TEST_F(LabInside, ASubnetIsPingedAndResolvedInUnderFourSeconds) {
