@@ -303,12 +303,13 @@ struct Scanner::Impl {
     connection_open_ = true;
     std::string error;
     if (!ports.tcp.Connect(host, DevicePort, kConnectTimeoutMs, &error)) {
-      connection_open_ = false;
       if (ports.tcp.IsConnected()) {
         ports.tcp.ClearInput();
-        CloseConnection();
+        ports.tcp.Disconnect();
       }
+      // The client stays reserved while the box is open, so nothing nested starts an exchange.
       ports.dialogs.MessageBox(error, Str(t::kConnectErrorTitle), Buttons::kOk, Icon::kNone);
+      connection_open_ = false;
       return Exchange::kNoReply;
     }
 

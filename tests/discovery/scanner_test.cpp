@@ -178,6 +178,18 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RangeRefused,
                                            RangeCase{"9", "3"}, RangeCase{"1", "255"},
                                            RangeCase{"-4", "16"}, RangeCase{"1", "-1"}));
 
+TEST_F(ScannerTest, WholeSubnetIsAccepted) {
+  session.LocalIp = "192.168.1.254";
+  SetRange("1", "254");
+  RunScan();
+  EXPECT_TRUE(dialogs.shown.empty());
+  ASSERT_EQ(icmp.sweeps.size(), 1u);
+  EXPECT_EQ(icmp.sweeps[0].addresses.size(), 254u);
+  EXPECT_TRUE(log.Has("Scan IP:192.168.1.253"));
+  EXPECT_FALSE(log.Has("Scan IP:192.168.1.254"));
+  EXPECT_EQ(log.lines.back(), "Scan Complete!!");
+}
+
 TEST_F(ScannerTest, TextThatIsNoIntegerEndsTheClickWithTheConversionError) {
   for (const auto& [first, last, bad] :
        std::vector<std::array<std::string, 3>>{{"abc", "16", "abc"}, {"1", "1 6", "1 6"}}) {
@@ -442,10 +454,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckCase{"WriteFails", FailingWrite(), "", "Error", false}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST_F(ScannerTest, ConnectErrorBoxCarriesTheFailureText) {
+TEST_F(ScannerTest, ConnectErrorBoxCarriesTheFailureTextAndHoldsTheClient) {
   AddHost(3, Refusing());
   SetRange("2", "4");
+  // A "Target Link" clicked while the box is open is dropped: the client is still reserved.
+  dialogs.on_box = [this](const ScriptedDialogs::Shown&) { scanner->SpeedButton15Click(); };
   RunScan();
+  EXPECT_EQ(tcp.connect_attempts, 1);
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].text, FakePeer{}.refuse_error);
   EXPECT_EQ(dialogs.shown[0].buttons, Buttons::kOk);
