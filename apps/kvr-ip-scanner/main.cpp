@@ -1,0 +1,50 @@
+// kvr-ip-scanner: the desktop program. Finds the kVR devices on the LAN and sets them up.
+
+#include <QCommandLineParser>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "shell/application.h"
+#include "shell/qt_dialogs.h"
+#include "shell/shell_init.h"
+#include "shell/window_log.h"
+
+int main(int argc, char** argv) {
+  kvr::ShellApplication app(argc, argv);
+  kvr::InitShell();
+
+  QCommandLineParser options;
+  options.setApplicationDescription(
+      "Finds kVR I/O controllers on the local network and sets them up.");
+  options.addHelpOption();
+  const QCommandLineOption log_file(
+      "log", "Copies both windows' debug logs to <file> (appended), for support.", "file");
+  const QCommandLineOption verbose("v", "Copies both windows' debug logs to standard error.");
+  options.addOption(log_file);
+  options.addOption(verbose);
+  options.process(app);
+
+  std::unique_ptr<kvr::LogMirror> mirror;
+  if (options.isSet(log_file)) {
+    mirror = std::make_unique<kvr::LogMirror>(options.value(log_file).toLocal8Bit().toStdString());
+    if (!mirror->Ok()) {
+      std::cerr << "kvr-ip-scanner: cannot write the log file "
+                << options.value(log_file).toStdString() << "\n";
+      return 2;
+    }
+  } else if (options.isSet(verbose)) {
+    mirror = std::make_unique<kvr::LogMirror>(std::cerr);
+  }
+
+  try {
+    kvr::Application application(kvr::ProductionPlatform(), mirror.get());
+    application.Show();
+    app.exec();
+  } catch (const std::exception& e) {
+    kvr::ShowStandardError(nullptr, QString::fromUtf8(e.what()));
+  } catch (...) {
+    kvr::ShowStandardError(nullptr, QString());
+  }
+  return 0;
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The program: session state, the outside world's ports, the two windows and the logic behind
+// them, created in start-up order, with every widget event bound to its handler.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/debug_log.h"
+#include "runtime/dialogs.h"
+#include "runtime/event_loop.h"
+#include "runtime/host_facts.h"
+#include "runtime/network_probe.h"
+#include "runtime/session_state.h"
+#include "runtime/tcp_client.h"
+
+namespace kvr {
+
+class Form1;
+class Form3;
+class LogMirror;
+class NetworkAdapters;
+class QtFormView;
+class Scanner;
+class SetupPage;
+class WindowLog;
+
+// What the program needs of the outside world. Tests and tools put their own parts in.
+struct Platform {
+  std::unique_ptr<EventLoop> loop;
+  std::unique_ptr<TcpClient> scanner_tcp;  // the scanner window's client
+  std::unique_ptr<TcpClient> setup_tcp;    // the setup page's client
+  std::unique_ptr<IcmpEcho> icmp;
+  std::unique_ptr<ArpResolver> arp;
+  std::unique_ptr<AdapterSource> adapters;
+  std::unique_ptr<OsFactsSource> os;
+  // Optional: the default browser, and message boxes over each window, when not given.
+  std::unique_ptr<UrlOpener> url;
+  std::unique_ptr<Dialogs> scanner_dialogs;
+  std::unique_ptr<Dialogs> setup_dialogs;
+};
+
+// The production parts: Qt event loop and sockets, Linux ICMP, neighbour table, adapters, OS.
+// Needs the QApplication to exist.
+Platform ProductionPlatform();
+
+class Application {
+ public:
+  // Builds everything in start-up order: the scanner window (its creation empties the device
+  // list, logs the host system and lists the adapters), then the hidden setup page. The
+  // QApplication must exist and LoadWindowFonts must have run.
+  explicit Application(Platform platform, LogMirror* mirror = nullptr);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Shows the main window at the centre of the desktop; its activation follows.
+  void Show();
+  // Shows the setup page modally for one device; returns when the page is closed.
+  void OpenSetupPage(const std::string& address);
+
+  SessionState& Session() { return session_; }
+  Form3& ScannerWindow() { return *form3_; }
+  Form1& SetupWindow() { return *form1_; }
+  NetworkAdapters& Host() { return *host_; }
+  Scanner& ScannerLogic() { return *scanner_; }
+  SetupPage& SetupLogic() { return *setup_; }
+  Platform& Parts() { return platform_; }
+
+ private:
+  void BindScannerWindow();
+  void BindSetupPage();
+  // Runs a handler; a failure that ends it goes to the standard error box and the program goes on.
+  static void Handle(Dialogs& dialogs, const std::function<void()>& handler);
+
+  SessionState session_;
+  Platform platform_;
+
+  std::unique_ptr<Form3> form3_;
+  std::unique_ptr<QtFormView> view3_;
+  std::unique_ptr<WindowLog> log3_;
+  std::unique_ptr<NetworkAdapters> host_;
+  std::unique_ptr<Scanner> scanner_;
+
+  std::unique_ptr<Form1> form1_;
+  std::unique_ptr<QtFormView> view1_;
+  std::unique_ptr<WindowLog> log1_;
+  std::unique_ptr<SetupPage> setup_;
+};
+
+}  // namespace kvr

@@ -1,0 +1,33 @@
+#pragma once
+// Message boxes and the file-open dialog over one window.
+
+#include <QStringList>
+#include <QWidget>
+#include <string_view>
+
+#include "runtime/dialogs.h"
+
+namespace kvr {
+
+class QtDialogs : public Dialogs {
+ public:
+  explicit QtDialogs(QWidget* owner) : owner_(owner) {}
+
+  Answer MessageBox(const std::string& text, const std::string& title, Buttons buttons,
+                    Icon icon) override;
+  void ShowError(const std::string& text) override;
+  std::optional<std::string> OpenFile(const std::string& filter,
+                                      const std::string& default_ext) override;
+
+ private:
+  QWidget* owner_;
+};
+
+// "name|pattern|name|pattern" (patterns separated by ";") as Qt's name filters:
+// "bin|*.bin" -> {"bin (*.bin)"}.
+QStringList ToNameFilters(std::string_view filter);
+
+// The framework's standard error box, for failures that end a handler or escape the loop.
+void ShowStandardError(QWidget* owner, const QString& text);
+
+}  // namespace kvr

@@ -1,0 +1,216 @@
+#include "shell/qt_form_view.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QtDebug>
+
+#include "shell/controls.h"
+#include "shell/widgets.h"
+
+namespace kvr {
+namespace {
+
+QString Q(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+std::string S(const QString& s) {
+  return s.toUtf8().toStdString();
+}
+
+// Which palette role carries a control's text colour.
+QPalette::ColorRole TextRole(const QWidget* w) {
+  if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w)) {
+    return QPalette::Text;
+  }
+  // Check box and radio button captions are drawn in the window-text colour.
+  if (qobject_cast<const QAbstractButton*>(w) && !qobject_cast<const QCheckBox*>(w) &&
+      !qobject_cast<const QRadioButton*>(w)) {
+    return QPalette::ButtonText;
+  }
+  return QPalette::WindowText;
+}
+
+}  // namespace
+
+QWidget* QtFormView::Find(std::string_view name) const {
+  const QString n = Q(name);
+  if (window_->objectName() == n) return window_;
+  QWidget* w = window_->findChild<QWidget*>(n);
+  if (!w) qWarning() << window_->objectName() << "has no control named" << n;
+  return w;
+}
+
+template <typename W>
+W* QtFormView::FindAs(std::string_view name) const {
+  return dynamic_cast<W*>(Find(name));
+}
+
+std::string QtFormView::Text(std::string_view control) const {
+  QWidget* w = Find(control);
+  if (!w) return {};
+  if (w == window_) return S(w->windowTitle());
+  if (auto* l = qobject_cast<QLabel*>(w)) return S(l->text());
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return S(e->text());
+  if (auto* c = qobject_cast<QComboBox*>(w)) return S(c->currentText());
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return S(b->text());
+  if (auto* g = qobject_cast<QGroupBox*>(w)) return S(g->title());
+  return {};
+}
+
+void QtFormView::SetText(std::string_view control, std::string_view text) {
+  QWidget* w = Find(control);
+  if (!w) return;
+  const QString t = Q(text);
+  if (w == window_) {
+    w->setWindowTitle(t);
+  } else if (auto* l = qobject_cast<QLabel*>(w)) {
+    l->setTextFormat(Qt::PlainText);
+    l->setText(t);
+    FitLabelToText(l);
+  } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    e->setText(t);
+  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+    // Setting the text of an item selects that item, as a typed match would.
+    const int index = c->findText(t, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) c->setCurrentIndex(index);
+    c->setEditText(t);
+  } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+    b->setText(t);
+  } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+    g->setTitle(t);
+  }
+}
+
+void QtFormView::SetFontColor(std::string_view control, Rgb color) {
+  QWidget* w = Find(control);
+  if (!w) return;
+  QPalette pal = w->palette();
+  const QPalette::ColorRole role = TextRole(w);
+  // Disabled controls keep the toolkit's grey.
+  pal.setColor(QPalette::Active, role, ToQColor(color));
+  pal.setColor(QPalette::Inactive, role, ToQColor(color));
+  w->setPalette(pal);
+}
+
+Rgb QtFormView::FontColor(std::string_view control) const {
+  QWidget* w = Find(control);
+  if (!w) return {};
+  return ToRgb(w->palette().color(QPalette::Active, TextRole(w)));
+}
+
+bool QtFormView::Checked(std::string_view control) const {
+  auto* b = FindAs<QAbstractButton>(control);
+  return b && b->isChecked();
+}
+
+void QtFormView::SetChecked(std::string_view control, bool checked) {
+  auto* b = FindAs<QAbstractButton>(control);
+  if (!b) return;
+  if (!checked && b->autoExclusive()) {
+    // An exclusive radio button can only be unchecked with its exclusivity lifted for a moment.
+    b->setAutoExclusive(false);
+    b->setChecked(false);
+    b->setAutoExclusive(true);
+    return;
+  }
+  b->setChecked(checked);
+}
+
+bool QtFormView::Enabled(std::string_view control) const {
+  QWidget* w = Find(control);
+  // The control's own setting, whatever its parent's.
+  return w && !w->testAttribute(Qt::WA_ForceDisabled);
+}
+
+void QtFormView::SetEnabled(std::string_view control, bool enabled) {
+  if (QWidget* w = Find(control)) w->setEnabled(enabled);
+}
+
+std::string QtFormView::PanelText(std::string_view bar, int panel) const {
+  auto* b = FindAs<StatusBar>(bar);
+  return b ? S(b->PanelText(panel)) : std::string();
+}
+
+void QtFormView::SetPanelText(std::string_view bar, int panel, std::string_view text) {
+  if (auto* b = FindAs<StatusBar>(bar)) b->SetPanelText(panel, Q(text));
+}
+
+void QtFormView::SetSimpleText(std::string_view bar, std::string_view text) {
+  if (auto* b = FindAs<StatusBar>(bar)) b->SetSimpleText(Q(text));
+}
+
+void QtFormView::SetItems(std::string_view combo, const std::vector<std::string>& items) {
+  auto* c = FindAs<QComboBox>(combo);
+  if (!c) return;
+  c->clear();
+  for (const std::string& item : items) c->addItem(Q(item));
+}
+
+std::vector<std::string> QtFormView::Items(std::string_view combo) const {
+  std::vector<std::string> out;
+  if (auto* c = FindAs<QComboBox>(combo)) {
+    for (int i = 0; i < c->count(); ++i) out.push_back(S(c->itemText(i)));
+  }
+  return out;
+}
+
+int QtFormView::ItemIndex(std::string_view combo) const {
+  auto* c = FindAs<QComboBox>(combo);
+  if (!c) return -1;
+  // An edited text keeps Qt's current index; only a text that is an item's counts as chosen.
+  const QString text = c->currentText();
+  const int current = c->currentIndex();
+  if (current >= 0 && c->itemText(current) == text) return current;
+  return c->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
+int QtFormView::RowCount(std::string_view grid) const {
+  auto* g = FindAs<TextGrid>(grid);
+  return g ? g->rowCount() : 0;
+}
+
+void QtFormView::SetRowCount(std::string_view grid, int rows) {
+  if (auto* g = FindAs<TextGrid>(grid)) g->setRowCount(std::max(rows, 0));
+}
+
+std::string QtFormView::Cell(std::string_view grid, int col, int row) const {
+  auto* g = FindAs<TextGrid>(grid);
+  return g ? S(g->CellText(col, row)) : std::string();
+}
+
+void QtFormView::SetCell(std::string_view grid, int col, int row, std::string_view text) {
+  if (auto* g = FindAs<TextGrid>(grid)) g->SetCellText(col, row, Q(text));
+}
+
+int QtFormView::CurrentCol(std::string_view grid) const {
+  auto* g = FindAs<TextGrid>(grid);
+  return g ? g->currentColumn() : -1;
+}
+
+int QtFormView::CurrentRow(std::string_view grid) const {
+  auto* g = FindAs<TextGrid>(grid);
+  return g ? g->currentRow() : -1;
+}
+
+void QtFormView::SetGaugeMax(std::string_view gauge, int64_t max) {
+  if (auto* g = FindAs<Gauge>(gauge)) g->SetMaximum(max);
+}
+
+void QtFormView::SetGaugePos(std::string_view gauge, int64_t pos) {
+  if (auto* g = FindAs<Gauge>(gauge)) g->SetPosition(pos);
+}
+
+void QtFormView::SetGaugeColor(std::string_view gauge, Rgb color) {
+  if (auto* g = FindAs<Gauge>(gauge)) g->SetForeColor(ToQColor(color));
+}
+
+void QtFormView::Repaint() {
+  window_->repaint();
+}
+
+}  // namespace kvr

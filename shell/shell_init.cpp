@@ -1,0 +1,40 @@
+#include "shell/shell_init.h"
+
+#include <QIcon>
+#include <QStyleFactory>
+#include <exception>
+
+#include "shell/fonts.h"
+#include "shell/qt_dialogs.h"
+
+// Resources of a static library must be registered by name from outside any namespace.
+static void InitShellResources() {
+  Q_INIT_RESOURCE(shell);
+}
+
+namespace kvr {
+
+ShellApplication::ShellApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool ShellApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    ShowStandardError(activeWindow(), QString::fromUtf8(e.what()));
+  } catch (...) {
+    ShowStandardError(activeWindow(), QString());
+  }
+  return false;
+}
+
+void InitShell() {
+  InitShellResources();
+  LoadWindowFonts();
+  // One look on every desktop, close to the flat controls of the layouts.
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+  QApplication::setApplicationName("kvr-ip-scanner");
+  QApplication::setApplicationDisplayName("kVR IP Scanner");
+  QApplication::setWindowIcon(QIcon(":/kvr/app_icon.svg"));
+}
+
+}  // namespace kvr

@@ -1,0 +1,203 @@
+// The shell's own controls and adapters, one behaviour at a time.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <sstream>
+
+#include "shell/qt_dialogs.h"
+#include "shell/qt_form_view.h"
+#include "shell/qt_url_opener.h"
+#include "shell/widgets.h"
+#include "shell/window_log.h"
+#include "tests/gui/gui_support.h"
+
+namespace kvr {
+namespace {
+
+class WidgetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gui_test::EnsureApp(); }
+};
+
+TEST_F(WidgetsTest, GaugeTakesSixtyFourBitValuesAndNeverDividesByZero) {
+  QWidget window;
+  auto* gauge = new Gauge(&window);
+  gauge->setObjectName("CGauge1");
+  QtFormView view(&window);
+  struct Case {
+    int64_t max;
+    int64_t pos;
+    int percent;
+  };
+  for (const Case c :
+       {Case{100, 0, 0}, Case{100, 50, 50}, Case{8388608, 8388608, 100}, Case{0, 10, 0},
+        Case{-5, 1, 0}, Case{1000, 2000, 100}, Case{1000, -3, 0},
+        Case{int64_t{1} << 40, int64_t{1} << 39, 50}, Case{INT64_MAX, INT64_MAX / 4, 24},
+        Case{INT64_MAX, INT64_MAX, 100}, Case{3, 1, 33}}) {
+    view.SetGaugeMax("CGauge1", c.max);
+    view.SetGaugePos("CGauge1", c.pos);
+    EXPECT_EQ(gauge->Maximum(), c.max);
+    EXPECT_EQ(gauge->Position(), c.pos);
+    EXPECT_EQ(gauge->Percent(), c.percent) << c.max << "/" << c.pos;
+    EXPECT_FALSE(gauge->grab().isNull());
+  }
+  view.SetGaugeColor("CGauge1", kRed);
+  EXPECT_EQ(gauge->ForeColor(), QColor(Qt::red));
+}
+
+TEST_F(WidgetsTest, StatusBarKeepsPanelTextsAndTheUndisplayedSimpleText) {
+  QWidget window;
+  auto* bar = new StatusBar({250, 50}, &window);
+  bar->setObjectName("StatusBar2");
+  QtFormView view(&window);
+  view.SetPanelText("StatusBar2", 0, "Scanning...");
+  view.SetPanelText("StatusBar2", 1, "x");
+  view.SetPanelText("StatusBar2", 2, "beyond the panels");
+  view.SetSimpleText("StatusBar2", "simple");
+  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Scanning...");
+  EXPECT_EQ(view.PanelText("StatusBar2", 1), "x");
+  EXPECT_EQ(view.PanelText("StatusBar2", 2), "");
+  EXPECT_EQ(bar->SimpleText(), "simple");
+}
+
+TEST_F(WidgetsTest, LabelsShowDeviceTextAsPlainTextAndFitIt) {
+  QWidget window;
+  auto* label = new QLabel(&window);
+  label->setObjectName("Label5");
+  label->setProperty("kvrAutoSize", true);
+  QtFormView view(&window);
+  const std::string markup = "<b>Pump</b> <img src=x>";
+  view.SetText("Label5", markup);
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(view.Text("Label5"), markup);
+  EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(QString::fromStdString(markup)));
+  view.SetFontColor("Label5", kNavy);
+  EXPECT_EQ(view.FontColor("Label5"), kNavy);
+}
+
+TEST_F(WidgetsTest, ComboItemIndexFollowsTheTextNotQtsLastChoice) {
+  QWidget window;
+  auto* combo = new QComboBox(&window);
+  combo->setObjectName("ComboBox1");
+  combo->setEditable(true);
+  QtFormView view(&window);
+  view.SetItems("ComboBox1", {"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.0.0.5"});
+  view.SetText("ComboBox1", "[Ethernet] 10.0.0.5");
+  EXPECT_EQ(view.ItemIndex("ComboBox1"), 1);
+  combo->lineEdit()->setText("10.0.0.");
+  EXPECT_EQ(view.ItemIndex("ComboBox1"), -1);
+  combo->lineEdit()->setText("[Wi-Fi] 192.168.1.20");
+  EXPECT_EQ(view.ItemIndex("ComboBox1"), 0);
+  EXPECT_EQ(view.Items("ComboBox1"),
+            (std::vector<std::string>{"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.0.0.5"}));
+}
+
+TEST_F(WidgetsTest, RadioButtonsOfAGroupExcludeEachOtherAndCanAllBeCleared) {
+  QWidget window;
+  auto* open = new QRadioButton("Open", &window);
+  open->setObjectName("RadioButton1");
+  auto* wpa = new QRadioButton("WPA/WPA2", &window);
+  wpa->setObjectName("RadioButton2");
+  QtFormView view(&window);
+  view.SetChecked("RadioButton2", true);
+  EXPECT_TRUE(view.Checked("RadioButton2"));
+  EXPECT_FALSE(view.Checked("RadioButton1"));
+  view.SetChecked("RadioButton2", false);
+  EXPECT_FALSE(view.Checked("RadioButton2"));
+  EXPECT_FALSE(view.Checked("RadioButton1"));
+  EXPECT_TRUE(wpa->autoExclusive());
+}
+
+TEST_F(WidgetsTest, EnabledIsTheControlsOwnSetting) {
+  QWidget window;
+  auto* panel = new QWidget(&window);
+  auto* edit = new QLineEdit(panel);
+  edit->setObjectName("Edit9");
+  QtFormView view(&window);
+  panel->setEnabled(false);
+  EXPECT_TRUE(view.Enabled("Edit9"));
+  view.SetEnabled("Edit9", false);
+  EXPECT_FALSE(view.Enabled("Edit9"));
+}
+
+TEST_F(WidgetsTest, UnknownControlsAreIgnored) {
+  QWidget window;
+  QtFormView view(&window);
+  view.SetText("NoSuchControl", "x");
+  EXPECT_EQ(view.Text("NoSuchControl"), "");
+  EXPECT_EQ(view.RowCount("NoSuchGrid"), 0);
+}
+
+TEST_F(WidgetsTest, GridCellsAreDrawnInTheColoursTheLogicAsksFor) {
+  QWidget window;
+  auto* grid = new TextGrid(1, &window);
+  grid->setObjectName("StringGrid1");
+  grid->setColumnCount(2);
+  grid->setRowCount(3);
+  grid->setColumnWidth(0, 80);
+  grid->setColumnWidth(1, 80);
+  grid->verticalHeader()->setDefaultSectionSize(18);
+  grid->resize(200, 100);
+  auto* delegate = new GridCellDelegate(1, grid);
+  grid->setItemDelegate(delegate);
+  std::vector<std::pair<int, int>> asked;
+  delegate->SetStyleSource([&](int col, int row) {
+    asked.emplace_back(col, row);
+    CellStyle s;
+    if (col == 1 && row == 2) {
+      s.custom_colors = true;
+      s.background = Rgb{0, 200, 0};
+      s.text = Rgb{0, 0, 255};
+    }
+    return s;
+  });
+  QtFormView view(&window);
+  view.SetCell("StringGrid1", 1, 2, "Setup");
+  const QImage image = grid->viewport()->grab().toImage();
+  const QRect cell = grid->visualRect(grid->model()->index(2, 1));
+  EXPECT_EQ(image.pixelColor(cell.left() + 2, cell.top() + 1), QColor(0, 200, 0));
+  EXPECT_NE(std::find(asked.begin(), asked.end(), std::make_pair(1, 2)), asked.end());
+  // The text is blue and centred: blue pixels lie on both sides of the column's middle.
+  int left = 0, right = 0;
+  for (int y = cell.top(); y <= cell.bottom(); ++y) {
+    for (int x = cell.left(); x <= cell.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.blue() > 150 && c.green() < 150) (x < cell.center().x() ? left : right)++;
+    }
+  }
+  EXPECT_GT(left, 0);
+  EXPECT_GT(right, 0);
+}
+
+TEST(QtDialogsTest, FiltersBecomeQtNameFilters) {
+  EXPECT_EQ(ToNameFilters("bin|*.bin"), QStringList{"bin (*.bin)"});
+  EXPECT_EQ(ToNameFilters("Images|*.bin;*.img|All|*"),
+            (QStringList{"Images (*.bin *.img)", "All (*)"}));
+  EXPECT_EQ(ToNameFilters(""), QStringList{});
+  EXPECT_EQ(ToNameFilters("dangling"), QStringList{});
+}
+
+TEST(QtUrlOpenerTest, OnlyWebAddressesAreOpened) {
+  EXPECT_TRUE(IsBrowsableUrl("http://192.168.0.20"));
+  EXPECT_TRUE(IsBrowsableUrl("https://192.168.0.20"));
+  EXPECT_FALSE(IsBrowsableUrl("http://"));
+  EXPECT_FALSE(IsBrowsableUrl("file:///etc/passwd"));
+  EXPECT_FALSE(IsBrowsableUrl("javascript:alert(1)"));
+  EXPECT_FALSE(IsBrowsableUrl("http://a b"));
+}
+
+TEST(LogMirrorTest, TagsLinesAndEscapesControlCharacters) {
+  std::ostringstream out;
+  LogMirror mirror(out);
+  mirror.Write("Form3", "Scan IP:192.168.1.5");
+  mirror.Write("Form1", "loc\nation\x7f\xE3\x80\x80");
+  EXPECT_EQ(out.str(), "[Form3] Scan IP:192.168.1.5\n[Form1] loc\\x0Aation\\x7F\xE3\x80\x80\n");
+}
+
+}  // namespace
+}  // namespace kvr

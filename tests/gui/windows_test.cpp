@@ -1,0 +1,326 @@
+// Both windows as built: every control of the layouts by name, with its kind, parent, place,
+// texts, hint, font and state.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QToolButton>
+
+#include "shell/form1.h"
+#include "shell/form3.h"
+#include "shell/widgets.h"
+#include "tests/gui/gui_support.h"
+
+namespace kvr {
+namespace {
+
+constexpr int kAuto = -1;  // sized to its text
+
+struct Control {
+  const char* name;
+  const char* kind;    // class the control must be (or derive from)
+  const char* parent;  // objectName of the parent widget
+  int x, y, w, h;
+  const char* text;  // nullptr: not checked
+  const char* hint;
+  const char* family;
+  int pixels;
+  bool bold;
+  bool enabled = true;
+  bool visible = true;
+};
+
+QString TextOf(QWidget* w) {
+  if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+  if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+  if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
+  return {};
+}
+
+void CheckControls(QWidget* window, const std::vector<Control>& controls) {
+  for (const Control& c : controls) {
+    SCOPED_TRACE(c.name);
+    const auto found = window->findChildren<QWidget*>(c.name);
+    ASSERT_EQ(found.size(), 1) << "exactly one control of that name";
+    QWidget* w = found.front();
+    EXPECT_TRUE(w->inherits(c.kind)) << w->metaObject()->className();
+    EXPECT_EQ(w->parentWidget()->objectName(), c.parent);
+    EXPECT_EQ(w->x(), c.x);
+    EXPECT_EQ(w->y(), c.y);
+    if (c.w != kAuto) {
+      EXPECT_EQ(w->width(), c.w);
+      EXPECT_EQ(w->height(), c.h);
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+      EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()));
+    }
+    if (c.text) {
+      EXPECT_EQ(TextOf(w), QString::fromUtf8(c.text));
+    }
+    EXPECT_EQ(w->toolTip(), c.hint ? QString::fromUtf8(c.hint) : QString());
+    if (c.family) {
+      EXPECT_EQ(w->font().family(), c.family);
+      EXPECT_EQ(w->font().pixelSize(), c.pixels);
+      EXPECT_EQ(w->font().bold(), c.bold);
+    }
+    EXPECT_EQ(!w->testAttribute(Qt::WA_ForceDisabled), c.enabled);
+    EXPECT_EQ(!w->isHidden(), c.visible);
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    }
+  }
+}
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gui_test::EnsureApp(); }
+};
+
+TEST_F(WindowsTest, ScannerWindowHasEveryControlOfItsLayout) {
+  Form3 form;
+  EXPECT_EQ(form.windowTitle(), "kVR IP Sacnner V1.00(20180827)");
+  EXPECT_EQ(form.size(), QSize(521, 407));
+  EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "not resizable";
+  EXPECT_FALSE(form.windowIcon().isNull());
+  EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
+
+  // "Target Link" stands beside Label1, clear of the status bars and of the scan button.
+  CheckControls(
+      &form,
+      {
+          {"ComboBox1", "QComboBox", "Form3", 10, 15, 375, 22, "", "Select Network Adapter",
+           "Tahoma", 12, false},
+          {"SpeedButton5", "QToolButton", "Form3", 417, 12, 91, 27, "Adapter",
+           "Network Adapter Refresh", "Tahoma", 11, false},
+          {"Label4", "QLabel", "Form3", 214, 1, kAuto, kAuto, "", nullptr, "Tahoma", 21, true},
+          {"Label3", "QLabel", "Form3", 8, 56, kAuto, kAuto, "Scan IP from:", nullptr, "Tahoma", 12,
+           true},
+          {"Edit1", "QLineEdit", "Form3", 97, 54, 34, 21, "1", "Start IP to scan", "Tahoma", 11,
+           false},
+          {"Label2", "QLabel", "Form3", 144, 56, kAuto, kAuto, "to", nullptr, "Tahoma", 12, true},
+          {"Edit2", "QLineEdit", "Form3", 170, 54, 34, 21, "16", "End IP to scan", "Tahoma", 11,
+           false},
+          {"SpeedButton25", "QToolButton", "Form3", 453, 62, 32, 32, "", "Scan Device", "Tahoma",
+           11, false},
+          {"Label1", "QLabel", "Form3", 8, 85, kAuto, kAuto, "Get Device :", nullptr, "Tahoma", 12,
+           true},
+          {"StringGrid1", "QTableWidget", "Form3", 8, 111, 507, 258, nullptr, "Device List",
+           "Cambria", 12, false},
+          {"Memo1", "QPlainTextEdit", "Form3", 0, 270, 458, 110, "", nullptr, nullptr, 0, false,
+           true, false},
+          {"SpeedButton15", "QToolButton", "Form3", Form3::kTargetLinkX, Form3::kTargetLinkY, 89,
+           19, "Target Link", nullptr, "Tahoma", 11, false},
+          {"StatusBar1", "QWidget", "Form3", 0, 367, 521, 20, nullptr, nullptr, "Tahoma", 11,
+           false},
+          {"StatusBar2", "QWidget", "Form3", 0, 387, 521, 20, nullptr, nullptr, "Tahoma", 11,
+           false},
+      });
+
+  auto* label4 = form.findChild<QLabel*>("Label4");
+  EXPECT_EQ(label4->palette().color(QPalette::WindowText), QColor(Qt::red));
+  EXPECT_EQ(label4->height(), label4->sizeHint().height());
+  EXPECT_TRUE(form.ComboBox1()->isEditable());
+  EXPECT_FALSE(form.SpeedButton5()->icon().isNull());
+  EXPECT_FALSE(form.SpeedButton25()->icon().isNull());
+  EXPECT_TRUE(form.SpeedButton5()->autoRaise());
+
+  const QRect target_link = form.SpeedButton15()->geometry();
+  for (const char* other : {"StatusBar1", "StatusBar2", "SpeedButton25", "StringGrid1", "Label1"}) {
+    EXPECT_FALSE(target_link.intersects(form.findChild<QWidget*>(other)->geometry())) << other;
+  }
+
+  for (const char* bar : {"StatusBar1", "StatusBar2"}) {
+    auto* b = dynamic_cast<StatusBar*>(form.findChild<QWidget*>(bar));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->PanelCount(), 2);
+    EXPECT_EQ(b->PanelWidth(0), 250);
+    EXPECT_EQ(b->PanelWidth(1), 50);
+  }
+}
+
+TEST_F(WindowsTest, ScannerGridHasItsColumnsRowsAndHeaderRow) {
+  Form3 form;
+  TextGrid* grid = form.StringGrid1();
+  EXPECT_EQ(grid->columnCount(), 4);
+  EXPECT_EQ(grid->rowCount(), 33);
+  const int widths[] = {100, 167, 163, 51};
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(grid->columnWidth(c), widths[c]) << c;
+  for (int r = 0; r < 33; ++r) EXPECT_EQ(grid->rowHeight(r), 18) << r;
+  EXPECT_EQ(grid->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_TRUE(grid->showGrid());
+  EXPECT_TRUE(grid->horizontalHeader()->isHidden());
+  EXPECT_TRUE(grid->verticalHeader()->isHidden());
+  EXPECT_EQ(grid->FixedRows(), 1);
+  EXPECT_EQ(grid->currentRow(), 1) << "the header row cannot be current";
+  EXPECT_EQ(grid->currentColumn(), 0);
+
+  // The list can outgrow its 32 device rows.
+  grid->setRowCount(40);
+  grid->SetCellText(0, 39, "192.168.1.99");
+  EXPECT_EQ(grid->CellText(0, 39), "192.168.1.99");
+  EXPECT_FALSE(grid->item(39, 0)->flags() & Qt::ItemIsEditable);
+  EXPECT_EQ(grid->rowHeight(39), 18);
+}
+
+TEST_F(WindowsTest, SetupPageHasEveryControlOfItsLayout) {
+  Form1 form;
+  EXPECT_EQ(form.windowTitle(), "Setup page");
+  EXPECT_EQ(form.size(), QSize(694, 461));
+  EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "not resizable";
+  EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
+
+  const char* g3 = "GroupBox3";
+  const char* g1 = "GroupBox1";
+  const char* g2 = "GroupBox2";
+  const char* p1 = "Panel1";
+  const char* g5 = "GroupBox5";
+  const char* g4 = "GroupBox4";
+  const char* g7 = "GroupBox7";
+  const char* g6 = "GroupBox6";
+  CheckControls(
+      &form,
+      {
+          {g3, "QGroupBox", "Form1", 0, 0, 693, 74, "Status", nullptr, "Tahoma", 13, true},
+          {"Label4", "QLabel", g3, 9, 18, 264, 24, "xxxx", nullptr, "Calibri", 19, true},
+          {"Label5", "QLabel", g3, 9, 40, 263, 21, "xxxx", nullptr, "Calibri", 16, true},
+          {"Label15", "QLabel", g3, 610, 50, kAuto, kAuto, "RSSI:", nullptr, "Tahoma", 11, false},
+          {"Image3", "QAbstractButton", g3, 651, 18, 24, 24, nullptr, "Find me", nullptr, 0, false},
+          {g1, "QGroupBox", "Form1", 0, 65, 348, 125, "AP ", nullptr, "Tahoma", 13, true},
+          {"Label1", "QLabel", g1, 16, 24, kAuto, kAuto, "SSID Name:", nullptr, "Tahoma", 13,
+           false},
+          {"Label3", "QLabel", g1, 16, 55, kAuto, kAuto, "Key Type:", nullptr, "Tahoma", 13, false},
+          {"Label2", "QLabel", g1, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma", 13, false},
+          {"Edit1", "QLineEdit", g1, 95, 22, 242, 22, "", nullptr, "Tahoma", 12, true},
+          {"RadioButton1", "QRadioButton", g1, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11,
+           false},
+          {"RadioButton2", "QRadioButton", g1, 178, 54, 97, 17, "WPA/WPA2", nullptr, "Tahoma", 11,
+           false},
+          {"Edit2", "QLineEdit", g1, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
+          {"Image5", "QAbstractButton", g1, 313, 79, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {g2, "QGroupBox", "Form1", 346, 65, 347, 248, "Station", nullptr, "Tahoma", 13, true},
+          {"Label6", "QLabel", g2, 16, 24, kAuto, kAuto, "SSID Name:", nullptr, "Tahoma", 11,
+           false},
+          {"Label7", "QLabel", g2, 16, 53, kAuto, kAuto, "Key Type:", nullptr, "Tahoma", 11, false},
+          {"Label8", "QLabel", g2, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma", 11, false},
+          {"Edit3", "QLineEdit", g2, 95, 21, 242, 22, "VexaHUB", nullptr, "Tahoma", 12, true},
+          {"RadioButton3", "QRadioButton", g2, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11,
+           false},
+          {"RadioButton4", "QRadioButton", g2, 178, 54, 65, 17, "WEP", nullptr, "Tahoma", 11,
+           false},
+          {"RadioButton5", "QRadioButton", g2, 257, 54, 85, 17, "WPA/WPA2", nullptr, "Tahoma", 11,
+           false},
+          {"Edit4", "QLineEdit", g2, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
+          {"Image6", "QAbstractButton", g2, 313, 77, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {"CheckBox1", "QCheckBox", g2, 16, 119, 81, 17, "Static IP",
+           "Static IP, only Station mode", "Tahoma", 11, false},
+          {p1, "QFrame", g2, 2, 139, 340, 104, nullptr, nullptr, "Tahoma", 11, false},
+          {"Label12", "QLabel", p1, 23, 15, kAuto, kAuto, "IP:", nullptr, "Tahoma", 11, false},
+          {"Label13", "QLabel", p1, 23, 45, kAuto, kAuto, "Net mask:", nullptr, "Tahoma", 11,
+           false},
+          {"Label14", "QLabel", p1, 23, 74, kAuto, kAuto, "Gate way:", nullptr, "Tahoma", 11,
+           false},
+          {"Edit8", "QLineEdit", p1, 90, 12, 175, 24, "", "Station mode Static IP", "Tahoma", 13,
+           true},
+          {"Edit9", "QLineEdit", p1, 90, 43, 175, 22, "255.255.255.0", "Station mode Subnet mask",
+           "Tahoma", 11, false, false},
+          {"Edit10", "QLineEdit", p1, 90, 72, 175, 22, "", "Station mode Gateway", "Tahoma", 11,
+           false, false},
+          {"Image2", "QAbstractButton", p1, 303, 41, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {g5, "QGroupBox", "Form1", 345, 309, 348, 49, "WiFi Mode ", nullptr, "Tahoma", 12, true},
+          {"RadioButton6", "QRadioButton", g5, 95, 20, 50, 17, "AP ", nullptr, "Tahoma", 11, false},
+          {"RadioButton7", "QRadioButton", g5, 178, 20, 68, 17, "Station", nullptr, "Tahoma", 11,
+           false},
+          {"Image7", "QAbstractButton", g5, 313, 15, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {g4, "QGroupBox", "Form1", 0, 187, 348, 60, "WEB", nullptr, "Tahoma", 13, true},
+          {"Label9", "QLabel", g4, 14, 25, kAuto, kAuto, "Login Key:", nullptr, "Tahoma", 11,
+           false},
+          {"Edit6", "QLineEdit", g4, 95, 24, 175, 22, "", nullptr, "Tahoma", 11, false},
+          {"Image8", "QAbstractButton", g4, 313, 22, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {g7, "QGroupBox", "Form1", 0, 234, 347, 59, "Modbus", nullptr, "Tahoma", 13, true},
+          {"Label11", "QLabel", g7, 16, 26, kAuto, kAuto, "Port:", nullptr, "Tahoma", 11, false},
+          {"Edit7", "QLineEdit", g7, 95, 24, 98, 22, "", nullptr, "Tahoma", 11, false},
+          {"Image1", "QAbstractButton", g7, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {g6, "QGroupBox", "Form1", 0, 290, 347, 68, "Location", nullptr, "Tahoma", 13, true},
+          {"Label10", "QLabel", g6, 16, 26, kAuto, kAuto, "String:", nullptr, "Tahoma", 11, false},
+          {"Edit5", "QLineEdit", g6, 95, 24, 202, 22, "", nullptr, "Tahoma", 11, false},
+          {"Image9", "QAbstractButton", g6, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {"Memo1", "QPlainTextEdit", "Form1", 0, 299, 694, 70, "", nullptr, nullptr, 0, false,
+           true, false},
+          {"Image10", "QAbstractButton", "Form1", 32, 380, 178, 29, nullptr, nullptr, nullptr, 0,
+           false},
+          {"Image4", "QAbstractButton", "Form1", 258, 380, 178, 29, nullptr, nullptr, nullptr, 0,
+           false},
+          {"Image11", "QAbstractButton", "Form1", 483, 380, 178, 29, nullptr, "Reboot", nullptr, 0,
+           false},
+          {"CGauge1", "QWidget", "Form1", 0, 414, 694, 9, nullptr, nullptr, "Tahoma", 8, false},
+          {"StatusBar1", "QWidget", "Form1", 0, 423, 694, 19, nullptr, nullptr, "Tahoma", 11,
+           false},
+          {"StatusBar2", "QWidget", "Form1", 0, 442, 694, 19, nullptr, nullptr, "Tahoma", 11,
+           false},
+      });
+
+  auto checked = [&](const char* name) {
+    return form.findChild<QAbstractButton*>(name)->isChecked();
+  };
+  EXPECT_TRUE(checked("RadioButton1"));
+  EXPECT_FALSE(checked("RadioButton2"));
+  EXPECT_FALSE(checked("RadioButton3"));
+  EXPECT_FALSE(checked("RadioButton4"));
+  EXPECT_TRUE(checked("RadioButton5"));
+  EXPECT_FALSE(checked("RadioButton6"));
+  EXPECT_TRUE(checked("RadioButton7"));
+  EXPECT_FALSE(checked("CheckBox1"));
+
+  EXPECT_EQ(form.findChild<QLabel*>("Label4")->palette().color(QPalette::WindowText),
+            QColor(Qt::red));
+  EXPECT_EQ(form.findChild<QLabel*>("Label5")->palette().color(QPalette::WindowText),
+            QColor(0, 0, 128));
+  EXPECT_EQ(form.findChild<QFrame*>("Panel1")->palette().color(QPalette::Window),
+            QColor(227, 227, 227));
+
+  // The gauge sits on the status bars' top edge, across the whole page.
+  EXPECT_EQ(form.findChild<QWidget*>("CGauge1")->geometry().bottom() + 1,
+            form.findChild<QWidget*>("StatusBar1")->y());
+  for (int n = 1; n <= 11; ++n) {
+    ASSERT_NE(form.Image(n), nullptr) << n;
+    EXPECT_EQ(form.Image(n)->objectName(), QString("Image%1").arg(n));
+    EXPECT_FALSE(form.Image(n)->Picture().isEmpty());
+  }
+  for (const char* bar : {"StatusBar1", "StatusBar2"}) {
+    auto* b = dynamic_cast<StatusBar*>(form.findChild<QWidget*>(bar));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->PanelWidth(0), 220);
+    EXPECT_EQ(b->PanelWidth(1), 200);
+    EXPECT_EQ(b->palette().color(QPalette::Window), QColor(Qt::white));
+  }
+}
+
+TEST_F(WindowsTest, PicturesRenderFromTheCompiledInResources) {
+  Form1 form;
+  for (int n = 1; n <= 11; ++n) {
+    const QImage image = form.Image(n)->grab().toImage();
+    ASSERT_FALSE(image.isNull()) << n;
+    // Something other than the white page was drawn.
+    bool drawn = false;
+    for (int y = 0; y < image.height() && !drawn; ++y) {
+      for (int x = 0; x < image.width() && !drawn; ++x) {
+        drawn = image.pixelColor(x, y) != QColor(Qt::white);
+      }
+    }
+    EXPECT_TRUE(drawn) << "Image" << n;
+  }
+}
+
+}  // namespace
+}  // namespace kvr
