@@ -1,0 +1,330 @@
+// Device jobs on virtual time: the requests, their exact bytes, order and pauses, and where a job
+// stops.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fleet/device_ops.h"
+#include "fleet/discovery.h"
+#include "fleet/output.h"
+#include "protocol/config_files.h"
+#include "protocol/text.h"
+#include "tests/kvrctl/fake_exchanger.h"
+#include "tests/kvrctl/link_reply_builder.h"
+
+namespace kvr::fleet {
+namespace {
+
+using testing::BuildLinkReply;
+using testing::Delivered;
+using testing::LinkFields;
+using testing::Reply;
+using testing::StatusBytes;
+
+uint32_t Ip(const char* text) {
+  return *ParseIpv4(text);
+}
+
+Bytes Hex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// A device that accepts everything and reports `fields` to a link request.
+struct Device {
+  LinkFields fields;
+  uint32_t verify_sum = 0;  // what the device computes over a received image
+  bool refuse_link = false;
+
+  ExchangeResult operator()(const ExchangeRequest& r) const {
+    if (refuse_link && r.data[4] == CMD_LINK) {
+      return {ExchangeStatus::kRefused, {}, "connection refused"};
+    }
+    if (!r.expect_reply) return Delivered();
+    switch (r.data[4]) {
+      case CMD_LINK:
+        return Reply(BuildLinkReply(fields));
+      case CMD_VERIFY_IMAGE: {
+        Bytes b = StatusBytes(CMD_VERIFY_IMAGE, STATUS_ACK);
+        b.resize(10);
+        PutBigEndian32(&b[6], verify_sum);
+        return Reply(b);
+      }
+      default:
+        return Reply(StatusBytes(r.data[4], STATUS_ACK));
+    }
+  }
+};
+
+class FleetOps : public ::testing::Test {
+ protected:
+  void RunOne(Job job) {
+    jobs_.push_back(std::move(job));
+    JobRunner runner(exchanger_, clock_);
+    runner.Run(jobs_, 4);
+  }
+  // (time, first bytes) of what went out, the link excepted.
+  std::vector<std::pair<int64_t, Bytes>> Sent() const {
+    std::vector<std::pair<int64_t, Bytes>> out;
+    for (const auto& s : exchanger_.sent) out.push_back({s.at_ms, s.request.data});
+    return out;
+  }
+
+  testing::VirtualPauseClock clock_;
+  testing::FakeExchanger exchanger_{clock_};
+  std::vector<Job> jobs_;
+};
+
+ChangeSet Changes(std::function<void(ChangeText&)> fill) {
+  ChangeText t;
+  fill(t);
+  const ChangeParse p = ValidateChanges(t);
+  EXPECT_TRUE(p.changes) << (p.errors.empty() ? "" : p.errors.front());
+  return p.changes.value_or(ChangeSet{});
+}
+
+TEST_F(FleetOps, ModbusAndLocationGoOutAsHeaderPauseDataWithTheEditorsGap) {
+  exchanger_.peer = Device{};
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.modbus_port = "502";
+                      t.location = "Dock";
+                    })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].second, Hex("5A 35 77 A5 21 00 00"));
+  EXPECT_EQ(sent[1].second, BuildFileHeader(CMD_WRITE_FILE, kModbusPortFile, 2, 0x01 + 0xF6, 60));
+  EXPECT_EQ(sent[1].second.size(), 60u);
+  EXPECT_EQ(sent[2].second, Hex("01 F6"));
+  EXPECT_EQ(sent[3].second,
+            BuildFileHeader(CMD_WRITE_FILE, kLocationFile, 4, 'D' + 'o' + 'c' + 'k', 60));
+  EXPECT_EQ(sent[4].second, Bytes({'D', 'o', 'c', 'k'}));
+  EXPECT_EQ(sent[1].first, 0);
+  EXPECT_EQ(sent[2].first, 1500);
+  EXPECT_EQ(sent[3].first, 1700);
+  EXPECT_EQ(sent[4].first, 3200);
+  for (const auto& s : exchanger_.sent) EXPECT_EQ(s.address, "127.0.6.1");
+}
+
+TEST_F(FleetOps, OpenAccessPointDeletesTheKeyAndRewritesTheDevicesSsid) {
+  exchanger_.peer = Device{};
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.ap_open = true; })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].second, BuildDeleteFile(kApKeyFile));
+  EXPECT_EQ(sent[2].first, 200);
+  EXPECT_EQ(sent[2].second, BuildFileHeader(CMD_WRITE_FILE, kApSsidFile, 6,
+                                            FileChecksum(Bytes{'k', 'V', 'R', '-', 'A', 'P'}), 60));
+  EXPECT_EQ(sent[3].second, Bytes({'k', 'V', 'R', '-', 'A', 'P'}));
+  EXPECT_EQ(sent[3].first, 1700);
+}
+
+TEST_F(FleetOps, StationSsidAloneKeepsTheDevicesKeyTypeAndKey) {
+  Device device;
+  device.fields.sta_key_type = 1;
+  device.fields.sta_key = "wepkey123";
+  exchanger_.peer = device;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_ssid = "Plant"; })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 7u);
+  const std::string key = "wepkey123";
+  EXPECT_EQ(sent[2].second, Bytes(key.begin(), key.end()));
+  EXPECT_EQ(sent[3].second, BuildFileHeader(CMD_WRITE_FILE, kStaKeyTypeFile, 1, 1, 60));
+  EXPECT_EQ(sent[4].second, Bytes{0x01});
+  EXPECT_EQ(sent[6].second, Bytes({'P', 'l', 'a', 'n', 't'}));
+  // key write, 200, key type write, 200, SSID write
+  EXPECT_EQ(sent[3].first, 1700);
+  EXPECT_EQ(sent[5].first, 3400);
+  EXPECT_EQ(sent[6].first, 4900);
+}
+
+TEST_F(FleetOps, CombinedInputThatIsStillInvalidStopsAfterTheLink) {
+  Device device;
+  device.fields.sta_key = "";  // WPA with an empty key: the editor would refuse it
+  exchanger_.peer = device;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_ssid = "Plant"; })));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_NE(jobs_[0].error.find("nothing changed"), std::string::npos);
+  EXPECT_EQ(exchanger_.sent.size(), 1u);
+}
+
+TEST_F(FleetOps, AnotherMacStopsAfterTheLink) {
+  exchanger_.peer = Device{};
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.location = "x"; }),
+                    std::array<uint8_t, 6>{0x02, 0x5E, 0x91, 0xC3, 0x60, 0x09}));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_NE(jobs_[0].error.find("02:5E:91:C3:60:09"), std::string::npos);
+  EXPECT_EQ(exchanger_.sent.size(), 1u);
+}
+
+TEST_F(FleetOps, AnUnreachableDeviceFailsWithoutFurtherRequests) {
+  Device device;
+  device.refuse_link = true;
+  exchanger_.peer = device;
+  RunOne(MakeRebootJob(Ip("127.0.6.1")));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_NE(jobs_[0].error.find("not reachable"), std::string::npos);
+  EXPECT_EQ(exchanger_.sent.size(), 1u);
+}
+
+TEST_F(FleetOps, ActionsSendTheirExactFrames) {
+  exchanger_.peer = Device{};
+  jobs_.push_back(MakeLocateJob(Ip("127.0.6.1")));
+  jobs_.push_back(MakeRebootJob(Ip("127.0.6.2")));
+  jobs_.push_back(MakeResetJob(Ip("127.0.6.3")));
+  JobRunner(exchanger_, clock_).Run(jobs_, 8);
+  std::map<std::string, Bytes> last;
+  for (const auto& s : exchanger_.sent) last[s.address] = s.request.data;
+  EXPECT_EQ(last["127.0.6.1"], Hex("5A 35 77 A5 1D"));
+  EXPECT_EQ(last["127.0.6.2"], Hex("5A 35 77 A5 2D"));
+  EXPECT_EQ(last["127.0.6.3"], Hex("5A 35 77 A5 5E 01"));
+  for (const auto& j : jobs_) EXPECT_FALSE(j.failed) << j.error;
+}
+
+struct FirmwareCase {
+  uint8_t code;
+  uint8_t header_command;
+  std::string path;
+  int pause_ms;
+};
+
+class FirmwareOps : public FleetOps, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(FirmwareOps, HeaderPathAndPauseFollowTheModel) {
+  const FirmwareCase& c = GetParam();
+  auto image = std::make_shared<std::vector<uint8_t>>(2500, 0xFF);
+  const uint64_t sum = ImageSum(*image);
+  Device device;
+  device.fields.code = c.code;
+  device.verify_sum = static_cast<uint32_t>(sum);
+  exchanger_.peer = device;
+  RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto& sent = exchanger_.sent;
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[1].request.data,
+            BuildFileHeader(c.header_command, c.path, 2500, static_cast<uint32_t>(sum), 40));
+  EXPECT_EQ(sent[1].request.data[16], c.path.size());
+  EXPECT_EQ(sent[2].at_ms, c.pause_ms);
+  EXPECT_EQ(sent[2].request.data, *image);
+  EXPECT_EQ(sent[2].request.chunk_size, 1024u);
+  EXPECT_FALSE(sent[2].request.expect_reply);
+  EXPECT_EQ(sent[3].at_ms, c.pause_ms + 2000);
+  EXPECT_EQ(sent[3].request.data, BuildVerifyImage(static_cast<uint32_t>(sum)));
+  EXPECT_EQ(sent[4].request.data, Hex("5A 35 77 A5 2D"));
+  EXPECT_EQ(sent[5].request.data, Hex("5A 35 77 A5 21 00 00"));
+  ASSERT_TRUE(jobs_[0].relink);
+  EXPECT_EQ(ResultLine(jobs_[0], "firmware"), "127.0.6.1  ok  firmware V01.07 -> V01.07");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, FirmwareOps,
+    ::testing::Values(FirmwareCase{0xB0, CMD_WRITE_FILE, "/sys/mcuimg.bin", 2500},
+                      FirmwareCase{0xF0, CMD_WRITE_FILE, "/sys/mcuimg.bin", 2500},
+                      FirmwareCase{0xB6, CMD_WRITE_IMAGE, "mcuimg.bin", 1000},
+                      FirmwareCase{0xB5, CMD_WRITE_IMAGE, "mcuimg.bin", 1000}));
+
+TEST_F(FleetOps, AFailedVerificationRebootsNothing) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x11);
+  Device device;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image)) + 1;
+  exchanger_.peer = device;
+  RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_NE(jobs_[0].error.find("not rebooted"), std::string::npos);
+  for (const auto& s : exchanger_.sent) EXPECT_NE(s.request.data, Hex("5A 35 77 A5 2D"));
+}
+
+TEST_F(FleetOps, ScanListsOnlyAcceptedRepliesFromTheProbedAddressSortedByAddress) {
+  exchanger_.peer = [](const ExchangeRequest& r) -> ExchangeResult {
+    LinkFields f;
+    f.address = {static_cast<uint8_t>(r.address >> 24), static_cast<uint8_t>(r.address >> 16),
+                 static_cast<uint8_t>(r.address >> 8), static_cast<uint8_t>(r.address)};
+    switch (r.address & 0xFF) {
+      case 2:
+        return Reply(BuildLinkReply(f));
+      case 5:
+        f.address[3] = 99;  // reports another address
+        return Reply(BuildLinkReply(f));
+      case 6:
+        f.status = 0x15;
+        return Reply(BuildLinkReply(f));
+      case 7:
+        return {ExchangeStatus::kReplyTimeout, {}, "no reply"};
+      case 9:
+        return Reply(BuildLinkReply(f));
+      default:
+        return {ExchangeStatus::kRefused, {}, "connection refused"};
+    }
+  };
+  Discovery discovery(exchanger_, nullptr, nullptr);
+  ScanOptions options;
+  options.link_layer = false;
+  options.retries = 1;
+  std::vector<uint32_t> hosts;
+  for (int i = 1; i <= 10; ++i) hosts.push_back(Ip("127.0.6.0") + static_cast<uint32_t>(i));
+  const ScanReport report = discovery.Scan(hosts, options);
+  ASSERT_EQ(report.devices.size(), 2u);
+  EXPECT_EQ(Ipv4Text(report.devices[0].address), "127.0.6.2");
+  EXPECT_EQ(Ipv4Text(report.devices[1].address), "127.0.6.9");
+  EXPECT_EQ(report.candidates, 10u);
+  // Probes are the scanner's 5 bytes; the silent and the refusing address get a second pass.
+  size_t second_pass = 0;
+  for (const auto& s : exchanger_.sent) {
+    EXPECT_EQ(s.request.data, Hex("5A 35 77 A5 21"));
+    second_pass += s.address == "127.0.6.7" || s.address == "127.0.6.6";
+  }
+  EXPECT_EQ(second_pass, 4u);
+  bool noted_other_address = false;
+  for (const auto& n : report.notes)
+    noted_other_address |= n.find("127.0.6.99") != std::string::npos;
+  EXPECT_TRUE(noted_other_address);
+}
+
+TEST(FleetOutput, RecordsCarryTheFieldsAndNeverAKey) {
+  LinkFields f;
+  f.ap_key_type = 2;
+  f.ap_key = "apsecret1";
+  f.sta_key = "stasecret9";
+  f.location = "Hall\x1B[2J\x81";  // an escape sequence and a C1 control from the device
+  const DeviceInfo info = ParseLinkReply(BuildLinkReply(f));
+  const nlohmann::json j = DeviceJson(Ip("127.0.6.1"), info, true);
+  for (const char* key :
+       {"address", "mac", "model", "model_code", "firmware", "location", "rssi_dbm", "ap_ssid",
+        "ap_key_type", "sta_ssid", "sta_key_type", "wifi_mode", "modbus_port", "static_ip",
+        "static_mask", "static_gateway"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+  EXPECT_EQ(j["firmware"], "V01.07");
+  EXPECT_EQ(j["rssi_dbm"], -60);
+  EXPECT_EQ(j["model_code"], 0xB0);
+  EXPECT_EQ(j["ap_key_type"], "wpa");
+  EXPECT_EQ(j["location"], "Hall?[2J?");
+  const std::vector<FoundDevice> devices{{Ip("127.0.6.1"), info}};
+  for (const std::string& text : {j.dump(), DeviceTable(devices), DeviceCsv(devices, true),
+                                  DeviceDetails(Ip("127.0.6.1"), info)}) {
+    EXPECT_EQ(text.find("apsecret1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("stasecret9"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
+  }
+}
+
+TEST(FleetOutput, CsvQuotesWhatNeedsQuoting) {
+  EXPECT_EQ(CsvField("Hall A"), "Hall A");
+  EXPECT_EQ(CsvField("Hall, \"A\""), "\"Hall, \"\"A\"\"\"");
+  EXPECT_EQ(CsvField("two\nlines"), "\"two\nlines\"");
+}
+
+}  // namespace
+}  // namespace kvr::fleet

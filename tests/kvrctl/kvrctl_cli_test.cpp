@@ -1,0 +1,295 @@
+// kvrctl as a program, against simulated devices on 127.0.6.x: what it prints, what it writes into
+// the devices' flash, its exit status, and that it sends nothing when it refuses.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/kvrctl/run_process.h"
+#include "tests/support/sim_process.h"
+
+namespace kvr::testing {
+namespace {
+
+using Files = std::vector<uint8_t>;
+
+constexpr const char* kApSecret = "apsecret1";
+constexpr const char* kStaSecret = "stasecret9";
+
+class KvrctlCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KVR_SIM") == nullptr) GTEST_SKIP() << "KVR_SIM is not set";
+    std::string dir = (std::filesystem::temp_directory_path() / "kvrctl-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    sims_.clear();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  SimProcess& Sim(const std::string& address, std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--ap-key", kApSecret, "--sta-key", kStaSecret});
+    sims_.push_back(std::make_unique<SimProcess>(address, args));
+    EXPECT_TRUE(sims_.back()->Started()) << sims_.back()->Output();
+    return *sims_.back();
+  }
+
+  ProcessResult Kvrctl(std::vector<std::string> args, const std::string& stdin_text = {}) {
+    args.insert(args.begin(), KVRCTL_PATH);
+    return RunProcess(args, stdin_text);
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return path;
+  }
+
+  static Files Bytes(const std::string& s) { return Files(s.begin(), s.end()); }
+
+  static void ExpectNoSecret(const ProcessResult& r) {
+    for (const char* secret : {kApSecret, kStaSecret, "newapkey1", "wk123"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in\n" << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
+    }
+  }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<SimProcess>> sims_;
+};
+
+TEST_F(KvrctlCli, ScanListsDevicesSortedByAddressAsTableJsonAndCsv) {
+  Sim("127.0.6.3", {"--model", "0xB3", "--mac", "02:5E:91:C3:63:03", "--location", "Dock 3",
+                    "--firmware", "2.4", "--rssi", "-71"});
+  Sim("127.0.6.1", {"--location", "Hall, A"});
+  Sim("127.0.6.2", {"--model", "0xB6", "--mac", "02:5E:91:C3:62:02", "--rssi", "0"});
+
+  const ProcessResult table = Kvrctl({"scan", "127.0.6.0/28"});
+  ASSERT_EQ(table.exit_status, 0) << table.err;
+  const std::string expected_table =
+      "ADDRESS    MAC                MODEL                  FIRMWARE  LOCATION  RSSI\n"
+      "127.0.6.1  02:5E:91:C3:60:01  kVR-M410[4DI/3DO]      V01.07    Hall, A   -60 dBm\n"
+      "127.0.6.2  02:5E:91:C3:62:02  kVR-M460[5AI]          V01.07              -\n"
+      "127.0.6.3  02:5E:91:C3:63:03  kVR-M440[4DI/2AC SSR]  V02.04    Dock 3    -71 dBm\n";
+  EXPECT_EQ(table.out, expected_table);
+  EXPECT_NE(table.err.find("3 devices among 14 addresses"), std::string::npos) << table.err;
+
+  const ProcessResult json = Kvrctl({"scan", "127.0.6.1-127.0.6.14", "--json"});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  const auto records = nlohmann::json::parse(json.out);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["address"], "127.0.6.1");
+  EXPECT_EQ(records[0]["location"], "Hall, A");
+  EXPECT_EQ(records[1]["rssi_dbm"], nullptr);
+  EXPECT_EQ(records[2]["model"], "kVR-M440[4DI/2AC SSR]");
+  EXPECT_EQ(records[2]["model_code"], 0xB3);
+  EXPECT_EQ(records[2]["firmware"], "V02.04");
+  EXPECT_EQ(records[2]["rssi_dbm"], -71);
+  EXPECT_EQ(records[2]["mac"], "02:5E:91:C3:63:03");
+
+  const ProcessResult csv = Kvrctl({"scan", "127.0.6.0/28", "--csv", "--quiet"});
+  ASSERT_EQ(csv.exit_status, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "address,mac,model,model_code,firmware,location,rssi_dbm\n"
+            "127.0.6.1,02:5E:91:C3:60:01,kVR-M410[4DI/3DO],176,V01.07,\"Hall, A\",-60\n"
+            "127.0.6.2,02:5E:91:C3:62:02,kVR-M460[5AI],182,V01.07,,\n"
+            "127.0.6.3,02:5E:91:C3:63:03,kVR-M440[4DI/2AC SSR],179,V02.04,Dock 3,-71\n");
+  EXPECT_EQ(csv.err, "");
+  for (const auto* r : {&table, &json, &csv}) ExpectNoSecret(*r);
+}
+
+TEST_F(KvrctlCli, InfoReportsIdentityAndSettingsWithoutKeysAndFailsForTheUnreachable) {
+  Sim("127.0.6.1", {"--static-ip", "10.1.2.3,255.255.0.0,10.1.0.1", "--modbus-port", "1502",
+                    "--sta-ssid", "Plant", "--sta-key-type", "1", "--wifi-mode", "2"});
+  const ProcessResult r = Kvrctl({"info", "127.0.6.1", "127.0.6.9", "--json"});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  const auto records = nlohmann::json::parse(r.out);
+  ASSERT_EQ(records.size(), 2u);
+  const auto& d = records[0];
+  EXPECT_EQ(d["ok"], true);
+  EXPECT_EQ(d["address"], "127.0.6.1");
+  EXPECT_EQ(d["mac"], "02:5E:91:C3:60:01");
+  EXPECT_EQ(d["model"], "kVR-M410[4DI/3DO]");
+  EXPECT_EQ(d["model_code"], 0xB0);
+  EXPECT_EQ(d["firmware"], "V01.07");
+  EXPECT_EQ(d["rssi_dbm"], -60);
+  EXPECT_EQ(d["ap_ssid"], "kVR-AP");
+  EXPECT_EQ(d["ap_key_type"], "wpa");
+  EXPECT_EQ(d["sta_ssid"], "Plant");
+  EXPECT_EQ(d["sta_key_type"], "wep");
+  EXPECT_EQ(d["wifi_mode"], "ap");
+  EXPECT_EQ(d["modbus_port"], 1502);
+  EXPECT_EQ(d["static_ip_enabled"], true);
+  EXPECT_EQ(d["static_ip"], "10.1.2.3");
+  EXPECT_EQ(d["static_mask"], "255.255.0.0");
+  EXPECT_EQ(d["static_gateway"], "10.1.0.1");
+  EXPECT_EQ(records[1]["ok"], false);
+  EXPECT_NE(std::string(records[1]["error"]).find("not reachable"), std::string::npos);
+  ExpectNoSecret(r);
+
+  const ProcessResult text = Kvrctl({"info", "127.0.6.1"});
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_NE(text.out.find("static ip:    10.1.2.3 mask 255.255.0.0 gateway 10.1.0.1"),
+            std::string::npos)
+      << text.out;
+  ExpectNoSecret(text);
+}
+
+TEST_F(KvrctlCli, BatchSetWritesTheEditorsFilesIntoEveryDevice) {
+  std::vector<SimProcess*> sims;
+  for (const char* a : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) sims.push_back(&Sim(a));
+  const std::string key = WriteFile("ap.key", "newapkey1\n");
+  const ProcessResult r =
+      Kvrctl({"set", "127.0.6.1", "127.0.6.2", "127.0.6.3", "--location", "B\xC3\xBCro 7",
+              "--ap-ssid", "Fleet", "--ap-key-file", key, "--modbus-port", "1502", "--static",
+              "10.1.2.3/255.255.0.0/10.1.0.1", "--yes"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "127.0.6.1  ok  set\n127.0.6.2  ok  set\n127.0.6.3  ok  set\n");
+  for (SimProcess* sim : sims) {
+    EXPECT_EQ(sim->FlashFile("/local/locate.cfg"), Bytes("B\xFCro 7"));  // Windows-1252
+    EXPECT_EQ(sim->FlashFile("/local/ap_ssid.cfg"), Bytes("Fleet"));
+    EXPECT_EQ(sim->FlashFile("/local/ap_key.cfg"), Bytes("newapkey1"));
+    EXPECT_EQ(sim->FlashFile("/local/mbport.cfg"), (Files{0x05, 0xDE}));
+    EXPECT_EQ(sim->FlashFile("/local/sta_ip.cfg"),
+              (Files{10, 1, 2, 3, 255, 255, 0, 0, 10, 1, 0, 1}));
+    EXPECT_EQ(sim->Journal().find("rejected"), std::string::npos) << sim->Journal();
+  }
+  ExpectNoSecret(r);
+}
+
+TEST_F(KvrctlCli, SecretsComeFromStandardInputAndStationOpenDeletesTheKey) {
+  SimProcess& sim = Sim("127.0.6.1");
+  ASSERT_TRUE(sim.FlashFile("/local/sta_key.cfg"));
+  const ProcessResult r = Kvrctl(
+      {"set", "127.0.6.1", "--web-key-file", "-", "--sta-key-type", "open", "--json", "--yes"},
+      "wk123\n");
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  const auto records = nlohmann::json::parse(r.out);
+  EXPECT_EQ(records[0]["ok"], true);
+  EXPECT_EQ(sim.FlashFile("/local/web_key.cfg"), Bytes("wk123"));
+  EXPECT_FALSE(sim.FlashFile("/local/sta_key.cfg"));
+  EXPECT_EQ(sim.FlashFile("/local/sta_keyT.cfg"), Files{0});
+  EXPECT_EQ(sim.FlashFile("/local/sta_ssid.cfg"), Bytes("VexaHUB"));
+  ExpectNoSecret(r);
+}
+
+TEST_F(KvrctlCli, FromCsvAppliesARowPerDeviceMatchedByAddressOrMac) {
+  SimProcess& first = Sim("127.0.6.1");
+  SimProcess& second = Sim("127.0.6.2", {"--mac", "02:5E:91:C3:62:02"});
+  SimProcess& third = Sim("127.0.6.3", {"--mac", "02:5E:91:C3:63:03"});
+  const std::string csv = WriteFile("fleet.csv",
+                                    "address,mac,location,modbus_port\n"
+                                    "127.0.6.1,,North,\n"
+                                    ",02:5e:91:c3:62:02,,1503\n");
+  const ProcessResult r =
+      Kvrctl({"set", "127.0.6.1-127.0.6.3", "--from-csv", csv, "--yes", "--quiet"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(first.FlashFile("/local/locate.cfg"), Bytes("North"));
+  EXPECT_FALSE(first.FlashFile("/local/mbport.cfg"));
+  EXPECT_EQ(second.FlashFile("/local/mbport.cfg"), (Files{0x05, 0xDF}));
+  EXPECT_FALSE(second.FlashFile("/local/locate.cfg"));
+  EXPECT_FALSE(third.FlashFile("/local/locate.cfg"));
+  EXPECT_FALSE(third.FlashFile("/local/mbport.cfg"));
+
+  // A row whose MAC no device has fails, alone.
+  const std::string missing = WriteFile("missing.csv", "mac,location\n02:5E:91:C3:6F:0F,Nowhere\n");
+  const ProcessResult m = Kvrctl({"set", "127.0.6.1-127.0.6.3", "--from-csv", missing, "--yes"});
+  EXPECT_EQ(m.exit_status, 1);
+  EXPECT_NE(m.err.find("no device with MAC 02:5E:91:C3:6F:0F"), std::string::npos) << m.err;
+}
+
+TEST_F(KvrctlCli, FirmwareUpdatesVerifiesRebootsAndRelinksButAFailedVerificationRebootsNothing) {
+  SimProcess& good = Sim("127.0.6.1", {"--reboot-ms", "300"});
+  SimProcess& bad = Sim("127.0.6.2", {"--model", "0xB6", "--corrupt-upload", "--reboot-ms", "300"});
+  std::string image(3000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  const std::string path = WriteFile("image.bin", image);
+
+  const ProcessResult r =
+      Kvrctl({"firmware", "127.0.6.1", "127.0.6.2", path, "--parallel", "2", "--yes"});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("127.0.6.1  ok  firmware V01.07 -> V01.07"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("127.0.6.2  FAILED  firmware: verification failed"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(good.FlashFile("/sys/mcuimg.bin"), Bytes(image));
+  EXPECT_NE(good.Journal().find("5A 35 77 A5 2D # reboot"), std::string::npos);
+  EXPECT_EQ(bad.Journal().find("5A 35 77 A5 2D"), std::string::npos) << bad.Journal();
+  // The model decides the header: 0xB6 is no known model, so the image goes as CMD_WRITE_IMAGE.
+  EXPECT_NE(bad.Journal().find("5A 35 77 A5 5A 00 00 0B B8"), std::string::npos);
+
+  const ProcessResult ok = Kvrctl({"firmware", "127.0.6.1", path, "--yes", "--json"});
+  EXPECT_EQ(ok.exit_status, 0) << ok.out << ok.err;
+  const auto records = nlohmann::json::parse(ok.out);
+  EXPECT_EQ(records[0]["ok"], true);
+  EXPECT_EQ(records[0]["firmware"], "V01.07");
+}
+
+TEST_F(KvrctlCli, ChangesAreRefusedWithoutYesWhenStandardInputIsNoTerminal) {
+  SimProcess& sim = Sim("127.0.6.1");
+  const std::string image = WriteFile("small.bin", "abc");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"set", "127.0.6.1", "--location", "X"},
+                                             {"reboot", "127.0.6.1"},
+                                             {"reset-defaults", "127.0.6.1"},
+                                             {"firmware", "127.0.6.1", image}}) {
+    const ProcessResult r = Kvrctl(args);
+    EXPECT_EQ(r.exit_status, 2) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(sim.Journal(), "");
+}
+
+TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
+  SimProcess& sim = Sim("127.0.6.1");
+  const std::string short_key = WriteFile("short.key", "1234567\n");
+  const std::string long_web_key = WriteFile("web.key", "123456");
+  const std::string two_lines = WriteFile("two.key", "12345678\nmore\n");
+  const std::string big = WriteFile("big.bin", std::string(2097153, '\x01'));
+  const std::string bad_csv = WriteFile("bad.csv", "address,location\n127.0.6.1,\n127.0.6.1,x,y\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"set", "127.0.6.1", "--location", std::string(32, 'L')},
+      {"set", "127.0.6.1", "--ap-ssid", std::string(32, 'S')},
+      {"set", "127.0.6.1", "--ap-key-file", short_key},
+      {"set", "127.0.6.1", "--sta-key-file", two_lines},
+      {"set", "127.0.6.1", "--web-key-file", long_web_key},
+      {"set", "127.0.6.1", "--modbus-port", "80"},
+      {"set", "127.0.6.1", "--modbus-port", "70000"},
+      {"set", "127.0.6.1", "--static", "10.1.2.3/255.255.0/10.1.0.1"},
+      {"set", "127.0.6.1", "--static", "10.1.2.3/255.255.0.0/10.1.0.256"},
+      {"set", "127.0.6.1", "--mode", "client"},
+      {"set", "127.0.6.1", "--sta-key-type", "wpa3"},
+      {"set", "127.0.6.1", "--ap-open", "--ap-key-file", short_key},
+      {"set", "127.0.6.1"},
+      {"set", "127.0.6.300", "--location", "X"},
+      {"set", "127.0.6.1", "--from-csv", bad_csv},
+      {"set", "127.0.6.1", "--ap-key", "secret123"},
+      {"firmware", "127.0.6.1", big},
+      {"info"},
+      {"scan", "127.0.6.0/33"},
+  };
+  for (auto args : cases) {
+    args.push_back("--yes");
+    if (args[0] == "info" || args[0] == "scan") args.pop_back();
+    const ProcessResult r = Kvrctl(args);
+    std::string shown;
+    for (const auto& a : args) shown += a.substr(0, 40) + " ";
+    EXPECT_EQ(r.exit_status, 2) << shown << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err.find("1234567"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(sim.Journal(), "");
+}
+
+}  // namespace
+}  // namespace kvr::testing
