@@ -44,5 +44,11 @@ demo:
 	$(MAKE) build-release
 	$(SUDO) env $(LAB_ENV) bash scripts/lab.sh demo
 
+# Renders both windows to docs/form3.png and docs/form1.png (no display needed).
+screenshots: deps
+	cmake --preset release
+	cmake --build --preset release --target kvr-ip-scanner-screenshots
+	QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=1 ./build/release/apps/kvr-ip-scanner/kvr-ip-scanner-screenshots docs
+
 clean:
 	rm -rf build
