@@ -43,9 +43,22 @@ class PauseCountingLoop : public kvr::QtEventLoop {
  public:
   void SleepMs(int ms) override {
     paused_ms += ms;
+    pause_starts.push_back(std::chrono::steady_clock::now());
     QtEventLoop::SleepMs(ms);
+    pause_ends.push_back(std::chrono::steady_clock::now());
+  }
+  // The raw transfer runs between the pause after the header and the pause before the verify.
+  double TransferMs() const {
+    if (pause_starts.size() < 2) return 0;
+    return std::chrono::duration<double, std::milli>(pause_starts[1] - pause_ends[0]).count();
+  }
+  void Reset() {
+    paused_ms = 0;
+    pause_starts.clear();
+    pause_ends.clear();
   }
   int64_t paused_ms = 0;
+  std::vector<std::chrono::steady_clock::time_point> pause_starts, pause_ends;
 };
 
 class NoArp : public kvr::ArpResolver {
@@ -105,11 +118,12 @@ void BM_FirmwareUpload2MiB(benchmark::State& state) {
   const long rss_before = PeakRssKib();
   int64_t outside_total_ms = 0;
   int64_t paused_total_ms = 0;
+  double transfer_total_ms = 0;
   bool failed = false;
   for (auto _ : state) {
     const size_t reboots = Count(sim.Output(), "rebooted");
     dialogs.shown.clear();
-    loop.paused_ms = 0;
+    loop.Reset();
     const auto start = std::chrono::steady_clock::now();
     page.Image4Click();
     const double elapsed_ms =
@@ -118,6 +132,7 @@ void BM_FirmwareUpload2MiB(benchmark::State& state) {
     state.SetIterationTime(outside_ms / 1000.0);
     outside_total_ms += static_cast<int64_t>(outside_ms);
     paused_total_ms += loop.paused_ms;
+    transfer_total_ms += loop.TransferMs();
     // A matching verdict ends with the device rebooting; the next upload waits for it (untimed).
     if (dialogs.shown.size() < 2 ||
         dialogs.shown[1].title != "F/W update Complete! proccess F01_Reboot!") {
@@ -137,15 +152,16 @@ void BM_FirmwareUpload2MiB(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["outside_pauses_ms"] = static_cast<double>(outside_total_ms) / n;
+  state.counters["transfer_ms"] = transfer_total_ms / n;
   state.counters["pauses_ms"] = static_cast<double>(paused_total_ms) / n;
   state.counters["peak_rss_kib"] = static_cast<double>(rss_after);
   state.counters["rss_growth_kib"] = static_cast<double>(rss_after - rss_before);
   state.SetBytesProcessed(static_cast<int64_t>(kvr::kMaxImageSize) * state.iterations());
   std::printf(
-      "firmware upload 2 MiB to %s: %.1f ms outside the fixed pauses (+%.0f ms of pauses), peak "
-      "RSS %ld KiB (%ld KiB before the first upload)\n",
-      kAddress, static_cast<double>(outside_total_ms) / n, static_cast<double>(paused_total_ms) / n,
-      rss_after, rss_before);
+      "firmware upload 2 MiB to %s: %.1f ms outside the fixed pauses (raw transfer %.1f ms; +%.0f "
+      "ms of pauses), peak RSS %ld KiB (%ld KiB before the first upload)\n",
+      kAddress, static_cast<double>(outside_total_ms) / n, transfer_total_ms / n,
+      static_cast<double>(paused_total_ms) / n, rss_after, rss_before);
 }
 BENCHMARK(BM_FirmwareUpload2MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
