@@ -288,7 +288,7 @@ cmd_status() {
   need_root
   local ns node pid sim_text
   local -a all
-  mapfile -t all < <(lab_namespaces)
+  mapfile -t all < <(lab_namespaces | sort)
   if [ ${#all[@]} -eq 0 ]; then
     echo "lab $prefix: down"
     return 0
