@@ -128,10 +128,25 @@ TEST_F(LabSmokeTest, UpAndDownAreIdempotentAndLeaveNothingBehind) {
 }
 
 TEST(LabScript, RefusesWithoutRootAndSaysWhy) {
-  std::vector<std::string> argv{"/bin/bash", KVR_LAB_SCRIPT, "up"};
-  if (IsRoot())
+  // An ordinary user may not be able to reach the source tree (a clone under /root), so the script
+  // runs from a copy that everybody can read.
+  std::string dir = "/tmp/kvrlabs-script.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::filesystem::path script = std::filesystem::path(dir) / "lab.sh";
+  std::filesystem::copy_file(KVR_LAB_SCRIPT, script);
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(script, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+
+  std::vector<std::string> argv{"/bin/bash", script.string(), "up"};
+  if (IsRoot()) {
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
   const auto result = RunCommand(argv, {"LAB_PREFIX=kvrlabs"}, 10000);
+  std::filesystem::remove_all(dir);
   EXPECT_TRUE(result.finished);
   EXPECT_NE(result.exit_code, 0);
   EXPECT_NE(result.output.find("needs root"), std::string::npos) << result.output;
