@@ -83,7 +83,11 @@ DeviceInfo ParseLinkReply(ByteView reply) {
 std::string DeviceInfo::AddressText() const { return DottedText(address); }
 std::string DeviceInfo::MacText() const { return kvr::MacText(mac); }
 std::string DeviceInfo::FirmwareText() const {
-  return "V" + Hex2(firmware_major) + "." + Hex2(firmware_minor);
+  std::string text = "V";
+  text += Hex2(firmware_major);
+  text += '.';
+  text += Hex2(firmware_minor);
+  return text;
 }
 std::optional<int> DeviceInfo::RssiDbm() const {
   if (rssi_raw == 0) return std::nullopt;
