@@ -94,19 +94,23 @@ ScanReport Discovery::Scan(const std::vector<uint32_t>& hosts, const ScanOptions
   std::vector<uint32_t> candidates;
 
   if (options.link_layer && echo_ && resolver_) {
-    // Echo first: the system resolves every address to send it, and a sleeping radio wakes for
-    // the next try. Each pass gets an equal share of the listening window.
+    // Echo first: to send it the system resolves every address, and a sleeping radio wakes for
+    // the next try. The passes share the window equally, but for a small part kept for the
+    // resolution stage.
     const int passes = 1 + std::max(options.retries, 0);
-    const int share = std::max(options.timeout_ms / passes, 1);
+    const int resolve_ms = std::clamp(options.timeout_ms / 5, 5, 100);
+    const int share = std::max((options.timeout_ms - resolve_ms) / passes, 1);
     if (observer.on_stage) observer.on_stage("echo", hosts.size());
     const std::vector<bool> echoed =
         echo_->PingAll(hosts, options.packet_size, passes, share, share);
     report.echoed = static_cast<size_t>(std::count(echoed.begin(), echoed.end(), true));
 
-    // What answered is in the neighbour table by now; the rest get a short last chance.
+    // Whatever answered the system's neighbour requests during the echo is in the neighbour
+    // table by now, so one look suffices. When nothing answered the echo (a network that drops
+    // it), resolution gets a window of its own.
     if (observer.on_stage) observer.on_stage("resolve", hosts.size());
-    const int resolve_ms = std::max(options.timeout_ms / 4, 10);
-    const std::vector<MacBytes> macs = resolver_->ResolveAll(hosts, options.source, resolve_ms);
+    const int look_ms = report.echoed > 0 ? 1 : options.timeout_ms;
+    const std::vector<MacBytes> macs = resolver_->ResolveAll(hosts, options.source, look_ms);
     for (size_t i = 0; i < hosts.size() && i < macs.size(); ++i) {
       if (macs[i] == kMacNotFound) continue;
       ++report.resolved;

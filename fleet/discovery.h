@@ -19,8 +19,9 @@
 namespace kvr::fleet {
 
 struct ScanOptions {
-  // How long one address is listened to in each stage (echo and resolution together; the probe).
-  int timeout_ms = 500;
+  // How long one address is listened to in each stage: echo and neighbour resolution together,
+  // then the identity probe.
+  int timeout_ms = 600;
   // Further passes for addresses that stayed silent (Wi-Fi devices in power save miss requests).
   int retries = 1;
   int concurrency = 256;  // probes in flight at once

@@ -58,13 +58,14 @@ struct Options {
   bool yes = false;
   bool json = false;
   bool csv = false;
-  int timeout_ms = 500;
+  int timeout_ms = 600;
   int retries = 1;
   int concurrency = 256;
   int parallel = 0;  // 0: the command's default
   std::string interface_name;
   std::vector<std::string> ranges;  // what `all` scans
   bool probe_only = false;
+  bool verbose = false;
 };
 
 // Progress on standard error, only on a terminal and not when quiet.
@@ -265,13 +266,23 @@ ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
   Discovery discovery(net.exchanger, net.echo.get(), net.resolver.get());
   Progress progress(StderrIsTerminal() && !o.quiet);
   std::string stage;
+  int64_t stage_start = net.clock.NowMs();
+  auto stage_done = [&] {
+    if (o.verbose && !stage.empty()) {
+      progress.Done();
+      std::cerr << stage << ": " << (net.clock.NowMs() - stage_start) << " ms\n";
+    }
+  };
   ScanObserver observer;
   observer.on_stage = [&](const std::string& name, size_t total) {
+    stage_done();
     stage = "scan: " + name;
+    stage_start = net.clock.NowMs();
     progress.Show(stage, 0, total);
   };
   observer.on_progress = [&](size_t done, size_t total) { progress.Show(stage, done, total); };
   ScanReport report = discovery.Scan(plan.hosts, MakeScanOptions(o, plan), observer);
+  stage_done();
   progress.Done();
   if (!o.quiet) {
     for (const auto& note : report.notes) std::cerr << "note: " << TerminalSafe(note) << "\n";
@@ -620,6 +631,7 @@ void AddCommonOptions(CLI::App& cmd, Options& o, bool output) {
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
   cmd.add_option("--interface", o.interface_name, "the adapter whose subnet `all` scans");
+  cmd.add_flag("-v,--verbose", o.verbose, "scans: how long each stage took, on standard error");
   cmd.add_flag("--probe-only", o.probe_only,
                "scans: skip echo, neighbour resolution and the vendor check (routed networks)");
 }
