@@ -93,7 +93,8 @@ node_model() {
     d*) echo "${models[$(((10#${1#d} - 1) % ${#models[@]}))]}" ;;
   esac
 }
-# Firmware and signal options of a device, so that every device tells apart from the defaults.
+# Firmware and signal options of a device, so that what the app shows can be told from the
+# simulator's defaults.
 node_identity() {
   case $1 in
     d*) echo "--firmware 2.$((10#${1#d})) --rssi -$((40 + 10#${1#d}))" ;;
@@ -242,6 +243,10 @@ stop_node_processes() {
 cmd_up() {
   need_root
   sim=$(find_binary "${KVR_SIM:-}" kvr-sim)
+  # "down" removes the state directory, so it must be one the lab made (or an empty one).
+  if [ -d "$state" ] && [ ! -f "$marker" ] && [ -n "$(ls -A "$state")" ]; then
+    die "LAB_STATE $state holds other files; choose an empty or new directory"
+  fi
   mkdir -p "$state"
   touch "$marker"
   make_switch
