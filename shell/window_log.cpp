@@ -12,7 +12,11 @@ LogMirror::LogMirror(std::ostream& out) : out_(&out) {}
 
 void LogMirror::Write(std::string_view tag, std::string_view line) {
   if (!out_) return;
-  std::string text = "[" + std::string(tag) + "] ";
+  std::string text;
+  text.reserve(tag.size() + line.size() + 4);
+  text += '[';
+  text += tag;
+  text += "] ";
   for (const char ch : line) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x20 || b == 0x7F) {
