@@ -178,9 +178,13 @@ nlohmann::json ResultJson(const Job& job, std::string_view operation) {
   if (job.link) {
     j["mac"] = job.link->MacText();
     j["model"] = std::string(LookupModel(job.link->device_type_code).list_name);
-    j["firmware_before"] = job.link->FirmwareText();
+    j["firmware"] = job.link->FirmwareText();
   }
-  if (job.relink) j["firmware"] = job.relink->FirmwareText();
+  // After a firmware update: what the device reported before and what it reports now.
+  if (job.link && job.relink) {
+    j["firmware_before"] = job.link->FirmwareText();
+    j["firmware"] = job.relink->FirmwareText();
+  }
   if (job.failed) j["error"] = TerminalSafe(job.error);
   nlohmann::json notes = nlohmann::json::array();
   for (const auto& n : job.notes) notes.push_back(TerminalSafe(n));

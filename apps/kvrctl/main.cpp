@@ -134,6 +134,7 @@ class SecretReader {
       if (stdin_used_) throw UsageError{"only one secret can come from standard input"};
       stdin_used_ = true;
       if (StdinIsTerminal()) return PromptSecret(what);
+      stdin_drained_ = true;
       std::ostringstream all;
       all << std::cin.rdbuf();
       text = all.str();
@@ -154,10 +155,12 @@ class SecretReader {
     }
     return text;
   }
-  bool stdin_used() const { return stdin_used_; }
+  // Standard input was read to its end, so no answer to a confirmation can come from it.
+  bool stdin_drained() const { return stdin_drained_; }
 
  private:
   bool stdin_used_ = false;
+  bool stdin_drained_ = false;
 };
 
 // --- confirmation ----------------------------------------------------------------------------
@@ -298,7 +301,6 @@ std::vector<uint32_t> ResolveTargets(const Options& o, NetworkPorts& net,
   std::vector<uint32_t> out;
   std::vector<std::string> scan_ranges;
   bool scan_all = false;
-  std::vector<std::pair<size_t, size_t>> dummy;
   // Parse everything first, so that a typo is refused before any scan.
   std::vector<std::optional<uint32_t>> singles;
   for (const auto& t : targets) {
@@ -540,7 +542,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
     }
     std::vector<std::string> texts;
     for (const Job& j : jobs) texts.push_back(Ipv4Text(j.address));
-    if (!jobs.empty()) Confirm(o, "change settings", texts, details, secrets.stdin_used());
+    if (!jobs.empty()) Confirm(o, "change settings", texts, details, secrets.stdin_drained());
     const int parallel = o.parallel > 0 ? o.parallel : 32;
     int status = jobs.empty() ? kExitOk : RunJobs(o, net, jobs, parallel, "set");
     for (const Job& j : unmatched) {
@@ -557,7 +559,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
   if (a.targets.empty()) throw UsageError{"give at least one TARGET (an address, a range or all)"};
   const auto addresses = ResolveTargets(o, net, a.targets);
   Confirm(o, "change settings", AddressTexts(addresses), DescribeChanges(changes),
-          secrets.stdin_used());
+          secrets.stdin_drained());
   for (uint32_t address : addresses) jobs.push_back(MakeSetJob(address, changes));
   return RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, "set");
 }
