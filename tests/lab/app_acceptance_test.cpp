@@ -4,7 +4,6 @@
 // `ip netns exec` puts into the PC namespace; the parent brings the lab up once and down at the
 // end.
 
-
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,13 +96,6 @@ QString Q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string MacText(const std::array<uint8_t, 6>& mac) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
-                mac[4], mac[5]);
-  return text;
-}
-
 // The running program and what the scenarios read of its windows.
 class RunningApp {
  public:
@@ -174,7 +166,7 @@ class RunningApp {
       *showings = Showings();
       DoubleClickCell(Grid(), n, 3);
     });
-    const QString mac_panel = "Dev MAC: " + Q(MacText(DeviceMac(n)));
+    const QString mac_panel = "Dev MAC: " + Q(UpperMacText(DeviceMac(n)));
     s.Step(
         "the setup page links to " + address,
         [=, this] {
@@ -234,11 +226,11 @@ class AppInLab : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     if (InsidePcNamespace() || !IsRoot() || std::getenv("KVR_SIM") == nullptr) return;
-    lab_ =
-        new Lab(LabOptions{kPrefix,
-                           kDevices,
-                           {"LAB_SIM_ARGS=--reboot-ms 500",
-                            "LAB_SIM_ARGS_" + DeviceNode(kCorruptDevice) + "=--corrupt-upload"}});
+    lab_ = std::make_unique<Lab>(
+        LabOptions{kPrefix,
+                   kDevices,
+                   {"LAB_SIM_ARGS=--reboot-ms 500",
+                    "LAB_SIM_ARGS_" + DeviceNode(kCorruptDevice) + "=--corrupt-upload"}});
     // A lab left over by an interrupted run would hide what this run builds.
     lab_->Down();
     const auto up = lab_->Up();
@@ -250,8 +242,7 @@ class AppInLab : public ::testing::Test {
     if (lab_ == nullptr) return;
     const auto down = lab_->Down();
     if (!down.ok()) std::printf("%s", down.output.c_str());
-    delete lab_;
-    lab_ = nullptr;
+    lab_.reset();
   }
 
  protected:
@@ -286,7 +277,7 @@ class AppInLab : public ::testing::Test {
     return false;
   }
 
-  static inline Lab* lab_ = nullptr;
+  static inline std::unique_ptr<Lab> lab_;
   static inline bool lab_up_ = false;
   static inline std::string lab_output_;
 };
@@ -331,7 +322,7 @@ TEST_F(AppInLab, SetupPageShowsTheDevicesIdentity) {
     QWidget* page = r.Setup();
     EXPECT_EQ(r.Text(page, "Label4"), Q(LookupModel(DeviceModel(n)).setup_name));
     EXPECT_EQ(r.Text(page, "Label5"), "Locate: " + Q(DeviceLocation(n)));
-    EXPECT_EQ(r.Panel(page, "StatusBar1", 0), "Dev MAC: " + Q(MacText(DeviceMac(n))));
+    EXPECT_EQ(r.Panel(page, "StatusBar1", 0), "Dev MAC: " + Q(UpperMacText(DeviceMac(n))));
     EXPECT_EQ(r.Panel(page, "StatusBar1", 1), "IP: " + Q(DeviceAddress(n)));
     EXPECT_EQ(r.Panel(page, "StatusBar2", 1), QString("FW: V%1.%2")
                                                   .arg(kDeviceFirmwareMajor, 2, 16, QChar('0'))

@@ -163,6 +163,13 @@ std::string LowerMacText(const std::array<uint8_t, 6>& mac) {
   return text;
 }
 
+std::string UpperMacText(const std::array<uint8_t, 6>& mac) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+  return text;
+}
+
 Lab::Lab(LabOptions options) : options_(std::move(options)) {
   std::string pattern = "/tmp/" + options_.prefix + ".XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) state_dir_ = pattern;

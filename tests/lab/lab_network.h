@@ -40,8 +40,9 @@ uint8_t DeviceModel(int n);
 std::string DeviceLocation(int n);
 inline constexpr uint8_t kDeviceFirmwareMajor = 2;  // minor: the device number
 int DeviceRssi(int n);                              // dBm
-// "02:5e:91:c3:60:01", as `ip neigh` prints it.
+// "02:5e:91:c3:60:01", as `ip neigh` prints it, and "02:5E:91:C3:60:01", as the app shows it.
 std::string LowerMacText(const std::array<uint8_t, 6>& mac);
+std::string UpperMacText(const std::array<uint8_t, 6>& mac);
 
 struct LabOptions {
   std::string prefix;  // "kvrlab" and up to 4 more characters
