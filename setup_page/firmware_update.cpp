@@ -87,8 +87,9 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
   });
   // The device writes the image to flash before it can sum it.
   ctx.loop.SleepMs(kBeforeVerifyPauseMs);
+  ctx.state.ImageVerifyFailed = false;
   ctx.exchange.SendVerifyImage();
-  return FirmwareResult::kUploaded;
+  return ctx.state.ImageVerifyFailed ? FirmwareResult::kVerifyFailed : FirmwareResult::kUploaded;
 }
 
 }  // namespace kvr

@@ -60,6 +60,7 @@ void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
   const VerifyReply verify = ParseVerifyReply(reply);
   if (verify.header.accepted() && verify.header.command == CMD_VERIFY_IMAGE) {
     const auto expected = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
+    ctx.state.ImageVerifyFailed = verify.checksum != expected;
     if (verify.checksum == expected) {
       ShowStatus(ctx, kVerifyMatch);
       ctx.dialogs.MessageBox(std::string(kVerifyMatch), std::string(kVerifyMatch), Buttons::kOk,

@@ -25,6 +25,8 @@ struct SetupPageState {
   bool TransferInProgress = false;
   // Sum of the bytes of the firmware image sent last.
   uint64_t ImageChecksum = 0;
+  // The device answered the last verify request with another checksum than the image's.
+  bool ImageVerifyFailed = false;
   // Settings carried by the last accepted, matching link reply (raw 8-bit texts).
   DeviceInfo DeviceSettings;
   // The PC's address as copied at activation, for display.

@@ -84,6 +84,8 @@ TEST_F(PageFirmware, MismatchingVerdictDoesNotReboot) {
   EXPECT_EQ(dialogs.shown[1].text, "Update F/W fail with Error! Please retry again.");
   EXPECT_EQ(dialogs.shown[1].icon, Icon::kError);
   EXPECT_EQ(tcp.connect_attempts, 3);  // header, data, verify: no reboot request
+  // A failed verification is not followed by the done box.
+  EXPECT_EQ(dialogs.shown.size(), 2u);
 }
 
 TEST_F(PageFlow, FailedTransferIsShownInTheStandardErrorBoxAndThePageGoesOn) {
