@@ -149,6 +149,34 @@ TEST_F(FleetOps, StationSsidAloneKeepsTheDevicesKeyTypeAndKey) {
   EXPECT_EQ(sent[6].first, 4900);
 }
 
+TEST_F(FleetOps, WebKeyThenModeLastAndNoSeparateRebootAfterAModeChange) {
+  exchanger_.peer = Device{};
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.mode = "ap";
+                      t.web_key = "abc";
+                      t.reboot = true;
+                    })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].second, Hex("5A 35 77 A5 32 03 61 62 63"));
+  EXPECT_EQ(sent[2].second, Hex("5A 35 77 A5 30 02"));
+  EXPECT_EQ(sent[2].first, 200);
+}
+
+TEST_F(FleetOps, RebootAfterTheFilesWhenAsked) {
+  exchanger_.peer = Device{};
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.no_static = true;
+                      t.reboot = true;
+                    })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].second, BuildDeleteFile(kStaticIpFile));
+  EXPECT_EQ(sent[2].second, Hex("5A 35 77 A5 2D"));
+}
+
 TEST_F(FleetOps, CombinedInputThatIsStillInvalidStopsAfterTheLink) {
   Device device;
   device.fields.sta_key = "";  // WPA with an empty key: the editor would refuse it

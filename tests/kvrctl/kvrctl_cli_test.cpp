@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -106,6 +107,19 @@ TEST_F(KvrctlCli, ScanListsDevicesSortedByAddressAsTableJsonAndCsv) {
             "127.0.6.3,02:5E:91:C3:63:03,kVR-M440[4DI/2AC SSR],179,V02.04,Dock 3,-71\n");
   EXPECT_EQ(csv.err, "");
   for (const auto* r : {&table, &json, &csv}) ExpectNoSecret(*r);
+}
+
+TEST_F(KvrctlCli, ASilentAddressIsWaitedOnOnlyUntilItsDeadline) {
+  Sim("127.0.6.1");
+  Sim("127.0.6.2", {"--silent"});
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = Kvrctl({"scan", "127.0.6.1-127.0.6.2", "--timeout-ms", "200", "--csv"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("127.0.6.1,"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("127.0.6.2,"), std::string::npos) << r.out;
+  // Two passes of 200 ms for the silent one, and some room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(KvrctlCli, InfoReportsIdentityAndSettingsWithoutKeysAndFailsForTheUnreachable) {
