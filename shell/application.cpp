@@ -60,7 +60,8 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
   host_->RefreshAdapters();
 
   // The setup page, hidden until a device's "Setup" cell is double-clicked.
-  form1_ = std::make_unique<Form1>();
+  // A window of its own, kept over the scanner window while shown.
+  form1_ = std::make_unique<Form1>(form3_.get());
   view1_ = std::make_unique<QtFormView>(form1_.get());
   log1_ = std::make_unique<WindowLog>(form1_->Memo1(), "Form1", mirror);
   if (!platform_.setup_dialogs) {
@@ -147,6 +148,8 @@ void Application::OpenSetupPage(const std::string& address) {
   session_.SelectedDeviceIp = address;
   CentreOnScreen(form1_.get());
   form1_->exec();
+  // Control goes back to the scanner window, whose activation handler runs again.
+  form3_->activateWindow();
 }
 
 }  // namespace kvr

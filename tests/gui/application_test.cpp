@@ -5,10 +5,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <functional>
@@ -32,6 +34,18 @@ const char* const kUnknownOs = "(\xE6\x9C\xAA\xE7\x9F\xA5) -- Ver:0.0  (0)";
 
 QStringList LogLines(QPlainTextEdit* memo) {
   return memo->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+// Handles events until `done` holds or `ms` have passed; answers whether it holds.
+bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
 }
 
 // Runs `during` once the setup page is up, then closes the page; returns when it has closed.
@@ -143,8 +157,8 @@ TEST_F(ApplicationTest, ChoosingAnAdapterAndRefreshingReachTheHostLogic) {
 TEST_F(ApplicationTest, ActivationOfTheScannerWindowLogsUdpEnableAfterASecond) {
   auto app = Start({Adapter("Wi-Fi", "192.168.1.20", kIfTypeWifi)});
   app->Show();
-  QApplication::setActiveWindow(&app->ScannerWindow());
-  QTRY_VERIFY_WITH_TIMEOUT(LogLines(app->ScannerWindow().Memo1()).contains("UDP Enable"), 5000);
+  EXPECT_TRUE(
+      WaitUntil([&] { return LogLines(app->ScannerWindow().Memo1()).contains("UDP Enable"); }));
   app->ScannerWindow().close();
 }
 
@@ -154,9 +168,9 @@ TEST_F(ApplicationTest, SetupPageOpensModallyForTheDeviceAndEachShowingIsFresh) 
   bool was_modal = false;
   WithSetupPageOpen(*app, "192.168.1.31", [&] {
     was_modal = app->SetupWindow().isVisible() && app->SetupWindow().isModal();
-    QTRY_VERIFY_WITH_TIMEOUT(app->SetupLogic().state().PageActivated, 5000);
+    ASSERT_TRUE(WaitUntil([&] { return app->SetupLogic().state().PageActivated; }));
     // The link goes out 100 ms after activation, to the chosen device.
-    QTRY_VERIFY_WITH_TIMEOUT(!parts.setup_tcp->hosts.empty(), 5000);
+    EXPECT_TRUE(WaitUntil([&] { return !parts.setup_tcp->hosts.empty(); }));
   });
   EXPECT_TRUE(was_modal);
   EXPECT_EQ(app->Session().SelectedDeviceIp, "192.168.1.31");
@@ -166,10 +180,13 @@ TEST_F(ApplicationTest, SetupPageOpensModallyForTheDeviceAndEachShowingIsFresh) 
   const QStringList log = LogLines(app->SetupWindow().Memo1());
   EXPECT_TRUE(log.contains("Form1 Start"));
   EXPECT_TRUE(log.contains("Local IP:192.168.1.20"));
+  // The scanner window is active again, so its activation handler runs again.
+  EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == &app->ScannerWindow(); }));
 
   parts.setup_tcp->hosts.clear();
-  WithSetupPageOpen(*app, "192.168.1.42",
-                    [&] { QTRY_VERIFY_WITH_TIMEOUT(!parts.setup_tcp->hosts.empty(), 5000); });
+  WithSetupPageOpen(*app, "192.168.1.42", [&] {
+    EXPECT_TRUE(WaitUntil([&] { return !parts.setup_tcp->hosts.empty(); }));
+  });
   EXPECT_EQ(app->Session().TargetIp, "192.168.1.42");
   EXPECT_EQ(parts.setup_tcp->hosts.front(), "192.168.1.42");
   app->ScannerWindow().close();
@@ -212,7 +229,7 @@ TEST_F(ApplicationTest, SetupPagePicturesAndCheckBoxReachTheirHandlers) {
   app->Show();
   Form1& page = app->SetupWindow();
   WithSetupPageOpen(*app, "192.168.1.31", [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(app->SetupLogic().state().PageActivated, 5000);
+    ASSERT_TRUE(WaitUntil([&] { return app->SetupLogic().state().PageActivated; }));
     // Each editor and action asks the user something first (and is answered No) or, for the
     // firmware, opens the file dialog (and is cancelled).
     for (int n : {1, 2, 4, 5, 6, 7, 8, 9, 10, 11}) {
@@ -243,7 +260,7 @@ TEST_F(ApplicationTest, LogMirrorCopiesBothWindowsTagged) {
   LogMirror mirror(out);
   auto app = Start({Adapter("Wi-Fi", "192.168.1.20", kIfTypeWifi)}, {0, 0, 9}, &mirror);
   WithSetupPageOpen(*app, "192.168.1.31", [&] {
-    QTRY_VERIFY_WITH_TIMEOUT(app->SetupLogic().state().PageActivated, 5000);
+    ASSERT_TRUE(WaitUntil([&] { return app->SetupLogic().state().PageActivated; }));
   });
   const std::string text = out.str();
   EXPECT_EQ(text.rfind(std::string("[Form3] ") + kUnknownOs + "\n[Form3] Run in 64bit mode\n", 0),
