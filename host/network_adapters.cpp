@@ -13,7 +13,7 @@ constexpr std::string_view kCombo = "ComboBox1";
 constexpr std::string_view kErrorLabel = "Label4";
 constexpr std::string_view kNoAddress = "0.0.0.0";
 constexpr std::string_view kLocalHostIpNotFound = "Local Host IP Not Found!!";
-// Big5 A1 40 in the original log; UTF-8 here.
+// U+3000 IDEOGRAPHIC SPACE; our logs are UTF-8.
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
 
 std::string Separator() {

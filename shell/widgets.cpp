@@ -255,7 +255,7 @@ void GridCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   painter->setPen(text_color);
   painter->setFont(option.font);
   // Centred on the column's middle, two pixels below the cell's top; too long a text is clipped
-  // on both sides like the original grid.
+  // on both sides.
   const QString text = index.data(Qt::DisplayRole).toString();
   const int text_width = option.fontMetrics.horizontalAdvance(text);
   const int x = option.rect.left() + option.rect.width() / 2 - text_width / 2;
