@@ -40,6 +40,9 @@ void SetupSession::FormActivate() {
   // A message box closing over the page activates it again; the session is not restarted.
   if (ctx_.state.PageActivated) return;
   ctx_.state.PageActivated = true;
+  // A link reply that was still on its way when the page last closed may have marked the
+  // editors as filled; this showing fills them from its own first link.
+  ctx_.state.SettingsShown = false;
 
   ctx_.state.PendingCommand = 0;
   ctx_.view.SetPanelText(kStatusBar1, 1, "");

@@ -268,6 +268,20 @@ TEST_F(SessionTest, WatchDoesNotRunBeforeFindMe) {
   EXPECT_TRUE(arp.calls.empty());
 }
 
+TEST_F(SessionTest, ReplyAfterThePageClosedLeavesTheNextShowingToFillTheEditors) {
+  tcp.ScriptReply(LinkReplyBytes(), 300);
+  page.FormActivate();
+  loop.PostAfter(200, [this] { page.FormClose(); });  // closed while the link waits
+  loop.RunFor(1000);
+
+  LinkFields fresh;
+  fresh.ap_ssid = "Fresh";
+  tcp.ScriptReply(LinkReplyBytes(fresh));
+  page.FormActivate();
+  loop.RunFor(1000);
+  EXPECT_EQ(view.Text("Edit1"), "Fresh");
+}
+
 TEST_F(SessionTest, ReopeningForAnotherDeviceStartsAFreshSession) {
   OpenLinked();
   tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
