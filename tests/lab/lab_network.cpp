@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ namespace kvr::lab {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Longer than a whole run of the acceptance suite.
+constexpr int kLockWaitMs = 300000;
 
 int MillisecondsLeft(Clock::time_point deadline) {
   const auto left =
@@ -171,6 +175,16 @@ std::string UpperMacText(const std::array<uint8_t, 6>& mac) {
 }
 
 Lab::Lab(LabOptions options) : options_(std::move(options)) {
+  // Test runs from other build directories of this machine use the same names: one lab of a
+  // prefix at a time. The lock goes with the process, so a killed run holds nobody up.
+  lock_fd_ =
+      open(("/tmp/" + options_.prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  locked_ = lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+  while (!locked_ && lock_fd_ >= 0 && MillisecondsLeft(deadline) > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    locked_ = flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+  }
   std::string pattern = "/tmp/" + options_.prefix + ".XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) state_dir_ = pattern;
 }
@@ -181,6 +195,7 @@ Lab::~Lab() {
   // here.
   std::error_code ignored;
   if (!state_dir_.empty()) std::filesystem::remove(state_dir_, ignored);
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 CommandResult Lab::Script(const std::vector<std::string>& args, int timeout_ms) const {
@@ -193,11 +208,17 @@ CommandResult Lab::Script(const std::vector<std::string>& args, int timeout_ms) 
 }
 
 CommandResult Lab::Up() {
+  if (!locked_) {
+    return {true, 1,
+            "another test run has held the lab " + options_.prefix + " for " +
+                std::to_string(kLockWaitMs / 1000) + " s"};
+  }
   up_ = true;
   return Script({"up"});
 }
 
 CommandResult Lab::Down() {
+  if (!locked_) return {true, 1, "the lab " + options_.prefix + " belongs to another test run"};
   auto result = Script({"down"});
   up_ = !result.ok();
   return result;

@@ -80,6 +80,8 @@ class Lab {
 
  private:
   LabOptions options_;
+  int lock_fd_ = -1;
+  bool locked_ = false;
   std::string state_dir_;
   bool up_ = false;
 };
