@@ -454,11 +454,14 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   ASSERT_TRUE(s.Run(kScenarioTimeoutMs));
 }
 
-// A firmware update of a 2 MiB image on device n, up to the verdict box.
-void AddFirmwareUpdate(RunningApp& r, UiScript& s, const QString& image, int* reboots, int n) {
-  s.Do("click Update F/W", [&r, reboots, n] {
+// A firmware update of a 2 MiB image on device n, up to the verdict box. `*ended` turns true when
+// the click's handler has returned.
+void AddFirmwareUpdate(RunningApp& r, UiScript& s, const QString& image, int* reboots, bool* ended,
+                       int n) {
+  s.Do("click Update F/W", [&r, reboots, ended, n] {
     *reboots = Reboots(n);
     Click(r.Find<QAbstractButton>(r.Setup(), "Image4"));
+    *ended = true;
   });
   r.AddAnswer(s, "Confirm", "F/W Update, execute?", QMessageBox::Yes);
   s.Step(
@@ -482,11 +485,12 @@ TEST_F(AppInLab, FirmwareUpdateEndsWithTheSuccessBoxAndTheDevicesReboot) {
   ASSERT_TRUE(dir.isValid());
   const std::string image = WriteImage(dir);
   int reboots = 0;
+  bool ended = false;
   double started = 0;
   r.AddScanDevices(s);
   r.AddOpenSetup(s, n);
   s.Do("start the clock", [&] { started = s.Seconds(); });
-  AddFirmwareUpdate(r, s, dir.filePath("lab_image.bin"), &reboots, n);
+  AddFirmwareUpdate(r, s, dir.filePath("lab_image.bin"), &reboots, &ended, n);
   const QString success = "F/W update Complete! proccess F01_Reboot!";
   s.Step(
       "the success box", [&] { return BoxTitled(success) != nullptr; },
@@ -501,6 +505,8 @@ TEST_F(AppInLab, FirmwareUpdateEndsWithTheSuccessBoxAndTheDevicesReboot) {
       30000);
   r.AddAnswer(s, "Information", "F/W Update complete,\n    . Manual Reboot to take effect!",
               QMessageBox::Ok, 10000);
+  s.Step(
+      "the update has ended", [&] { return ended; }, {}, 5000);
   s.Step(
       "the device reboots", [&] { return Reboots(n) > reboots; }, {}, 10000);
   r.AddCloseSetup(s);
@@ -518,9 +524,10 @@ TEST_F(AppInLab, CorruptedUploadEndsWithTheFailureBox) {
   ASSERT_TRUE(dir.isValid());
   WriteImage(dir);
   int reboots = 0;
+  bool ended = false;
   r.AddScanDevices(s);
   r.AddOpenSetup(s, n);
-  AddFirmwareUpdate(r, s, dir.filePath("lab_image.bin"), &reboots, n);
+  AddFirmwareUpdate(r, s, dir.filePath("lab_image.bin"), &reboots, &ended, n);
   const QString failure = "Update F/W fail with Error! Please retry again.";
   s.Step(
       "the failure box", [&] { return BoxTitled(failure) != nullptr; },
@@ -532,8 +539,13 @@ TEST_F(AppInLab, CorruptedUploadEndsWithTheFailureBox) {
         AnswerBox(box, QMessageBox::Ok);
       },
       30000);
-  r.AddAnswer(s, "Information", "F/W Update complete,\n    . Manual Reboot to take effect!",
-              QMessageBox::Ok, 10000);
+  s.Step(
+      "the update has ended with the failure box", [&] { return ended; },
+      [&] {
+        ASSERT_FALSE(s.BoxTitles().empty());
+        EXPECT_EQ(s.BoxTitles().back(), failure.toStdString());
+      },
+      5000);
   r.AddCloseSetup(s);
   ASSERT_TRUE(s.Run(kScenarioTimeoutMs));
   EXPECT_EQ(Reboots(n), reboots) << "a failed update must not reboot the device";

@@ -84,6 +84,7 @@ void UiScript::WatchBoxes() {
     if (seen == box) return;
   }
   seen_boxes_.emplace_back(box);
+  box_titles_.push_back(box->windowTitle().toStdString());
   // Only the first line: later lines of a confirmation can carry a key.
   const QString first_line = box->text().section('\n', 0, 0);
   Note("box \"" + box->windowTitle().toStdString() + "\" opens: " + first_line.toStdString());

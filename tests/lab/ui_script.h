@@ -36,6 +36,8 @@ class UiScript {
   bool Run(int total_timeout_ms);
 
   double Seconds() const;  // since Run started
+  // Titles of the message boxes that have opened so far, in order.
+  const std::vector<std::string>& BoxTitles() const { return box_titles_; }
   // Prints a line with the time since Run started (for the scenario's own timings).
   void Note(const std::string& text) const;
 
@@ -63,6 +65,7 @@ class UiScript {
   QElapsedTimer step_clock_;
   QTimer timer_;
   std::vector<QPointer<QWidget>> seen_boxes_;
+  std::vector<std::string> box_titles_;
 };
 
 // The message box the user is looking at, if any, and the one with a given title.
