@@ -15,7 +15,9 @@ Bytes EncodeModbusPortFile(uint16_t port) {
   return {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
 }
 
-Bytes EncodeKeyTypeFile(uint8_t key_type) { return {key_type}; }
+Bytes EncodeKeyTypeFile(uint8_t key_type) {
+  return {key_type};
+}
 
 Bytes EncodeTextFile(std::string_view cp1252_bytes) {
   return Bytes(cp1252_bytes.begin(), cp1252_bytes.end());

@@ -25,6 +25,8 @@ std::optional<std::array<uint8_t, 4>> DottedQuadOctets(std::string_view text) {
   return octets;
 }
 
-bool IsValidDottedQuad(std::string_view text) { return DottedQuadOctets(text).has_value(); }
+bool IsValidDottedQuad(std::string_view text) {
+  return DottedQuadOctets(text).has_value();
+}
 
 }  // namespace kvr

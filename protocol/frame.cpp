@@ -32,11 +32,21 @@ uint32_t GetBigEndian32(const uint8_t* in) {
          uint32_t{in[3]};
 }
 
-Bytes BuildShortFrame(uint8_t command) { return FrameWithCode(command, 5); }
-Bytes BuildLink() { return FrameWithCode(CMD_LINK, kLinkFrameLength); }
-Bytes BuildLinkProbe() { return FrameWithCode(CMD_LINK, kProbeFrameLength); }
-Bytes BuildLocate() { return FrameWithCode(CMD_LOCATE, 5); }
-Bytes BuildReboot() { return FrameWithCode(CMD_REBOOT, 5); }
+Bytes BuildShortFrame(uint8_t command) {
+  return FrameWithCode(command, 5);
+}
+Bytes BuildLink() {
+  return FrameWithCode(CMD_LINK, kLinkFrameLength);
+}
+Bytes BuildLinkProbe() {
+  return FrameWithCode(CMD_LINK, kProbeFrameLength);
+}
+Bytes BuildLocate() {
+  return FrameWithCode(CMD_LOCATE, 5);
+}
+Bytes BuildReboot() {
+  return FrameWithCode(CMD_REBOOT, 5);
+}
 
 Bytes BuildResetDefault(uint8_t mode) {
   Bytes frame = FrameWithCode(CMD_RESET_DEFAULT, 6);

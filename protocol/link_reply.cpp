@@ -69,19 +69,22 @@ DeviceInfo ParseLinkReply(ByteView reply) {
   d.sta_key = ReplyText8(reply, kStaKey, kKeyWidth);
   d.wifi_mode = ReplyByte(reply, kWifiMode);
   d.output_state = {ReplyByte(reply, kOutputState), ReplyByte(reply, kOutputState + 1)};
-  d.modbus_port = static_cast<uint16_t>(ReplyByte(reply, kModbusPort) << 8 |
-                                        ReplyByte(reply, kModbusPort + 1));
+  d.modbus_port =
+      static_cast<uint16_t>(ReplyByte(reply, kModbusPort) << 8 | ReplyByte(reply, kModbusPort + 1));
   d.static_ip_enabled = ReplyByte(reply, kStaticIpEnabled) != 0;
   d.static_ip = Quad(reply, kStaticIp);
   d.static_mask = Quad(reply, kStaticMask);
   d.static_gateway = Quad(reply, kStaticGateway);
-  d.rssi_raw =
-      static_cast<uint16_t>(ReplyByte(reply, kRssi) << 8 | ReplyByte(reply, kRssi + 1));
+  d.rssi_raw = static_cast<uint16_t>(ReplyByte(reply, kRssi) << 8 | ReplyByte(reply, kRssi + 1));
   return d;
 }
 
-std::string DeviceInfo::AddressText() const { return DottedText(address); }
-std::string DeviceInfo::MacText() const { return kvr::MacText(mac); }
+std::string DeviceInfo::AddressText() const {
+  return DottedText(address);
+}
+std::string DeviceInfo::MacText() const {
+  return kvr::MacText(mac);
+}
 std::string DeviceInfo::FirmwareText() const {
   std::string text = "V";
   text += Hex2(firmware_major);

@@ -16,7 +16,8 @@ namespace kvr {
 uint8_t ReplyByte(ByteView reply, size_t offset);
 // Bytes 0-3 equal FrameMagic (a reply shorter than 4 bytes never matches).
 bool HasFrameMagic(ByteView reply);
-// The bytes of a text field: up to the first zero byte, at most `width` bytes, never past the reply.
+// The bytes of a text field: up to the first zero byte, at most `width` bytes, never past the
+// reply.
 std::string ReplyText8(ByteView reply, size_t offset, size_t width);
 
 struct StatusReply {

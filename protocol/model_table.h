@@ -9,10 +9,10 @@ namespace kvr {
 
 struct ModelRow {
   uint8_t code;
-  std::string_view setup_name;            // setup page, Label4
-  bool known_model;                       // setup page: firmware goes to the system image path
-  std::string_view scanner_description;   // scanner debug log
-  std::string_view list_name;             // scanner list, "Device Type" column
+  std::string_view setup_name;           // setup page, Label4
+  bool known_model;                      // setup page: firmware goes to the system image path
+  std::string_view scanner_description;  // scanner debug log
+  std::string_view list_name;            // scanner list, "Device Type" column
 };
 
 // Ten known codes and, last, the row for every other code.

@@ -6,15 +6,23 @@
 
 namespace kvr {
 
-bool IsValidSsid(std::string_view b) { return !b.empty() && b.size() <= kMaxSsidBytes; }
-bool IsValidKey(std::string_view b) { return b.size() >= kMinKeyBytes && b.size() <= kMaxKeyBytes; }
+bool IsValidSsid(std::string_view b) {
+  return !b.empty() && b.size() <= kMaxSsidBytes;
+}
+bool IsValidKey(std::string_view b) {
+  return b.size() >= kMinKeyBytes && b.size() <= kMaxKeyBytes;
+}
 
 bool IsAcceptedWirelessInput(std::string_view ssid, uint8_t key_type, std::string_view key) {
   return IsValidSsid(ssid) && (key_type == 0 || IsValidKey(key));
 }
 
-bool IsValidWebKey(std::string_view b) { return !b.empty() && b.size() <= kMaxWebKeyBytes; }
-bool IsValidLocation(std::string_view b) { return !b.empty() && b.size() <= kMaxLocationBytes; }
+bool IsValidWebKey(std::string_view b) {
+  return !b.empty() && b.size() <= kMaxWebKeyBytes;
+}
+bool IsValidLocation(std::string_view b) {
+  return !b.empty() && b.size() <= kMaxLocationBytes;
+}
 
 std::optional<int64_t> StrToInt(std::string_view text) {
   size_t i = 0;

@@ -18,7 +18,7 @@ bool IsValidSsid(std::string_view bytes);  // 1-31 bytes
 bool IsValidKey(std::string_view bytes);   // 8-14 bytes, WEP included
 // SSID valid and either open (key ignored) or a valid key.
 bool IsAcceptedWirelessInput(std::string_view ssid, uint8_t key_type, std::string_view key);
-bool IsValidWebKey(std::string_view bytes);   // 1-5 bytes
+bool IsValidWebKey(std::string_view bytes);    // 1-5 bytes
 bool IsValidLocation(std::string_view bytes);  // 1-31 bytes
 
 // Integer conversion of a text field: optional sign and decimal digits; a "$" or "0x" prefix

@@ -8,11 +8,11 @@
 
 namespace kvr {
 
-inline constexpr uint8_t kIfTypeEthernet = 6;     // IANA ifType ethernetCsmacd
-inline constexpr uint8_t kIfTypeWifi = 71;        // IANA ifType ieee80211
+inline constexpr uint8_t kIfTypeEthernet = 6;  // IANA ifType ethernetCsmacd
+inline constexpr uint8_t kIfTypeWifi = 71;     // IANA ifType ieee80211
 inline constexpr uint8_t kIfTypeLoopback = 24;
 inline constexpr uint8_t kIfTypeTunnel = 131;
-inline constexpr uint8_t kOperStatusUp = 1;       // RFC 2863
+inline constexpr uint8_t kOperStatusUp = 1;  // RFC 2863
 inline constexpr uint8_t kOperStatusDown = 2;
 
 struct RawAdapter {

@@ -31,7 +31,8 @@ inline constexpr std::string_view kNotReachableText =
     "Device not reachable, nothing was sent.\n    . Check the device and try again.";
 inline constexpr std::string_view kNotReachableTitle = "Device not reachable";
 // Shown when the user asks for something while a transfer holds the page.
-inline constexpr std::string_view kBusyText = "A transfer is in progress.\n    . Please wait until it ends.";
+inline constexpr std::string_view kBusyText =
+    "A transfer is in progress.\n    . Please wait until it ends.";
 inline constexpr std::string_view kBusyTitle = "Busy";
 
 // Enables or disables the static address labels and edits together (Image2 stays enabled).

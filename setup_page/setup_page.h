@@ -40,14 +40,14 @@ class SetupPage {
   void Image10Click();  // reset to defaults
   void Image11Click();  // reboot
   // Editors.
-  void Image1Click();   // Modbus port
-  void Image2Click();   // static address
-  void Image4Click();   // firmware update
-  void Image5Click();   // access point
-  void Image6Click();   // station
-  void Image7Click();   // Wi-Fi mode
-  void Image8Click();   // web key
-  void Image9Click();   // location
+  void Image1Click();  // Modbus port
+  void Image2Click();  // static address
+  void Image4Click();  // firmware update
+  void Image5Click();  // access point
+  void Image6Click();  // station
+  void Image7Click();  // Wi-Fi mode
+  void Image8Click();  // web key
+  void Image9Click();  // location
   void CheckBox1Click();
 
   SetupPageState& state() { return state_; }

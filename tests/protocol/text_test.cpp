@@ -24,10 +24,10 @@ TEST(TextTest, DottedQuadRules) {
     const char* text;
     bool valid;
   };
-  for (const Case& c : {Case{"192.168.1.20", true}, Case{"0.0.0.0", true}, Case{"010.09.1.1", true},
-                        Case{"1.2.3.4.5", false}, Case{"1..3.4", false}, Case{"1.2.3.256", false},
-                        Case{"1.2.3. 4", false}, Case{"1.2.3.a", false}, Case{"1.2.3.", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"192.168.1.20", true}, Case{"0.0.0.0", true}, Case{"010.09.1.1", true},
+        Case{"1.2.3.4.5", false}, Case{"1..3.4", false}, Case{"1.2.3.256", false},
+        Case{"1.2.3. 4", false}, Case{"1.2.3.a", false}, Case{"1.2.3.", false}, Case{"", false}}) {
     EXPECT_EQ(IsValidDottedQuad(c.text), c.valid) << c.text;
   }
   // Groups read as the decimal numbers written, never octal.

@@ -49,7 +49,9 @@ class FakeFormView : public FormView {
   void SetItems(std::string_view combo, const std::vector<std::string>& items) override {
     items_[std::string(combo)] = items;
   }
-  std::vector<std::string> Items(std::string_view combo) const override { return Get(items_, combo); }
+  std::vector<std::string> Items(std::string_view combo) const override {
+    return Get(items_, combo);
+  }
   int ItemIndex(std::string_view combo) const override {
     auto items = Items(combo);
     auto text = Text(combo);

@@ -45,7 +45,8 @@ class FakeTcpClient : public TcpClient {
   // A peer that accepts and reads but never answers (data connections of transfers).
   void ScriptSink() { Script(FakePeer{}); }
 
-  bool Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error) override {
+  bool Connect(const std::string& host, uint16_t port, int timeout_ms,
+               std::string* error) override {
     FakePeer peer;
     if (scripts_.empty()) {
       peer.refuse = true;
@@ -136,7 +137,8 @@ class FakeTcpClient : public TcpClient {
       input_.insert(input_.end(), bytes.begin(), bytes.end());
       ++next_piece_;
     }
-    if (peer_.close_after_ms >= 0 && first_write_ + peer_.close_after_ms <= now) peer_closed_ = true;
+    if (peer_.close_after_ms >= 0 && first_write_ + peer_.close_after_ms <= now)
+      peer_closed_ = true;
   }
 
   VirtualEventLoop& loop_;

@@ -42,7 +42,7 @@ class ScriptedDialogs : public Dialogs {
     return file_choice;
   }
 
-  std::deque<Answer> answers;        // for Yes/No boxes, in order
+  std::deque<Answer> answers;  // for Yes/No boxes, in order
   Answer default_answer = Answer::kYes;
   std::optional<std::string> file_choice;
   std::vector<Shown> shown;

@@ -21,7 +21,9 @@ class VirtualEventLoop : public EventLoop {
 
   // Runs `fn` as an event at virtual time `at_ms` (a click, a peer's bytes arriving).
   void PostAt(int64_t at_ms, std::function<void()> fn);
-  void PostAfter(int64_t delay_ms, std::function<void()> fn) { PostAt(now_ + delay_ms, std::move(fn)); }
+  void PostAfter(int64_t delay_ms, std::function<void()> fn) {
+    PostAt(now_ + delay_ms, std::move(fn));
+  }
   // Advances time by `ms`, handling everything due; the test's own "message loop".
   void RunFor(int ms) { ProcessEventsFor(ms); }
   // Total time spent in SleepMs (blocking pauses that handle nothing).
