@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "protocol/config_files.h"
@@ -51,8 +52,9 @@ TEST(SimFlashTest, DevicePathsStayInsideTheFlashDirectory) {
 
 TEST(SimDeviceTest, RequestLengthsByCommand) {
   auto frame = [](std::initializer_list<uint8_t> tail) {
-    Bytes f(FrameMagic.begin(), FrameMagic.end());
-    f.insert(f.end(), tail);
+    Bytes f(FrameMagic.size() + tail.size());
+    std::copy(FrameMagic.begin(), FrameMagic.end(), f.begin());
+    std::copy(tail.begin(), tail.end(), f.begin() + FrameMagic.size());
     return f;
   };
   struct Case {
