@@ -6,11 +6,11 @@
 
 namespace {
 
-class QtApp : public ::testing::Environment {
+class QtAppEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     static int argc = 1;
-    static char name[] = "setup_editors_sim_test";
+    static char name[] = "kvr_test";
     static char* argv[] = {name, nullptr};
     app_ = std::make_unique<QCoreApplication>(argc, argv);
   }
@@ -21,6 +21,6 @@ class QtApp : public ::testing::Environment {
 };
 
 [[maybe_unused]] ::testing::Environment* const kQtApp =
-    ::testing::AddGlobalTestEnvironment(new QtApp);
+    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 
 }  // namespace
