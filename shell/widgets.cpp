@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSvgRenderer>
 #include <algorithm>
 #include <cstdlib>
@@ -136,7 +137,7 @@ void Gauge::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------------------------------------
 TextGrid::TextGrid(int fixed_rows, QWidget* parent)
-    : QTableWidget(parent), fixed_rows_(fixed_rows) {
+    : QTableWidget(parent), fixed_rows_(fixed_rows), fixed_view_(new QTableView(this)) {
   horizontalHeader()->hide();
   verticalHeader()->hide();
   verticalHeader()->setMinimumSectionSize(1);
@@ -151,6 +152,29 @@ TextGrid::TextGrid(int fixed_rows, QWidget* parent)
   setShowGrid(true);
   setTabKeyNavigation(false);
   viewport()->setMouseTracking(true);
+
+  // The header rows' own view: the same cells, drawn by the same delegate, over the top of the
+  // viewport. It follows the grid sideways and never scrolls down; its mouse input is the grid's.
+  fixed_view_->setModel(model());
+  fixed_view_->horizontalHeader()->hide();
+  fixed_view_->verticalHeader()->hide();
+  fixed_view_->verticalHeader()->setMinimumSectionSize(1);
+  fixed_view_->horizontalHeader()->setMinimumSectionSize(1);
+  fixed_view_->setFrameShape(QFrame::NoFrame);
+  fixed_view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  fixed_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  fixed_view_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  fixed_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  fixed_view_->setSelectionMode(QAbstractItemView::NoSelection);
+  fixed_view_->setFocusPolicy(Qt::NoFocus);
+  fixed_view_->setWordWrap(false);
+  fixed_view_->setShowGrid(true);
+  fixed_view_->viewport()->setMouseTracking(true);
+  fixed_view_->viewport()->installEventFilter(this);
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, fixed_view_->horizontalScrollBar(),
+          &QScrollBar::setValue);
+  connect(horizontalHeader(), &QHeaderView::sectionResized, fixed_view_,
+          [this](int col, int, int width) { fixed_view_->setColumnWidth(col, width); });
 }
 
 QString TextGrid::CellText(int col, int row) const {
@@ -169,6 +193,39 @@ void TextGrid::SetCellText(int col, int row, const QString& text) {
   it->setText(text);
 }
 
+int TextGrid::FixedHeight() const {
+  int height = 0;
+  for (int r = 0; r < std::min(fixed_rows_, rowCount()); ++r) height += rowHeight(r);
+  return height;
+}
+
+void TextGrid::updateGeometries() {
+  QTableWidget::updateGeometries();
+  if (fixed_view_->itemDelegate() != itemDelegate()) fixed_view_->setItemDelegate(itemDelegate());
+  for (int c = 0; c < columnCount(); ++c) {
+    if (fixed_view_->columnWidth(c) != columnWidth(c))
+      fixed_view_->setColumnWidth(c, columnWidth(c));
+  }
+  for (int r = 0; r < std::min(fixed_rows_, rowCount()); ++r) {
+    if (fixed_view_->rowHeight(r) != rowHeight(r)) fixed_view_->setRowHeight(r, rowHeight(r));
+  }
+  const QRect area = viewport()->geometry();
+  fixed_view_->setGeometry(area.left(), area.top(), area.width(),
+                           std::min(FixedHeight(), area.height()));
+  fixed_view_->setVisible(FixedHeight() > 0);
+  fixed_view_->verticalScrollBar()->setValue(0);
+  fixed_view_->horizontalScrollBar()->setValue(horizontalScrollBar()->value());
+}
+
+void TextGrid::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  QTableWidget::scrollTo(index, hint);
+  if (!index.isValid() || index.row() < fixed_rows_) return;
+  // A row that would lie under the header rows is brought out just below them.
+  if (rowViewportPosition(index.row()) < FixedHeight()) {
+    verticalScrollBar()->setValue(std::max(index.row() - fixed_rows_, 0));
+  }
+}
+
 void TextGrid::mouseDoubleClickEvent(QMouseEvent* event) {
   const QModelIndex index = indexAt(event->position().toPoint());
   if (index.isValid() && index.row() >= fixed_rows_) setCurrentCell(index.row(), index.column());
@@ -176,21 +233,49 @@ void TextGrid::mouseDoubleClickEvent(QMouseEvent* event) {
   event->accept();
 }
 
-int TextGrid::ColumnEdgeAt(const QPoint& pos) const {
-  const int row = rowAt(pos.y());
-  if (row < 0 || row >= fixed_rows_) return -1;
+int TextGrid::ColumnEdgeAtX(int x) const {
   constexpr int kGrab = 3;
   for (int c = 0; c < columnCount(); ++c) {
     const int edge = columnViewportPosition(c) + columnWidth(c);
-    if (std::abs(pos.x() - edge) <= kGrab) return c;
+    if (std::abs(x - edge) <= kGrab) return c;
   }
   return -1;
 }
 
+int TextGrid::ColumnEdgeAt(const QPoint& pos) const {
+  const int row = rowAt(pos.y());
+  if (row < 0 || row >= fixed_rows_) return -1;
+  return ColumnEdgeAtX(pos.x());
+}
+
+bool TextGrid::StartResize(QMouseEvent* event, bool in_header) {
+  if (event->button() != Qt::LeftButton || !in_header) return false;
+  resizing_column_ = ColumnEdgeAtX(event->position().toPoint().x());
+  return resizing_column_ >= 0;
+}
+
+bool TextGrid::MoveResize(QMouseEvent* event, bool in_header, QWidget* surface) {
+  const int x = event->position().toPoint().x();
+  if (resizing_column_ >= 0) {
+    setColumnWidth(resizing_column_, std::max(4, x - columnViewportPosition(resizing_column_)));
+    return true;
+  }
+  if (in_header && ColumnEdgeAtX(x) >= 0) {
+    surface->setCursor(Qt::SplitHCursor);
+  } else {
+    surface->unsetCursor();
+  }
+  return false;
+}
+
+bool TextGrid::EndResize() {
+  if (resizing_column_ < 0) return false;
+  resizing_column_ = -1;
+  return true;
+}
+
 void TextGrid::mousePressEvent(QMouseEvent* event) {
-  const int col = ColumnEdgeAt(event->position().toPoint());
-  if (event->button() == Qt::LeftButton && col >= 0) {
-    resizing_column_ = col;
+  if (StartResize(event, ColumnEdgeAt(event->position().toPoint()) >= 0)) {
     event->accept();
     return;
   }
@@ -198,28 +283,44 @@ void TextGrid::mousePressEvent(QMouseEvent* event) {
 }
 
 void TextGrid::mouseMoveEvent(QMouseEvent* event) {
-  const QPoint pos = event->position().toPoint();
-  if (resizing_column_ >= 0) {
-    setColumnWidth(resizing_column_,
-                   std::max(4, pos.x() - columnViewportPosition(resizing_column_)));
+  if (MoveResize(event, ColumnEdgeAt(event->position().toPoint()) >= 0, viewport())) {
     event->accept();
     return;
-  }
-  if (ColumnEdgeAt(pos) >= 0) {
-    viewport()->setCursor(Qt::SplitHCursor);
-  } else {
-    viewport()->unsetCursor();
   }
   QTableWidget::mouseMoveEvent(event);
 }
 
 void TextGrid::mouseReleaseEvent(QMouseEvent* event) {
-  if (resizing_column_ >= 0) {
-    resizing_column_ = -1;
+  if (EndResize()) {
     event->accept();
     return;
   }
   QTableWidget::mouseReleaseEvent(event);
+}
+
+bool TextGrid::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != fixed_view_->viewport()) return QTableWidget::eventFilter(watched, event);
+  // Everything over the header rows is the grid's own input on its header: the current cell
+  // never moves there, and the wheel scrolls the device rows.
+  switch (event->type()) {
+    case QEvent::MouseButtonDblClick:
+      if (on_double_click_) on_double_click_();
+      return true;
+    case QEvent::MouseButtonPress:
+      StartResize(static_cast<QMouseEvent*>(event), true);
+      return true;
+    case QEvent::MouseMove:
+      MoveResize(static_cast<QMouseEvent*>(event), true, fixed_view_->viewport());
+      return true;
+    case QEvent::MouseButtonRelease:
+      EndResize();
+      return true;
+    case QEvent::Wheel:
+      QCoreApplication::sendEvent(viewport(), event);
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,9 +76,9 @@ class Gauge : public QWidget {
   QColor fore_ = Qt::black;
 };
 
-// A text grid whose first rows are its header ("fixed") rows: they cannot become current and show
-// the grid's header colours. Cells are never edited in place. Column widths can be dragged in the
-// header row.
+// A text grid whose first rows are its header ("fixed") rows: they cannot become current, show the
+// grid's header colours and stay in place while the other rows scroll. Cells are never edited in
+// place. Column widths can be dragged in the header row.
 class TextGrid : public QTableWidget {
  public:
   TextGrid(int fixed_rows, QWidget* parent);
@@ -96,14 +96,27 @@ class TextGrid : public QTableWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+  void updateGeometries() override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // The column whose right edge is under `pos` in a header row, or -1.
   int ColumnEdgeAt(const QPoint& pos) const;
+  // The column whose right edge is at viewport x, or -1.
+  int ColumnEdgeAtX(int x) const;
+  // Height of the header rows.
+  int FixedHeight() const;
+  // Column resizing by dragging an edge in a header row; each answers whether it took the event.
+  bool StartResize(QMouseEvent* event, bool in_header);
+  bool MoveResize(QMouseEvent* event, bool in_header, QWidget* surface);
+  bool EndResize();
 
   int fixed_rows_;
   int resizing_column_ = -1;
   std::function<void()> on_double_click_;
+  // The header rows drawn again over the top of the viewport, so that they do not scroll away.
+  QTableView* fixed_view_;
 };
 
 // Draws each cell the way the scanner logic asks: its own colours or the grid's, the text centred

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QTest>
 #include <sstream>
 
 #include "shell/qt_dialogs.h"
@@ -172,6 +174,74 @@ TEST_F(WidgetsTest, GridCellsAreDrawnInTheColoursTheLogicAsksFor) {
   }
   EXPECT_GT(left, 0);
   EXPECT_GT(right, 0);
+}
+
+// The device list is taller than the grid: its header row must stay put while the rows scroll.
+TEST_F(WidgetsTest, GridHeaderRowStaysInPlaceWhileTheRowsScroll) {
+  QWidget window;
+  auto* grid = new TextGrid(1, &window);
+  grid->setObjectName("StringGrid1");
+  grid->setColumnCount(2);
+  grid->setRowCount(33);
+  grid->verticalHeader()->setDefaultSectionSize(18);
+  grid->setColumnWidth(0, 90);
+  grid->setColumnWidth(1, 90);
+  grid->resize(200, 120);
+  auto* delegate = new GridCellDelegate(1, grid);
+  grid->setItemDelegate(delegate);
+  delegate->SetStyleSource([](int col, int row) {
+    CellStyle s;
+    if (col == 1) {
+      s.custom_colors = true;
+      s.background = row == 0 ? Rgb{0, 200, 0} : Rgb{255, 255, 255};
+      s.text = Rgb{0, 0, 255};
+    }
+    return s;
+  });
+  QtFormView view(&window);
+  view.SetCell("StringGrid1", 0, 0, "Head");
+  view.SetCell("StringGrid1", 1, 0, "Setup");
+  for (int r = 1; r < 33; ++r) view.SetCell("StringGrid1", 0, r, "Row " + std::to_string(r));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  const QRect vp = grid->viewport()->geometry();
+  const QRect strip(vp.left(), vp.top(), vp.width(), 18);
+  const QImage before = grid->grab(strip).toImage();
+  EXPECT_EQ(before.pixelColor(90 + 3, 2), QColor(0, 200, 0));
+
+  grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
+  QCoreApplication::processEvents();
+  ASSERT_GT(grid->verticalScrollBar()->value(), 0);
+  EXPECT_TRUE(grid->grab(strip).toImage() == before) << "the header row moved with the rows";
+
+  // A double-click on the header leaves the current cell as it was and still reaches the handler.
+  int clicks = 0;
+  grid->SetDoubleClickHandler([&] { ++clicks; });
+  grid->setCurrentCell(30, 1);
+  QWidget* under = grid->childAt(strip.center());
+  ASSERT_NE(under, nullptr);
+  QTest::mouseDClick(under, Qt::LeftButton, {}, under->mapFrom(grid, strip.center()));
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(grid->currentRow(), 30);
+  EXPECT_EQ(grid->verticalScrollBar()->value(), grid->verticalScrollBar()->maximum());
+
+  // Column edges are still dragged in the header row.
+  const QPoint edge = under->mapFrom(grid, QPoint(vp.left() + 90, strip.center().y()));
+  QTest::mousePress(under, Qt::LeftButton, {}, edge);
+  QMouseEvent drag(QEvent::MouseMove, QPointF(edge + QPoint(30, 0)),
+                   under->mapToGlobal(QPointF(edge + QPoint(30, 0))), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(under, &drag);
+  QTest::mouseRelease(under, Qt::LeftButton, {}, edge + QPoint(30, 0));
+  EXPECT_EQ(grid->columnWidth(0), 120);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(grid->grab(strip).toImage().pixelColor(120 + 3, 2), QColor(0, 200, 0));
+
+  // Moving up to a row that would lie under the header brings it out below the header.
+  const int top = grid->verticalScrollBar()->value();
+  grid->setCurrentCell(top, 0);
+  EXPECT_GE(grid->visualItemRect(grid->item(top, 0)).top(), 18);
 }
 
 TEST(QtDialogsTest, FiltersBecomeQtNameFilters) {
