@@ -7,8 +7,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -142,7 +144,8 @@ class SecretReader {
       std::filesystem::path path(source);
       if (path.is_relative() && !base.empty()) path = base / path;
       std::ifstream in(path, std::ios::binary);
-      if (!in) throw UsageError{what + ": cannot read the file " + path.string()};
+      // The path is not repeated: a key typed where its file was meant would be shown.
+      if (!in) throw UsageError{what + ": cannot read its file (" + std::strerror(errno) + ")"};
       std::ostringstream all;
       all << in.rdbuf();
       text = all.str();
@@ -643,6 +646,39 @@ void AddTargetOptions(CLI::App& cmd, Options& o) {
   cmd.add_option("--parallel", o.parallel, "devices worked on at once")->check(CLI::Range(1, 1024));
 }
 
+// CLI11 repeats an unexpected argument whole, and "--web-key=..." (or the word after an unknown
+// option) may be a key typed where its file was meant: name the unknown options, nothing more.
+std::string UnexpectedArguments(const CLI::App& app, const std::vector<const CLI::App*>& commands,
+                                int argc, char** argv) {
+  const CLI::App* command = &app;
+  std::vector<std::string> unknown;
+  std::string hint;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (command == &app) {
+      const auto it = std::find_if(commands.begin(), commands.end(),
+                                   [&](const CLI::App* c) { return c->get_name() == arg; });
+      if (it != commands.end()) {
+        command = *it;
+        continue;
+      }
+    }
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (command->get_option_no_throw(name) || app.get_option_no_throw(name)) continue;
+    unknown.push_back(name);
+    if (hint.empty() && name.ends_with("-key") && command->get_option_no_throw(name + "-file")) {
+      hint = "; a key is never taken from the command line: use " + name +
+             "-file with a file or - (standard input)";
+    }
+  }
+  if (unknown.empty()) return "unexpected argument" + hint;
+  std::string names;
+  for (const auto& n : unknown) names += (names.empty() ? "" : " ") + n;
+  return (unknown.size() == 1 ? "unknown option " : "unknown options ") + names + hint;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -731,6 +767,12 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError&) {
+    const CLI::App& all = app;
+    const std::vector<const CLI::App*> commands = all.get_subcommands({});
+    std::cerr << "kvrctl: " << UnexpectedArguments(app, commands, argc, argv)
+              << " (see kvrctl --help)\n";
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     std::replace(what.begin(), what.end(), '\n', ' ');

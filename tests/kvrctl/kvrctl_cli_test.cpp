@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +304,30 @@ TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.err.find("1234567"), std::string::npos) << r.err;
   }
   EXPECT_EQ(sim.Journal(), "");
+}
+
+TEST_F(KvrctlCli, AKeyTypedOnTheCommandLineIsNeverRepeated) {
+  constexpr const char* kTyped = "hunter2key";
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;  // what the message names instead
+  };
+  const Case cases[] = {
+      {{"set", "127.0.6.1", "--web-key=hunter2key", "--yes"}, "--web-key-file"},
+      {{"set", "127.0.6.1", "--sta-key", "hunter2key", "--yes"}, "--sta-key-file"},
+      {{"--ap-key", "hunter2key", "set", "127.0.6.1"}, "--ap-key"},
+      {{"reboot", "127.0.6.1", "--wifi-key=hunter2key"}, "--wifi-key"},
+      {{"set", "127.0.6.1", "--ap-key-file", "hunter2key", "--yes"}, "access-point key"},
+      {{"set", "127.0.6.1", "--ap-key-file=hunter2key", "--yes"}, "access-point key"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Kvrctl(c.args);
+    EXPECT_EQ(r.exit_status, 2) << c.args[2];
+    EXPECT_EQ(r.err.find(kTyped), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace
