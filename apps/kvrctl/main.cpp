@@ -168,13 +168,19 @@ class SecretReader {
 
 // --- confirmation ----------------------------------------------------------------------------
 
-void Confirm(const Options& o, const std::string& action, const std::vector<std::string>& targets,
-             const std::vector<std::string>& details, bool stdin_taken) {
+// Checked before targets are resolved as well, so that a refusal comes before any scan.
+void RequireConfirmable(const Options& o, const std::string& action, bool stdin_taken) {
   if (o.yes) return;
   if (!StdinIsTerminal() || stdin_taken) {
     throw UsageError{"refusing to " + action +
                      " without confirmation: standard input is not a terminal; add --yes"};
   }
+}
+
+void Confirm(const Options& o, const std::string& action, const std::vector<std::string>& targets,
+             const std::vector<std::string>& details, bool stdin_taken) {
+  if (o.yes) return;
+  RequireConfirmable(o, action, stdin_taken);
   std::cerr << action << " on " << targets.size() << (targets.size() == 1 ? " device" : " devices")
             << ":";
   for (const auto& t : targets) std::cerr << " " << t;
@@ -328,14 +334,12 @@ std::vector<uint32_t> ResolveTargets(const Options& o, NetworkPorts& net,
     if (s) out.push_back(*s);
   }
   if (!ranges.empty() || default_subnet) {
-    std::vector<std::string> scan_texts = ranges;
+    // Every plan is checked (sizes included) before the first scan starts.
+    std::vector<ScanPlan> plans;
+    if (default_subnet) plans.push_back(PlanScan(o, {}));
+    if (!ranges.empty()) plans.push_back(PlanScan(o, ranges));
     std::vector<uint32_t> found;
-    if (default_subnet) {
-      const ScanPlan plan = PlanScan(o, {});
-      for (const auto& d : RunScan(o, net, plan).devices) found.push_back(d.address);
-    }
-    if (!scan_texts.empty()) {
-      const ScanPlan plan = PlanScan(o, scan_texts);
+    for (const ScanPlan& plan : plans) {
       for (const auto& d : RunScan(o, net, plan).devices) found.push_back(d.address);
     }
     if (found.empty()) throw RunError{"no devices found"};
@@ -507,6 +511,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
         row.text.web_key = secrets.Read(*row.web_key_file, where + "web key", base);
       planned.push_back({row, ValidatedOrThrow(row.text, where)});
     }
+    RequireConfirmable(o, "change settings", secrets.stdin_drained());
     // Rows matched by MAC need to know which device has which MAC: probe the targets.
     const bool need_macs =
         std::any_of(planned.begin(), planned.end(), [](const auto& p) { return !p.first.address; });
@@ -560,6 +565,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
   if (a.web_key_file) a.text.web_key = secrets.Read(*a.web_key_file, "web key");
   const ChangeSet changes = ValidatedOrThrow(a.text, "");
   if (a.targets.empty()) throw UsageError{"give at least one TARGET (an address, a range or all)"};
+  RequireConfirmable(o, "change settings", secrets.stdin_drained());
   const auto addresses = ResolveTargets(o, net, a.targets);
   Confirm(o, "change settings", AddressTexts(addresses), DescribeChanges(changes),
           secrets.stdin_drained());
@@ -569,6 +575,8 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
 
 int CommandSimple(const Options& o, NetworkPorts& net, const std::string& command,
                   const std::vector<std::string>& targets) {
+  if (command == "reboot") RequireConfirmable(o, "reboot", false);
+  if (command == "reset-defaults") RequireConfirmable(o, "reset to defaults", false);
   const auto addresses = ResolveTargets(o, net, targets);
   if (command == "reboot") {
     Confirm(o, "reboot", AddressTexts(addresses), {}, false);
@@ -608,6 +616,7 @@ int CommandFirmware(const Options& o, NetworkPorts& net, std::vector<std::string
   if (static_cast<size_t>(in.gcount()) != image->size()) {
     throw UsageError{"cannot read the whole image " + image_path};
   }
+  RequireConfirmable(o, "update the firmware", false);
   const auto addresses = ResolveTargets(o, net, args);
   Confirm(o, "update the firmware", AddressTexts(addresses),
           {"image " + image_path + " (" + std::to_string(size) + " bytes, checksum " +

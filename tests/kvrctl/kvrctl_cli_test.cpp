@@ -256,7 +256,12 @@ TEST_F(KvrctlCli, ChangesAreRefusedWithoutYesWhenStandardInputIsNoTerminal) {
        std::vector<std::vector<std::string>>{{"set", "127.0.6.1", "--location", "X"},
                                              {"reboot", "127.0.6.1"},
                                              {"reset-defaults", "127.0.6.1"},
-                                             {"firmware", "127.0.6.1", image}}) {
+                                             {"firmware", "127.0.6.1", image},
+                                             // A range is refused before it is scanned.
+                                             {"set", "127.0.6.0/29", "--location", "X"},
+                                             {"reboot", "127.0.6.1-127.0.6.2"},
+                                             {"reset-defaults", "127.0.6.0/30"},
+                                             {"firmware", "127.0.6.0/30", image}}) {
     const ProcessResult r = Kvrctl(args);
     EXPECT_EQ(r.exit_status, 2) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
