@@ -355,6 +355,12 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
                                                          : kKeyTypeWpa;
     const uint8_t type = c.sta_key_type.value_or(device_type);
     const std::string key = c.sta_key.value_or(info.sta_key);
+    // The editor ignores a key under the open type; a key given on its own is meant to be used.
+    if (c.sta_key && type == kKeyTypeOpen) {
+      if (error)
+        *error = "station: the device's key type is open; give --sta-key-type with the key";
+      return std::nullopt;
+    }
     if (!IsAcceptedWirelessInput(ssid, type, key)) {
       if (error) {
         *error = !IsValidSsid(ssid) ? "station: the device's SSID is not valid; give --sta-ssid"

@@ -187,6 +187,18 @@ TEST_F(FleetOps, CombinedInputThatIsStillInvalidStopsAfterTheLink) {
   EXPECT_EQ(exchanger_.sent.size(), 1u);
 }
 
+TEST_F(FleetOps, AStationKeyAloneOnAnOpenDeviceIsRefusedNotDropped) {
+  Device device;
+  device.fields.sta_key_type = 0;
+  device.fields.sta_key = "";
+  exchanger_.peer = device;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_key = "newstakey1"; })));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_NE(jobs_[0].error.find("--sta-key-type"), std::string::npos) << jobs_[0].error;
+  EXPECT_EQ(jobs_[0].error.find("newstakey1"), std::string::npos);
+  EXPECT_EQ(exchanger_.sent.size(), 1u);
+}
+
 TEST_F(FleetOps, AnotherMacStopsAfterTheLink) {
   exchanger_.peer = Device{};
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.location = "x"; }),
