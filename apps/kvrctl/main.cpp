@@ -106,6 +106,17 @@ bool StdinIsTerminal() {
   return isatty(STDIN_FILENO) == 1;
 }
 
+// Reads at most `limit` bytes; false when there is more (a FIFO or a device file may never end).
+bool ReadAtMost(std::istream& in, size_t limit, std::string& text) {
+  text.assign(limit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text.size() <= limit;
+}
+
+constexpr size_t kMaxSecretFileBytes = 4096;         // a key is one short line
+constexpr size_t kMaxTableBytes = 16 * 1024 * 1024;  // far beyond any fleet
+
 // --- secrets ---------------------------------------------------------------------------------
 
 // Reads a line from the terminal without echo.
@@ -137,18 +148,18 @@ class SecretReader {
       stdin_used_ = true;
       if (StdinIsTerminal()) return PromptSecret(what);
       stdin_drained_ = true;
-      std::ostringstream all;
-      all << std::cin.rdbuf();
-      text = all.str();
+      if (!ReadAtMost(std::cin, kMaxSecretFileBytes, text)) {
+        throw UsageError{what + ": standard input is too long to hold a key"};
+      }
     } else {
       std::filesystem::path path(source);
       if (path.is_relative() && !base.empty()) path = base / path;
       std::ifstream in(path, std::ios::binary);
       // The path is not repeated: a key typed where its file was meant would be shown.
       if (!in) throw UsageError{what + ": cannot read its file (" + std::strerror(errno) + ")"};
-      std::ostringstream all;
-      all << in.rdbuf();
-      text = all.str();
+      if (!ReadAtMost(in, kMaxSecretFileBytes, text)) {
+        throw UsageError{what + ": its file is too long to hold a key"};
+      }
     }
     // One line end at the end is how files are written; anything else belongs to the key.
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -489,10 +500,13 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
     if (has_setting) throw UsageError{"--from-csv takes every setting from the table"};
     std::ifstream in(*a.from_csv, std::ios::binary);
     if (!in) throw UsageError{"--from-csv: cannot read " + *a.from_csv};
-    std::ostringstream all;
-    all << in.rdbuf();
+    std::string table;
+    if (!ReadAtMost(in, kMaxTableBytes, table)) {
+      throw UsageError{"--from-csv: " + *a.from_csv + " is larger than " +
+                       std::to_string(kMaxTableBytes) + " bytes"};
+    }
     std::vector<std::string> errors;
-    auto rows = ParseChangeRows(all.str(), &errors);
+    auto rows = ParseChangeRows(table, &errors);
     if (!rows) {
       std::string text;
       for (const auto& e : errors) text += (text.empty() ? "" : "\n") + ("--from-csv: " + e);

@@ -293,6 +293,9 @@ TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
       {"set", "127.0.6.300", "--location", "X"},
       {"set", "127.0.6.1", "--from-csv", bad_csv},
       {"set", "127.0.6.1", "--ap-key", "secret123"},
+      // Files that never end are read only as far as a key or a table can reach.
+      {"set", "127.0.6.1", "--ap-key-file", "/dev/zero"},
+      {"set", "127.0.6.1", "--from-csv", "/dev/zero"},
       {"firmware", "127.0.6.1", big},
       {"info"},
       {"scan", "127.0.6.0/33"},
