@@ -20,6 +20,22 @@ std::optional<std::string> FramePath(ByteView frame) {
   return std::string(frame.begin() + kPathOffset, frame.begin() + kPathOffset + length);
 }
 
+// A path from the network as the journal shows it: one line of plain text, every byte outside
+// printable ASCII (and the backslash) written as \xNN.
+std::string PathNote(std::string_view path) {
+  if (path.empty()) return "(bad path)";
+  std::string note;
+  for (const char c : path) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '\\') {
+      note += "\\x" + Hex2(byte);
+    } else {
+      note.push_back(c);
+    }
+  }
+  return note;
+}
+
 std::array<uint8_t, 4> AddressOctets(const std::string& text) {
   const auto value = ParseIpv4(text).value_or(0);
   return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
@@ -110,8 +126,7 @@ RequestOutcome SimDevice::HandleRequest(ByteView frame) {
     header.path = FramePath(frame).value_or("");
     header.length = frame.size() >= 9 ? GetBigEndian32(&frame[5]) : 0;
     header.checksum = frame.size() >= 13 ? GetBigEndian32(&frame[9]) : 0;
-    out.note = "header " + std::to_string(header.length) + " bytes for " +
-               (header.path.empty() ? std::string("(bad path)") : header.path);
+    out.note = "header " + std::to_string(header.length) + " bytes for " + PathNote(header.path);
     pending_upload_ = std::move(header);
     return out;
   }
@@ -182,7 +197,7 @@ RequestOutcome SimDevice::HandleDelete(ByteView frame) {
   const auto path = FramePath(frame);
   const bool removed = path && flash_.Remove(*path);
   out.reply = StatusReply(CMD_DELETE_FILE, removed ? STATUS_ACK : kStatusFailed);
-  out.note = std::string(removed ? "deleted " : "not deleted ") + (path ? *path : "(bad path)");
+  out.note = std::string(removed ? "deleted " : "not deleted ") + PathNote(path.value_or(""));
   return out;
 }
 
@@ -200,8 +215,8 @@ std::string SimDevice::FinishUpload(const UploadHeader& header, Bytes data) {
     last_image_sum_ = sum;
     if (options_.faults.corrupt_upload && data.empty()) ++last_image_sum_;
   }
-  std::string note = "raw " + std::to_string(data.size()) + " bytes for " +
-                     (header.path.empty() ? std::string("(bad path)") : header.path) + ": ";
+  std::string note =
+      "raw " + std::to_string(data.size()) + " bytes for " + PathNote(header.path) + ": ";
   if (data.size() != header.length) return note + "rejected, length differs from the header";
   if (sum != header.checksum) return note + "rejected, checksum differs from the header";
   if (!FlashStore::SplitDevicePath(header.path)) return note + "rejected, path";

@@ -154,5 +154,33 @@ TEST_F(SimFlashDirTest, SettingsFollowTheFiles) {
   EXPECT_FALSE(flash.Remove(kApKeyFile));
 }
 
+TEST_F(SimFlashDirTest, JournalNotesShowPathsFromTheNetworkAsOneLineOfPlainText) {
+  FlashStore flash(dir_.string());
+  ASSERT_TRUE(flash.Ok());
+  const SimOptions options;
+  SimDevice device(options, flash);
+  device.PowerOn();
+  const std::string path = "/local/a\n\x1B[2J\\b";
+  auto plain = [](const std::string& note) {
+    return std::none_of(note.begin(), note.end(), [](char c) {
+      const auto byte = static_cast<uint8_t>(c);
+      return byte < 0x20 || byte > 0x7E;
+    });
+  };
+  const std::string shown = "/local/a\\x0A\\x1B[2J\\x5Cb";
+  const RequestOutcome header =
+      device.HandleRequest(BuildFileHeader(CMD_WRITE_FILE, path, 1, 1, kConfigHeaderLength));
+  EXPECT_NE(header.note.find(shown), std::string::npos) << header.note;
+  EXPECT_TRUE(plain(header.note)) << header.note;
+  const auto upload = device.TakePendingUpload();
+  ASSERT_TRUE(upload);
+  const std::string raw = device.FinishUpload(*upload, Bytes{1});
+  EXPECT_NE(raw.find(shown), std::string::npos) << raw;
+  EXPECT_TRUE(plain(raw)) << raw;
+  const RequestOutcome removal = device.HandleRequest(BuildDeleteFile(path));
+  EXPECT_NE(removal.note.find(shown), std::string::npos) << removal.note;
+  EXPECT_TRUE(plain(removal.note)) << removal.note;
+}
+
 }  // namespace
 }  // namespace kvr::sim
