@@ -82,7 +82,9 @@ std::optional<Bytes> FlashStore::Read(std::string_view device_path) const {
   if (!parts) return std::nullopt;
   const int dir = OpenParent(*parts, false);
   if (dir < 0) return std::nullopt;
-  const int fd = ::openat(dir, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: opening a FIFO someone left in the flash would otherwise wait for a writer.
+  const int fd =
+      ::openat(dir, parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   ::close(dir);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -112,8 +114,8 @@ bool FlashStore::Write(std::string_view device_path, ByteView data) {
   const std::string name = parts->back();
   const std::string aside = name + ".part";
   bool ok = false;
-  const int fd =
-      ::openat(dir, aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::openat(dir, aside.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ok = WriteAll(fd, data.data(), data.size());
     ok = (::close(fd) == 0) && ok;
@@ -162,8 +164,9 @@ void FlashStore::RemoveFilesIn(std::string_view device_dir) {
 void FlashStore::AppendJournal(std::string_view line) {
   if (root_fd_ < 0) return;
   const std::string name(kJournalName);
-  const int fd = ::openat(root_fd_, name.c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd =
+      ::openat(root_fd_, name.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string text(line);
   text.push_back('\n');

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,22 @@ TEST_F(SimFlashDirTest, SettingsFollowTheFiles) {
   EXPECT_EQ(s.modbus_port, 502);
   EXPECT_EQ(s.location, "");
   EXPECT_FALSE(flash.Remove(kApKeyFile));
+}
+
+TEST_F(SimFlashDirTest, AFifoInTheFlashIsNeverWaitedOn) {
+  FlashStore flash(dir_.string());
+  ASSERT_TRUE(flash.Ok());
+  std::filesystem::create_directories(dir_ / "local");
+  for (const char* name : {"local/locate.cfg", "local/mbport.cfg.part", "journal.log"}) {
+    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0) << name;
+  }
+  // Blocking here would hang the test: let the alarm end it instead.
+  ::alarm(20);
+  EXPECT_FALSE(flash.Read(kLocationFile));
+  EXPECT_EQ(LoadSettings(flash).location, "");
+  EXPECT_FALSE(flash.Write(kModbusPortFile, EncodeModbusPortFile(1502)));
+  flash.AppendJournal("line");
+  ::alarm(0);
 }
 
 TEST_F(SimFlashDirTest, JournalNotesShowPathsFromTheNetworkAsOneLineOfPlainText) {
