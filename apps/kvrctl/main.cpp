@@ -371,8 +371,15 @@ std::vector<std::string> AddressTexts(const std::vector<uint32_t>& addresses) {
 
 // --- running jobs ----------------------------------------------------------------------------
 
+// A row of a settings table that no device answered to: a failed target of its own, named by the
+// MAC it asked for.
+struct UnmatchedRow {
+  std::string mac;
+  std::string error;
+};
+
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
-            const std::string& operation) {
+            const std::string& operation, const std::vector<UnmatchedRow>& unmatched = {}) {
   JobRunner runner(net.exchanger, net.clock);
   Progress progress(StderrIsTerminal() && !o.quiet);
   size_t finished = 0;
@@ -396,6 +403,19 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
       records.push_back(ResultJson(job, operation));
     } else {
       std::cout << ResultLine(job, operation) << "\n";
+    }
+  }
+  for (const UnmatchedRow& row : unmatched) {
+    any_failed = true;
+    if (o.json) {
+      records.push_back({{"address", nullptr},
+                         {"mac", row.mac},
+                         {"operation", operation},
+                         {"ok", false},
+                         {"error", row.error},
+                         {"notes", nlohmann::json::array()}});
+    } else {
+      std::cout << row.mac << "  FAILED  " << operation << ": " << row.error << "\n";
     }
   }
   if (o.json) std::cout << records.dump(2) << "\n";
@@ -543,17 +563,15 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
         if (f) by_mac[f->info.mac] = f->address;
       }
     }
-    std::vector<Job> unmatched;
+    std::vector<UnmatchedRow> unmatched;
     for (const auto& [row, changes] : planned) {
       std::optional<uint32_t> address = row.address;
       if (!address) {
         const auto it = by_mac.find(*row.mac);
         if (it == by_mac.end()) {
-          Job missing;
-          missing.failed = true;
-          missing.error = "line " + std::to_string(row.line) + ": no device with MAC " +
-                          MacText(*row.mac) + " among the targets";
-          unmatched.push_back(missing);
+          unmatched.push_back(
+              {MacText(*row.mac),
+               "line " + std::to_string(row.line) + ": no device with this MAC among the targets"});
           continue;
         }
         address = it->second;
@@ -566,12 +584,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
     for (const Job& j : jobs) texts.push_back(Ipv4Text(j.address));
     if (!jobs.empty()) Confirm(o, "change settings", texts, details, secrets.stdin_drained());
     const int parallel = o.parallel > 0 ? o.parallel : 32;
-    int status = jobs.empty() ? kExitOk : RunJobs(o, net, jobs, parallel, "set");
-    for (const Job& j : unmatched) {
-      std::cerr << "FAILED  set: " << j.error << "\n";
-      status = kExitFailed;
-    }
-    return status;
+    return RunJobs(o, net, jobs, parallel, "set", unmatched);
   }
 
   if (a.ap_key_file) a.text.ap_key = secrets.Read(*a.ap_key_file, "access-point key");

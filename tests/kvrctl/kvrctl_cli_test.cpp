@@ -216,11 +216,24 @@ TEST_F(KvrctlCli, FromCsvAppliesARowPerDeviceMatchedByAddressOrMac) {
   EXPECT_FALSE(third.FlashFile("/local/locate.cfg"));
   EXPECT_FALSE(third.FlashFile("/local/mbport.cfg"));
 
-  // A row whose MAC no device has fails, alone.
-  const std::string missing = WriteFile("missing.csv", "mac,location\n02:5E:91:C3:6F:0F,Nowhere\n");
+  // A row whose MAC no device has fails, alone, with a result line or record of its own.
+  const std::string missing = WriteFile(
+      "missing.csv", "mac,location\n02:5E:91:C3:6F:0F,Nowhere\n02:5E:91:C3:62:02,South\n");
   const ProcessResult m = Kvrctl({"set", "127.0.6.1-127.0.6.3", "--from-csv", missing, "--yes"});
   EXPECT_EQ(m.exit_status, 1);
-  EXPECT_NE(m.err.find("no device with MAC 02:5E:91:C3:6F:0F"), std::string::npos) << m.err;
+  EXPECT_EQ(m.out,
+            "127.0.6.2  ok  set\n"
+            "02:5E:91:C3:6F:0F  FAILED  set: line 2: no device with this MAC among the targets\n")
+      << m.err;
+  const ProcessResult j =
+      Kvrctl({"set", "127.0.6.1-127.0.6.3", "--from-csv", missing, "--yes", "--json"});
+  EXPECT_EQ(j.exit_status, 1);
+  const auto records = nlohmann::json::parse(j.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["ok"], true);
+  EXPECT_EQ(records[1]["ok"], false);
+  EXPECT_EQ(records[1]["mac"], "02:5E:91:C3:6F:0F");
+  EXPECT_TRUE(records[1]["address"].is_null());
 }
 
 TEST_F(KvrctlCli, FirmwareUpdatesVerifiesRebootsAndRelinksButAFailedVerificationRebootsNothing) {
