@@ -564,6 +564,8 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
       }
     }
     std::vector<UnmatchedRow> unmatched;
+    // Two rows for one device would interleave their file transfers to it.
+    std::map<uint32_t, size_t> row_of;
     for (const auto& [row, changes] : planned) {
       std::optional<uint32_t> address = row.address;
       if (!address) {
@@ -575,6 +577,10 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
           continue;
         }
         address = it->second;
+      }
+      if (const auto [seen, added] = row_of.emplace(*address, row.line); !added) {
+        throw UsageError{"--from-csv line " + std::to_string(row.line) + ": " + Ipv4Text(*address) +
+                         " already has a row (line " + std::to_string(seen->second) + ")"};
       }
       jobs.push_back(MakeSetJob(*address, changes, row.mac));
       for (const auto& line : DescribeChanges(changes))

@@ -236,6 +236,26 @@ TEST_F(KvrctlCli, FromCsvAppliesARowPerDeviceMatchedByAddressOrMac) {
   EXPECT_TRUE(records[1]["address"].is_null());
 }
 
+TEST_F(KvrctlCli, TwoRowsForOneDeviceAreRefusedBeforeAnythingChanges) {
+  Sim("127.0.6.1");
+  Sim("127.0.6.2", {"--mac", "02:5E:91:C3:62:02"});
+  const std::string by_address =
+      WriteFile("twice.csv", "address,location\n127.0.6.1,North\n127.0.6.1,South\n");
+  const std::string by_both =
+      WriteFile("both.csv", "address,mac,location\n127.0.6.2,,North\n,02:5E:91:C3:62:02,South\n");
+  for (const std::string& csv : {by_address, by_both}) {
+    const ProcessResult r = Kvrctl({"set", "127.0.6.1-127.0.6.2", "--from-csv", csv, "--yes"});
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("already has a row (line 2)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Matching by MAC asks the devices who they are; nothing more went out.
+  for (const auto& s : sims_) {
+    EXPECT_EQ(s->Journal().find("5A 35 77 A5 5F"), std::string::npos) << s->Journal();
+    EXPECT_FALSE(s->FlashFile("/local/locate.cfg"));
+  }
+}
+
 TEST_F(KvrctlCli, FirmwareUpdatesVerifiesRebootsAndRelinksButAFailedVerificationRebootsNothing) {
   SimProcess& good = Sim("127.0.6.1", {"--reboot-ms", "300"});
   SimProcess& bad = Sim("127.0.6.2", {"--model", "0xB6", "--corrupt-upload", "--reboot-ms", "300"});
