@@ -64,6 +64,42 @@ TEST(TargetRange, ExpandsSortedWithoutDuplicatesAndRefusesHugeRanges) {
   EXPECT_NE(error.find("too large"), std::string::npos);
 }
 
+TEST(TargetRange, EdgesOfTheAddressSpaceNeitherWrapNorOverflow) {
+  struct Case {
+    const char* text;
+    uint64_t size;
+    bool expands;  // within the most hosts one command touches
+    const char* last;
+  };
+  const Case cases[] = {
+      {"0.0.0.0/0", 4294967294u, false, "255.255.255.254"},
+      {"0.0.0.0-255.255.255.255", 4294967296u, false, "255.255.255.255"},
+      {"0.0.0.0/32", 1, true, "0.0.0.0"},
+      {"255.255.255.255", 1, true, "255.255.255.255"},
+      {"255.255.255.255/31", 2, true, "255.255.255.255"},
+      {"255.255.255.250-255", 6, true, "255.255.255.255"},
+      {"10.0.0.0-10.0.255.255", 65536, true, "10.0.255.255"},
+      {"10.0.0.0-10.1.0.0", 65537, false, "10.1.0.0"},
+  };
+  for (const auto& c : cases) {
+    const RangeParse r = ParseRange(c.text);
+    ASSERT_TRUE(r.range) << c.text << ": " << r.error;
+    EXPECT_EQ(r.range->size(), c.size) << c.text;
+    EXPECT_EQ(Ipv4Text(r.range->last), c.last) << c.text;
+    std::string error;
+    const auto hosts = ExpandRanges({*r.range}, &error);
+    EXPECT_EQ(hosts.has_value(), c.expands) << c.text;
+    if (hosts) {
+      EXPECT_EQ(hosts->size(), c.size) << c.text;
+      EXPECT_EQ(Ipv4Text(hosts->back()), c.last) << c.text;
+    } else {
+      EXPECT_NE(error.find("too large"), std::string::npos) << c.text;
+    }
+  }
+  EXPECT_FALSE(SubnetRange(Ip("10.0.0.1"), -1));
+  EXPECT_FALSE(SubnetRange(Ip("10.0.0.1"), 33));
+}
+
 TEST(TargetRange, AdapterSubnetUsesItsRealPrefix) {
   const auto r = SubnetRange(Ip("172.16.5.9"), 20);
   ASSERT_TRUE(r);
