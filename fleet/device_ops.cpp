@@ -80,12 +80,16 @@ Step LinkStep(OnLink on_link) {
   Step s;
   s.what = "link";
   s.request = Request(0, BuildLink(), link_field::kRecordLength);
+  s.request.settle_ms = kLinkSettleMs;  // ends as soon as the record is whole
   auto attempts = std::make_shared<int>(0);
   s.judge = [on_link, attempts](Job& job, const ExchangeResult& r, int64_t) {
     if (r.status == ExchangeStatus::kConnectFailed || r.status == ExchangeStatus::kRefused) {
       return Verdict::Fail("not reachable (" + r.error + ")");
     }
-    if (r.ok()) {
+    // The whole record or nothing: settings the user leaves out are written back from it, and a
+    // cut reply would turn a key into a shorter one.
+    const bool whole = r.reply.size() >= link_field::kRecordLength;
+    if (r.ok() && whole) {
       const DeviceInfo info = ParseLinkReply(r.reply);
       if (IsAcceptedLink(info)) {
         job.link = info;
@@ -94,6 +98,10 @@ Step LinkStep(OnLink on_link) {
     }
     if (++*attempts <= kLinkRetries) return Verdict::Retry(kLinkRetryMs);
     if (!r.ok()) return Verdict::Fail("link: " + r.error);
+    if (!whole) {
+      return Verdict::Fail("link: the reply ended after " + std::to_string(r.reply.size()) +
+                           " of " + std::to_string(link_field::kRecordLength) + " bytes");
+    }
     return Verdict::Fail("link: the device did not accept the link request");
   };
   return s;

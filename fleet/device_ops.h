@@ -24,9 +24,10 @@ inline constexpr int kKnownImagePauseMs = 2500;  // firmware header to its data,
 inline constexpr int kOtherImagePauseMs = 1000;  // the same for other models
 inline constexpr int kVerifyPauseMs = 2000;      // end of the image to the verify request
 inline constexpr int kReplySettleMs = 100;       // further reply bytes after the first
-inline constexpr int kLinkRetries = 2;           // a link that times out is asked again...
-inline constexpr int kLinkRetryMs = 200;         // ...this long after
-inline constexpr int kRefusalRetries = 3;        // re-sends of a refused locate, reboot or verify
+inline constexpr int kLinkSettleMs = 1000;  // the same for the link record, which must be whole
+inline constexpr int kLinkRetries = 2;      // a link that times out is asked again...
+inline constexpr int kLinkRetryMs = 200;    // ...this long after
+inline constexpr int kRefusalRetries = 3;   // re-sends of a refused locate, reboot or verify
 
 struct Job;
 

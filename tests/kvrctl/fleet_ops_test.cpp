@@ -199,6 +199,21 @@ TEST_F(FleetOps, AStationKeyAloneOnAnOpenDeviceIsRefusedNotDropped) {
   EXPECT_EQ(exchanger_.sent.size(), 1u);
 }
 
+TEST_F(FleetOps, ACutLinkReplyIsAskedAgainAndNeverWrittenBack) {
+  // Cut inside the station key: written back, it would lose its last bytes.
+  exchanger_.peer = [](const ExchangeRequest& r) -> ExchangeResult {
+    if (!r.expect_reply) return Delivered();
+    Bytes reply = BuildLinkReply(LinkFields{});
+    reply.resize(link_field::kStaKey + 8);  // "stasecre", a valid key
+    return Reply(reply);
+  };
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_ssid = "Plant"; })));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_NE(jobs_[0].error.find("169 of 196 bytes"), std::string::npos) << jobs_[0].error;
+  ASSERT_EQ(exchanger_.sent.size(), 1u + kLinkRetries);
+  for (const auto& s : exchanger_.sent) EXPECT_EQ(s.request.data, Hex("5A 35 77 A5 21 00 00"));
+}
+
 TEST_F(FleetOps, AnotherMacStopsAfterTheLink) {
   exchanger_.peer = Device{};
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.location = "x"; }),

@@ -160,6 +160,16 @@ TEST_F(KvrctlCli, InfoReportsIdentityAndSettingsWithoutKeysAndFailsForTheUnreach
   ExpectNoSecret(text);
 }
 
+TEST_F(KvrctlCli, InfoWaitsForTheWholeRecordOfAReplyThatComesInTwoPieces) {
+  Sim("127.0.6.1", {"--split", "--sta-ssid", "Plant"});
+  const ProcessResult r = Kvrctl({"info", "127.0.6.1", "--json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto records = nlohmann::json::parse(r.out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["sta_ssid"], "Plant");  // beyond the first piece
+  EXPECT_EQ(records[0]["rssi_dbm"], -60);
+}
+
 TEST_F(KvrctlCli, BatchSetWritesTheEditorsFilesIntoEveryDevice) {
   std::vector<SimProcess*> sims;
   for (const char* a : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) sims.push_back(&Sim(a));
