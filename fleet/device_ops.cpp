@@ -80,7 +80,6 @@ Step LinkStep(OnLink on_link) {
   Step s;
   s.what = "link";
   s.request = Request(0, BuildLink(), link_field::kRecordLength);
-  s.request.settle_ms = kLinkSettleMs;  // ends as soon as the record is whole
   auto attempts = std::make_shared<int>(0);
   s.judge = [on_link, attempts](Job& job, const ExchangeResult& r, int64_t) {
     if (r.status == ExchangeStatus::kConnectFailed || r.status == ExchangeStatus::kRefused) {

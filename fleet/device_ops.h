@@ -23,11 +23,12 @@ inline constexpr int kBetweenFilesMs = 200;      // between two file writes or d
 inline constexpr int kKnownImagePauseMs = 2500;  // firmware header to its data, known models
 inline constexpr int kOtherImagePauseMs = 1000;  // the same for other models
 inline constexpr int kVerifyPauseMs = 2000;      // end of the image to the verify request
-inline constexpr int kReplySettleMs = 100;       // further reply bytes after the first
-inline constexpr int kLinkSettleMs = 1000;  // the same for the link record, which must be whole
-inline constexpr int kLinkRetries = 2;      // a link that times out is asked again...
-inline constexpr int kLinkRetryMs = 200;    // ...this long after
-inline constexpr int kRefusalRetries = 3;   // re-sends of a refused locate, reboot or verify
+// After a reply's first bytes, how long its remaining bytes are waited for (every reply has a
+// known length and ends the wait as soon as it is whole).
+inline constexpr int kReplySettleMs = 1000;
+inline constexpr int kLinkRetries = 2;     // a link that times out is asked again...
+inline constexpr int kLinkRetryMs = 200;   // ...this long after
+inline constexpr int kRefusalRetries = 3;  // re-sends of a refused locate, reboot or verify
 
 struct Job;
 

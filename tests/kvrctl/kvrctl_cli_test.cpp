@@ -160,14 +160,21 @@ TEST_F(KvrctlCli, InfoReportsIdentityAndSettingsWithoutKeysAndFailsForTheUnreach
   ExpectNoSecret(text);
 }
 
-TEST_F(KvrctlCli, InfoWaitsForTheWholeRecordOfAReplyThatComesInTwoPieces) {
-  Sim("127.0.6.1", {"--split", "--sta-ssid", "Plant"});
+TEST_F(KvrctlCli, RepliesThatComeInTwoPiecesAreWaitedForWhole) {
+  SimProcess& sim = Sim("127.0.6.1", {"--split", "--sta-ssid", "Plant", "--reboot-ms", "300"});
   const ProcessResult r = Kvrctl({"info", "127.0.6.1", "--json"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const auto records = nlohmann::json::parse(r.out);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["sta_ssid"], "Plant");  // beyond the first piece
   EXPECT_EQ(records[0]["rssi_dbm"], -60);
+
+  const ProcessResult locate = Kvrctl({"locate", "127.0.6.1"});
+  EXPECT_EQ(locate.exit_status, 0) << locate.out << locate.err;
+  const std::string image = WriteFile("split.bin", std::string(1500, '\x5A'));
+  const ProcessResult firmware = Kvrctl({"firmware", "127.0.6.1", image, "--yes"});
+  EXPECT_EQ(firmware.exit_status, 0) << firmware.out << firmware.err;
+  EXPECT_NE(sim.Journal().find("5A 35 77 A5 2D # reboot"), std::string::npos) << sim.Journal();
 }
 
 TEST_F(KvrctlCli, BatchSetWritesTheEditorsFilesIntoEveryDevice) {
