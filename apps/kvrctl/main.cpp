@@ -196,7 +196,7 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
             << ":";
   for (const auto& t : targets) std::cerr << " " << t;
   std::cerr << "\n";
-  for (const auto& d : details) std::cerr << "  " << d << "\n";
+  for (const auto& d : details) std::cerr << "  " << TerminalSafe(d) << "\n";
   std::cerr << "Proceed? [y/N] " << std::flush;
   std::string answer;
   std::getline(std::cin, answer);
@@ -836,10 +836,13 @@ int main(int argc, char** argv) {
     }
   } catch (const UsageError& e) {
     std::istringstream lines(e.message);
-    for (std::string line; std::getline(lines, line);) std::cerr << "kvrctl: " << line << "\n";
+    // Messages quote what was given, a settings table's cells included: plain text only.
+    for (std::string line; std::getline(lines, line);) {
+      std::cerr << "kvrctl: " << TerminalSafe(line) << "\n";
+    }
     return kExitUsage;
   } catch (const RunError& e) {
-    std::cerr << "kvrctl: " << e.message << "\n";
+    std::cerr << "kvrctl: " << TerminalSafe(e.message) << "\n";
     return kExitFailed;
   }
   return kExitUsage;

@@ -326,6 +326,8 @@ TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
   const std::string two_lines = WriteFile("two.key", "12345678\nmore\n");
   const std::string big = WriteFile("big.bin", std::string(2097153, '\x01'));
   const std::string bad_csv = WriteFile("bad.csv", "address,location\n127.0.6.1,\n127.0.6.1,x,y\n");
+  const std::string escape_csv =
+      WriteFile("escape.csv", "address,mode\n127.0.6.1,\x1B]0;owned\x07station\n");
   const std::vector<std::vector<std::string>> cases = {
       {"set", "127.0.6.1", "--location", std::string(32, 'L')},
       {"set", "127.0.6.1", "--ap-ssid", std::string(32, 'S')},
@@ -342,6 +344,7 @@ TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
       {"set", "127.0.6.1"},
       {"set", "127.0.6.300", "--location", "X"},
       {"set", "127.0.6.1", "--from-csv", bad_csv},
+      {"set", "127.0.6.1", "--from-csv", escape_csv},
       {"set", "127.0.6.1", "--ap-key", "secret123"},
       // Files that never end are read only as far as a key or a table can reach.
       {"set", "127.0.6.1", "--ap-key-file", "/dev/zero"},
@@ -360,6 +363,7 @@ TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(r.err.empty()) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_EQ(r.err.find("1234567"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1B'), std::string::npos) << r.err;
   }
   EXPECT_EQ(sim.Journal(), "");
 }
