@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libnl-3-dev libnl-route-3-dev
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
   iproute2 iputils-ping procps xdg-utils
   fonts-wine fonts-crosextra-carlito fonts-crosextra-caladea fonts-dejavu-core
   hyperfine

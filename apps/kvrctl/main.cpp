@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/kvrctl/serve.h"
 #include "fleet/change_csv.h"
 #include "fleet/change_set.h"
 #include "fleet/device_ops.h"
@@ -822,6 +823,9 @@ int main(int argc, char** argv) {
   firmware->add_flag("--json", o.json, "JSON records on standard output");
   AddTargetOptions(*firmware, o);
 
+  kvr::kvrctl::ServeArgs serve_args;
+  auto* serve = kvr::kvrctl::AddServeCommand(app, serve_args);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -841,6 +845,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (serve->parsed()) return kvr::kvrctl::RunServe(serve_args);
   NetworkPorts net;
   try {
     if (scan->parsed()) return CommandScan(o, net, scan_ranges);
