@@ -161,7 +161,7 @@ function renderJobs() {
     const ul = el('ul');
     for (const p of job.progress || []) {
       const item = el('li', describeProgress(p));
-      if (p.total > 0) {
+      if (p.stage === undefined && p.total > 0) {
         const bar = el('span', null, 'bar');
         const fill = el('span');
         fill.style.width = Math.floor(p.sent * 100 / p.total) + '%';
