@@ -92,6 +92,7 @@ json Engine::Summary(const JobRecord& job) const {
   j["targets"] = job.targets.size();
   j["progress"] = job.progress;
   if (!job.error.empty()) j["error"] = job.error;
+  if (job.finished) j["elapsed_ms"] = job.elapsed_ms;
   return j;
 }
 
@@ -135,6 +136,9 @@ void Engine::Finish(uint64_t id, const std::string& error) {
   }
   job.state = any_failed ? "failed" : "done";
   job.finished = true;
+  job.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - job.started)
+                       .count();
   --running_;
   Emit("job", Summary(job));
   Emit("devices", json::object());

@@ -4,6 +4,7 @@
 // devices through one set of device locks, so that one device has one operation at a time (a scan
 // never connects into another job's file transfer). Progress goes out as events.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,6 +104,8 @@ class Engine {
     nlohmann::json progress = nlohmann::json::array();  // per target: step, sent, total, done
     std::vector<std::string> notes;
     bool finished = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int64_t elapsed_ms = -1;  // once finished
     std::thread thread;
   };
 

@@ -375,6 +375,7 @@ TEST_F(DashboardApi, AScanDuringASettingsWriteWaitsForTheDevice) {
   }
   ASSERT_LT(header + 1, lines.size()) << sim.Journal();
   EXPECT_NE(lines[header + 1].find("# raw"), std::string::npos) << sim.Journal();
+  EXPECT_EQ(lines[header + 1].find("rejected"), std::string::npos) << sim.Journal();
 }
 
 TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
