@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libnl-3-dev libnl-route-3-dev libcpp-httplib-dev
   # packages: icons, shared-library dependencies, archives
-  librsvg2-bin dpkg-dev zip unzip
+  librsvg2-bin dpkg-dev desktop-file-utils zip unzip
   # Windows build and its installer, tried under wine
   g++-mingw-w64-x86-64-posix wine wine64 nsis
   # tests, lab and benchmarks

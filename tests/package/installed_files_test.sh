@@ -90,9 +90,7 @@ grep -qx 'Type=Application' "$entry" || fail "desktop entry: Type"
 grep -qE '^Categories=(.*;)?Network;' "$entry" || fail "desktop entry: not in Network"
 grep -qx 'Exec=kvr-ip-scanner' "$entry" || fail "desktop entry: Exec"
 grep -qx 'Icon=kvr-ip-scanner' "$entry" || fail "desktop entry: Icon"
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$entry" || fail "desktop-file-validate"
-fi
+desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
 
 if [ $failures != 0 ]; then
   echo "$failures failure(s)"
