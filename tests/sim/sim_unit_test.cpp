@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "protocol/config_files.h"
 #include "protocol/link_reply.h"
@@ -197,6 +199,43 @@ TEST_F(SimFlashDirTest, JournalNotesShowPathsFromTheNetworkAsOneLineOfPlainText)
   const RequestOutcome removal = device.HandleRequest(BuildDeleteFile(path));
   EXPECT_NE(removal.note.find(shown), std::string::npos) << removal.note;
   EXPECT_TRUE(plain(removal.note)) << removal.note;
+}
+
+// Someone with access to the flash folder plants hard links to a file outside it, at the name an
+// upload is written aside under and at the journal. Neither may reach that file.
+TEST_F(SimFlashDirTest, PlantedHardLinksNeverRedirectAWrite) {
+  FlashStore flash(dir_.string());
+  ASSERT_TRUE(flash.Ok());
+  const std::filesystem::path outside = dir_.string() + "-outside";
+  std::filesystem::create_directories(outside);
+  struct Removal {
+    std::filesystem::path path;
+    ~Removal() { std::filesystem::remove_all(path); }
+  } removal{outside};
+  auto plant = [&](const std::string& victim, const std::filesystem::path& at) {
+    std::filesystem::create_directories(at.parent_path());
+    std::ofstream(outside / victim) << "untouched";
+    std::filesystem::create_hard_link(outside / victim, at);
+  };
+  auto text = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  plant("part", dir_ / "local" / "x.cfg.part");
+  plant("journal", dir_ / "journal.log");
+
+  EXPECT_TRUE(flash.Write("/local/x.cfg", EncodeTextFile("flash data")));
+  flash.AppendJournal("journal line");
+
+  EXPECT_EQ(text(outside / "part"), "untouched");
+  EXPECT_EQ(text(outside / "journal"), "untouched");
+  EXPECT_EQ(text(dir_ / "local" / "x.cfg"), "flash data");
+  EXPECT_EQ(text(dir_ / "journal.log"), "journal line\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "local" / "x.cfg.part"));
+  // The journal keeps growing in the flash folder, not in the planted file.
+  flash.AppendJournal("second line");
+  EXPECT_EQ(text(dir_ / "journal.log"), "journal line\nsecond line\n");
+  EXPECT_EQ(text(outside / "journal"), "untouched");
 }
 
 }  // namespace
