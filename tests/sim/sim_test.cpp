@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvr_version.h"
 #include "protocol/config_files.h"
 #include "protocol/frame.h"
 #include "protocol/link_reply.h"
@@ -593,6 +594,14 @@ TEST(SimTest, OutOfDescriptorsItNeitherSpinsNorStopsAnswering) {
   EXPECT_EQ(r.bytes.size(), 196u) << sim.Output();
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(Exchange(sim.Address(), BuildLocate(), 6).bytes.size(), 6u);
+}
+
+TEST(SimTest, VersionIsTheProjectsVersion) {
+  SimProcess sim("127.0.13.6", {"--version"});
+  EXPECT_FALSE(sim.Started());
+  sim.Stop();
+  EXPECT_EQ(sim.ExitStatus(), 0);
+  EXPECT_EQ(sim.Output(), std::string("kvr-sim ") + kVersion + "\n");
 }
 
 }  // namespace
