@@ -83,6 +83,7 @@ struct SimServer::Connection {
   std::optional<Clock::time_point> second_at;
   Bytes out;
   Clock::time_point last_activity;
+  Clock::time_point accepted_at;
 };
 
 SimServer::SimServer(SimOptions options, std::ostream& out)
@@ -208,6 +209,7 @@ void SimServer::AcceptAll(Clock::time_point now) {
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
     c->last_activity = now;
+    c->accepted_at = now;
     c->seq = ++accepted_;
     connections_.push_back(std::move(c));
     ++open_connections_;
@@ -216,14 +218,20 @@ void SimServer::AcceptAll(Clock::time_point now) {
 }
 
 bool SimServer::MakeRoomForConnection(Clock::time_point now) {
-  Connection* quietest = nullptr;
+  // A genuine request is whole within moments of connecting. A connection that has been quiet
+  // for a second, or still has no whole request a second after it was accepted (a transfer only
+  // when quiet), gives way; the one accepted first goes first.
+  Connection* oldest = nullptr;
   for (auto& c : connections_) {
-    if (c->fd < 0 || c->reboot_pending || now - c->last_activity < kStalledForRoom) continue;
-    if (quietest == nullptr || c->last_activity < quietest->last_activity) quietest = c.get();
+    if (c->fd < 0 || c->reboot_pending) continue;
+    const bool quiet = now - c->last_activity >= kStalledForRoom;
+    const bool slow_request = !c->upload && !c->done && now - c->accepted_at >= kStalledForRoom;
+    if (!quiet && !slow_request) continue;
+    if (oldest == nullptr || c->seq < oldest->seq) oldest = c.get();
   }
-  if (quietest == nullptr) return false;
-  Journal(*quietest, quietest->received, "closed for a new connection, out of descriptors");
-  Close(*quietest, now);
+  if (oldest == nullptr) return false;
+  Journal(*oldest, oldest->received, "closed for a new connection, out of descriptors");
+  Close(*oldest, now);
   return true;
 }
 

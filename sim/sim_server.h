@@ -37,8 +37,8 @@ class SimServer {
   bool Listen(std::string* error);
   void CloseListener();
   void AcceptAll(Clock::time_point now);
-  // Out of descriptors: closes the connection quiet the longest (at least a second); false when
-  // there is none.
+  // Out of descriptors: closes the oldest connection that has been quiet for a second or has not
+  // made a whole request in a second; false when there is none.
   bool MakeRoomForConnection(Clock::time_point now);
   void PauseAccepting(Clock::time_point now);
   // Drops the transfers that stalled longest until `bytes` more fit in the transfer budget.

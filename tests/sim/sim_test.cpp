@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -573,26 +574,38 @@ TEST(SimTest, StalledTransfersAreDroppedOldestFirstOnceTheBuffersAreFull) {
 TEST(SimTest, OutOfDescriptorsItNeitherSpinsNorStopsAnswering) {
   SimProcess sim("127.0.13.5", {"--idle-ms", "60000"}, 64);
   ASSERT_TRUE(sim.Started()) << sim.Output();
-  // More idle connections than the simulator has descriptors for.
-  std::vector<int> idle;
+  // More connections than the simulator has descriptors for, each trickling a file header a byte
+  // every 150 ms (it would take five seconds to become a request).
+  std::vector<int> slow;
   for (int i = 0; i < 100; ++i) {
     const int fd = ConnectTo(sim.Address(), 500);
-    if (fd >= 0) idle.push_back(fd);
+    if (fd < 0) continue;
+    slow.push_back(fd);
+    WriteAll(fd, Bytes{0x5A, 0x35, 0x77, 0xA5, CMD_WRITE_FILE});
   }
-  EXPECT_GE(idle.size(), 64u);
+  EXPECT_GE(slow.size(), 64u);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const ProcessUse before = Use(sim.Pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const ProcessUse after = Use(sim.Pid());
-  ASSERT_GE(before.cpu_seconds, 0.0);
-  ASSERT_GE(before.sleeps, 0);
   // It waits in poll (about every 100 ms at most) instead of returning to it at once forever.
+  EXPECT_GE(before.sleeps, 0);
   EXPECT_GE(after.sleeps - before.sleeps, 3) << "sleeps in one second out of descriptors";
   EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 0.5) << "CPU seconds in one second";
-  // A genuine request gets through: connections that stalled longest make room for it.
-  const Received r = Exchange(sim.Address(), BuildLink(), 196, 5000);
+  // A genuine request gets through: a connection that has not made a request in a second, or has
+  // been quiet that long, makes room for it.
+  const Received r = Exchange(sim.Address(), BuildLink(), 196, 2500);
   EXPECT_EQ(r.bytes.size(), 196u) << sim.Output();
-  for (int fd : idle) ::close(fd);
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
   EXPECT_EQ(Exchange(sim.Address(), BuildLocate(), 6).bytes.size(), 6u);
 }
 
