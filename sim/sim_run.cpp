@@ -1,5 +1,7 @@
 #include "sim/sim_run.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 
@@ -24,6 +26,9 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Transfer buffers (up to 8 MiB each) come from and go back to the system whole, instead of
+  // staying with the heap once a dropped transfer has freed one.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   SimServer server(options, out);
   std::string error;
