@@ -27,6 +27,12 @@ Files:
   DIR/mcuimg.bin, DIR/sys/mcuimg.bin   the firmware image, once received with the header's
                     length and checksum
 
+Limits:
+  A transfer announced larger than the flash (8 MiB) is refused unread; transfers hold at most
+  16 MiB together, beyond that the one quiet the longest is dropped. Out of descriptors, new
+  connections wait, and the oldest connection quiet for a second (or without a whole request a
+  second after connecting) makes room. Refused, dropped and closed connections are journalled.
+
 Faults:
   --nak N refuses the first N requests that have a reply (status 0x15, no effect). File headers
   are never refused. --silent and --close-early leave the device's state unchanged.)";
