@@ -32,10 +32,9 @@
 #include "protocol/config_files.h"
 #include "protocol/text.h"
 #include "runtime/adapter_source_linux.h"
-#include "runtime/arp_resolver_linux.h"
 #include "runtime/async_exchange_linux.h"
 #include "runtime/host_facts.h"
-#include "runtime/icmp_echo_linux.h"
+#include "runtime/neighbour_sweep_linux.h"
 
 namespace {
 
@@ -227,8 +226,7 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
 struct NetworkPorts {
   LinuxAsyncExchanger exchanger;
   LinuxPauseClock clock;
-  std::unique_ptr<IcmpEchoLinux> echo;
-  std::unique_ptr<ArpResolverLinux> resolver;
+  std::unique_ptr<NeighbourSweep> sweep;
 };
 
 struct ScanPlan {
@@ -301,11 +299,8 @@ ScanOptions MakeScanOptions(const Options& o, const ScanPlan& plan) {
 }
 
 ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
-  if (plan.link_layer) {
-    if (!net.echo) net.echo = std::make_unique<IcmpEchoLinux>(nullptr);
-    if (!net.resolver) net.resolver = std::make_unique<ArpResolverLinux>(nullptr);
-  }
-  Discovery discovery(net.exchanger, net.echo.get(), net.resolver.get());
+  if (plan.link_layer && !net.sweep) net.sweep = MakeNeighbourSweep();
+  Discovery discovery(net.exchanger, plan.link_layer ? net.sweep.get() : nullptr);
   Progress progress(StderrIsTerminal() && !o.quiet);
   std::string stage;
   int64_t stage_start = net.clock.NowMs();
@@ -329,6 +324,8 @@ ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
   if (!o.quiet) {
     for (const auto& note : report.notes) std::cerr << "note: " << TerminalSafe(note) << "\n";
   }
+  // Never quiet: devices may be missing.
+  if (!report.complete()) std::cerr << "kvrctl: " << UncheckedText(report) << "\n";
   return report;
 }
 
@@ -457,12 +454,8 @@ int CommandScan(const Options& o, NetworkPorts& net, const std::vector<std::stri
   } else {
     std::cout << DeviceTable(report.devices);
   }
-  if (!o.quiet) {
-    std::cerr << report.devices.size() << (report.devices.size() == 1 ? " device" : " devices")
-              << " among " << report.hosts << " addresses in " << took << " ms"
-              << (plan.link_layer ? "" : " (no link layer: probed every address)") << "\n";
-  }
-  return kExitOk;
+  if (!o.quiet) std::cerr << ScanSummary(report, took, plan.link_layer) << "\n";
+  return report.complete() ? kExitOk : kExitFailed;
 }
 
 int CommandInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>& targets) {
