@@ -57,6 +57,32 @@ int MsUntil(Clock::time_point t) {
 
 }  // namespace
 
+std::array<uint8_t, 28> BuildArpRequest(const MacBytes& own, uint32_t sender, uint32_t target) {
+  std::array<uint8_t, kArpLength> frame{};
+  Put16(frame.data(), ARPHRD_ETHER);
+  Put16(frame.data() + 2, ETH_P_IP);
+  frame[4] = 6;
+  frame[5] = 4;
+  Put16(frame.data() + 6, kOpRequest);
+  std::copy(own.begin(), own.end(), frame.begin() + 8);
+  Put32(frame.data() + 14, sender);
+  // Target hardware address: unknown (zero).
+  Put32(frame.data() + 24, target);
+  return frame;
+}
+
+std::optional<ArpReply> ParseArpReply(const uint8_t* data, size_t length) {
+  if (data == nullptr || length < kArpLength) return std::nullopt;
+  if (Get16(data) != ARPHRD_ETHER || Get16(data + 2) != ETH_P_IP || data[4] != 6 || data[5] != 4) {
+    return std::nullopt;
+  }
+  if (Get16(data + 6) != kOpReply) return std::nullopt;
+  ArpReply reply;
+  std::copy_n(data + 8, 6, reply.mac.begin());
+  reply.sender = Get32(data + 14);
+  return reply;
+}
+
 bool RawArpSweep::Permitted() {
   const int fd = OpenPacketSocket();
   if (fd < 0) return false;
@@ -162,18 +188,12 @@ void RawArpSweep::Run() {
     while (true) {
       const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
       if (n < 0) break;
-      if (static_cast<size_t>(n) < kArpLength) continue;
-      if (Get16(buf) != ARPHRD_ETHER || Get16(buf + 2) != ETH_P_IP || buf[4] != 6 || buf[5] != 4) {
-        continue;
-      }
-      if (Get16(buf + 6) != kOpReply) continue;
-      const auto it = index_of.find(Get32(buf + 14));
+      const auto reply = ParseArpReply(buf, static_cast<size_t>(n));
+      if (!reply) continue;
+      const auto it = index_of.find(reply->sender);
       if (it == index_of.end() || answered[it->second]) continue;
       answered[it->second] = true;
-      SweepAnswer a;
-      a.index = it->second;
-      std::copy_n(buf + 8, 6, a.mac.begin());
-      fresh.push_back(a);
+      fresh.push_back({it->second, reply->mac});
     }
     if (!fresh.empty()) {
       std::lock_guard lock(mutex_);
@@ -194,14 +214,6 @@ void RawArpSweep::Run() {
     return std::all_of(to_ask_.begin(), to_ask_.end(), [&](size_t i) { return answered[i]; });
   };
 
-  uint8_t frame[kArpLength] = {};
-  Put16(frame, ARPHRD_ETHER);
-  Put16(frame + 2, ETH_P_IP);
-  frame[4] = 6;
-  frame[5] = 4;
-  Put16(frame + 6, kOpRequest);
-  std::copy(own_mac_.begin(), own_mac_.end(), frame + 8);
-  Put32(frame + 14, sender_);
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
   to.sll_protocol = htons(ETH_P_ARP);
@@ -229,10 +241,10 @@ void RawArpSweep::Run() {
       if (Clock::now() + std::chrono::milliseconds(1) < due) {
         listen_until(due - std::chrono::milliseconds(1));
       }
-      Put32(frame + 24, hosts_[i]);
+      const auto frame = BuildArpRequest(own_mac_, sender_, hosts_[i]);
       for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
-        if (sendto(fd_, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-            static_cast<ssize_t>(sizeof(frame))) {
+        if (sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof(to)) == static_cast<ssize_t>(frame.size())) {
           sent[i] = true;
           break;
         }

@@ -4,8 +4,12 @@
 // while the caller probes what it has found. The kernel's neighbour table is not involved, so a
 // range of any size fits.
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,16 @@
 #include "runtime/neighbour_sweep.h"
 
 namespace kvr {
+
+// The ARP payload of a request (Ethernet, IPv4): "who has `target`? tell `sender` at `own`".
+std::array<uint8_t, 28> BuildArpRequest(const MacBytes& own, uint32_t sender, uint32_t target);
+
+struct ArpReply {
+  uint32_t sender = 0;  // host order
+  MacBytes mac{};
+};
+// The sender of an ARP reply (Ethernet, IPv4); nothing for any other or a short payload.
+std::optional<ArpReply> ParseArpReply(const uint8_t* data, size_t length);
 
 class RawArpSweep : public NeighbourSweep {
  public:

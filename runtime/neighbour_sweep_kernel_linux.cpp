@@ -13,33 +13,21 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <unordered_map>
-
-#include "runtime/neighbour_sweep_linux.h"
 
 namespace kvr {
 
 namespace {
 
 constexpr uint16_t kDiscardPort = 9;
-constexpr int kPollMs = 10;
-// The kernel creates the neighbour entry while it sends the trigger. An on-link address without
-// one shortly after found the table full; an address off the link never gets one (the kernel
-// resolves the gateway instead).
-constexpr int kNoEntryGraceMs = 250;
 // Destinations per trigger socket: datagrams that wait for resolution count against the sending
 // socket's buffer.
 constexpr size_t kTriggersPerSocket = 16;
 
 constexpr int kUsableStates =
     NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-
-struct Entry {
-  int state = 0;
-  bool has_mac = false;
-  MacBytes mac{};
-};
 
 int Rank(int state) {
   if (state & kUsableStates) return 3;
@@ -61,7 +49,7 @@ bool Unusable(uint32_t d) {
 
 }  // namespace
 
-struct KernelNeighbourSweep::Netlink {
+struct Netlink {
   Netlink() {
     sock = nl_socket_alloc();
     if (!sock || nl_connect(sock, NETLINK_ROUTE) < 0) return;
@@ -73,7 +61,7 @@ struct KernelNeighbourSweep::Netlink {
   }
 
   // The IPv4 entries, the best one per address (on `ifindex` only, when it is not 0).
-  bool Read(int ifindex, std::unordered_map<uint32_t, Entry>* out) {
+  bool Read(int ifindex, NeighbourTable* out) {
     out->clear();
     if (!ok || nl_cache_refill(sock, cache) < 0) return false;
     for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
@@ -84,7 +72,7 @@ struct KernelNeighbourSweep::Netlink {
       if (!dst || nl_addr_get_len(dst) != 4) continue;
       uint32_t be = 0;
       std::memcpy(&be, nl_addr_get_binary_addr(dst), 4);
-      Entry entry;
+      NeighbourEntry entry;
       entry.state = rtnl_neigh_get_state(n);
       nl_addr* ll = rtnl_neigh_get_lladdr(n);
       if (ll && nl_addr_get_len(ll) == 6) {
@@ -102,6 +90,80 @@ struct KernelNeighbourSweep::Netlink {
   bool ok = false;
 };
 
+// Trigger datagrams, a few destinations per socket: datagrams that wait for resolution count
+// against the sending socket's buffer.
+struct TriggerSockets {
+  ~TriggerSockets() { Close(); }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    on_socket = 0;
+  }
+  int Send(uint32_t destination, uint32_t source, int ifindex) {
+    if (fd < 0 || on_socket == kTriggersPerSocket) {
+      Close();
+      fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+      if (fd < 0) return errno == EMFILE || errno == ENFILE ? EAGAIN : errno;
+      if (source != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+      }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDiscardPort);
+    to.sin_addr.s_addr = htonl(destination);
+    uint8_t byte = 0;
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (source != 0 && ifindex != 0) {
+      // Out of the chosen adapter, as a request from that adapter's address would go.
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = ifindex;
+      info.ipi_spec_dst.s_addr = htonl(source);
+      std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    }
+    ++on_socket;
+    if (sendmsg(fd, &msg, 0) >= 0) return 0;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) Close();  // full: next one
+    return error == EWOULDBLOCK ? EAGAIN : error;
+  }
+  int fd = -1;
+  size_t on_socket = 0;
+};
+
+KernelSweepPorts SystemKernelSweepPorts() {
+  auto netlink = std::make_shared<Netlink>();
+  auto sockets = std::make_shared<TriggerSockets>();
+  KernelSweepPorts p;
+  p.read_table = [netlink](int ifindex, NeighbourTable* out) {
+    return netlink->Read(ifindex, out);
+  };
+  p.send = [sockets](uint32_t destination, uint32_t source, int ifindex) {
+    return sockets->Send(destination, source, ifindex);
+  };
+  p.end_round = [sockets] { sockets->Close(); };
+  p.interfaces = [] { return ReadLinkInterfaces(); };
+  p.limits = [] { return ReadNeighbourTableLimits(); };
+  p.now = [] { return std::chrono::steady_clock::now(); };
+  p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  return p;
+}
+
 NeighbourTableLimits ReadNeighbourTableLimits(const std::string& directory) {
   NeighbourTableLimits limits;
   const int t2 = ReadInt(directory + "/gc_thresh2");
@@ -118,10 +180,6 @@ int SweepWindow(const NeighbourTableLimits& limits, int entries_present) {
   const int middle = limits.gc_thresh2 + (limits.gc_thresh3 - limits.gc_thresh2) / 2;
   return std::max(middle - std::max(entries_present, 0), KernelNeighbourSweep::kMinWindow);
 }
-
-KernelNeighbourSweep::KernelNeighbourSweep() : netlink_(std::make_unique<Netlink>()) {}
-
-KernelNeighbourSweep::~KernelNeighbourSweep() = default;
 
 std::string KernelNeighbourSweep::Method() const {
   std::string text = "the kernel's neighbour table, up to " + std::to_string(initial_window_) +
@@ -150,13 +208,13 @@ bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t so
   source_ = source;
   finished_ = false;
 
-  std::unordered_map<uint32_t, Entry> table;
-  if (!netlink_->ok || !netlink_->Read(0, &table)) {
+  NeighbourTable table;
+  if (!ports_.read_table(0, &table)) {
     if (error) *error = "cannot read the kernel's neighbour table";
     finished_ = true;
     return false;
   }
-  const auto interfaces = ReadLinkInterfaces();
+  const auto interfaces = ports_.interfaces();
   const LinkInterface* li = PickSweepInterface(interfaces, hosts, source);
   has_interface_ = li != nullptr;
   ifindex_ = li ? li->ifindex : 0;
@@ -166,7 +224,7 @@ bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t so
     return false;
   }
   const int present = static_cast<int>(table.size());
-  window_ = initial_window_ = SweepWindow(ReadNeighbourTableLimits(), present);
+  window_ = initial_window_ = SweepWindow(ports_.limits(), present);
 
   for (size_t i = 0; i < n; ++i) {
     const uint32_t d = hosts[i];
@@ -190,7 +248,7 @@ bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t so
     }
     queue_.push_back(i);
   }
-  last_change_ = Clock::now();
+  last_change_ = ports_.now();
   return true;
 }
 
@@ -207,81 +265,40 @@ void KernelNeighbourSweep::GiveUp(const std::string& reason) {
 }
 
 void KernelNeighbourSweep::Trigger() {
-  int fd = -1;
-  size_t on_socket = 0;
   while (queue_head_ < queue_.size() && in_flight_ < static_cast<size_t>(window_)) {
     const size_t i = queue_[queue_head_];
-    if (fd < 0 || on_socket == kTriggersPerSocket) {
-      if (fd >= 0) close(fd);
-      on_socket = 0;
-      fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-      if (fd < 0) break;  // out of descriptors for now: the next look tries again
-      if (source_ != 0) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(source_);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-      }
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kDiscardPort);
-    to.sin_addr.s_addr = htonl(hosts_[i]);
-    uint8_t byte = 0;
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (source_ != 0 && ifindex_ != 0) {
-      // Out of the chosen adapter, as a request from that adapter's address would go.
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_ifindex = ifindex_;
-      info.ipi_spec_dst.s_addr = htonl(source_);
-      std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-    }
-    ++on_socket;
-    if (sendmsg(fd, &msg, 0) >= 0) {
+    const int error = ports_.send(hosts_[i], source_, ifindex_);
+    if (error == 0) {
       stage_[i] = kInFlight;
-      sent_at_[i] = Clock::now();
+      sent_at_[i] = ports_.now();
       ++in_flight_;
       ++queue_head_;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
-      on_socket = kTriggersPerSocket;  // this socket is full; the next one takes over
-      if (fd >= 0) close(fd);
-      fd = -1;
+    } else if (error == EAGAIN || error == ENOBUFS || error == EINTR) {
       break;  // the next look tries again
     } else {
       ++queue_head_;
       stage_[i] = kDone;
-      last_change_ = Clock::now();
+      last_change_ = ports_.now();
       if (on_link_[i]) {
         // On the link, yet not asked: not checked, and said so.
         unchecked_.push_back(i);
-        if (unchecked_reason_.empty())
-          unchecked_reason_ = std::string("send failed: ") + strerror(errno);
+        if (unchecked_reason_.empty()) {
+          unchecked_reason_ = std::string("send failed: ") + strerror(error);
+        }
       }
       // Off the link (no route, not permitted): it cannot resolve.
     }
   }
-  if (fd >= 0) close(fd);
+  ports_.end_round();
 }
 
 bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
-  std::unordered_map<uint32_t, Entry> table;
-  if (!netlink_->Read(has_interface_ ? ifindex_ : 0, &table)) {
+  NeighbourTable table;
+  if (!ports_.read_table(has_interface_ ? ifindex_ : 0, &table)) {
     GiveUp("cannot read the neighbour table");
     return false;
   }
-  const auto now = Clock::now();
+  const auto now = ports_.now();
   size_t accepted = 0;  // in flight and in the table
   bool overflow = false;
   for (size_t i = 0; i < stage_.size(); ++i) {
@@ -290,7 +307,7 @@ bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
     bool done = false;
     if (it != table.end()) {
       seen_[i] = true;
-      const Entry& e = it->second;
+      const NeighbourEntry& e = it->second;
       if (e.state & kUsableStates) {
         if (e.has_mac) answers->push_back({i, e.mac});
         done = true;
@@ -343,18 +360,17 @@ bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
 
 bool KernelNeighbourSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
   if (finished_) return false;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
+  const auto deadline = ports_.now() + std::chrono::milliseconds(std::max(wait_ms, 0));
   while (true) {
     Trigger();
     if (!Look(answers)) {
       finished_ = true;
       return false;
     }
-    const auto now = Clock::now();
+    const auto now = ports_.now();
     if (now >= deadline || !answers->empty()) return true;
-    std::this_thread::sleep_for(
-        std::min(std::chrono::milliseconds(kPollMs),
-                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    ports_.sleep(std::min(std::chrono::milliseconds(kPollMs),
+                          std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
   }
 }
 

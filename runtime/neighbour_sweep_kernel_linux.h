@@ -8,13 +8,22 @@
 // noticed, asked again with a smaller window, and reported as not checked when it never fits.
 
 #include <chrono>
-#include <memory>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/neighbour_sweep.h"
+#include "runtime/neighbour_sweep_linux.h"
 
 namespace kvr {
+
+struct NeighbourEntry {
+  int state = 0;  // NUD_* bits
+  bool has_mac = false;
+  MacBytes mac{};
+};
+using NeighbourTable = std::unordered_map<uint32_t, NeighbourEntry>;  // by address, host order
 
 struct NeighbourTableLimits {
   int gc_thresh2 = 512;   // soft limit: above it the kernel evicts entries older than 5 s
@@ -31,6 +40,26 @@ NeighbourTableLimits ReadNeighbourTableLimits(
 // else; never fewer than kMinWindow.
 int SweepWindow(const NeighbourTableLimits& limits, int entries_present);
 
+// What the sweep needs from the system; tests give it a table and a clock of their own.
+struct KernelSweepPorts {
+  using Clock = std::chrono::steady_clock;
+  // The IPv4 entries on `ifindex` (0: every interface), the best one per address; false when the
+  // table cannot be read.
+  std::function<bool(int ifindex, NeighbourTable* out)> read_table;
+  // Sends one trigger datagram to `destination` (from `source` out of `ifindex` when source is
+  // not 0); answers 0 or the errno of the failed send.
+  std::function<int(uint32_t destination, uint32_t source, int ifindex)> send;
+  // The end of a round of sends (the sockets used for it may be closed).
+  std::function<void()> end_round;
+  std::function<std::vector<LinkInterface>()> interfaces;
+  std::function<NeighbourTableLimits()> limits;
+  std::function<Clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The system's: rtnetlink, UDP datagrams to the discard port, /proc, the steady clock.
+KernelSweepPorts SystemKernelSweepPorts();
+
 class KernelNeighbourSweep : public NeighbourSweep {
  public:
   static constexpr int kMinWindow = 16;
@@ -39,8 +68,14 @@ class KernelNeighbourSweep : public NeighbourSweep {
   // A sweep that sees no entry change for this long gives up on what is left (not checked).
   static constexpr int kStallMs = 8000;
 
-  KernelNeighbourSweep();
-  ~KernelNeighbourSweep() override;
+  // How long after its trigger an address must have an entry: without one, an address on the
+  // link found the table full; one off the link never gets one (the gateway is resolved).
+  static constexpr int kNoEntryGraceMs = 250;
+  static constexpr int kPollMs = 10;
+
+  KernelNeighbourSweep() : KernelNeighbourSweep(SystemKernelSweepPorts()) {}
+  explicit KernelNeighbourSweep(KernelSweepPorts ports) : ports_(std::move(ports)) {}
+  ~KernelNeighbourSweep() override = default;
   KernelNeighbourSweep(const KernelNeighbourSweep&) = delete;
   KernelNeighbourSweep& operator=(const KernelNeighbourSweep&) = delete;
 
@@ -56,15 +91,14 @@ class KernelNeighbourSweep : public NeighbourSweep {
   int window() const { return window_; }
 
  private:
-  struct Netlink;
-  using Clock = std::chrono::steady_clock;
+  using Clock = KernelSweepPorts::Clock;
   enum Stage : uint8_t { kPending, kInFlight, kDone };
 
   void Trigger();
   bool Look(std::vector<SweepAnswer>* answers);  // false: the sweep is over
   void GiveUp(const std::string& reason);
 
-  std::unique_ptr<Netlink> netlink_;
+  KernelSweepPorts ports_;
   std::vector<uint32_t> hosts_;
   std::vector<Stage> stage_;
   std::vector<bool> seen_;     // had an entry at some look
