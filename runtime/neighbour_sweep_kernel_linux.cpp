@@ -223,7 +223,11 @@ bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t so
     finished_ = true;
     return false;
   }
-  const int present = static_cast<int>(table.size());
+  // Failed and stale entries make room when the table is full; the others stay.
+  const int present =
+      static_cast<int>(std::count_if(table.begin(), table.end(), [](const auto& kv) {
+        return (kv.second.state & (NUD_FAILED | NUD_STALE)) == 0;
+      }));
   window_ = initial_window_ = SweepWindow(ports_.limits(), present);
 
   for (size_t i = 0; i < n; ++i) {

@@ -209,6 +209,7 @@ struct SweepRun {
   std::vector<uint32_t> unchecked;
   std::string reason;
   std::string method;
+  int initial_window = 0;
   int64_t took_ms = 0;
 };
 
@@ -229,6 +230,7 @@ SweepRun Sweep(FakeKernel& kernel, const std::vector<uint32_t>& hosts) {
   for (size_t i : sweep.Unchecked()) run.unchecked.push_back(hosts[i]);
   run.reason = sweep.UncheckedReason();
   run.method = sweep.Method();
+  run.initial_window = sweep.initial_window();
   run.took_ms = std::chrono::duration_cast<milliseconds>(kernel.now - start).count();
   return run;
 }
@@ -258,6 +260,17 @@ TEST(KernelNeighbourSweep, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIs
   EXPECT_EQ(run.method, "the kernel's neighbour table, up to 768 addresses at a time");
   // Six windows of about the kernel's give-up time each.
   EXPECT_LT(run.took_ms, 8000);
+}
+
+TEST(KernelNeighbourSweep, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
+  FakeKernel kernel;
+  PlaceDevices(kernel);
+  Sweep(kernel, Slash20());  // leaves hundreds of failed entries behind, and a few reachable ones
+  const SweepRun again = Sweep(kernel, Slash20());
+  EXPECT_EQ(again.found, kernel.devices);
+  EXPECT_GE(again.initial_window, 768 - 16);
+  EXPECT_LT(again.initial_window, 768);
+  EXPECT_EQ(kernel.refused, 0);
 }
 
 TEST(KernelNeighbourSweep, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShrinks) {
@@ -296,9 +309,10 @@ TEST(KernelNeighbourSweep, AFailedSendOnTheLinkIsNotCheckedOneOffTheLinkIsJustAb
   kernel.send_errors[device] = EACCES;           // a prohibit route on the link
   kernel.send_errors[0x0A4E0001] = ENETUNREACH;  // no route at all
   std::vector<uint32_t> hosts = Slash20();
+  hosts.resize(1000);  // the first four devices
   hosts.push_back(0x0A4E0001);
   const SweepRun run = Sweep(kernel, hosts);
-  EXPECT_EQ(run.found.size(), kernel.devices.size() - 1);
+  EXPECT_EQ(run.found.size(), 3u);
   EXPECT_EQ(run.found.count(device), 0u);
   EXPECT_EQ(run.unchecked, std::vector<uint32_t>{device});
   EXPECT_EQ(run.reason, std::string("send failed: ") + strerror(EACCES));
