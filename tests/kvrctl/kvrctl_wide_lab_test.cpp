@@ -129,7 +129,8 @@ TEST_F(KvrctlWideLab, AnAddressThatCannotBeAskedMakesTheScanIncomplete) {
   const std::string barred = WideDeviceAddress(6);
   const auto route = lab_->InNamespace("pc", {"ip", "route", "add", "prohibit", barred + "/32"});
   ASSERT_TRUE(route.ok()) << route.output;
-  const auto user = AsNobody({"scan", kRange, "--csv"});
+  // A /22 around it (devices 5 to 8), still more than one window of the kernel's table.
+  const auto user = AsNobody({"scan", "10.77.4.0/22", "--csv"});
   lab_->InNamespace("pc", {"ip", "route", "del", "prohibit", barred + "/32"});
 
   ASSERT_TRUE(user.finished) << user.output;
@@ -139,7 +140,8 @@ TEST_F(KvrctlWideLab, AnAddressThatCannotBeAskedMakesTheScanIncomplete) {
       << user.output;
   EXPECT_NE(user.output.find(WideDeviceAddress(5) + ","), std::string::npos) << user.output;
   EXPECT_EQ(user.output.find(barred + ","), std::string::npos) << user.output;
-  EXPECT_NE(user.output.find("15 devices among 4094 addresses"), std::string::npos) << user.output;
+  EXPECT_NE(user.output.find(WideDeviceAddress(8) + ","), std::string::npos) << user.output;
+  EXPECT_NE(user.output.find("3 devices among 1022 addresses"), std::string::npos) << user.output;
 }
 
 }  // namespace
