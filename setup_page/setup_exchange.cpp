@@ -102,8 +102,13 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
   // A reply can reach us in pieces: the rest is waited for until the reply is whole, the device
   // closes its side or the deadline passes. A reply still short then is handed on as it is.
   const size_t whole = WholeReplyLength(state_.PendingCommand);
+  // A refusal carries nothing after its status byte.
+  auto is_whole = [&received, whole] {
+    if (received.size() >= kStatusReplyLength && received[5] != STATUS_ACK) return true;
+    return received.size() >= whole;
+  };
   const int64_t deadline = loop_.NowMs() + kWholeReplyWaitMs;
-  while (read_ok && received.size() < whole && loop_.NowMs() < deadline) {
+  while (read_ok && !is_whole() && loop_.NowMs() < deadline) {
     tcp_.CheckForDataOnSource(static_cast<int>(deadline - loop_.NowMs()));
     more.clear();
     read_ok = tcp_.ReadAvailable(0, &more, &error);

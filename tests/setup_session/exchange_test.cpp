@@ -222,6 +222,20 @@ TEST_F(ExchangeTest, LinkRecordStillShortAtTheDeadlineFillsNothing) {
   EXPECT_EQ(state.PendingCommand, 0);
 }
 
+TEST_F(ExchangeTest, RefusedLinkIsNotWaitedForAsARecord) {
+  FakePeer peer;
+  peer.reply.push_back({5, StatusReplyBytes(CMD_LINK, 0x15)});
+  tcp.Script(peer);
+  tcp.ScriptReply(LinkReplyBytes());
+  const int64_t start = loop.NowMs();
+  exchange.SendLink();
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0].size(), 6u);
+  EXPECT_EQ(decoded[1].size(), 196u);
+  // Two replies, each taken after the read wait, none waited for beyond it.
+  EXPECT_LE(loop.NowMs() - start, 2 * (5 + kSetupReadTimeoutMs) + 10);
+}
+
 TEST_F(ExchangeTest, StatusAndVerifyRepliesInPiecesAreWaitedFor) {
   struct Case {
     std::function<void()> send;
