@@ -29,6 +29,7 @@
 #include "fleet/discovery.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
+#include "kvr_version.h"
 #include "protocol/config_files.h"
 #include "protocol/text.h"
 #include "runtime/adapter_source_linux.h"
@@ -747,6 +748,8 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"kvrctl: find, configure and update kVR devices"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion,
+                       "print the program's name and version and exit");
   app.footer(
       "A TARGET is an address, a range (10.0.0.0/22, 10.0.0.20-10.0.0.40: the devices a scan of "
       "it\n"
@@ -827,6 +830,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
     const CLI::App& all = app;
