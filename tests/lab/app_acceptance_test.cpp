@@ -361,7 +361,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   });
   r.AddEditorWrite(s, 5,
                    "Modify AP SSID, execute?\n    . SSID: LabAP-2\n    . Type: [2] WPA/WPA2\n    . "
-                   "KEY: apkey1234",
+                   "KEY: a*******4",
                    "AP SSID write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("station: WEP network LabNet", [&] {
@@ -371,7 +371,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   });
   r.AddEditorWrite(
       s, 6,
-      "Modify STA SSID, execute?\n    . SSID: LabNet\n    . Type: [1] WEP\n    . KEY: wepkey12",
+      "Modify STA SSID, execute?\n    . SSID: LabNet\n    . Type: [1] WEP\n    . KEY: w******2",
       "STA SSID write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("location: Cold store 7",
@@ -395,7 +395,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
                    "Modify Modbus Port write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("web login key", [&] { TypeText(r.Find<QLineEdit>(page, "Edit6"), "k3y"); });
-  r.AddEditorWrite(s, 8, "Modify WEB Key, execute?\n    . WEB Key: k3y.\n",
+  r.AddEditorWrite(s, 8, "Modify WEB Key, execute?\n    . WEB Key: k*y.\n",
                    "WEB Key write complete,\n    .Take effect immediately.");
 
   s.Do("the files are in the device's flash", [&] {
