@@ -176,7 +176,7 @@ std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges
     return std::nullopt;
   }
   for (uint32_t h : *hosts) all_loopback = all_loopback && fleet::IsLoopback(h);
-  scan.link_layer = !all_loopback && ports_.echo && ports_.resolver;
+  scan.link_layer = !all_loopback && ports_.sweep;
 
   std::lock_guard lock(mutex_);
   if (closed_ || running_ >= options_.max_running) {
@@ -194,13 +194,9 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
   try {
     const auto exchanger = ports_.exchanger();
     fleet::LockedExchanger locked(*exchanger, locks_, options_.busy_wait_ms);
-    std::unique_ptr<IcmpEcho> echo;
-    std::unique_ptr<ArpResolver> resolver;
-    if (scan.link_layer) {
-      echo = ports_.echo();
-      resolver = ports_.resolver();
-    }
-    fleet::Discovery discovery(locked, echo.get(), resolver.get());
+    std::unique_ptr<NeighbourSweep> sweep;
+    if (scan.link_layer) sweep = ports_.sweep();
+    fleet::Discovery discovery(locked, sweep.get());
     fleet::ScanObserver observer;
     std::string stage;
     int last_percent = -1;

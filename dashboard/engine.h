@@ -24,7 +24,7 @@
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
 #include "runtime/async_exchange.h"
-#include "runtime/network_probe.h"
+#include "runtime/neighbour_sweep.h"
 
 namespace kvr::dashboard {
 
@@ -32,10 +32,8 @@ namespace kvr::dashboard {
 struct DashboardPorts {
   std::function<std::unique_ptr<AsyncExchanger>()> exchanger;
   std::function<std::unique_ptr<PauseClock>()> clock;
-  // Echo and neighbour resolution for scans of a link layer; without them scans probe every
-  // address.
-  std::function<std::unique_ptr<IcmpEcho>()> echo;
-  std::function<std::unique_ptr<ArpResolver>()> resolver;
+  // Neighbour resolution for scans of a link layer; without it scans probe every address.
+  std::function<std::unique_ptr<NeighbourSweep>()> sweep;
   // The adapter whose subnet the range "subnet" means: its address and prefix length.
   std::function<std::optional<std::pair<uint32_t, int>>(std::string* error)> subnet;
 };

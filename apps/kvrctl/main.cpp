@@ -30,13 +30,11 @@
 #include "fleet/discovery.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
+#include "kvr_version.h"
 #include "protocol/config_files.h"
 #include "protocol/text.h"
-#include "runtime/adapter_source_linux.h"
-#include "runtime/arp_resolver_linux.h"
-#include "runtime/async_exchange_linux.h"
 #include "runtime/host_facts.h"
-#include "runtime/icmp_echo_linux.h"
+#include "runtime/platform.h"
 
 namespace {
 
@@ -226,10 +224,9 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
 // --- discovery -------------------------------------------------------------------------------
 
 struct NetworkPorts {
-  LinuxAsyncExchanger exchanger;
-  LinuxPauseClock clock;
-  std::unique_ptr<IcmpEchoLinux> echo;
-  std::unique_ptr<ArpResolverLinux> resolver;
+  std::unique_ptr<AsyncExchanger> exchanger = MakeAsyncExchanger();
+  std::unique_ptr<PauseClock> clock = MakePauseClock();
+  std::unique_ptr<NeighbourSweep> sweep;
 };
 
 struct ScanPlan {
@@ -242,9 +239,8 @@ struct ScanPlan {
 // The adapter named by --interface, or the first one that is up with an IPv4 address and is no
 // loopback.
 RawAdapter PickAdapter(const Options& o) {
-  AdapterSourceLinux source;
   std::string error;
-  const auto adapters = source.Enumerate(&error);
+  const auto adapters = MakeAdapterSource()->Enumerate(&error);
   if (!adapters) throw RunError{"cannot list the network adapters: " + error};
   for (const auto& a : *adapters) {
     if (!o.interface_name.empty()) {
@@ -302,25 +298,22 @@ ScanOptions MakeScanOptions(const Options& o, const ScanPlan& plan) {
 }
 
 ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
-  if (plan.link_layer) {
-    if (!net.echo) net.echo = std::make_unique<IcmpEchoLinux>(nullptr);
-    if (!net.resolver) net.resolver = std::make_unique<ArpResolverLinux>(nullptr);
-  }
-  Discovery discovery(net.exchanger, net.echo.get(), net.resolver.get());
+  if (plan.link_layer && !net.sweep) net.sweep = MakeNeighbourSweep();
+  Discovery discovery(*net.exchanger, plan.link_layer ? net.sweep.get() : nullptr);
   Progress progress(StderrIsTerminal() && !o.quiet);
   std::string stage;
-  int64_t stage_start = net.clock.NowMs();
+  int64_t stage_start = net.clock->NowMs();
   auto stage_done = [&] {
     if (o.verbose && !stage.empty()) {
       progress.Done();
-      std::cerr << stage << ": " << (net.clock.NowMs() - stage_start) << " ms\n";
+      std::cerr << stage << ": " << (net.clock->NowMs() - stage_start) << " ms\n";
     }
   };
   ScanObserver observer;
   observer.on_stage = [&](const std::string& name, size_t total) {
     stage_done();
     stage = "scan: " + name;
-    stage_start = net.clock.NowMs();
+    stage_start = net.clock->NowMs();
     progress.Show(stage, 0, total);
   };
   observer.on_progress = [&](size_t done, size_t total) { progress.Show(stage, done, total); };
@@ -330,6 +323,8 @@ ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
   if (!o.quiet) {
     for (const auto& note : report.notes) std::cerr << "note: " << TerminalSafe(note) << "\n";
   }
+  // Never quiet: devices may be missing.
+  if (!report.complete()) std::cerr << "kvrctl: " << UncheckedText(report) << "\n";
   return report;
 }
 
@@ -400,7 +395,7 @@ struct UnmatchedRow {
 
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
             const std::string& operation, const std::vector<UnmatchedRow>& unmatched = {}) {
-  JobRunner runner(net.exchanger, net.clock);
+  JobRunner runner(*net.exchanger, *net.clock);
   Progress progress(StderrIsTerminal() && !o.quiet);
   size_t finished = 0;
   RunObserver observer;
@@ -446,9 +441,9 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
 
 int CommandScan(const Options& o, NetworkPorts& net, const std::vector<std::string>& ranges) {
   const ScanPlan plan = PlanScan(o, ranges);
-  const int64_t start = net.clock.NowMs();
+  const int64_t start = net.clock->NowMs();
   const ScanReport report = RunScan(o, net, plan);
-  const int64_t took = net.clock.NowMs() - start;
+  const int64_t took = net.clock->NowMs() - start;
   if (o.json) {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& d : report.devices) records.push_back(DeviceJson(d.address, d.info, false));
@@ -458,19 +453,15 @@ int CommandScan(const Options& o, NetworkPorts& net, const std::vector<std::stri
   } else {
     std::cout << DeviceTable(report.devices);
   }
-  if (!o.quiet) {
-    std::cerr << report.devices.size() << (report.devices.size() == 1 ? " device" : " devices")
-              << " among " << report.hosts << " addresses in " << took << " ms"
-              << (plan.link_layer ? "" : " (no link layer: probed every address)") << "\n";
-  }
-  return kExitOk;
+  if (!o.quiet) std::cerr << ScanSummary(report, took, plan.link_layer) << "\n";
+  return report.complete() ? kExitOk : kExitFailed;
 }
 
 int CommandInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>& targets) {
   const auto addresses = ResolveTargets(o, net, targets);
   std::vector<Job> jobs;
   for (uint32_t a : addresses) jobs.push_back(MakeInfoJob(a));
-  JobRunner runner(net.exchanger, net.clock);
+  JobRunner runner(*net.exchanger, *net.clock);
   runner.Run(jobs, o.parallel > 0 ? o.parallel : 64);
 
   bool any_failed = false;
@@ -574,7 +565,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
       std::vector<std::string> targets = a.targets;
       if (targets.empty()) targets.push_back("all");
       const auto addresses = ResolveTargets(o, net, targets);
-      Discovery discovery(net.exchanger, nullptr, nullptr);
+      Discovery discovery(*net.exchanger, nullptr, nullptr);
       ScanOptions so;
       so.timeout_ms = std::max(o.timeout_ms, 1000);
       so.retries = o.retries;
@@ -748,6 +739,8 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"kvrctl: find, configure and update kVR devices"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion,
+                       "print the program's name and version and exit");
   app.footer(
       "A TARGET is an address, a range (10.0.0.0/22, 10.0.0.20-10.0.0.40: the devices a scan of "
       "it\n"
@@ -831,6 +824,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
     const CLI::App& all = app;

@@ -1,5 +1,5 @@
-// kvrctl serve: wires the dashboard to the Linux back ends, prints the address with its token,
-// and serves until Ctrl-C.
+// kvrctl serve (POSIX): wires the dashboard to the platform's back ends, prints the address with
+// its token, and serves until Ctrl-C.
 
 #include "apps/kvrctl/serve.h"
 
@@ -24,10 +24,8 @@
 #include "fleet/output.h"
 #include "fleet/target_range.h"
 #include "protocol/text.h"
-#include "runtime/adapter_source_linux.h"
-#include "runtime/arp_resolver_linux.h"
-#include "runtime/async_exchange_linux.h"
-#include "runtime/icmp_echo_linux.h"
+#include "runtime/host_facts.h"
+#include "runtime/platform.h"
 
 extern char** environ;
 
@@ -41,8 +39,7 @@ constexpr int kExitUsage = 2;
 
 // The adapter named by --interface, or the first that is up with an IPv4 address and no loopback.
 std::optional<std::pair<uint32_t, int>> Subnet(const std::string& name, std::string* error) {
-  AdapterSourceLinux source;
-  const auto adapters = source.Enumerate(error);
+  const auto adapters = MakeAdapterSource()->Enumerate(error);
   if (!adapters) return std::nullopt;
   for (const auto& a : *adapters) {
     if (!name.empty() ? a.name != name
@@ -125,10 +122,9 @@ int RunServe(const ServeArgs& a) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   dashboard::DashboardPorts ports;
-  ports.exchanger = [] { return std::make_unique<LinuxAsyncExchanger>(); };
-  ports.clock = [] { return std::make_unique<LinuxPauseClock>(); };
-  ports.echo = [] { return std::make_unique<IcmpEchoLinux>(nullptr); };
-  ports.resolver = [] { return std::make_unique<ArpResolverLinux>(nullptr); };
+  ports.exchanger = [] { return MakeAsyncExchanger(); };
+  ports.clock = [] { return MakePauseClock(); };
+  ports.sweep = [] { return MakeNeighbourSweep(); };
   const std::string interface_name = a.interface_name;
   ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
   dashboard::EngineOptions engine_options;

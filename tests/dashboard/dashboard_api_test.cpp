@@ -19,7 +19,7 @@
 #include "dashboard/engine.h"
 #include "dashboard/server.h"
 #include "dashboard/state_file.h"
-#include "runtime/async_exchange_linux.h"
+#include "runtime/platform.h"
 #include "tests/support/sim_process.h"
 
 namespace kvr::testing {
@@ -48,8 +48,8 @@ class DashboardApi : public ::testing::Test {
     dir_ = dir;
 
     dashboard::DashboardPorts ports;
-    ports.exchanger = [] { return std::make_unique<LinuxAsyncExchanger>(); };
-    ports.clock = [] { return std::make_unique<LinuxPauseClock>(); };
+    ports.exchanger = [] { return MakeAsyncExchanger(); };
+    ports.clock = [] { return MakePauseClock(); };
     dashboard::EngineOptions options;
     options.scan.timeout_ms = 500;
     options.firmware.relink_delay_ms = 200;
