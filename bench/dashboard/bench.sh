@@ -2,7 +2,7 @@
 # Dashboard figures on loopback simulators (run under the test lock, from the repository root):
 #   1. a /24 scan with 40 devices through the API against `kvrctl scan` (hyperfine, same run);
 #   2. firmware to 16 devices through the API, one at a time against all at once.
-# Usage: flock /work/.kvr-test.lock bench/dashboard/bench.sh BUILD_DIR
+# Usage: flock /work/.kvr-test.lock bench/dashboard/bench.sh BUILD_DIR (SCAN_ONLY=1: just 1.)
 set -euo pipefail
 build=${1:-build/dev}
 kvrctl=$build/apps/kvrctl/kvrctl
@@ -38,6 +38,7 @@ echo "-- the same scans timed inside each program"
 for _ in 1 2 3; do "$kvrctl" scan 127.0.19.0/24 2>&1 >/dev/null | tail -1; done
 for _ in 1 2 3; do /usr/bin/python3 "$here/api_client.py" "$url" scan 127.0.19.0/24; done
 
+[ "${SCAN_ONLY:-}" = 1 ] && exit 0
 echo "== firmware, 16 devices, 256 KiB image"
 head -c 262144 /dev/urandom >"$work/fw.bin"
 targets=$(for i in $(seq 1 16); do printf '127.0.19.%d ' "$i"; done)
