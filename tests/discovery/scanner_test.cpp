@@ -284,9 +284,11 @@ TEST_F(ScannerTest, RangeWithoutDevicesSkipsTheLocalAddressAsLastHost) {
                            "MAC of 192.168.1.19 not kVR!",
                            "Scan Complete!!",
                        }));
-  EXPECT_EQ(view.panel_history,
-            (std::vector<std::string>{"StatusBar2#0 Ping before Scan...",
-                                      "StatusBar2#0 Scanning...", "StatusBar2#0 Scan Complete"}));
+  // The second panel counts the hosts walked; the local address counts as walked.
+  EXPECT_EQ(view.panel_history, (std::vector<std::string>{
+                                    "StatusBar2#0 Ping before Scan...", "StatusBar2#0 Scanning...",
+                                    "StatusBar2#1 1 / 3", "StatusBar2#1 2 / 3",
+                                    "StatusBar2#1 3 / 3", "StatusBar2#0 Scan Complete"}));
   EXPECT_EQ(view.SimpleText("StatusBar1"), "");
   EXPECT_EQ(tcp.connect_attempts, 0);
 }
