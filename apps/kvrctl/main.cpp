@@ -32,11 +32,8 @@
 #include "kvr_version.h"
 #include "protocol/config_files.h"
 #include "protocol/text.h"
-#include "runtime/adapter_source_linux.h"
-#include "runtime/arp_resolver_linux.h"
-#include "runtime/async_exchange_linux.h"
 #include "runtime/host_facts.h"
-#include "runtime/icmp_echo_linux.h"
+#include "runtime/platform.h"
 
 namespace {
 
@@ -226,10 +223,10 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
 // --- discovery -------------------------------------------------------------------------------
 
 struct NetworkPorts {
-  LinuxAsyncExchanger exchanger;
-  LinuxPauseClock clock;
-  std::unique_ptr<IcmpEchoLinux> echo;
-  std::unique_ptr<ArpResolverLinux> resolver;
+  std::unique_ptr<AsyncExchanger> exchanger = MakeAsyncExchanger();
+  std::unique_ptr<PauseClock> clock = MakePauseClock();
+  std::unique_ptr<IcmpEcho> echo;
+  std::unique_ptr<ArpResolver> resolver;
 };
 
 struct ScanPlan {
@@ -242,9 +239,8 @@ struct ScanPlan {
 // The adapter named by --interface, or the first one that is up with an IPv4 address and is no
 // loopback.
 RawAdapter PickAdapter(const Options& o) {
-  AdapterSourceLinux source;
   std::string error;
-  const auto adapters = source.Enumerate(&error);
+  const auto adapters = MakeAdapterSource()->Enumerate(&error);
   if (!adapters) throw RunError{"cannot list the network adapters: " + error};
   for (const auto& a : *adapters) {
     if (!o.interface_name.empty()) {
@@ -303,24 +299,24 @@ ScanOptions MakeScanOptions(const Options& o, const ScanPlan& plan) {
 
 ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
   if (plan.link_layer) {
-    if (!net.echo) net.echo = std::make_unique<IcmpEchoLinux>(nullptr);
-    if (!net.resolver) net.resolver = std::make_unique<ArpResolverLinux>(nullptr);
+    if (!net.echo) net.echo = MakeIcmpEcho();
+    if (!net.resolver) net.resolver = MakeArpResolver();
   }
-  Discovery discovery(net.exchanger, net.echo.get(), net.resolver.get());
+  Discovery discovery(*net.exchanger, net.echo.get(), net.resolver.get());
   Progress progress(StderrIsTerminal() && !o.quiet);
   std::string stage;
-  int64_t stage_start = net.clock.NowMs();
+  int64_t stage_start = net.clock->NowMs();
   auto stage_done = [&] {
     if (o.verbose && !stage.empty()) {
       progress.Done();
-      std::cerr << stage << ": " << (net.clock.NowMs() - stage_start) << " ms\n";
+      std::cerr << stage << ": " << (net.clock->NowMs() - stage_start) << " ms\n";
     }
   };
   ScanObserver observer;
   observer.on_stage = [&](const std::string& name, size_t total) {
     stage_done();
     stage = "scan: " + name;
-    stage_start = net.clock.NowMs();
+    stage_start = net.clock->NowMs();
     progress.Show(stage, 0, total);
   };
   observer.on_progress = [&](size_t done, size_t total) { progress.Show(stage, done, total); };
@@ -400,7 +396,7 @@ struct UnmatchedRow {
 
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
             const std::string& operation, const std::vector<UnmatchedRow>& unmatched = {}) {
-  JobRunner runner(net.exchanger, net.clock);
+  JobRunner runner(*net.exchanger, *net.clock);
   Progress progress(StderrIsTerminal() && !o.quiet);
   size_t finished = 0;
   RunObserver observer;
@@ -446,9 +442,9 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
 
 int CommandScan(const Options& o, NetworkPorts& net, const std::vector<std::string>& ranges) {
   const ScanPlan plan = PlanScan(o, ranges);
-  const int64_t start = net.clock.NowMs();
+  const int64_t start = net.clock->NowMs();
   const ScanReport report = RunScan(o, net, plan);
-  const int64_t took = net.clock.NowMs() - start;
+  const int64_t took = net.clock->NowMs() - start;
   if (o.json) {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& d : report.devices) records.push_back(DeviceJson(d.address, d.info, false));
@@ -470,7 +466,7 @@ int CommandInfo(const Options& o, NetworkPorts& net, const std::vector<std::stri
   const auto addresses = ResolveTargets(o, net, targets);
   std::vector<Job> jobs;
   for (uint32_t a : addresses) jobs.push_back(MakeInfoJob(a));
-  JobRunner runner(net.exchanger, net.clock);
+  JobRunner runner(*net.exchanger, *net.clock);
   runner.Run(jobs, o.parallel > 0 ? o.parallel : 64);
 
   bool any_failed = false;
@@ -574,7 +570,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
       std::vector<std::string> targets = a.targets;
       if (targets.empty()) targets.push_back("all");
       const auto addresses = ResolveTargets(o, net, targets);
-      Discovery discovery(net.exchanger, nullptr, nullptr);
+      Discovery discovery(*net.exchanger, nullptr, nullptr);
       ScanOptions so;
       so.timeout_ms = std::max(o.timeout_ms, 1000);
       so.retries = o.retries;
