@@ -79,7 +79,7 @@ class ScannerExtrasTest : public ::testing::Test {
   // The program with a real TCP client for the scanner window, so that it reaches kvr-sim.
   std::unique_ptr<Application> Start(std::vector<RawAdapter> adapters, bool remember = false) {
     Platform p = gui_test::MakePlatform(std::move(adapters), {0, 0, 9}, &parts);
-    p.scanner_tcp = std::make_unique<QtTcpClient>(*p.loop);
+    p.scanner_tcp = std::make_unique<TcpClientQt>(*p.loop);
     p.remembers_choices = remember;
     return std::make_unique<Application>(std::move(p));
   }
