@@ -49,6 +49,7 @@ fuzz-smoke: deps
 # The lab needs root for its network namespaces; the build does not.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 LAB_ENV = LAB_DEVICES="$(LAB_DEVICES)" LAB_PREFIX="$(LAB_PREFIX)" LAB_STATE="$(LAB_STATE)" \
+	LAB_BITS="$(LAB_BITS)" \
 	DISPLAY="$(DISPLAY)" WAYLAND_DISPLAY="$(WAYLAND_DISPLAY)" XAUTHORITY="$(XAUTHORITY)" \
 	XDG_RUNTIME_DIR="$(XDG_RUNTIME_DIR)" QT_QPA_PLATFORM="$(QT_QPA_PLATFORM)"
 

@@ -207,4 +207,17 @@ std::string ResultLine(const Job& job, std::string_view operation) {
   return line;
 }
 
+std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_layer) {
+  std::string line = std::to_string(report.devices.size()) +
+                     (report.devices.size() == 1 ? " device" : " devices") + " among " +
+                     std::to_string(report.hosts) + " addresses in " + std::to_string(took_ms) +
+                     " ms";
+  if (!link_layer) {
+    line += " (no link layer: probed every address)";
+  } else if (!report.method.empty()) {
+    line += " (neighbours by " + report.method + ")";
+  }
+  return line;
+}
+
 }  // namespace kvr::fleet

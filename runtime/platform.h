@@ -8,6 +8,7 @@
 #include "runtime/async_exchange.h"
 #include "runtime/event_loop.h"
 #include "runtime/host_facts.h"
+#include "runtime/neighbour_sweep.h"
 #include "runtime/network_probe.h"
 
 namespace kvr {
@@ -23,5 +24,9 @@ std::unique_ptr<OsFactsSource> MakeOsFactsSource();
 // steps of an operation.
 std::unique_ptr<AsyncExchanger> MakeAsyncExchanger();
 std::unique_ptr<PauseClock> MakePauseClock();
+
+// Finds which addresses of a range answer ARP: raw ARP where the process may open a raw link-layer
+// socket, the operating system's neighbour table otherwise.
+std::unique_ptr<NeighbourSweep> MakeNeighbourSweep();
 
 }  // namespace kvr

@@ -21,6 +21,13 @@ void ShowStatus(SetupContext& ctx, std::string_view text) {
 void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   SetupPageState& state = ctx.state;
   FormView& view = ctx.view;
+  // A record cut short would show zeros for what it lacks and lock the editors on them.
+  if (reply.size() < link_field::kRecordLength) {
+    state.PendingCommand = 0;
+    ShowStatus(ctx, std::string(kLinkIncompleteHead) + std::to_string(reply.size()) +
+                        std::string(kLinkIncompleteTail));
+    return;
+  }
   DeviceInfo info = ParseLinkReply(reply);
 
   state.PendingCommand = 0;
@@ -55,13 +62,16 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   state.DeviceReachable = true;
   state.SettingsShown = true;
   state.PendingCommand = 0;
+  ++state.LinkedReplies;
 }
 
 void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
   const VerifyReply verify = ParseVerifyReply(reply);
+  ctx.state.LastVerify = VerifyOutcome::kRefused;
   if (verify.header.accepted() && verify.header.command == CMD_VERIFY_IMAGE) {
     const auto expected = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
-    ctx.state.ImageVerifyFailed = verify.checksum != expected;
+    ctx.state.LastVerify =
+        verify.checksum == expected ? VerifyOutcome::kMatch : VerifyOutcome::kMismatch;
     if (verify.checksum == expected) {
       ShowStatus(ctx, kVerifyMatch);
       ctx.dialogs.MessageBox(std::string(kVerifyMatch), std::string(kVerifyMatch), Buttons::kOk,
@@ -120,7 +130,16 @@ void DecodeSetupReply(SetupContext& ctx, ByteView reply) {
     return;
   }
   const bool accepted = ReplyByte(reply, 5) == STATUS_ACK;
-  switch (ctx.state.PendingCommand) {
+  const uint8_t pending = ctx.state.PendingCommand;
+  if (pending == CMD_LOCATE || pending == CMD_REBOOT || pending == CMD_DELETE_FILE ||
+      pending == CMD_RESET_DEFAULT) {
+    ctx.state.LastOutcome = accepted ? ReplyOutcome::kAcknowledged : ReplyOutcome::kRefused;
+    // The device is away until it has started again; the session waits for it.
+    if (accepted && (pending == CMD_REBOOT || pending == CMD_RESET_DEFAULT)) {
+      ctx.state.RestartAcknowledged = true;
+    }
+  }
+  switch (pending) {
     case CMD_LOCATE:
       if (!accepted) return ctx.exchange.RetryPending();
       ctx.state.PendingCommand = 0;

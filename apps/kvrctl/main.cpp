@@ -225,8 +225,7 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
 struct NetworkPorts {
   std::unique_ptr<AsyncExchanger> exchanger = MakeAsyncExchanger();
   std::unique_ptr<PauseClock> clock = MakePauseClock();
-  std::unique_ptr<IcmpEcho> echo;
-  std::unique_ptr<ArpResolver> resolver;
+  std::unique_ptr<NeighbourSweep> sweep;
 };
 
 struct ScanPlan {
@@ -298,11 +297,8 @@ ScanOptions MakeScanOptions(const Options& o, const ScanPlan& plan) {
 }
 
 ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
-  if (plan.link_layer) {
-    if (!net.echo) net.echo = MakeIcmpEcho();
-    if (!net.resolver) net.resolver = MakeArpResolver();
-  }
-  Discovery discovery(*net.exchanger, net.echo.get(), net.resolver.get());
+  if (plan.link_layer && !net.sweep) net.sweep = MakeNeighbourSweep();
+  Discovery discovery(*net.exchanger, plan.link_layer ? net.sweep.get() : nullptr);
   Progress progress(StderrIsTerminal() && !o.quiet);
   std::string stage;
   int64_t stage_start = net.clock->NowMs();
@@ -326,6 +322,8 @@ ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
   if (!o.quiet) {
     for (const auto& note : report.notes) std::cerr << "note: " << TerminalSafe(note) << "\n";
   }
+  // Never quiet: devices may be missing.
+  if (!report.complete()) std::cerr << "kvrctl: " << UncheckedText(report) << "\n";
   return report;
 }
 
@@ -454,12 +452,8 @@ int CommandScan(const Options& o, NetworkPorts& net, const std::vector<std::stri
   } else {
     std::cout << DeviceTable(report.devices);
   }
-  if (!o.quiet) {
-    std::cerr << report.devices.size() << (report.devices.size() == 1 ? " device" : " devices")
-              << " among " << report.hosts << " addresses in " << took << " ms"
-              << (plan.link_layer ? "" : " (no link layer: probed every address)") << "\n";
-  }
-  return kExitOk;
+  if (!o.quiet) std::cerr << ScanSummary(report, took, plan.link_layer) << "\n";
+  return report.complete() ? kExitOk : kExitFailed;
 }
 
 int CommandInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>& targets) {
