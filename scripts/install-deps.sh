@@ -12,6 +12,8 @@ packages=(
   iproute2 iputils-ping procps xdg-utils
   fonts-wine fonts-crosextra-carlito fonts-crosextra-caladea fonts-dejavu-core
   hyperfine
+  # The Windows cross-build and its tests under wine (GoogleTest is built from googletest).
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

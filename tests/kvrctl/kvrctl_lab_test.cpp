@@ -31,7 +31,8 @@ class KvrctlLab : public ::testing::Test {
   }
 
   CommandResult Kvrctl(std::vector<std::string> args) {
-    args.insert(args.begin(), KVRCTL_PATH);
+    const auto command = KvrctlCommand(KVRCTL_PATH);
+    args.insert(args.begin(), command.begin(), command.end());
     return lab_->InNamespace("pc", args, 30000);
   }
 
