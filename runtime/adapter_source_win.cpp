@@ -8,10 +8,14 @@
 
 #include "runtime/adapter_source_win.h"
 
+#include <memory>
+
+#include "runtime/platform.h"
+
 #include <cstring>
 #include <vector>
 
-#include "runtime/win_text.h"
+#include "runtime/text_win.h"
 
 namespace kvr {
 
@@ -76,6 +80,10 @@ std::optional<std::vector<RawAdapter>> AdapterSourceWin::Enumerate(std::string* 
   if (result == NO_ERROR || result == ERROR_NO_DATA) return adapters;
   if (error) *error = "the adapter list could not be read: " + WinErrorText(result);
   return std::nullopt;
+}
+
+std::unique_ptr<AdapterSource> MakeAdapterSource() {
+  return std::make_unique<AdapterSourceWin>();
 }
 
 }  // namespace kvr

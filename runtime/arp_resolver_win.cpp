@@ -9,6 +9,10 @@
 
 #include "runtime/arp_resolver_win.h"
 
+#include <memory>
+
+#include "runtime/platform.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -267,6 +271,10 @@ std::vector<MacBytes> ArpResolverWin::Run(const std::vector<uint32_t>& destinati
   }
   if (sock != INVALID_SOCKET) closesocket(sock);
   return result;
+}
+
+std::unique_ptr<ArpResolver> MakeArpResolver(EventLoop* loop) {
+  return std::make_unique<ArpResolverWin>(loop);
 }
 
 }  // namespace kvr

@@ -11,18 +11,31 @@
 
 #include "runtime/async_exchange_win.h"
 
+#include <memory>
+
+#include "runtime/platform.h"
+
 #include <algorithm>
 #include <deque>
 #include <string>
 
-#include "runtime/win_text.h"
+#include "runtime/text_win.h"
 
 namespace kvr {
 
 namespace {
 
+// The performance counter: GetTickCount64 moves in steps of 10 to 16 ms.
 int64_t MonotonicMs() {
-  return static_cast<int64_t>(GetTickCount64());
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f{};
+    QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return static_cast<int64_t>(now.QuadPart) / frequency * 1000 +
+         static_cast<int64_t>(now.QuadPart) % frequency * 1000 / frequency;
 }
 
 std::string ErrorText(int err) {
@@ -284,6 +297,14 @@ int64_t WinPauseClock::NowMs() {
 
 void WinPauseClock::SleepMs(int ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
+std::unique_ptr<AsyncExchanger> MakeAsyncExchanger() {
+  return std::make_unique<WinAsyncExchanger>();
+}
+
+std::unique_ptr<PauseClock> MakePauseClock() {
+  return std::make_unique<WinPauseClock>();
 }
 
 }  // namespace kvr

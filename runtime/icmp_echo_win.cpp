@@ -9,6 +9,10 @@
 
 #include "runtime/icmp_echo_win.h"
 
+#include <memory>
+
+#include "runtime/platform.h"
+
 #include <algorithm>
 #include <deque>
 #include <list>
@@ -146,6 +150,10 @@ std::vector<bool> IcmpEchoWin::PingAll(const std::vector<uint32_t>& addresses, i
     CloseHandle(r.event);
   }
   return answered;
+}
+
+std::unique_ptr<IcmpEcho> MakeIcmpEcho(EventLoop* loop) {
+  return std::make_unique<IcmpEchoWin>(loop);
 }
 
 }  // namespace kvr

@@ -2,6 +2,10 @@
 
 #include "runtime/os_facts_win.h"
 
+#include <memory>
+
+#include "runtime/platform.h"
+
 namespace kvr {
 
 OsFacts OsFactsWin::Read() {
@@ -25,6 +29,10 @@ OsFacts OsFactsWin::Read() {
   GetSystemInfo(&info);
   facts.architecture = info.wProcessorArchitecture;
   return facts;
+}
+
+std::unique_ptr<OsFactsSource> MakeOsFactsSource() {
+  return std::make_unique<OsFactsWin>();
 }
 
 }  // namespace kvr

@@ -2,13 +2,10 @@
 // Uploading a firmware image: choose the file, check its size, send the header and the image, ask
 // the device to verify the image's checksum (the verify reply's decoding ends the update).
 
+#include "protocol/operations.h"
 #include "setup_page/setup_context.h"
 
 namespace kvr {
-
-inline constexpr int kKnownModelImagePauseMs = 2500;
-inline constexpr int kOtherModelImagePauseMs = 1000;
-inline constexpr int kBeforeVerifyPauseMs = 2000;
 
 enum class FirmwareResult {
   kCancelled,     // the file dialog was cancelled

@@ -4,6 +4,7 @@
 
 #include "protocol/link_reply.h"
 #include "protocol/model_table.h"
+#include "protocol/operations.h"
 #include "protocol/text.h"
 #include "setup_page/session_texts.h"
 
@@ -40,8 +41,8 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   view.SetPanelText(kStatusBar2, 1, std::string(kFirmwarePrefix) + info.FirmwareText());
 
   // A key is only carried when its type is not open; otherwise the one known before stays.
-  if (info.ap_key_type == 0) info.ap_key = state.DeviceSettings.ap_key;
-  if (info.sta_key_type == 0) info.sta_key = state.DeviceSettings.sta_key;
+  if (ApKeyTypeOf(info.ap_key_type) == kKeyTypeOpen) info.ap_key = state.DeviceSettings.ap_key;
+  if (StaKeyTypeOf(info.sta_key_type) == kKeyTypeOpen) info.sta_key = state.DeviceSettings.sta_key;
   state.DeviceSettings = info;
 
   if (auto dbm = info.RssiDbm()) {
@@ -79,7 +80,7 @@ void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
 
 void FillEditors(FormView& view, const DeviceInfo& s) {
   view.SetText("Edit1", Cp1252ToUtf8(s.ap_ssid));
-  if (s.ap_key_type != 0) {
+  if (ApKeyTypeOf(s.ap_key_type) == kKeyTypeWpa) {
     view.SetChecked("RadioButton2", true);
   } else {
     view.SetChecked("RadioButton1", true);
@@ -87,10 +88,10 @@ void FillEditors(FormView& view, const DeviceInfo& s) {
   }
 
   view.SetText("Edit3", Cp1252ToUtf8(s.sta_ssid));
-  if (s.sta_key_type == 0) {
+  if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeOpen) {
     view.SetChecked("RadioButton3", true);
     view.SetText("Edit4", "");
-  } else if (s.sta_key_type == 1) {
+  } else if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeWep) {
     view.SetChecked("RadioButton4", true);
   } else {
     view.SetChecked("RadioButton5", true);

@@ -73,10 +73,10 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
       break;
     }
     const int64_t poll_start = loop_.NowMs();
-    tcp_.CheckForDataOnSource(kPollMs);
+    tcp_.CheckForDataOnSource(kReplyPollMs);
     // A wait that ends early with nothing to read means the device may have closed its side
     // without answering: that is a read failure, not a reason to keep polling.
-    if (loop_.NowMs() - poll_start < kPollMs && tcp_.InputBufferIsEmpty()) {
+    if (loop_.NowMs() - poll_start < kReplyPollMs && tcp_.InputBufferIsEmpty()) {
       if (!tcp_.ReadAvailable(0, &received, &error)) {
         CloseConnection();
         ShowReadFailure(error);

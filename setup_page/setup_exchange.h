@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "protocol/frame.h"
+#include "protocol/operations.h"
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
@@ -28,8 +29,6 @@ class TransferError : public std::runtime_error {
 
 inline constexpr int kConnectTimeoutMs = 4000;
 inline constexpr int kSetupReadTimeoutMs = 100;
-inline constexpr int kReplyPolls = 30;
-inline constexpr int kPollMs = 100;
 inline constexpr int kRelinkAfterTimeoutMs = 200;
 
 class SetupExchange {

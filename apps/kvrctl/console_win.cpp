@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "apps/kvrctl/console.h"
-#include "runtime/win_text.h"
+#include "runtime/text_win.h"
 
 namespace kvrctl {
 

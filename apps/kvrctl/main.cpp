@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/kvrctl/console.h"
-#include "apps/kvrctl/platform_ports.h"
 #include "fleet/change_csv.h"
 #include "fleet/change_set.h"
 #include "fleet/device_ops.h"
@@ -32,6 +31,7 @@
 #include "protocol/config_files.h"
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
+#include "runtime/platform.h"
 
 namespace {
 
@@ -181,8 +181,8 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
 // --- discovery -------------------------------------------------------------------------------
 
 struct NetworkPorts {
-  kvrctl::PlatformExchanger exchanger;
-  kvrctl::PlatformPauseClock clock;
+  std::unique_ptr<AsyncExchanger> exchanger = MakeAsyncExchanger();
+  std::unique_ptr<PauseClock> clock = MakePauseClock();
   std::unique_ptr<IcmpEcho> echo;
   std::unique_ptr<ArpResolver> resolver;
 };
@@ -197,9 +197,8 @@ struct ScanPlan {
 // The adapter named by --interface, or the first one that is up with an IPv4 address and is no
 // loopback.
 RawAdapter PickAdapter(const Options& o) {
-  kvrctl::PlatformAdapterSource source;
   std::string error;
-  const auto adapters = source.Enumerate(&error);
+  const auto adapters = MakeAdapterSource()->Enumerate(&error);
   if (!adapters) throw RunError{"cannot list the network adapters: " + error};
   for (const auto& a : *adapters) {
     if (!o.interface_name.empty()) {
@@ -259,24 +258,24 @@ ScanOptions MakeScanOptions(const Options& o, const ScanPlan& plan) {
 
 ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
   if (plan.link_layer) {
-    if (!net.echo) net.echo = std::make_unique<kvrctl::PlatformIcmpEcho>(nullptr);
-    if (!net.resolver) net.resolver = std::make_unique<kvrctl::PlatformArpResolver>(nullptr);
+    if (!net.echo) net.echo = MakeIcmpEcho();
+    if (!net.resolver) net.resolver = MakeArpResolver();
   }
-  Discovery discovery(net.exchanger, net.echo.get(), net.resolver.get());
+  Discovery discovery(*net.exchanger, net.echo.get(), net.resolver.get());
   Progress progress(StderrIsTerminal() && !o.quiet);
   std::string stage;
-  int64_t stage_start = net.clock.NowMs();
+  int64_t stage_start = net.clock->NowMs();
   auto stage_done = [&] {
     if (o.verbose && !stage.empty()) {
       progress.Done();
-      std::cerr << stage << ": " << (net.clock.NowMs() - stage_start) << " ms\n";
+      std::cerr << stage << ": " << (net.clock->NowMs() - stage_start) << " ms\n";
     }
   };
   ScanObserver observer;
   observer.on_stage = [&](const std::string& name, size_t total) {
     stage_done();
     stage = "scan: " + name;
-    stage_start = net.clock.NowMs();
+    stage_start = net.clock->NowMs();
     progress.Show(stage, 0, total);
   };
   observer.on_progress = [&](size_t done, size_t total) { progress.Show(stage, done, total); };
@@ -356,7 +355,7 @@ struct UnmatchedRow {
 
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
             const std::string& operation, const std::vector<UnmatchedRow>& unmatched = {}) {
-  JobRunner runner(net.exchanger, net.clock);
+  JobRunner runner(*net.exchanger, *net.clock);
   Progress progress(StderrIsTerminal() && !o.quiet);
   size_t finished = 0;
   RunObserver observer;
@@ -402,9 +401,9 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
 
 int CommandScan(const Options& o, NetworkPorts& net, const std::vector<std::string>& ranges) {
   const ScanPlan plan = PlanScan(o, ranges);
-  const int64_t start = net.clock.NowMs();
+  const int64_t start = net.clock->NowMs();
   const ScanReport report = RunScan(o, net, plan);
-  const int64_t took = net.clock.NowMs() - start;
+  const int64_t took = net.clock->NowMs() - start;
   if (o.json) {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& d : report.devices) records.push_back(DeviceJson(d.address, d.info, false));
@@ -426,7 +425,7 @@ int CommandInfo(const Options& o, NetworkPorts& net, const std::vector<std::stri
   const auto addresses = ResolveTargets(o, net, targets);
   std::vector<Job> jobs;
   for (uint32_t a : addresses) jobs.push_back(MakeInfoJob(a));
-  JobRunner runner(net.exchanger, net.clock);
+  JobRunner runner(*net.exchanger, *net.clock);
   runner.Run(jobs, o.parallel > 0 ? o.parallel : 64);
 
   bool any_failed = false;
@@ -530,7 +529,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
       std::vector<std::string> targets = a.targets;
       if (targets.empty()) targets.push_back("all");
       const auto addresses = ResolveTargets(o, net, targets);
-      Discovery discovery(net.exchanger, nullptr, nullptr);
+      Discovery discovery(*net.exchanger, nullptr, nullptr);
       ScanOptions so;
       so.timeout_ms = std::max(o.timeout_ms, 1000);
       so.retries = o.retries;

@@ -79,8 +79,8 @@ class SessionOnSim : public ::testing::Test {
   }
 
   std::unique_ptr<SimProcess> sim_;
-  QtEventLoop loop_;
-  QtTcpClient tcp_{loop_};
+  EventLoopQt loop_;
+  TcpClientQt tcp_{loop_};
   ScriptedDialogs dialogs_;
   FakeFormView view_;
   MemoryLog log_;

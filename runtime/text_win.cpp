@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "runtime/win_text.h"
+#include "runtime/text_win.h"
 
 namespace kvr {
 
