@@ -40,6 +40,10 @@ std::vector<std::string> PrepareProcess(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+  // The progress line uses escape sequences; consoles since Windows 10 show them when asked to.
+  DWORD mode = 0;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (GetConsoleMode(err, &mode)) SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
