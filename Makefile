@@ -1,6 +1,6 @@
 # Entry points for people and CI. `make run` and `make test` each set up everything first.
-.PHONY: deps run test build-dev build-release screenshots lab-up lab-down demo bench fuzz clean \
-	windows test-windows
+.PHONY: deps run test build-app build-dev build-release package screenshots lab-up lab-down demo \
+	bench fuzz clean windows test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,11 +13,23 @@ build-dev: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-run: build-release
+# Only the desktop app and what it links, so the first window comes sooner.
+build-app: deps
+	cmake --preset release
+	cmake --build --preset release --target kvr-ip-scanner
+
+run: build-app
 	./build/release/apps/kvr-ip-scanner/kvr-ip-scanner
 
-test: build-dev
-	ctest --preset dev
+# build/release/kvr-ip-scanner_VERSION_amd64.deb and a .tar.gz: the programs and their files only,
+# from the release build.
+package: deps
+	cmake --preset release
+	cmake --build --preset release --target kvr_package
+
+# The package test checks the package built just before (and may not skip it).
+test: build-dev package
+	KVR_REQUIRE_PACKAGE=1 ctest --preset dev
 	$(MAKE) fuzz-smoke
 	$(MAKE) test-windows
 
@@ -35,12 +47,19 @@ test-windows: windows build-dev
 		KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh \
 		ctest --preset dev -R '^kvrctl_cli_test$$'
 
-# A short run of the protocol fuzzer (clang, libFuzzer with ASan + UBSan).
+# A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
+# corpus under fuzz/corpus/; what it finds new goes to build/fuzz/corpus/ (copy an input that
+# matters into fuzz/corpus/ so that the test suite replays it on every run).
+FUZZ_TARGETS := protocol:20 csv:10 sim_request:10
 .PHONY: fuzz-smoke
 fuzz-smoke: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz --target protocol_fuzz
-	./build/fuzz/fuzz/protocol_fuzz -max_total_time=20 -max_len=1024
+	cmake --build --preset fuzz --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t)))_fuzz)
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  name=$${t%%:*}; seconds=$${t##*:}; mkdir -p build/fuzz/corpus/$$name; \
+	  ./build/fuzz/fuzz/$${name}_fuzz -max_total_time=$$seconds -max_len=4096 \
+	    build/fuzz/corpus/$$name fuzz/corpus/$$name; \
+	done
 
 # The lab needs root for its network namespaces; the build does not.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

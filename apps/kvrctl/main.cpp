@@ -28,6 +28,7 @@
 #include "fleet/discovery.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
+#include "kvr_version.h"
 #include "protocol/config_files.h"
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
@@ -711,6 +712,8 @@ int main(int raw_argc, char** raw_argv) {
   // "/tmp/x" is a path, never an option, on every platform.
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion,
+                       "print the program's name and version and exit");
   app.footer(
       "A TARGET is an address, a range (10.0.0.0/22, 10.0.0.20-10.0.0.40: the devices a scan of "
       "it\n"
@@ -791,6 +794,8 @@ int main(int raw_argc, char** raw_argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError&) {
     const CLI::App& all = app;
