@@ -2,8 +2,6 @@
 // scripts and fleets. The work is done by the fleet library; this file parses options, reads
 // secrets, asks for confirmation and shows progress.
 
-#include <termios.h>
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/kvrctl/console.h"
 #include "apps/kvrctl/serve.h"
 #include "fleet/change_csv.h"
 #include "fleet/change_set.h"
@@ -98,12 +97,9 @@ class Progress {
   bool shown_ = false;
 };
 
-bool StderrIsTerminal() {
-  return isatty(STDERR_FILENO) == 1;
-}
-bool StdinIsTerminal() {
-  return isatty(STDIN_FILENO) == 1;
-}
+using ::kvrctl::PathFromUtf8;
+using ::kvrctl::StderrIsTerminal;
+using ::kvrctl::StdinIsTerminal;
 
 // Reads at most `limit` bytes; false when there is more (a FIFO or a device file may never end).
 bool ReadAtMost(std::istream& in, size_t limit, std::string& text) {
@@ -118,43 +114,6 @@ constexpr size_t kMaxTableBytes = 16 * 1024 * 1024;  // far beyond any fleet
 
 // --- secrets ---------------------------------------------------------------------------------
 
-// The terminal mode to put back when the user interrupts a prompt without echo.
-termios g_saved_mode{};
-
-extern "C" void RestoreEchoAndDie(int signal_number) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-// Reads a line from the terminal without echo.
-std::string PromptSecret(const std::string& prompt) {
-  std::fprintf(stderr, "%s: ", prompt.c_str());
-  std::fflush(stderr);
-  termios old_mode{};
-  const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
-  using Handler = void (*)(int);
-  Handler old_int = SIG_DFL, old_term = SIG_DFL;
-  if (have_mode) {
-    g_saved_mode = old_mode;
-    // Ctrl-C at the prompt must not leave the terminal without echo.
-    old_int = std::signal(SIGINT, RestoreEchoAndDie);
-    old_term = std::signal(SIGTERM, RestoreEchoAndDie);
-    termios quiet_mode = old_mode;
-    quiet_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_mode);
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (have_mode) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
-    std::signal(SIGINT, old_int);
-    std::signal(SIGTERM, old_term);
-  }
-  std::fprintf(stderr, "\n");
-  return line;
-}
-
 class SecretReader {
  public:
   // `source`: a file path, or "-" for standard input (a prompt without echo on a terminal).
@@ -164,13 +123,13 @@ class SecretReader {
     if (source == "-") {
       if (stdin_used_) throw UsageError{"only one secret can come from standard input"};
       stdin_used_ = true;
-      if (StdinIsTerminal()) return PromptSecret(what);
+      if (StdinIsTerminal()) return ::kvrctl::ReadSecretLine(what);
       stdin_drained_ = true;
       if (!ReadAtMost(std::cin, kMaxSecretFileBytes, text)) {
         throw UsageError{what + ": standard input is too long to hold a key"};
       }
     } else {
-      std::filesystem::path path(source);
+      std::filesystem::path path = PathFromUtf8(source);
       if (path.is_relative() && !base.empty()) path = base / path;
       std::ifstream in(path, std::ios::binary);
       // The path is not repeated: a key typed where its file was meant would be shown.
@@ -244,7 +203,8 @@ RawAdapter PickAdapter(const Options& o) {
   if (!adapters) throw RunError{"cannot list the network adapters: " + error};
   for (const auto& a : *adapters) {
     if (!o.interface_name.empty()) {
-      if (a.name != o.interface_name) continue;
+      // On Windows the adapter's name is a GUID; its friendly name is what people use.
+      if (a.name != o.interface_name && a.friendly_name != o.interface_name) continue;
       if (a.address.empty()) throw RunError{"adapter " + a.name + " has no IPv4 address"};
       return a;
     }
@@ -529,7 +489,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
                              a.text.static_address || a.text.no_static || a.text.modbus_port ||
                              a.text.reboot || a.ap_key_file || a.sta_key_file || a.web_key_file;
     if (has_setting) throw UsageError{"--from-csv takes every setting from the table"};
-    std::ifstream in(*a.from_csv, std::ios::binary);
+    std::ifstream in(PathFromUtf8(*a.from_csv), std::ios::binary);
     if (!in) throw UsageError{"--from-csv: cannot read " + *a.from_csv};
     std::string table;
     if (!ReadAtMost(in, kMaxTableBytes, table)) {
@@ -543,7 +503,7 @@ int CommandSet(const Options& o, NetworkPorts& net, SetArgs& a) {
       for (const auto& e : errors) text += (text.empty() ? "" : "\n") + ("--from-csv: " + e);
       throw UsageError{text};
     }
-    const std::filesystem::path base = std::filesystem::path(*a.from_csv).parent_path();
+    const std::filesystem::path base = PathFromUtf8(*a.from_csv).parent_path();
     // Validate every row before anything goes out.
     std::vector<std::pair<ChangeRow, ChangeSet>> planned;
     for (auto& row : *rows) {
@@ -647,13 +607,13 @@ int CommandFirmware(const Options& o, NetworkPorts& net, std::vector<std::string
   const std::string image_path = args.back();
   args.pop_back();
   std::error_code ec;
-  const auto size = std::filesystem::file_size(image_path, ec);
+  const auto size = std::filesystem::file_size(PathFromUtf8(image_path), ec);
   if (ec) throw UsageError{"cannot read the image " + image_path + ": " + ec.message()};
   if (size > kMaxImageSize) {
     throw UsageError{"the image " + image_path + " has " + std::to_string(size) +
                      " bytes; at most " + std::to_string(kMaxImageSize) + " fit the device"};
   }
-  std::ifstream in(image_path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(image_path), std::ios::binary);
   if (!in) throw UsageError{"cannot read the image " + image_path};
   auto image = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
   in.read(reinterpret_cast<char*>(image->data()), static_cast<std::streamsize>(image->size()));
@@ -734,10 +694,18 @@ std::string UnexpectedArguments(const CLI::App& app, const std::vector<const CLI
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+int main(int raw_argc, char** raw_argv) {
+  // The arguments as UTF-8, whatever the platform passed.
+  std::vector<std::string> arguments = ::kvrctl::PrepareProcess(raw_argc, raw_argv);
+  std::vector<char*> argument_pointers;
+  for (auto& a : arguments) argument_pointers.push_back(a.data());
+  argument_pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = argument_pointers.data();
   Options o;
   CLI::App app{"kvrctl: find, configure and update kVR devices"};
+  // "/tmp/x" is a path, never an option, on every platform.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion,
                        "print the program's name and version and exit");
