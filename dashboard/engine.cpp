@@ -235,6 +235,8 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
       if (scanned && !found) known.online = false;
     }
     for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
+    // Addresses that could not be asked may hide devices: the scan is not a clean one.
+    if (!report.complete()) error = fleet::UncheckedText(report);
   } catch (const std::exception& e) {
     error = std::string("the scan stopped: ") + e.what();
   }

@@ -50,6 +50,7 @@ class DashboardApi : public ::testing::Test {
     dashboard::DashboardPorts ports;
     ports.exchanger = [] { return MakeAsyncExchanger(); };
     ports.clock = [] { return MakePauseClock(); };
+    AdjustPorts(ports);
     dashboard::EngineOptions options;
     options.scan.timeout_ms = 500;
     options.firmware.relink_delay_ms = 200;
@@ -126,6 +127,9 @@ class DashboardApi : public ::testing::Test {
     return j;
   }
 
+  // Lets a fixture put fakes in place of the platform's back ends.
+  virtual void AdjustPorts(dashboard::DashboardPorts&) {}
+
   std::string Log() {
     std::lock_guard lock(log_mutex_);
     return log_;
@@ -201,6 +205,34 @@ TEST_F(DashboardApi, ForeignHostsAndOriginsAreRefused) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_TRUE(json::parse(Api().Get("/api/jobs")->body).empty());
+}
+
+// A neighbour sweep that finds nothing and could not ask the first two addresses.
+class TableFullSweep : public NeighbourSweep {
+ public:
+  std::string Method() const override { return "a full table"; }
+  bool Start(const std::vector<uint32_t>&, uint32_t, int, int, std::string*) override {
+    return true;
+  }
+  bool Next(int, std::vector<SweepAnswer>*) override { return false; }
+  std::vector<size_t> Unchecked() const override { return {0, 1}; }
+  std::string UncheckedReason() const override { return "neighbour table full"; }
+};
+
+class DashboardApiTableFull : public DashboardApi {
+ protected:
+  void AdjustPorts(dashboard::DashboardPorts& ports) override {
+    ports.sweep = [] { return std::make_unique<TableFullSweep>(); };
+  }
+};
+
+TEST_F(DashboardApiTableFull, AScanThatCouldNotCheckEveryAddressFailsAndSaysSo) {
+  // Not loopback, so the (fake) sweep decides; nothing is found, so nothing is sent.
+  const json job = WaitJob(Start("/api/scan", {{"ranges", {"10.250.0.0/30"}}}));
+  EXPECT_EQ(job["state"], "failed") << job.dump();
+  EXPECT_NE(job.dump().find("2 addresses could not be checked: neighbour table full"),
+            std::string::npos)
+      << job.dump();
 }
 
 TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
