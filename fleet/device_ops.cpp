@@ -91,6 +91,10 @@ Step LinkStep(OnLink on_link) {
     if (r.ok() && whole) {
       const DeviceInfo info = ParseLinkReply(r.reply);
       if (IsAcceptedLink(info)) {
+        if (info.AddressText() != Ipv4Text(job.address)) {
+          return Verdict::Fail("link: the device reports the address " + info.AddressText() +
+                               "; nothing read or changed");
+        }
         job.link = info;
         return on_link ? on_link(job, info) : Verdict::Next();
       }
@@ -120,6 +124,7 @@ void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std:
   Step data;
   data.what = "write " + std::string(path);
   data.request = SendOnly(0, Bytes(bytes.begin(), bytes.end()), kRawChunkSize);
+  data.continues = true;
   steps.push_back(std::move(data));
 }
 
@@ -160,6 +165,28 @@ void Append(Job& job, std::vector<Step> steps) {
   }
 }
 
+// Stops a job where it is, with what it did and what it did not do.
+void Interrupt(Job& job) {
+  std::vector<std::string> left;
+  for (const Step& s : job.steps) {
+    if (!s.is_pause && (left.empty() || left.back() != s.what)) left.push_back(s.what);
+  }
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+  };
+  job.interrupted = true;
+  job.failed = true;
+  if (job.completed.empty()) {
+    job.error = "interrupted before anything was sent";
+  } else {
+    job.error = "interrupted after " + list(job.completed);
+    if (!left.empty()) job.error += "; not done: " + list(left);
+  }
+  job.steps.clear();
+}
+
 }  // namespace
 
 bool IsAcceptedLink(const DeviceInfo& info) {
@@ -187,6 +214,15 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
 
   for (;;) {
     int64_t now = clock_.NowMs();
+    if (observer.should_stop && observer.should_stop()) {
+      for (; next < jobs.size(); ++next) {
+        Interrupt(jobs[next]);
+        if (observer.on_finished) observer.on_finished(next);
+      }
+      for (size_t j : active) {
+        if (!jobs[j].done() && !jobs[j].steps.front().continues) Interrupt(jobs[j]);
+      }
+    }
     while (active.size() < limit && next < jobs.size()) {
       jobs[next].not_before = now;
       take_pauses(jobs[next], now);
@@ -260,6 +296,8 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       }
       switch (v.kind) {
         case Verdict::Kind::kNext:
+          if (job.completed.empty() || job.completed.back() != step.what)
+            job.completed.push_back(step.what);
           job.steps.pop_front();
           take_pauses(job, now);
           break;
@@ -465,7 +503,16 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
         Step upload;
         upload.what = "upload";
         upload.request = SendOnly(0, *image, kRawChunkSize);
+        upload.request.confirm_delivery = true;
+        upload.request.settle_ms = kDeliveryGraceMs;
         upload.is_upload = true;
+        upload.continues = true;
+        const size_t image_size = image->size();
+        upload.judge = [image_size](Job&, const ExchangeResult& r, int64_t) {
+          if (r.ok()) return Verdict::Next();
+          return Verdict::Fail("upload: the transfer of the image (" + std::to_string(image_size) +
+                               " bytes) was cut off (" + r.error + "); not verified, not rebooted");
+        };
         steps.push_back(std::move(upload));
         steps.push_back(Pause(kVerifyPauseMs));
 

@@ -1,8 +1,10 @@
 #pragma once
 // Which device each row of a settings table is for: the row's address, or the device among the
-// targets that reports the row's MAC.
+// targets that reports the row's MAC. A MAC that two targets report selects neither: one of them
+// copies the other's, and the settings (keys included) must not go to the copy.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,12 @@
 
 namespace kvr::fleet {
 
-// A row that no device answered to: a failed target of its own, named by the MAC it asked for.
+// A row that goes to no device: a failed target of its own, named by its address when it has one
+// (a device of a MAC that several report), else by the MAC it asked for.
 struct UnmatchedRow {
   std::string mac;
   std::string error;
+  std::optional<uint32_t> address;
 };
 
 struct RowTarget {

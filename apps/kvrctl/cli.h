@@ -9,7 +9,9 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/device_ops.h"
@@ -76,9 +78,18 @@ Command AddFirmwareCommand(CLI::App& app, Options& o);
 void AddCommonOptions(CLI::App& cmd, Options& o, bool output);
 void AddTargetOptions(CLI::App& cmd, Options& o);
 
-// The names of the unknown options among the arguments, never their values.
+// The names of the unknown options among the arguments, never their values, the closest known
+// option when one is close, and the help to see.
 std::string UnexpectedArguments(const CLI::App& app, const std::vector<const CLI::App*>& commands,
                                 int argc, char** argv);
+// A first word that names no command: the message, with the closest command when one is close.
+std::optional<std::string> UnknownCommand(const std::vector<const CLI::App*>& commands, int argc,
+                                          char** argv);
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from one word to the other.
+size_t EditDistance(std::string_view a, std::string_view b);
+// The name a mistyped word most likely meant, when one is close enough.
+std::optional<std::string> ClosestName(std::string_view word,
+                                       const std::vector<std::string>& names);
 
 // --- input -----------------------------------------------------------------------------------
 
@@ -131,6 +142,7 @@ struct SimpleCommand {
   std::string confirm_action;  // empty: no confirmation
   std::vector<std::string> confirm_details;
   std::function<kvr::fleet::Job(uint32_t)> make_job;
+  std::string examples;  // the help's footer
 };
 Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand spec);
 

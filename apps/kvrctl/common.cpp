@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "apps/kvrctl/cli.h"
 #include "apps/kvrctl/terminal.h"
@@ -101,6 +103,51 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
   if (answer != "y" && answer != "Y" && answer != "yes") throw RunError{"cancelled"};
 }
 
+size_t EditDistance(std::string_view a, std::string_view b) {
+  // Optimal string alignment: insertions, deletions, substitutions and swaps of neighbours.
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::optional<std::string> ClosestName(std::string_view word,
+                                       const std::vector<std::string>& names) {
+  std::optional<std::string> best;
+  size_t best_distance = 0;
+  for (const auto& name : names) {
+    const size_t distance = EditDistance(word, name);
+    if (!best || distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  // Close enough to be a typo: at most two edits, and fewer than half the word.
+  if (!best || best_distance > 2 || best_distance * 2 >= word.size()) return std::nullopt;
+  return best;
+}
+
+namespace {
+
+std::vector<std::string> LongOptionNames(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const auto& n : option->get_lnames()) names.push_back("--" + n);
+  }
+  return names;
+}
+
+}  // namespace
+
 // CLI11 repeats an unexpected argument whole, and "--web-key=..." (or the word after an unknown
 // option) may be a key typed where its file was meant: name the unknown options, nothing more.
 std::string UnexpectedArguments(const CLI::App& app, const std::vector<const CLI::App*>& commands,
@@ -128,10 +175,40 @@ std::string UnexpectedArguments(const CLI::App& app, const std::vector<const CLI
              "-file with a file or - (standard input)";
     }
   }
-  if (unknown.empty()) return "unexpected argument" + hint;
+  const std::string help =
+      command == &app ? std::string("kvrctl --help") : "kvrctl " + command->get_name() + " --help";
+  if (unknown.empty()) return "unexpected argument" + hint + " (see " + help + ")";
   std::string names;
   for (const auto& n : unknown) names += (names.empty() ? "" : " ") + n;
-  return (unknown.size() == 1 ? "unknown option " : "unknown options ") + names + hint;
+  std::string suggestion;
+  if (hint.empty() && unknown.size() == 1) {
+    if (const auto close = ClosestName(unknown.front(), LongOptionNames(*command))) {
+      suggestion = "; did you mean " + *close + "?";
+    }
+  }
+  return (unknown.size() == 1 ? "unknown option " : "unknown options ") + names + hint +
+         suggestion + " (see " + help + ")";
+}
+
+std::optional<std::string> UnknownCommand(const std::vector<const CLI::App*>& commands, int argc,
+                                          char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string word = argv[1];
+  if (word.empty() || word[0] == '-') return std::nullopt;
+  std::vector<std::string> names;
+  for (const CLI::App* c : commands) {
+    if (c->get_name() == word) return std::nullopt;
+    names.push_back(c->get_name());
+  }
+  std::string message = "unknown command \"" + word + "\"";
+  if (const auto close = ClosestName(word, names)) {
+    message += "; did you mean \"" + *close + "\"?";
+  } else {
+    std::string all;
+    for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
+    message += " (commands: " + all + ")";
+  }
+  return message;
 }
 
 }  // namespace kvrctl

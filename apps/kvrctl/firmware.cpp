@@ -29,6 +29,7 @@ int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(image_path, ec);
   if (ec) throw UsageError{"cannot read the image " + image_path + ": " + ec.message()};
+  if (size == 0) throw UsageError{"the image " + image_path + " is empty"};
   if (size > kMaxImageSize) {
     throw UsageError{"the image " + image_path + " has " + std::to_string(size) +
                      " bytes; at most " + std::to_string(kMaxImageSize) + " fit the device"};
@@ -65,6 +66,13 @@ Command AddFirmwareCommand(CLI::App& app, Options& o) {
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   AddCommonOptions(*firmware, o, false);
+  firmware->footer(
+      "The image (1 to 2,097,152 bytes) goes to one device at a time unless --parallel says\n"
+      "otherwise; a device reboots only once it has verified its image.\n"
+      "\n"
+      "Examples:\n"
+      "  kvrctl firmware 10.0.0.21 mcuimg.bin\n"
+      "  kvrctl firmware 10.0.0.0/24 mcuimg.bin --yes --parallel 4");
   firmware->add_flag("--json", o.json, "JSON records on standard output");
   AddTargetOptions(*firmware, o);
   return {firmware, [&o, a](NetworkPorts& net) { return RunFirmware(o, net, *a); }};

@@ -64,6 +64,11 @@ Command AddInfoCommand(CLI::App& app, Options& o) {
   auto* info = app.add_subcommand("info", "identity, firmware, signal and settings (no keys)");
   info->add_option("TARGET", *targets)->required();
   AddCommonOptions(*info, o, true);
+  info->footer(
+      "Examples:\n"
+      "  kvrctl info 10.0.0.21                    one device's identity and settings\n"
+      "  kvrctl info all --json                   every device on the adapter's subnet\n"
+      "  kvrctl info 10.0.0.0/24 --csv > b.csv    a table that set --from-csv takes back");
   AddTargetOptions(*info, o);
   return {info, [&o, targets](NetworkPorts& net) { return RunInfo(o, net, *targets); }};
 }

@@ -27,14 +27,20 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
   observer.on_upload = [&](size_t job, size_t sent, size_t total) {
     progress.Show(operation + " " + Ipv4Text(jobs[job].address), sent, total);
   };
+  observer.should_stop = InterruptRequested;
   progress.Show(operation, 0, jobs.size());
-  runner.Run(jobs, parallel, observer);
+  {
+    StopOnInterrupt stop_softly;
+    runner.Run(jobs, parallel, observer);
+  }
   progress.Done();
 
   bool any_failed = false;
+  bool interrupted = false;
   nlohmann::json records = nlohmann::json::array();
   for (const Job& job : jobs) {
     any_failed = any_failed || job.failed;
+    interrupted = interrupted || job.interrupted;
     if (o.json) {
       records.push_back(ResultJson(job, operation));
     } else {
@@ -43,24 +49,34 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
   }
   for (const UnmatchedRow& row : unmatched) {
     any_failed = true;
+    const std::string name = row.address ? Ipv4Text(*row.address) : row.mac;
     if (o.json) {
-      records.push_back({{"address", nullptr},
+      records.push_back({{"address", row.address ? nlohmann::json(Ipv4Text(*row.address))
+                                                 : nlohmann::json(nullptr)},
                          {"mac", row.mac},
                          {"operation", operation},
                          {"ok", false},
                          {"error", row.error},
                          {"notes", nlohmann::json::array()}});
     } else {
-      std::cout << row.mac << "  FAILED  " << operation << ": " << row.error << "\n";
+      std::cout << name << "  FAILED  " << operation << ": " << row.error << "\n";
     }
   }
   if (o.json) std::cout << records.dump(2) << "\n";
+  if (!o.quiet) {
+    for (const Job& job : jobs) {
+      if (const auto warning = SameFirmwareWarning(job))
+        std::cerr << "warning: " << *warning << "\n";
+    }
+  }
+  if (interrupted) return kExitInterrupted;
   return any_failed ? kExitFailed : kExitOk;
 }
 
 Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand spec) {
   auto targets = std::make_shared<std::vector<std::string>>();
   auto* cmd = app.add_subcommand(spec.name, spec.help);
+  cmd->footer(spec.examples);
   cmd->add_option("TARGET", *targets)->required();
   if (!spec.confirm_action.empty()) cmd->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
   AddCommonOptions(*cmd, o, false);

@@ -13,6 +13,7 @@
 #include "apps/kvrctl/cli.h"
 #include "apps/kvrctl/terminal.h"
 #include "fleet/output.h"
+#include "kvr_version.h"
 
 using namespace kvrctl;
 
@@ -26,7 +27,17 @@ int main(int argc, char** argv) {
       "it\n"
       "finds) or all (the devices a scan of the adapter's subnet finds). Secrets are read from a\n"
       "file or from standard input (\"-\"; a prompt without echo on a terminal), never from the\n"
-      "command line. Exit status: 0 all targets succeeded, 1 any failed, 2 usage error.");
+      "command line. Exit status: 0 all targets succeeded, 1 any failed, 2 usage error, 130\n"
+      "interrupted (Ctrl-C: the transfers under way finish, then what was done is listed; a\n"
+      "second Ctrl-C ends at once).\n"
+      "\n"
+      "Examples:\n"
+      "  kvrctl scan                                  the devices on the adapter's subnet\n"
+      "  kvrctl info 192.168.1.0/24 --csv > fleet.csv  every device's settings, as a table\n"
+      "  kvrctl set all --location \"Hall B\" --reboot   one setting for every device found\n"
+      "\n"
+      "kvrctl COMMAND --help shows a command's options and examples.");
+  app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion, "the version");
 
   const std::vector<Command> commands = {
       AddScanCommand(app, o),     AddInfoCommand(app, o),   AddSetCommand(app, o),
@@ -34,17 +45,22 @@ int main(int argc, char** argv) {
       AddFirmwareCommand(app, o),
   };
 
+  const CLI::App& all = app;
+  const std::vector<const CLI::App*> subcommands = all.get_subcommands({});
+  if (const auto unknown = UnknownCommand(subcommands, argc, argv)) {
+    std::cerr << "kvrctl: " << kvr::fleet::TerminalSafe(*unknown) << " (see kvrctl --help)\n";
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ExtrasError&) {
-    const CLI::App& all = app;
-    const std::vector<const CLI::App*> subcommands = all.get_subcommands({});
-    std::cerr << "kvrctl: " << UnexpectedArguments(app, subcommands, argc, argv)
-              << " (see kvrctl --help)\n";
+    std::cerr << "kvrctl: " << UnexpectedArguments(app, subcommands, argc, argv) << "\n";
     return kExitUsage;
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();

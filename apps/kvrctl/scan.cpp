@@ -43,6 +43,11 @@ Command AddScanCommand(CLI::App& app, Options& o) {
       app.add_subcommand("scan", "find the devices on IPv4 ranges or the adapter's subnet");
   scan->add_option("RANGE", *ranges, "CIDR (10.0.0.0/22), start-end, or an address");
   AddCommonOptions(*scan, o, true);
+  scan->footer(
+      "Examples:\n"
+      "  kvrctl scan                              the adapter's subnet\n"
+      "  kvrctl scan 10.0.0.0/22 --json           a block, as JSON records\n"
+      "  kvrctl scan 10.0.0.20-40 --csv > a.csv   a range, as a table for a spreadsheet");
   return {scan, [&o, ranges](NetworkPorts& net) { return RunScanCommand(o, net, *ranges); }};
 }
 

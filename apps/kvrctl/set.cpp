@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 
 #include "apps/kvrctl/cli.h"
 #include "fleet/change_csv.h"
@@ -52,6 +53,13 @@ std::vector<ChangeRow> ReadTable(const std::string& path) {
     throw UsageError{text};
   }
   return std::move(*rows);
+}
+
+// Files the device reads at its start: said once, after the results.
+void NoteRebootNeeded(const Options& o) {
+  if (o.quiet) return;
+  std::cerr << "note: the new settings take effect when the device reboots (kvrctl reboot "
+               "TARGET..., or set --reboot next time)\n";
 }
 
 int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
@@ -105,7 +113,14 @@ int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
   for (const Job& j : jobs) texts.push_back(Ipv4Text(j.address));
   if (!jobs.empty()) Confirm(o, "change settings", texts, details, secrets.stdin_drained());
   const int parallel = o.parallel > 0 ? o.parallel : 32;
-  return RunJobs(o, net, jobs, parallel, "set", match.unmatched);
+  const int status = RunJobs(o, net, jobs, parallel, "set", match.unmatched);
+  bool waits_for_reboot = false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const size_t row = match.matched[i].row;
+    waits_for_reboot = waits_for_reboot || (!jobs[i].failed && TakesEffectAtReboot(changes[row]));
+  }
+  if (waits_for_reboot) NoteRebootNeeded(o);
+  return status;
 }
 
 int RunSet(const Options& o, NetworkPorts& net, SetArgs& a) {
@@ -122,7 +137,37 @@ int RunSet(const Options& o, NetworkPorts& net, SetArgs& a) {
           secrets.stdin_drained());
   std::vector<Job> jobs;
   for (uint32_t address : addresses) jobs.push_back(MakeSetJob(address, changes));
-  return RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, "set");
+  const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, "set");
+  const bool any_written =
+      std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return !j.failed; });
+  if (any_written && TakesEffectAtReboot(changes)) NoteRebootNeeded(o);
+  return status;
+}
+
+std::string SetFooter() {
+  std::string columns;
+  for (const auto& c : SettingsTableColumns()) columns += (columns.empty() ? "" : ", ") + c;
+  std::string read_only;
+  for (const auto& c : SettingsTableReadOnlyColumns()) {
+    read_only += (read_only.empty() ? "" : ", ") + c;
+  }
+  return "--from-csv columns (a header line names them, in any order; an empty cell changes "
+         "nothing):\n  " +
+         columns +
+         "\n"
+         "A row goes to its address, or to the device among the TARGETs (default all) that "
+         "reports its mac.\n"
+         "Keys come from the files the *_key_file columns name, never from the table. A table "
+         "written by\n"
+         "info --csv is taken as it is (" +
+         read_only +
+         " are read past); clear its mac\n"
+         "cells to restore it onto replacement devices at the same addresses.\n"
+         "\n"
+         "Examples:\n"
+         "  kvrctl set 10.0.0.21 --location \"Dock 3\" --modbus-port 1502\n"
+         "  kvrctl set all --sta-ssid Plant --sta-key-type wpa --sta-key-file - --reboot\n"
+         "  kvrctl set --from-csv fleet.csv 10.0.0.0/24 --yes";
 }
 
 }  // namespace
@@ -150,11 +195,13 @@ Command AddSetCommand(CLI::App& app, Options& o) {
                   "web login key (1-5 bytes) from a file or - (standard input)");
   set->add_flag("--reboot", a->text.reboot, "reboot once the settings are written");
   set->add_option("--from-csv", a->from_csv,
-                  "a row of settings per device, matched by its address or mac column");
+                  "a row of settings per device, matched by its address or mac column (the "
+                  "columns are listed below)");
   set->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
   AddCommonOptions(*set, o, false);
   set->add_flag("--json", o.json, "JSON records on standard output");
   AddTargetOptions(*set, o);
+  set->footer(SetFooter());
   return {set, [&o, a](NetworkPorts& net) { return RunSet(o, net, *a); }};
 }
 

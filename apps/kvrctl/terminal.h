@@ -30,7 +30,22 @@ class Progress {
   bool shown_ = false;
 };
 
-// Ignores SIGPIPE: a closed connection is an error result, not the end of the program.
+// Ignores SIGPIPE (a closed connection is an error result, not the end of the program) and
+// watches Ctrl-C: outside a StopOnInterrupt section it ends the program at once, the terminal's
+// echo put back; inside one, the first Ctrl-C only makes InterruptRequested() true, so that the
+// device operations under way stop at a safe point, and the second ends the program at once.
 void InstallSignalDefaults();
+
+inline constexpr int kExitInterrupted = 130;  // as a shell reports a program ended by Ctrl-C
+
+bool InterruptRequested();
+
+class StopOnInterrupt {
+ public:
+  StopOnInterrupt();
+  ~StopOnInterrupt();
+  StopOnInterrupt(const StopOnInterrupt&) = delete;
+  StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+};
 
 }  // namespace kvrctl

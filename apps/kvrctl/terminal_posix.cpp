@@ -14,9 +14,19 @@ namespace {
 
 // The terminal mode to put back when the user interrupts a prompt without echo.
 termios g_saved_mode{};
+volatile sig_atomic_t g_echo_off = 0;
+volatile sig_atomic_t g_soft_stop = 0;  // inside a StopOnInterrupt section
+volatile sig_atomic_t g_interrupted = 0;
 
-extern "C" void RestoreEchoAndDie(int signal_number) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+extern "C" void OnInterrupt(int signal_number) {
+  if (signal_number == SIGINT && g_soft_stop && !g_interrupted) {
+    g_interrupted = 1;
+    static const char kNote[] =
+        "\nkvrctl: interrupted: finishing the transfers under way (Ctrl-C again ends at once)\n";
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kNote, sizeof kNote - 1);
+    return;
+  }
+  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -35,13 +45,10 @@ std::string PromptSecret(const std::string& prompt) {
   std::fflush(stderr);
   termios old_mode{};
   const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
-  using Handler = void (*)(int);
-  Handler old_int = SIG_DFL, old_term = SIG_DFL;
   if (have_mode) {
     g_saved_mode = old_mode;
     // Ctrl-C at the prompt must not leave the terminal without echo.
-    old_int = std::signal(SIGINT, RestoreEchoAndDie);
-    old_term = std::signal(SIGTERM, RestoreEchoAndDie);
+    g_echo_off = 1;
     termios quiet_mode = old_mode;
     quiet_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_mode);
@@ -50,8 +57,7 @@ std::string PromptSecret(const std::string& prompt) {
   std::getline(std::cin, line);
   if (have_mode) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
-    std::signal(SIGINT, old_int);
-    std::signal(SIGTERM, old_term);
+    g_echo_off = 0;
   }
   std::fprintf(stderr, "\n");
   return line;
@@ -78,6 +84,24 @@ void Progress::Done() {
 
 void InstallSignalDefaults() {
   std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool InterruptRequested() {
+  return g_interrupted != 0;
+}
+
+StopOnInterrupt::StopOnInterrupt() {
+  g_soft_stop = 1;
+}
+
+StopOnInterrupt::~StopOnInterrupt() {
+  g_soft_stop = 0;
 }
 
 }  // namespace kvrctl

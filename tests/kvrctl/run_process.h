@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,8 +32,11 @@ inline std::string ReadFileText(const std::string& path) {
   return text.str();
 }
 
+// `while_running`, when given, is called with the child's id every few milliseconds while it runs,
+// until it returns true (to send it a signal at the right moment, for example).
 inline ProcessResult RunProcess(const std::vector<std::string>& args,
-                                const std::string& stdin_text = {}, int timeout_ms = 60000) {
+                                const std::string& stdin_text = {}, int timeout_ms = 60000,
+                                std::function<bool(pid_t)> while_running = {}) {
   ProcessResult result;
   std::string dir_template =
       (std::filesystem::temp_directory_path() / "kvrctl-run-XXXXXX").string();
@@ -67,6 +71,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline) {
+      if (while_running && while_running(pid)) while_running = {};
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (done == 0) {
