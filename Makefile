@@ -1,5 +1,6 @@
 # Entry points for people and CI. `make run` and `make test` each set up everything first.
-.PHONY: deps run test build-dev build-release screenshots lab-up lab-down demo bench fuzz clean
+.PHONY: deps run test build-app build-dev build-release package screenshots lab-up lab-down demo \
+	bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -12,11 +13,23 @@ build-dev: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-run: build-release
+# Only the desktop app and what it links, so the first window comes sooner.
+build-app: deps
+	cmake --preset release
+	cmake --build --preset release --target kvr-ip-scanner
+
+run: build-app
 	./build/release/apps/kvr-ip-scanner/kvr-ip-scanner
 
-test: build-dev
-	ctest --preset dev
+# build/release/kvr-ip-scanner_VERSION_amd64.deb and a .tar.gz: the programs and their files only,
+# from the release build.
+package: deps
+	cmake --preset release
+	cmake --build --preset release --target kvr_package
+
+# The package test checks the package built just before (and may not skip it).
+test: build-dev package
+	KVR_REQUIRE_PACKAGE=1 ctest --preset dev
 	$(MAKE) fuzz-smoke
 
 # A short run of the protocol fuzzer (clang, libFuzzer with ASan + UBSan).

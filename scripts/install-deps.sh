@@ -1,26 +1,49 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, test and run. Idempotent: only
-# missing packages are installed, and the package lists are refreshed at most once.
+# Installs the Debian packages the project needs to build, test, package and run. Idempotent:
+# only missing packages are installed, and the package lists are refreshed at most once. When
+# everything is present it installs nothing and needs no root.
+#
+# Every name below must be a real package that dpkg reports as installed, never a virtual one
+# (dpkg never reports a virtual name, so it would be installed again on every run); the check
+# after installing enforces that.
 set -euo pipefail
 
 packages=(
+  # build
   build-essential cmake ninja-build pkg-config git
   clang clang-14 libclang-rt-14-dev clang-format
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libnl-3-dev libnl-route-3-dev
-  iproute2 iputils-ping procps xdg-utils
+  libcli11-dev nlohmann-json3-dev libnl-3-dev libnl-route-3-dev libcpp-httplib-dev
+  # packages: icons, shared-library dependencies, archives
+  librsvg2-bin dpkg-dev desktop-file-utils zip unzip
+  # Windows build and its installer, tried under wine
+  g++-mingw-w64-x86-64-posix wine wine64 nsis
+  # tests, lab and benchmarks
+  iproute2 iputils-ping procps xdg-utils xvfb xauth zsh
+  python3-selenium chromium chromium-driver arp-scan nmap hyperfine
+  # the windows' fonts
   fonts-wine fonts-crosextra-carlito fonts-crosextra-caladea fonts-dejavu-core
-  hyperfine
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+# Installed means unpacked and configured; a package only waiting for a trigger counts too. One
+# dpkg-query for the whole list (names it does not know at all are simply absent from its answer).
+missing_packages() {
+  local -A status=()
+  local name state
+  while read -r name state; do
+    status[$name]=$state
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+  missing=()
+  for p in "${packages[@]}"; do
+    case "${status[$p]:-}" in
+      installed | triggers-pending | triggers-awaited) ;;
+      *) missing+=("$p") ;;
+    esac
+  done
+}
 
+missing_packages
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
   exit 0
@@ -28,10 +51,19 @@ fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# Other apt runs (unattended upgrades, a parallel build) may hold the lock: wait for them.
+apt=("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600)
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-if ! "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
-  "${sudo_cmd[@]}" apt-get update
-  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if ! "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; then
+  "${apt[@]}" update
+  "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+fi
+
+missing_packages
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: dpkg does not report ${missing[*]} as installed (a virtual package name?" \
+    "list the real package instead)" >&2
+  exit 1
 fi

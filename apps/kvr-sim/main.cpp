@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kvr_version.h"
 #include "protocol/text.h"
 #include "sim/sim_server.h"
 #include "sim/sim_settings.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
   kvr::sim::SimOptions options;
   CLI::App app{"kvr-sim: a simulated kVR device on TCP port 13577 of one IPv4 address"};
   app.footer(kFooter);
+  app.set_version_flag("--version", std::string("kvr-sim ") + kvr::kVersion,
+                       "print the program's name and version and exit");
 
   std::string model = "0xB0";
   std::string mac = "02:5E:91:C3:60:01";

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
       "  kvrctl set all --location \"Hall B\" --reboot   one setting for every device found\n"
       "\n"
       "kvrctl COMMAND --help shows a command's options and examples.");
-  app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion, "the version");
+  app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion,
+                       "print the program's name and version and exit");
 
   const std::vector<Command> commands = {
       AddScanCommand(app, o),     AddInfoCommand(app, o),   AddSetCommand(app, o),
