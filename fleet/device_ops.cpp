@@ -187,6 +187,23 @@ void Interrupt(Job& job) {
   job.steps.clear();
 }
 
+// A request answered by a status reply (locate, reboot, reset); `resend_refused` as AckJudge.
+Step StatusStep(const std::string& what, Bytes frame, bool resend_refused) {
+  Step s;
+  s.what = what;
+  s.request = Request(0, std::move(frame), 6);
+  s.judge = AckJudge(what, resend_refused);
+  return s;
+}
+
+// A link, then one action.
+Job ActionJob(uint32_t address, Step action) {
+  return JobWith(address, LinkStep([action](Job& job, const DeviceInfo&) {
+                   Append(job, {action});
+                   return Verdict::Next();
+                 }));
+}
+
 }  // namespace
 
 bool IsAcceptedLink(const DeviceInfo& info) {
@@ -319,36 +336,16 @@ Job MakeInfoJob(uint32_t address) {
 }
 
 Job MakeLocateJob(uint32_t address) {
-  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
-                   Step s;
-                   s.what = "locate";
-                   s.request = Request(0, BuildLocate(), 6);
-                   s.judge = AckJudge("locate", true);
-                   Append(job, {s});
-                   return Verdict::Next();
-                 }));
+  return ActionJob(address, StatusStep("locate", BuildLocate(), true));
 }
 
 Job MakeRebootJob(uint32_t address) {
-  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
-                   Step s;
-                   s.what = "reboot";
-                   s.request = Request(0, BuildReboot(), 6);
-                   s.judge = AckJudge("reboot", true);
-                   Append(job, {s});
-                   return Verdict::Next();
-                 }));
+  return ActionJob(address, StatusStep("reboot", BuildReboot(), true));
 }
 
 Job MakeResetJob(uint32_t address) {
-  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
-                   Step s;
-                   s.what = "reset to defaults";
-                   s.request = Request(0, BuildResetDefault(kResetDefaultMode), 6);
-                   s.judge = AckJudge("reset to defaults", false);
-                   Append(job, {s});
-                   return Verdict::Next();
-                 }));
+  return ActionJob(address,
+                   StatusStep("reset to defaults", BuildResetDefault(kResetDefaultMode), false));
 }
 
 Job MakeSetJob(uint32_t address, const ChangeSet& changes,
@@ -468,11 +465,7 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
     steps.push_back(std::move(s));
   } else if (c.reboot) {
     Separate(steps);
-    Step s;
-    s.what = "reboot";
-    s.request = Request(0, BuildReboot(), 6);
-    s.judge = AckJudge("reboot", true);
-    steps.push_back(std::move(s));
+    steps.push_back(StatusStep("reboot", BuildReboot(), true));
   }
   // Every file step counts as upload progress.
   for (Step& s : steps) {
@@ -539,11 +532,7 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
         };
         steps.push_back(std::move(verify));
 
-        Step reboot;
-        reboot.what = "reboot";
-        reboot.request = Request(0, BuildReboot(), 6);
-        reboot.judge = AckJudge("reboot", true);
-        steps.push_back(std::move(reboot));
+        steps.push_back(StatusStep("reboot", BuildReboot(), true));
         steps.push_back(Pause(options.relink_delay_ms));
 
         // The device is away while it starts the new image; ask until it answers or the window
