@@ -32,16 +32,24 @@ test: build-dev package
 	KVR_REQUIRE_PACKAGE=1 ctest --preset dev
 	$(MAKE) fuzz-smoke
 
-# A short run of the protocol fuzzer (clang, libFuzzer with ASan + UBSan).
+# A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
+# corpus under fuzz/corpus/; what it finds new goes to build/fuzz/corpus/ (copy an input that
+# matters into fuzz/corpus/ so that the test suite replays it on every run).
+FUZZ_TARGETS := protocol:20 csv:10 sim_request:10
 .PHONY: fuzz-smoke
 fuzz-smoke: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz --target protocol_fuzz
-	./build/fuzz/fuzz/protocol_fuzz -max_total_time=20 -max_len=1024
+	cmake --build --preset fuzz --target $(foreach t,$(FUZZ_TARGETS),$(firstword $(subst :, ,$(t)))_fuzz)
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  name=$${t%%:*}; seconds=$${t##*:}; mkdir -p build/fuzz/corpus/$$name; \
+	  ./build/fuzz/fuzz/$${name}_fuzz -max_total_time=$$seconds -max_len=4096 \
+	    build/fuzz/corpus/$$name fuzz/corpus/$$name; \
+	done
 
 # The lab needs root for its network namespaces; the build does not.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 LAB_ENV = LAB_DEVICES="$(LAB_DEVICES)" LAB_PREFIX="$(LAB_PREFIX)" LAB_STATE="$(LAB_STATE)" \
+	LAB_BITS="$(LAB_BITS)" \
 	DISPLAY="$(DISPLAY)" WAYLAND_DISPLAY="$(WAYLAND_DISPLAY)" XAUTHORITY="$(XAUTHORITY)" \
 	XDG_RUNTIME_DIR="$(XDG_RUNTIME_DIR)" QT_QPA_PLATFORM="$(QT_QPA_PLATFORM)"
 

@@ -10,6 +10,7 @@
 #include "protocol/frame.h"
 #include "protocol/link_reply.h"
 #include "protocol/model_table.h"
+#include "protocol/operations.h"
 #include "protocol/text.h"
 #include "protocol/validators.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 4000;
 constexpr int kReadTimeoutMs = 10;  // the scanner's client waits only briefly for the reply's tail
-constexpr int kReplyPolls = 30;
-constexpr int kPollMs = 100;
 constexpr size_t kBufferSize = 1024;
 constexpr size_t kClearedReplyBytes = 250;
 
@@ -326,7 +325,7 @@ struct Scanner::Impl {
         arrived = true;
         break;
       }
-      ports.tcp.CheckForDataOnSource(kPollMs);
+      ports.tcp.CheckForDataOnSource(kReplyPollMs);
     }
     if (!arrived) {
       Log(t::kWaitRxTimeout);

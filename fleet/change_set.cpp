@@ -47,9 +47,9 @@ bool ChangeSet::Empty() const {
 
 std::string KeyTypeName(uint8_t key_type) {
   switch (key_type) {
-    case 0:
+    case kKeyTypeOpen:
       return "open";
-    case 1:
+    case kKeyTypeWep:
       return "wep";
     default:
       return "wpa";

@@ -1,6 +1,7 @@
 #include "fleet/device_ops.h"
 
 #include <algorithm>
+#include <array>
 
 #include "protocol/config_files.h"
 #include "protocol/model_table.h"
@@ -38,6 +39,26 @@ Step Pause(int ms) {
   s.what = "pause";
   s.is_pause = true;
   s.pause_ms = ms;
+  return s;
+}
+
+// A step of an operation's plan (protocol/operations.h) as a step of a job, named `what`.
+Step FromPlan(OperationStep planned, const std::string& what) {
+  Step s;
+  switch (planned.kind) {
+    case OperationStep::Kind::kPause:
+      return Pause(planned.pause_ms);
+    case OperationStep::Kind::kSend:
+      s.request = SendOnly(0, std::move(planned.bytes), 0);
+      break;
+    case OperationStep::Kind::kRaw:
+      s.request = SendOnly(0, std::move(planned.bytes), kRawChunkSize);
+      break;
+    case OperationStep::Kind::kRequest:
+      s.request = Request(0, std::move(planned.bytes), planned.reply_length);
+      break;
+  }
+  s.what = what;
   return s;
 }
 
@@ -112,26 +133,15 @@ Step LinkStep(OnLink on_link) {
 
 void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content) {
   const ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  Step header;
-  header.what = "write " + std::string(path);
-  header.request =
-      SendOnly(0,
-               BuildFileHeader(CMD_WRITE_FILE, path, static_cast<uint32_t>(bytes.size()),
-                               FileChecksum(bytes), kConfigHeaderLength),
-               0);
-  steps.push_back(std::move(header));
-  steps.push_back(Pause(kFileDataPauseMs));
-  Step data;
-  data.what = "write " + std::string(path);
-  data.request = SendOnly(0, Bytes(bytes.begin(), bytes.end()), kRawChunkSize);
-  data.continues = true;
-  steps.push_back(std::move(data));
+  for (OperationStep& planned : PlanFileWrite(path, bytes)) {
+    const bool data = planned.kind == OperationStep::Kind::kRaw;
+    steps.push_back(FromPlan(std::move(planned), "write " + std::string(path)));
+    steps.back().continues = data;  // a header's data is never left out
+  }
 }
 
 void AppendDelete(std::vector<Step>& steps, std::string_view path) {
-  Step s;
-  s.what = "delete " + std::string(path);
-  s.request = Request(0, BuildDeleteFile(path), 6);
+  Step s = FromPlan(std::move(PlanFileDelete(path).front()), "delete " + std::string(path));
   const std::string what = s.what;
   const std::string file(path);
   s.judge = [what, file](Job& job, const ExchangeResult& r, int64_t) {
@@ -147,7 +157,7 @@ void AppendDelete(std::vector<Step>& steps, std::string_view path) {
 
 // 200 ms between two file operations, as the editors wait.
 void Separate(std::vector<Step>& steps) {
-  if (!steps.empty()) steps.push_back(Pause(kBetweenFilesMs));
+  if (!steps.empty()) steps.push_back(Pause(kBetweenFilesPauseMs));
 }
 
 Job JobWith(uint32_t address, Step first) {
@@ -371,7 +381,7 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
   // Access point: the editor writes (or deletes) the key, then the SSID.
   if (c.TouchesAccessPoint()) {
     const std::string ssid = c.ap_ssid.value_or(info.ap_ssid);
-    const uint8_t type = c.ap_key_type.value_or(info.ap_key_type == 0 ? kKeyTypeOpen : kKeyTypeWpa);
+    const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
     const std::string key = c.ap_key.value_or(info.ap_key);
     if (!IsAcceptedWirelessInput(ssid, type, key)) {
       if (error) {
@@ -385,17 +395,14 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
     } else {
       AppendFileWrite(steps, kApKeyFile, key);
     }
-    steps.push_back(Pause(kBetweenFilesMs));
+    steps.push_back(Pause(kBetweenFilesPauseMs));
     AppendFileWrite(steps, kApSsidFile, ssid);
   }
 
   // Station: key (or its deletion), key type, SSID.
   if (c.TouchesStation()) {
     const std::string ssid = c.sta_ssid.value_or(info.sta_ssid);
-    const uint8_t device_type = info.sta_key_type == 0   ? kKeyTypeOpen
-                                : info.sta_key_type == 1 ? kKeyTypeWep
-                                                         : kKeyTypeWpa;
-    const uint8_t type = c.sta_key_type.value_or(device_type);
+    const uint8_t type = c.sta_key_type.value_or(StaKeyTypeOf(info.sta_key_type));
     const std::string key = c.sta_key.value_or(info.sta_key);
     // The editor ignores a key under the open type; a key given on its own is meant to be used.
     if (c.sta_key && type == kKeyTypeOpen) {
@@ -417,10 +424,10 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
     } else {
       AppendFileWrite(steps, kStaKeyFile, key);
     }
-    steps.push_back(Pause(kBetweenFilesMs));
+    steps.push_back(Pause(kBetweenFilesPauseMs));
     const Bytes type_file = EncodeKeyTypeFile(type);
     AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()));
-    steps.push_back(Pause(kBetweenFilesMs));
+    steps.push_back(Pause(kBetweenFilesPauseMs));
     AppendFileWrite(steps, kStaSsidFile, ssid);
   }
 
@@ -480,25 +487,20 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
       address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
         const bool known = LookupModel(info.device_type_code).known_model;
         const uint64_t sum = ImageSum(*image);
+        // Header, pause, upload, pause, verify: the plan's steps under the names they are
+        // reported by.
+        OperationPlan plan = PlanFirmwareUpdate(*image, known);
+        const std::array<const char*, 5> names{"firmware header", "pause", "upload", "pause",
+                                               "verify"};
         std::vector<Step> steps;
+        for (size_t i = 0; i < plan.size(); ++i) {
+          steps.push_back(FromPlan(std::move(plan[i]), names.at(i)));
+        }
+        steps[2].is_upload = true;
 
-        Step header;
-        header.what = "firmware header";
-        header.request = SendOnly(0,
-                                  BuildFileHeader(known ? CMD_WRITE_FILE : CMD_WRITE_IMAGE,
-                                                  known ? kSystemImagePath : kImagePath,
-                                                  static_cast<uint32_t>(image->size()),
-                                                  static_cast<uint32_t>(sum), kImageHeaderLength),
-                                  0);
-        steps.push_back(std::move(header));
-        steps.push_back(Pause(known ? kKnownImagePauseMs : kOtherImagePauseMs));
-
-        Step upload;
-        upload.what = "upload";
-        upload.request = SendOnly(0, *image, kRawChunkSize);
+        Step& upload = steps[2];
         upload.request.confirm_delivery = true;
         upload.request.settle_ms = kDeliveryGraceMs;
-        upload.is_upload = true;
         upload.continues = true;
         const size_t image_size = image->size();
         upload.judge = [image_size](Job&, const ExchangeResult& r, int64_t) {
@@ -506,12 +508,8 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
           return Verdict::Fail("upload: the transfer of the image (" + std::to_string(image_size) +
                                " bytes) was cut off (" + r.error + "); not verified, not rebooted");
         };
-        steps.push_back(std::move(upload));
-        steps.push_back(Pause(kVerifyPauseMs));
 
-        Step verify;
-        verify.what = "verify";
-        verify.request = Request(0, BuildVerifyImage(static_cast<uint32_t>(sum)), 10);
+        Step& verify = steps.back();
         auto refusals = std::make_shared<int>(0);
         verify.judge = [sum, refusals](Job&, const ExchangeResult& r, int64_t) {
           if (!r.ok()) return Verdict::Fail(Failure("verify", r) + "; not rebooted");
@@ -530,7 +528,6 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
           }
           return Verdict::Next();
         };
-        steps.push_back(std::move(verify));
 
         steps.push_back(StatusStep("reboot", BuildReboot(), true));
         steps.push_back(Pause(options.relink_delay_ms));

@@ -14,15 +14,13 @@
 
 #include "fleet/change_set.h"
 #include "protocol/link_reply.h"
+#include "protocol/operations.h"
 #include "runtime/async_exchange.h"
 
 namespace kvr::fleet {
 
-inline constexpr int kFileDataPauseMs = 1500;    // file header to its data
-inline constexpr int kBetweenFilesMs = 200;      // between two file writes or deletes
-inline constexpr int kKnownImagePauseMs = 2500;  // firmware header to its data, known models
-inline constexpr int kOtherImagePauseMs = 1000;  // the same for other models
-inline constexpr int kVerifyPauseMs = 2000;      // end of the image to the verify request
+// The pauses between the steps are those of protocol/operations.h.
+
 // After a reply's first bytes, how long its remaining bytes are waited for (every reply has a
 // known length and ends the wait as soon as it is whole).
 inline constexpr int kReplySettleMs = 1000;

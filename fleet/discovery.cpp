@@ -87,8 +87,60 @@ std::vector<std::optional<FoundDevice>> Discovery::Probe(const std::vector<uint3
   return found;
 }
 
+std::string UncheckedText(const ScanReport& report) {
+  if (report.complete()) return "";
+  const size_t n = report.unchecked.size();
+  return std::to_string(n) + (n == 1 ? " address" : " addresses") + " could not be checked: " +
+         (report.unchecked_reason.empty() ? "unknown reason" : report.unchecked_reason);
+}
+
+ScanReport Discovery::SweepAndProbe(const std::vector<uint32_t>& hosts, const ScanOptions& options,
+                                    const ScanObserver& observer) {
+  ScanReport report;
+  report.hosts = hosts.size();
+  report.method = sweep_->Method();
+  const int passes = 1 + std::max(options.retries, 0);
+  std::string error;
+  if (!sweep_->Start(hosts, options.source, options.timeout_ms, passes, &error)) {
+    report.unchecked = hosts;
+    report.unchecked_reason = error;
+    return report;
+  }
+  if (observer.on_stage) observer.on_stage("resolve and probe", hosts.size());
+  // Probes are not reported one by one here: their number grows while the sweep goes on.
+  ScanObserver quiet;
+  std::vector<SweepAnswer> answers;
+  bool running = true;
+  while (running) {
+    answers.clear();
+    running = sweep_->Next(50, &answers);
+    std::vector<uint32_t> wave;
+    for (const SweepAnswer& a : answers) {
+      if (a.index >= hosts.size() || a.mac == kMacNotFound) continue;
+      ++report.resolved;
+      if (ClassifyMac(a.mac).outcome == MacOutcome::kPass) wave.push_back(hosts[a.index]);
+    }
+    if (wave.empty()) continue;
+    report.candidates += wave.size();
+    // The sweep goes on (on its own thread, or in the kernel) while these are probed.
+    for (const auto& f : Probe(wave, options, &report.notes, quiet)) {
+      if (f) report.devices.push_back(*f);
+    }
+    if (observer.on_progress) observer.on_progress(report.candidates, report.candidates);
+  }
+  report.method = sweep_->Method();
+  for (size_t i : sweep_->Unchecked()) {
+    if (i < hosts.size()) report.unchecked.push_back(hosts[i]);
+  }
+  if (!report.unchecked.empty()) report.unchecked_reason = sweep_->UncheckedReason();
+  std::sort(report.devices.begin(), report.devices.end(),
+            [](const FoundDevice& a, const FoundDevice& b) { return a.address < b.address; });
+  return report;
+}
+
 ScanReport Discovery::Scan(const std::vector<uint32_t>& hosts, const ScanOptions& options,
                            const ScanObserver& observer) {
+  if (options.link_layer && sweep_) return SweepAndProbe(hosts, options, observer);
   ScanReport report;
   report.hosts = hosts.size();
   std::vector<uint32_t> candidates;

@@ -14,6 +14,7 @@
 
 #include "protocol/link_reply.h"
 #include "runtime/async_exchange.h"
+#include "runtime/neighbour_sweep.h"
 #include "runtime/network_probe.h"
 
 namespace kvr::fleet {
@@ -42,7 +43,16 @@ struct ScanReport {
   size_t resolved = 0;             // resolved to a MAC address
   size_t candidates = 0;           // passed the vendor check (every address without a link layer)
   std::vector<std::string> notes;  // one line each: answers that were not listed, and why
+  // How addresses were resolved ("raw ARP on eth0"); empty without a neighbour sweep.
+  std::string method;
+  // Addresses that could not be checked at all (a full neighbour table, a failed send), and why.
+  std::vector<uint32_t> unchecked;
+  std::string unchecked_reason;
+  bool complete() const { return unchecked.empty(); }
 };
+
+// "12 addresses could not be checked: neighbour table full"; empty for a complete scan.
+std::string UncheckedText(const ScanReport& report);
 
 struct ScanObserver {
   // A stage starts: "echo", "resolve", "probe", with the number of addresses it covers.
@@ -56,6 +66,10 @@ class Discovery {
   // `echo` and `resolver` may be null when the scan will never need a link layer.
   Discovery(AsyncExchanger& exchanger, IcmpEcho* echo, ArpResolver* resolver)
       : exchanger_(exchanger), echo_(echo), resolver_(resolver) {}
+  // With a neighbour sweep, a link-layer scan resolves through it (a range of any size), and the
+  // identity probes of what it has found run while it goes on.
+  Discovery(AsyncExchanger& exchanger, NeighbourSweep* sweep)
+      : exchanger_(exchanger), echo_(nullptr), resolver_(nullptr), sweep_(sweep) {}
 
   ScanReport Scan(const std::vector<uint32_t>& hosts, const ScanOptions& options,
                   const ScanObserver& observer = {});
@@ -67,9 +81,13 @@ class Discovery {
                                                 const ScanObserver& observer = {});
 
  private:
+  ScanReport SweepAndProbe(const std::vector<uint32_t>& hosts, const ScanOptions& options,
+                           const ScanObserver& observer);
+
   AsyncExchanger& exchanger_;
   IcmpEcho* echo_;
   ArpResolver* resolver_;
+  NeighbourSweep* sweep_ = nullptr;
 };
 
 }  // namespace kvr::fleet

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/model_table.h"
+#include "protocol/operations.h"
 #include "protocol/text.h"
 
 namespace kvr::fleet {
@@ -84,9 +85,9 @@ nlohmann::json DeviceJson(uint32_t address, const DeviceInfo& info, bool setting
     j["model_name"] = std::string(row.setup_name);
     j["known_model"] = row.known_model;
     j["ap_ssid"] = DeviceText(info.ap_ssid);
-    j["ap_key_type"] = info.ap_key_type == 0 ? "open" : "wpa";
+    j["ap_key_type"] = KeyTypeName(ApKeyTypeOf(info.ap_key_type));
     j["sta_ssid"] = DeviceText(info.sta_ssid);
-    j["sta_key_type"] = KeyTypeName(info.sta_key_type == 0 ? 0 : info.sta_key_type == 1 ? 1 : 2);
+    j["sta_key_type"] = KeyTypeName(StaKeyTypeOf(info.sta_key_type));
     j["wifi_mode"] = info.wifi_mode == 0 ? "station" : "ap";
     j["modbus_port"] = info.modbus_port;
     j["static_ip_enabled"] = info.static_ip_enabled;
@@ -221,6 +222,19 @@ std::optional<std::string> SameFirmwareWarning(const Job& job) {
   if (job.link->FirmwareText() != job.relink->FirmwareText()) return std::nullopt;
   return Ipv4Text(job.address) + " reports firmware " + job.relink->FirmwareText() +
          " after the update, the version it had before: check that the image is the one meant";
+}
+
+std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_layer) {
+  std::string line = std::to_string(report.devices.size()) +
+                     (report.devices.size() == 1 ? " device" : " devices") + " among " +
+                     std::to_string(report.hosts) + " addresses in " + std::to_string(took_ms) +
+                     " ms";
+  if (!link_layer) {
+    line += " (no link layer: probed every address)";
+  } else if (!report.method.empty()) {
+    line += " (neighbours by " + report.method + ")";
+  }
+  return line;
 }
 
 }  // namespace kvr::fleet

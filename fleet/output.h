@@ -31,6 +31,9 @@ std::string DeviceCsv(const std::vector<FoundDevice>& devices, bool settings);
 // "name: value" lines of one device, settings included.
 std::string DeviceDetails(uint32_t address, const DeviceInfo& info);
 
+// The closing line of a scan: "16 devices among 4094 addresses in 812 ms (raw ARP on eth0)".
+std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_layer);
+
 // One field of a CSV line, quoted when it needs to be.
 std::string CsvField(std::string_view text);
 // Whether a spreadsheet would take the text for a formula (it starts with =, +, -, @, tab or CR),

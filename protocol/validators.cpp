@@ -64,7 +64,7 @@ std::optional<int64_t> StrToInt(std::string_view text) {
 }
 
 std::string NotAnIntegerMessage(std::string_view text) {
-  return "''" + std::string(text) + "'' is not a valid integer value";
+  return "'" + std::string(text) + "' is not a valid integer value";
 }
 
 ModbusPortResult CheckModbusPort(std::string_view text) {

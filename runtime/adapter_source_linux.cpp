@@ -1,4 +1,5 @@
 #include "runtime/adapter_source_linux.h"
+#include "runtime/platform.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -194,6 +195,10 @@ std::optional<std::vector<RawAdapter>> AdapterSourceLinux::Enumerate(std::string
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::unique_ptr<AdapterSource> MakeAdapterSource() {
+  return std::make_unique<AdapterSourceLinux>();
 }
 
 }  // namespace kvr

@@ -1,4 +1,5 @@
 #include "runtime/arp_resolver_linux.h"
+#include "runtime/platform.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -283,6 +284,10 @@ std::vector<MacBytes> ArpResolverLinux::Run(const std::vector<uint32_t>& destina
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
   return result;
+}
+
+std::unique_ptr<ArpResolver> MakeArpResolver(EventLoop* loop) {
+  return std::make_unique<ArpResolverLinux>(loop);
 }
 
 }  // namespace kvr

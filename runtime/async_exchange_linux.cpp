@@ -1,4 +1,5 @@
 #include "runtime/async_exchange_linux.h"
+#include "runtime/platform.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,7 +64,7 @@ size_t Unacknowledged(int fd) {
 
 }  // namespace
 
-std::vector<ExchangeResult> LinuxAsyncExchanger::ExchangeMany(
+std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
     const std::vector<ExchangeRequest>& requests, int concurrency, const ExchangeTimeouts& timeouts,
     const ExchangeObserver& observer) {
   std::vector<ExchangeResult> results(requests.size());
@@ -298,15 +299,23 @@ std::vector<ExchangeResult> LinuxAsyncExchanger::ExchangeMany(
   return results;
 }
 
-int64_t LinuxPauseClock::NowMs() {
+int64_t PauseClockLinux::NowMs() {
   return MonotonicMs();
 }
 
-void LinuxPauseClock::SleepMs(int ms) {
+void PauseClockLinux::SleepMs(int ms) {
   if (ms <= 0) return;
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+std::unique_ptr<AsyncExchanger> MakeAsyncExchanger() {
+  return std::make_unique<AsyncExchangerLinux>();
+}
+
+std::unique_ptr<PauseClock> MakePauseClock() {
+  return std::make_unique<PauseClockLinux>();
 }
 
 }  // namespace kvr

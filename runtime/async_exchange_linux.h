@@ -5,14 +5,14 @@
 
 namespace kvr {
 
-class LinuxAsyncExchanger : public AsyncExchanger {
+class AsyncExchangerLinux : public AsyncExchanger {
  public:
   std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests,
                                            int concurrency, const ExchangeTimeouts& timeouts,
                                            const ExchangeObserver& observer = {}) override;
 };
 
-class LinuxPauseClock : public PauseClock {
+class PauseClockLinux : public PauseClock {
  public:
   int64_t NowMs() override;
   void SleepMs(int ms) override;

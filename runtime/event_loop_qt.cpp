@@ -1,4 +1,5 @@
 #include "runtime/event_loop_qt.h"
+#include "runtime/toolkit.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -40,15 +41,15 @@ class QtTimer : public Timer {
 
 }  // namespace
 
-QtEventLoop::QtEventLoop() {
+EventLoopQt::EventLoopQt() {
   clock_.start();
 }
 
-int64_t QtEventLoop::NowMs() {
+int64_t EventLoopQt::NowMs() {
   return clock_.elapsed();
 }
 
-void QtEventLoop::ProcessEventsFor(int ms, const std::function<bool()>& done) {
+void EventLoopQt::ProcessEventsFor(int ms, const std::function<bool()>& done) {
   if (ms <= 0) {
     if (!(done && done())) QCoreApplication::processEvents(QEventLoop::AllEvents);
     return;
@@ -67,12 +68,16 @@ void QtEventLoop::ProcessEventsFor(int ms, const std::function<bool()>& done) {
   }
 }
 
-void QtEventLoop::SleepMs(int ms) {
+void EventLoopQt::SleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::unique_ptr<Timer> QtEventLoop::CreateTimer() {
+std::unique_ptr<Timer> EventLoopQt::CreateTimer() {
   return std::make_unique<QtTimer>();
+}
+
+std::unique_ptr<EventLoop> MakeEventLoop() {
+  return std::make_unique<EventLoopQt>();
 }
 
 }  // namespace kvr

@@ -8,9 +8,9 @@
 
 namespace kvr {
 
-class QtEventLoop : public EventLoop {
+class EventLoopQt : public EventLoop {
  public:
-  QtEventLoop();
+  EventLoopQt();
   int64_t NowMs() override;
   // Re-entrant: a handler that runs inside the wait may wait again.
   void ProcessEventsFor(int ms, const std::function<bool()>& done = {}) override;

@@ -1,4 +1,5 @@
 #include "runtime/icmp_echo_linux.h"
+#include "runtime/platform.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -328,6 +329,10 @@ std::string IcmpEchoLinux::Method() const {
     default:
       return "UDP neighbour trigger";
   }
+}
+
+std::unique_ptr<IcmpEcho> MakeIcmpEcho(EventLoop* loop) {
+  return std::make_unique<IcmpEchoLinux>(loop);
 }
 
 }  // namespace kvr

@@ -1,4 +1,5 @@
 #include "runtime/os_facts_linux.h"
+#include "runtime/platform.h"
 
 #include <sys/utsname.h>
 
@@ -19,7 +20,7 @@ uint16_t ArchitectureForMachine(std::string_view machine, bool program_is_64bit)
   return kArchitectureUnknown;
 }
 
-OsFacts OsFactsLinux::Read() {
+OsFacts OsFactsSourceLinux::Read() {
   OsFacts facts;  // major and minor stay 0
   utsname u{};
   if (uname(&u) == 0)
@@ -27,6 +28,10 @@ OsFacts OsFactsLinux::Read() {
   else
     facts.architecture = kArchitectureUnknown;
   return facts;
+}
+
+std::unique_ptr<OsFactsSource> MakeOsFactsSource() {
+  return std::make_unique<OsFactsSourceLinux>();
 }
 
 }  // namespace kvr

@@ -21,7 +21,7 @@ inline constexpr uint16_t kArchitectureX64 = 9;
 inline constexpr uint16_t kArchitectureArm64 = 12;
 inline constexpr uint16_t kArchitectureUnknown = 0xFFFF;
 
-class OsFactsLinux : public OsFactsSource {
+class OsFactsSourceLinux : public OsFactsSource {
  public:
   OsFacts Read() override;
 };

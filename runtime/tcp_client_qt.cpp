@@ -1,4 +1,5 @@
 #include "runtime/tcp_client_qt.h"
+#include "runtime/toolkit.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -14,7 +15,7 @@ constexpr char kClosedGracefully[] = "Connection Closed Gracefully.";
 
 }  // namespace
 
-QtTcpClient::QtTcpClient(EventLoop& loop) : loop_(loop), socket_(std::make_unique<QTcpSocket>()) {
+TcpClientQt::TcpClientQt(EventLoop& loop) : loop_(loop), socket_(std::make_unique<QTcpSocket>()) {
   // Devices sit on the local network; a proxy configured for the web never applies.
   socket_->setProxy(QNetworkProxy::NoProxy);
   QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, socket_.get(),
@@ -25,17 +26,17 @@ QtTcpClient::QtTcpClient(EventLoop& loop) : loop_(loop), socket_(std::make_uniqu
                    });
 }
 
-QtTcpClient::~QtTcpClient() {
+TcpClientQt::~TcpClientQt() {
   // No events from a dying client: the handlers may belong to objects already gone.
   QObject::disconnect(socket_.get(), nullptr, nullptr, nullptr);
   socket_->abort();
 }
 
-bool QtTcpClient::SocketOpen() const {
+bool TcpClientQt::SocketOpen() const {
   return socket_->state() == QAbstractSocket::ConnectedState;
 }
 
-std::string QtTcpClient::ErrorText() const {
+std::string TcpClientQt::ErrorText() const {
   switch (error_) {
     case QAbstractSocket::ConnectionRefusedError:
       return "Connection refused";
@@ -50,7 +51,7 @@ std::string QtTcpClient::ErrorText() const {
   return "Socket error";
 }
 
-bool QtTcpClient::Connect(const std::string& host, uint16_t port, int timeout_ms,
+bool TcpClientQt::Connect(const std::string& host, uint16_t port, int timeout_ms,
                           std::string* error) {
   if (connected_) {
     if (error) *error = "Already connected.";
@@ -81,7 +82,7 @@ bool QtTcpClient::Connect(const std::string& host, uint16_t port, int timeout_ms
   return true;
 }
 
-bool QtTcpClient::Write(const uint8_t* data, size_t size, std::string* error) {
+bool TcpClientQt::Write(const uint8_t* data, size_t size, std::string* error) {
   if (!connected_ || !SocketOpen()) {
     if (error) *error = connected_ && failed_ ? ErrorText() : kNotConnected;
     return false;
@@ -105,22 +106,22 @@ bool QtTcpClient::Write(const uint8_t* data, size_t size, std::string* error) {
   return true;
 }
 
-bool QtTcpClient::InputBufferIsEmpty() {
+bool TcpClientQt::InputBufferIsEmpty() {
   return socket_->bytesAvailable() == 0;
 }
 
-void QtTcpClient::WaitForMoreThan(qint64 have, int ms) {
+void TcpClientQt::WaitForMoreThan(qint64 have, int ms) {
   if (!SocketOpen()) return;
   loop_.ProcessEventsFor(
       ms, [this, have] { return socket_->bytesAvailable() > have || !SocketOpen(); });
 }
 
-void QtTcpClient::CheckForDataOnSource(int ms) {
+void TcpClientQt::CheckForDataOnSource(int ms) {
   if (!connected_) return;
   WaitForMoreThan(socket_->bytesAvailable(), ms);
 }
 
-bool QtTcpClient::ReadAvailable(int wait_ms, std::vector<uint8_t>* out, std::string* error) {
+bool TcpClientQt::ReadAvailable(int wait_ms, std::vector<uint8_t>* out, std::string* error) {
   out->clear();
   if (!connected_) {
     if (error) *error = kNotConnected;
@@ -139,11 +140,11 @@ bool QtTcpClient::ReadAvailable(int wait_ms, std::vector<uint8_t>* out, std::str
   return true;
 }
 
-void QtTcpClient::ClearInput() {
+void TcpClientQt::ClearInput() {
   if (socket_->bytesAvailable() > 0) socket_->readAll();
 }
 
-void QtTcpClient::Disconnect() {
+void TcpClientQt::Disconnect() {
   if (SocketOpen()) socket_->disconnectFromHost();
   socket_->abort();
   if (!connected_) return;
@@ -151,8 +152,12 @@ void QtTcpClient::Disconnect() {
   FireDisconnected();
 }
 
-bool QtTcpClient::IsConnected() {
+bool TcpClientQt::IsConnected() {
   return connected_;
+}
+
+std::unique_ptr<TcpClient> MakeTcpClient(EventLoop& loop) {
+  return std::make_unique<TcpClientQt>(loop);
 }
 
 }  // namespace kvr

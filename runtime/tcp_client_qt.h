@@ -14,16 +14,16 @@ class QTcpSocket;
 
 namespace kvr {
 
-class QtTcpClient : public TcpClient {
+class TcpClientQt : public TcpClient {
  public:
   // Longest time Write waits for the system to take the bytes.
   static constexpr int kWriteTimeoutMs = 30000;
 
-  // `loop` must be one that runs Qt's events (QtEventLoop): the socket moves only then.
-  explicit QtTcpClient(EventLoop& loop);
-  ~QtTcpClient() override;
-  QtTcpClient(const QtTcpClient&) = delete;
-  QtTcpClient& operator=(const QtTcpClient&) = delete;
+  // `loop` must be one that runs Qt's events (EventLoopQt): the socket moves only then.
+  explicit TcpClientQt(EventLoop& loop);
+  ~TcpClientQt() override;
+  TcpClientQt(const TcpClientQt&) = delete;
+  TcpClientQt& operator=(const TcpClientQt&) = delete;
 
   bool Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error) override;
   bool Write(const uint8_t* data, size_t size, std::string* error) override;

@@ -26,10 +26,15 @@
 #   Every other address of 10.77.0.0/24 is silent. Each node's interface is one end of a veth pair
 #   whose other end (same name plus "p") is a port of the bridge. Every node but the PC runs one
 #   kvr-sim bound to its address.
+#   With LAB_BITS below 24 the lab is one flat network 10.77.0.0/LAB_BITS instead: the PC stays at
+#   10.77.0.1, device NN sits at host NN x hosts / (LAB_DEVICES + 1) (spread over the whole range,
+#   e.g. 10.77.0.240, 10.77.1.225, ... for 16 devices on a /20), the other vendor and the
+#   out-of-range host take the last two hosts (10.77.15.253 and .254 on a /20).
 #
 # Environment:
 #   LAB_PREFIX    "kvrlab" followed by up to 4 lower-case letters or digits (tests use their own)
 #   LAB_DEVICES   number of family devices, 1..64 (default 8; 32 for benchmarks)
+#   LAB_BITS      prefix length of the lab's network, 16..24 (default 24)
 #   LAB_STATE     state directory: pid files, simulator logs, flash dirs (default /tmp/PREFIX)
 #   KVR_SIM       the kvr-sim binary (default: build/release, then build/dev)
 #   KVR_APP       the desktop app for "demo" (default: build/release, then build/dev)
@@ -42,7 +47,7 @@ top=$(cd "$here/.." && pwd)
 
 prefix=${LAB_PREFIX:-kvrlab}
 devices=${LAB_DEVICES:-8}
-subnet=10.77.0
+bits=${LAB_BITS:-24}
 max_devices=64
 
 die() {
@@ -55,6 +60,10 @@ die() {
 if ! [[ $devices =~ ^[0-9]+$ ]] || ((devices < 1 || devices > max_devices)); then
   die "LAB_DEVICES must be a number from 1 to $max_devices"
 fi
+if ! [[ $bits =~ ^[0-9]+$ ]] || ((bits < 16 || bits > 24)); then
+  die "LAB_BITS must be a number from 16 to 24"
+fi
+hosts=$(((1 << (32 - bits)) - 2))
 
 state=${LAB_STATE:-/tmp/$prefix}
 [[ $state == /* ]] || die "LAB_STATE must be an absolute path"
@@ -67,12 +76,27 @@ models=(0xB0 0xB1 0xB2 0xB3 0xB4 0xB6 0xB7 0xB8 0xD0 0xF0)
 # Node facts: name suffix, host number, MAC, model code.
 device_node() { printf 'd%02d\n' "$1"; }
 node_host() {
+  if ((bits == 24)); then
+    case $1 in
+      pc) echo 1 ;;
+      vnd) echo 201 ;;
+      oor) echo 202 ;;
+      d*) echo $((10 + 10#${1#d})) ;;
+    esac
+    return
+  fi
   case $1 in
     pc) echo 1 ;;
-    vnd) echo 201 ;;
-    oor) echo 202 ;;
-    d*) echo $((10 + 10#${1#d})) ;;
+    vnd) echo $((hosts - 1)) ;;
+    oor) echo "$hosts" ;;
+    d*) echo $((10#${1#d} * hosts / (devices + 1))) ;;
   esac
+}
+# The node's address, 10.77.x.y.
+node_address() {
+  local host
+  host=$(node_host "$1")
+  echo "10.77.$((host >> 8)).$((host & 255))"
 }
 node_mac() {
   case $1 in
@@ -174,7 +198,7 @@ make_node() {
     ip -n "$ns" link add "$ifname" type veth peer name "$port" netns "$sw"
   fi
   ip -n "$ns" link set "$ifname" address "$(node_mac "$node")"
-  ip -n "$ns" addr replace "$subnet.$(node_host "$node")/24" dev "$ifname"
+  ip -n "$ns" addr replace "$(node_address "$node")/$bits" dev "$ifname"
   ip -n "$ns" link set "$ifname" up
   ip -n "$sw" link set "$port" master "$bridge"
   ip -n "$sw" link set "$port" up
@@ -189,7 +213,7 @@ start_sim() {
   # shellcheck disable=SC2206,SC2207
   extra=($(node_identity "$node") ${LAB_SIM_ARGS:-} ${!extra_name:-})
   # ip netns exec replaces itself with the simulator, so $! is the simulator's pid.
-  ip netns exec "$ns" "$sim" --address "$subnet.$(node_host "$node")" \
+  ip netns exec "$ns" "$sim" --address "$(node_address "$node")" \
     --flash-dir "$dir/flash" --mac "$(node_mac "$node")" --model "$(node_model "$node")" \
     --location "$(node_location "$node")" "${extra[@]}" \
     </dev/null >"$dir/sim.log" 2>&1 &
@@ -199,7 +223,7 @@ start_sim() {
 wait_sims() {
   local node deadline=$((SECONDS + 10)) address
   for node in $(sim_nodes); do
-    address="$subnet.$(node_host "$node")"
+    address=$(node_address "$node")
     until ip netns exec "$prefix-$node" ss -Hltn "src $address:13577" 2>/dev/null | grep -q .; do
       if ! sim_pid "$node" >/dev/null; then
         echo "lab.sh: the simulator of $node stopped; its log:" >&2
@@ -268,9 +292,9 @@ cmd_up() {
   done
   for node in $(sim_nodes); do start_sim "$node"; done
   wait_sims
-  echo "lab.sh: lab $prefix is up: PC $subnet.1 in namespace $prefix-pc, $devices devices" \
-    "($subnet.11-$subnet.$((10 + devices))), other vendor $subnet.201, out of range $subnet.202;" \
-    "state in $state"
+  echo "lab.sh: lab $prefix is up: 10.77.0.0/$bits, PC $(node_address pc) in namespace" \
+    "$prefix-pc, $devices devices ($(node_address d01)-$(node_address "$(device_node "$devices")"))," \
+    "other vendor $(node_address vnd), out of range $(node_address oor); state in $state"
 }
 
 cmd_down() {

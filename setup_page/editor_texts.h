@@ -91,6 +91,11 @@ inline constexpr std::string_view kFirmwareFilter = "bin|*.bin";
 inline constexpr std::string_view kFirmwareDefaultExt = "*.bin";
 inline constexpr std::string_view kFirmwareUnreadable = "F/W file cannot be read,\n    . ";
 inline constexpr std::string_view kFirmwareUnreadableTail = "\n    . Nothing was sent.";
+inline constexpr std::string_view kFirmwareEmpty = "F/W file is empty,\n    . ";
+inline constexpr std::string_view kFirmwareNoVerifyReply =
+    "F/W Update not confirmed,\n    . No reply to the verification.\n    . Please retry again.";
+inline constexpr std::string_view kFirmwareVerifyRefused =
+    "F/W Update failed,\n    . The device refused the verification.\n    . Please retry again.";
 
 // Debug log lines (never a key's value).
 inline constexpr std::string_view kLogApKey = "AP_KEY =";

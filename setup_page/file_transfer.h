@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "protocol/frame.h"
+#include "protocol/operations.h"
 #include "setup_page/setup_context.h"
 
 namespace kvr {
@@ -27,8 +28,6 @@ class TransferHold {
   bool previous_;
 };
 
-inline constexpr int kFileWritePauseMs = 1500;
-inline constexpr int kBetweenFilesPauseMs = 200;
 // The window is repainted every 64 chunks while a transfer holds the thread.
 inline constexpr size_t kRepaintEvery = 65536;
 

@@ -60,10 +60,16 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
     ctx.view.SetPanelText(et::kStatusBar, 0, et::kStatusImageTooLarge);
     return FirmwareResult::kTooLarge;
   }
+  // An empty image would be "verified" with checksum 0 and the device rebooted without firmware.
+  if (length == 0) {
+    ctx.dialogs.MessageBox(
+        std::string(et::kFirmwareEmpty) + *chosen + std::string(et::kFirmwareUnreadableTail),
+        std::string(et::kErrorTitle), Buttons::kOk, Icon::kError);
+    return FirmwareResult::kEmpty;
+  }
   Bytes image(length);
   file.seekg(0, std::ios::beg);
-  if (length > 0 &&
-      !file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(length))) {
+  if (!file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(length))) {
     ShowUnreadable(ctx, *chosen);
     return FirmwareResult::kUnreadable;
   }
@@ -87,9 +93,19 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
   });
   // The device writes the image to flash before it can sum it.
   ctx.loop.SleepMs(kBeforeVerifyPauseMs);
-  ctx.state.ImageVerifyFailed = false;
+  ctx.state.LastVerify = VerifyOutcome::kNoReply;
   ctx.exchange.SendVerifyImage();
-  return ctx.state.ImageVerifyFailed ? FirmwareResult::kVerifyFailed : FirmwareResult::kUploaded;
+  switch (ctx.state.LastVerify) {
+    case VerifyOutcome::kMatch:
+      return FirmwareResult::kVerified;
+    case VerifyOutcome::kMismatch:
+      return FirmwareResult::kVerifyFailed;
+    case VerifyOutcome::kRefused:
+      return FirmwareResult::kVerifyRefused;
+    case VerifyOutcome::kNoReply:
+      break;
+  }
+  return FirmwareResult::kNoVerifyReply;
 }
 
 }  // namespace kvr

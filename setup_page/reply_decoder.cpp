@@ -4,6 +4,7 @@
 
 #include "protocol/link_reply.h"
 #include "protocol/model_table.h"
+#include "protocol/operations.h"
 #include "protocol/text.h"
 #include "setup_page/session_texts.h"
 
@@ -20,6 +21,13 @@ void ShowStatus(SetupContext& ctx, std::string_view text) {
 void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   SetupPageState& state = ctx.state;
   FormView& view = ctx.view;
+  // A record cut short would show zeros for what it lacks and lock the editors on them.
+  if (reply.size() < link_field::kRecordLength) {
+    state.PendingCommand = 0;
+    ShowStatus(ctx, std::string(kLinkIncompleteHead) + std::to_string(reply.size()) +
+                        std::string(kLinkIncompleteTail));
+    return;
+  }
   DeviceInfo info = ParseLinkReply(reply);
 
   state.PendingCommand = 0;
@@ -40,8 +48,8 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   view.SetPanelText(kStatusBar2, 1, std::string(kFirmwarePrefix) + info.FirmwareText());
 
   // A key is only carried when its type is not open; otherwise the one known before stays.
-  if (info.ap_key_type == 0) info.ap_key = state.DeviceSettings.ap_key;
-  if (info.sta_key_type == 0) info.sta_key = state.DeviceSettings.sta_key;
+  if (ApKeyTypeOf(info.ap_key_type) == kKeyTypeOpen) info.ap_key = state.DeviceSettings.ap_key;
+  if (StaKeyTypeOf(info.sta_key_type) == kKeyTypeOpen) info.sta_key = state.DeviceSettings.sta_key;
   state.DeviceSettings = info;
 
   if (auto dbm = info.RssiDbm()) {
@@ -54,13 +62,16 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   state.DeviceReachable = true;
   state.SettingsShown = true;
   state.PendingCommand = 0;
+  ++state.LinkedReplies;
 }
 
 void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
   const VerifyReply verify = ParseVerifyReply(reply);
+  ctx.state.LastVerify = VerifyOutcome::kRefused;
   if (verify.header.accepted() && verify.header.command == CMD_VERIFY_IMAGE) {
     const auto expected = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
-    ctx.state.ImageVerifyFailed = verify.checksum != expected;
+    ctx.state.LastVerify =
+        verify.checksum == expected ? VerifyOutcome::kMatch : VerifyOutcome::kMismatch;
     if (verify.checksum == expected) {
       ShowStatus(ctx, kVerifyMatch);
       ctx.dialogs.MessageBox(std::string(kVerifyMatch), std::string(kVerifyMatch), Buttons::kOk,
@@ -79,7 +90,7 @@ void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
 
 void FillEditors(FormView& view, const DeviceInfo& s) {
   view.SetText("Edit1", Cp1252ToUtf8(s.ap_ssid));
-  if (s.ap_key_type != 0) {
+  if (ApKeyTypeOf(s.ap_key_type) == kKeyTypeWpa) {
     view.SetChecked("RadioButton2", true);
   } else {
     view.SetChecked("RadioButton1", true);
@@ -87,10 +98,10 @@ void FillEditors(FormView& view, const DeviceInfo& s) {
   }
 
   view.SetText("Edit3", Cp1252ToUtf8(s.sta_ssid));
-  if (s.sta_key_type == 0) {
+  if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeOpen) {
     view.SetChecked("RadioButton3", true);
     view.SetText("Edit4", "");
-  } else if (s.sta_key_type == 1) {
+  } else if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeWep) {
     view.SetChecked("RadioButton4", true);
   } else {
     view.SetChecked("RadioButton5", true);
@@ -119,7 +130,16 @@ void DecodeSetupReply(SetupContext& ctx, ByteView reply) {
     return;
   }
   const bool accepted = ReplyByte(reply, 5) == STATUS_ACK;
-  switch (ctx.state.PendingCommand) {
+  const uint8_t pending = ctx.state.PendingCommand;
+  if (pending == CMD_LOCATE || pending == CMD_REBOOT || pending == CMD_DELETE_FILE ||
+      pending == CMD_RESET_DEFAULT) {
+    ctx.state.LastOutcome = accepted ? ReplyOutcome::kAcknowledged : ReplyOutcome::kRefused;
+    // The device is away until it has started again; the session waits for it.
+    if (accepted && (pending == CMD_REBOOT || pending == CMD_RESET_DEFAULT)) {
+      ctx.state.RestartAcknowledged = true;
+    }
+  }
+  switch (pending) {
     case CMD_LOCATE:
       if (!accepted) return ctx.exchange.RetryPending();
       ctx.state.PendingCommand = 0;

@@ -46,12 +46,15 @@ inline constexpr std::string_view kFirmwarePrefix = "FW: ";
 inline constexpr std::string_view kRssiPrefix = "RSSI: ";
 inline constexpr std::string_view kRssiUnit = "dBm";
 inline constexpr std::string_view kDefaultMask = "255.255.255.0";
+inline constexpr std::string_view kLinkIncompleteHead = "Link reply incomplete (";
+inline constexpr std::string_view kLinkIncompleteTail = " of 196 bytes), not used.";
 
 // Presence watch.
 inline constexpr std::string_view kArpCheckLog = "ARP Check: ";
 inline constexpr std::string_view kArpErrLog = "Err";
 inline constexpr std::string_view kArpErrSeparator = "..";
 inline constexpr std::string_view kArpDoneLog = "ARP Done";
+inline constexpr std::string_view kNoConnectionLog = "No TCP answer";
 inline constexpr std::string_view kRegetLog = "Re-Get Device..";
 inline constexpr std::string_view kDeviceNotFound = "Device not found!!";
 inline constexpr std::string_view kNotOfFamily = "Not kVR product!!";
@@ -65,5 +68,21 @@ inline constexpr std::string_view kResetComplete =
     "Reset default complete,\n    . Reboot complete.";
 inline constexpr std::string_view kRebootConfirm = "Reboot device, execute?";
 inline constexpr std::string_view kRebootComplete = "Reboot complete.";
+// Closing boxes when the device did not acknowledge the reset or the reboot.
+inline constexpr std::string_view kResetRefused =
+    "Reset default not done,\n    . The device refused the request.";
+inline constexpr std::string_view kResetNoReply =
+    "Reset default not confirmed,\n    . The device did not answer the request.";
+inline constexpr std::string_view kRebootRefused =
+    "Reboot not done,\n    . The device refused the request.";
+inline constexpr std::string_view kRebootNoReply =
+    "Reboot not confirmed,\n    . The device did not answer the request.";
+inline constexpr std::string_view kErrorTitle = "Error found!";
+
+// Waiting for a restarted device (panel 0 of StatusBar2).
+inline constexpr std::string_view kRestartWaitHead = "Waiting for the device to restart... ";
+inline constexpr std::string_view kRestartWaitTail = " s left";
+inline constexpr std::string_view kRestartBack = "Device restarted, page refreshed.";
+inline constexpr std::string_view kRestartGone = "Device did not come back within 60 s.";
 
 }  // namespace kvr::session_text

@@ -34,6 +34,14 @@ inline constexpr std::string_view kNotReachableTitle = "Device not reachable";
 inline constexpr std::string_view kBusyText =
     "A transfer is in progress.\n    . Please wait until it ends.";
 inline constexpr std::string_view kBusyTitle = "Busy";
+// Shown when the user asks for something while a request (a link, a presence check) is open.
+inline constexpr std::string_view kDeviceBusyText =
+    "The device is busy with a request.\n    . Please wait until it ends.";
+
+// The busy text that fits what holds the page.
+inline std::string_view BusyText(const SetupPageState& state) {
+  return state.TransferInProgress ? kBusyText : kDeviceBusyText;
+}
 
 // Enables or disables the static address labels and edits together (Image2 stays enabled).
 inline void EnableStaticIpFields(FormView& view, bool on) {

@@ -40,6 +40,15 @@ std::string_view KeyTypeName(uint8_t key_type) {
 
 }  // namespace
 
+std::string MaskedKey(const std::string& utf8) {
+  const std::optional<std::string> bytes = Utf8ToCp1252(utf8).bytes;
+  // A key that the device could not take is shown as asterisks only, one per byte of the text.
+  if (!bytes) return std::string(utf8.size(), '*');
+  if (bytes->size() <= 2) return std::string(bytes->size(), '*');
+  return Cp1252ToUtf8(bytes->substr(0, 1)) + std::string(bytes->size() - 2, '*') +
+         Cp1252ToUtf8(bytes->substr(bytes->size() - 1));
+}
+
 SetupEditors::SetupEditors(SetupContext& context) : ctx_(context) {}
 SetupEditors::~SetupEditors() = default;
 
@@ -47,7 +56,7 @@ bool SetupEditors::RefuseWhileBusy() {
   // A click can run nested inside a transfer or an exchange that keeps the loop running; its own
   // writes would then share the one client with the one in progress.
   if (!ctx_.state.TransferInProgress && !ctx_.state.ConnectionOpen) return false;
-  ctx_.dialogs.MessageBox(std::string(kBusyText), std::string(kBusyTitle), Buttons::kOk,
+  ctx_.dialogs.MessageBox(std::string(BusyText(ctx_.state)), std::string(kBusyTitle), Buttons::kOk,
                           Icon::kInformation);
   return true;
 }
@@ -101,7 +110,7 @@ void SetupEditors::WirelessEditor(bool station) {
   const std::string confirm = std::string(station ? et::kStaConfirmHead : et::kApConfirmHead) +
                               ssid_text + "\n" + std::string(et::kTypeLine) +
                               std::to_string(key_type) + "] " + std::string(KeyTypeName(key_type)) +
-                              "\n" + std::string(et::kKeyLine) + key_text;
+                              "\n" + std::string(et::kKeyLine) + MaskedKey(key_text);
   if (!Confirm(confirm)) return;
   if (!ReachableOrTell()) return;
 
@@ -170,7 +179,7 @@ void SetupEditors::Image8Click() {
     ShowInputError(et::kWebKeyError);
     return;
   }
-  if (!Confirm(std::string(et::kWebKeyConfirmHead) + key_text +
+  if (!Confirm(std::string(et::kWebKeyConfirmHead) + MaskedKey(key_text) +
                std::string(et::kWebKeyConfirmTail))) {
     return;
   }
@@ -289,8 +298,21 @@ void SetupEditors::Image4Click() {
   if (RefuseWhileBusy()) return;
   if (!Confirm(std::string(et::kFirmwareConfirm))) return;
   if (!ReachableOrTell()) return;
-  // Only an image that actually went out earns the done box.
-  if (SendFirmwareImage(ctx_) == FirmwareResult::kUploaded) ShowDone(et::kFirmwareDone);
+  // Only an image that went out and that the device verified earns the done box.
+  switch (SendFirmwareImage(ctx_)) {
+    case FirmwareResult::kVerified:
+      ShowDone(et::kFirmwareDone);
+      break;
+    case FirmwareResult::kNoVerifyReply:
+      ShowInputError(et::kFirmwareNoVerifyReply);
+      break;
+    case FirmwareResult::kVerifyRefused:
+      ShowInputError(et::kFirmwareVerifyRefused);
+      break;
+    default:
+      // Cancelled, refused file, or a failure that its own box or status text already told.
+      break;
+  }
 }
 
 }  // namespace kvr

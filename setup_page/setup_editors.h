@@ -9,6 +9,10 @@
 
 namespace kvr {
 
+// A key as the confirmation boxes show it: its first and last character with an asterisk for
+// each one between; a key of one or two characters is asterisks only.
+std::string MaskedKey(const std::string& utf8);
+
 class SetupEditors {
  public:
   explicit SetupEditors(SetupContext& context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "protocol/link_reply.h"
 #include "setup_page/session_texts.h"
 
 namespace kvr {
@@ -73,10 +74,10 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
       break;
     }
     const int64_t poll_start = loop_.NowMs();
-    tcp_.CheckForDataOnSource(kPollMs);
+    tcp_.CheckForDataOnSource(kReplyPollMs);
     // A wait that ends early with nothing to read means the device may have closed its side
     // without answering: that is a read failure, not a reason to keep polling.
-    if (loop_.NowMs() - poll_start < kPollMs && tcp_.InputBufferIsEmpty()) {
+    if (loop_.NowMs() - poll_start < kReplyPollMs && tcp_.InputBufferIsEmpty()) {
       if (!tcp_.ReadAvailable(0, &received, &error)) {
         CloseConnection();
         ShowReadFailure(error);
@@ -90,14 +91,30 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
     log_.Append(session_text::kRxTimeoutLog);
     tcp_.ClearInput();
     CloseConnection();
-    if (state_.DeviceReachable && relink_) relink_(kRelinkAfterTimeoutMs);
+    // A closed page links no more, whatever was in flight when it closed.
+    if (state_.DeviceReachable && !state_.PageClosed && relink_) relink_(kRelinkAfterTimeoutMs);
     return;
   }
 
   Bytes more;
-  const bool read_ok = tcp_.ReadAvailable(kSetupReadTimeoutMs, &more, &error);
-  CloseConnection();
+  bool read_ok = tcp_.ReadAvailable(kSetupReadTimeoutMs, &more, &error);
   received.insert(received.end(), more.begin(), more.end());
+  // A reply can reach us in pieces: the rest is waited for until the reply is whole, the device
+  // closes its side or the deadline passes. A reply still short then is handed on as it is.
+  const size_t whole = WholeReplyLength(state_.PendingCommand);
+  // A refusal carries nothing after its status byte.
+  auto is_whole = [&received, whole] {
+    if (received.size() >= kStatusReplyLength && received[5] != STATUS_ACK) return true;
+    return received.size() >= whole;
+  };
+  const int64_t deadline = loop_.NowMs() + kWholeReplyWaitMs;
+  while (read_ok && !is_whole() && loop_.NowMs() < deadline) {
+    tcp_.CheckForDataOnSource(static_cast<int>(deadline - loop_.NowMs()));
+    more.clear();
+    read_ok = tcp_.ReadAvailable(0, &more, &error);
+    received.insert(received.end(), more.begin(), more.end());
+  }
+  CloseConnection();
   // Bytes that arrived before the device closed its side are its reply.
   if (!read_ok && received.empty()) {
     ShowReadFailure(error);
@@ -130,6 +147,18 @@ void SetupExchange::SendFrame(const Bytes& frame) {
   if (!ok) throw TransferError(error);
 }
 
+std::optional<bool> SetupExchange::AcceptsConnection(int timeout_ms) {
+  if (state_.ConnectionOpen) return std::nullopt;
+  state_.ConnectionOpen = true;
+  holding_ = true;
+  std::string error;
+  const bool accepted = tcp_.Connect(session_.TargetIp, DevicePort, timeout_ms, &error);
+  if (accepted || tcp_.IsConnected()) tcp_.Disconnect();
+  holding_ = false;
+  state_.ConnectionOpen = false;
+  return accepted;
+}
+
 void SetupExchange::SendRaw(ByteView data,
                             const std::function<void(size_t offset, size_t chunk)>& progress) {
   if (state_.ConnectionOpen) throw TransferError(std::string(session_text::kAlreadyConnected));
@@ -156,6 +185,24 @@ void SetupExchange::StartRequest(uint8_t command) {
   // A request the user (or a timer) asks for ends any run of refusals.
   if (!resending_) consecutive_retries_ = 0;
   state_.PendingCommand = command;
+  state_.LastOutcome = ReplyOutcome::kNone;
+}
+
+size_t WholeReplyLength(uint8_t command) {
+  switch (command) {
+    case CMD_LINK:
+      return link_field::kRecordLength;
+    case CMD_VERIFY_IMAGE:
+      return kVerifyReplyLength;
+    case CMD_LOCATE:
+    case CMD_REBOOT:
+    case CMD_DELETE_FILE:
+    case CMD_RESET_DEFAULT:
+      return kStatusReplyLength;
+    default:
+      // Only the magic of these replies is looked at.
+      return FrameMagic.size();
+  }
 }
 
 void SetupExchange::SendLink() {
@@ -217,6 +264,8 @@ void SetupExchange::SendFileHeader(uint8_t command, std::string_view path, uint3
 }
 
 void SetupExchange::RetryPending() {
+  // A reply that arrives after the page closed is not asked for again.
+  if (state_.PageClosed) return;
   const uint8_t command = state_.PendingCommand;
   if (command != CMD_LOCATE && command != CMD_LINK && command != CMD_VERIFY_IMAGE &&
       command != CMD_REBOOT) {

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "protocol/frame.h"
+#include "protocol/operations.h"
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
@@ -28,9 +30,15 @@ class TransferError : public std::runtime_error {
 
 inline constexpr int kConnectTimeoutMs = 4000;
 inline constexpr int kSetupReadTimeoutMs = 100;
-inline constexpr int kReplyPolls = 30;
-inline constexpr int kPollMs = 100;
 inline constexpr int kRelinkAfterTimeoutMs = 200;
+// After the first bytes of a reply, the rest is waited for this long at most.
+inline constexpr int kWholeReplyWaitMs = 1000;
+inline constexpr size_t kStatusReplyLength = 6;
+inline constexpr size_t kVerifyReplyLength = 10;
+
+// Length of the whole reply to `command`: the link record, the verify reply, a status reply, or
+// the magic alone for the replies of which nothing else is read.
+size_t WholeReplyLength(uint8_t command);
 
 class SetupExchange {
  public:
@@ -46,6 +54,9 @@ class SetupExchange {
   void ExchangeFrame(const Bytes& frame);
   // Request without reply.
   void SendFrame(const Bytes& frame);
+  // Whether the device takes a TCP connection on its port within `timeout_ms` (the connection is
+  // closed at once, nothing is sent). Empty when the page's client is busy with an exchange.
+  std::optional<bool> AcceptsConnection(int timeout_ms);
   // Raw transfer on a new connection in chunks of at most 1024 bytes. `progress(offset, chunk)`
   // runs after each chunk is sent. Throws TransferError when the connection cannot be made or a
   // send fails (the connection is closed first).

@@ -9,6 +9,21 @@
 
 namespace kvr {
 
+// What the device answered to the last request that awaits a status reply.
+enum class ReplyOutcome : uint8_t {
+  kNone,          // no reply (not sent, connection failed, or no answer in time)
+  kAcknowledged,  // STATUS_ACK
+  kRefused,       // another status
+};
+
+// What the device answered to the last verify request.
+enum class VerifyOutcome : uint8_t {
+  kNoReply,   // nothing came back that the decoder could act on
+  kRefused,   // a reply that did not accept the verification
+  kMatch,     // accepted, with the image's checksum
+  kMismatch,  // accepted, with another checksum
+};
+
 struct SetupPageState {
   // Code of the command whose reply is awaited; 0 = none.
   uint8_t PendingCommand = 0;
@@ -25,8 +40,17 @@ struct SetupPageState {
   bool TransferInProgress = false;
   // Sum of the bytes of the firmware image sent last.
   uint64_t ImageChecksum = 0;
-  // The device answered the last verify request with another checksum than the image's.
-  bool ImageVerifyFailed = false;
+  // The device's answer to the last verify request.
+  VerifyOutcome LastVerify = VerifyOutcome::kNoReply;
+  // The device's answer to the last locate, reboot, reset or delete request.
+  ReplyOutcome LastOutcome = ReplyOutcome::kNone;
+  // The device acknowledged a reboot or a reset: it is away until it has started again, and the
+  // session links again once it is back.
+  bool RestartAcknowledged = false;
+  // The page was closed: nothing it started may send again (re-links, re-sends).
+  bool PageClosed = false;
+  // Link replies that were whole, accepted and from TargetIp.
+  uint64_t LinkedReplies = 0;
   // Settings carried by the last accepted, matching link reply (raw 8-bit texts).
   DeviceInfo DeviceSettings;
   // The PC's address as copied at activation, for display.

@@ -15,7 +15,8 @@ SetupSession::SetupSession(SetupContext& context, ArpResolver& arp)
       arp_(arp),
       timer1_(context.loop.CreateTimer()),
       timer2_(context.loop.CreateTimer()),
-      timer3_(context.loop.CreateTimer()) {
+      timer3_(context.loop.CreateTimer()),
+      restart_timer_(context.loop.CreateTimer()) {
   timer1_->SetInterval(kResendWatchMs);
   timer1_->SetCallback([this] { Timer1Timer(); });
   timer1_->Start();
@@ -23,7 +24,11 @@ SetupSession::SetupSession(SetupContext& context, ArpResolver& arp)
   timer2_->SetCallback([this] { Timer2Timer(); });
   timer3_->SetInterval(kPresenceWatchMs);
   timer3_->SetCallback([this] { Timer3Timer(); });
+  restart_timer_->SetInterval(kRestartTickMs);
+  restart_timer_->SetCallback([this] { RestartTick(); });
   ctx_.exchange.SetRelinkScheduler([this](int ms) {
+    // An exchange that ends after the page closed schedules nothing.
+    if (!ctx_.state.PageActivated) return;
     timer2_->SetInterval(ms);
     timer2_->Start();
   });
@@ -40,6 +45,8 @@ void SetupSession::FormActivate() {
   // A message box closing over the page activates it again; the session is not restarted.
   if (ctx_.state.PageActivated) return;
   ctx_.state.PageActivated = true;
+  ctx_.state.PageClosed = false;
+  ctx_.state.RestartAcknowledged = false;
   // A link reply that was still on its way when the page last closed may have marked the
   // editors as filled; this showing fills them from its own first link.
   ctx_.state.SettingsShown = false;
@@ -60,16 +67,62 @@ void SetupSession::FormActivate() {
 
 void SetupSession::FormClose() {
   ctx_.state.PageActivated = false;
+  // Whatever is in flight when the page closes (an exchange waiting for its reply, a refusal about
+  // to be re-sent, a device restarting) sends nothing more.
+  ctx_.state.PageClosed = true;
+  ctx_.state.RestartAcknowledged = false;
   timer3_->Stop();
-  // A re-link still due would otherwise go out after the page closed and mark the next showing's
-  // editors as filled.
   timer2_->Stop();
+  restart_timer_->Stop();
   ctx_.state.SettingsShown = false;
 }
 
 void SetupSession::Timer1Timer() {
   // The re-send watch is armed by no request: a time-out already schedules a new link, and a
-  // refused request is re-sent by the reply decoder within its bound. The tick does nothing.
+  // refused request is re-sent by the reply decoder within its bound. The tick only notices a
+  // device that acknowledged a reboot or a reset, whichever action asked for it.
+  if (ctx_.state.RestartAcknowledged && !ctx_.state.PageClosed) BeginRestartWait();
+}
+
+void SetupSession::BeginRestartWait() {
+  ctx_.state.RestartAcknowledged = false;
+  restart_started_ = ctx_.loop.NowMs();
+  restart_next_link_ = restart_started_ + kRestartFirstLinkMs;
+  restart_links_seen_ = ctx_.state.LinkedReplies;
+  // The restarted device may carry other settings and firmware: its record fills the page anew.
+  ctx_.state.SettingsShown = false;
+  restart_timer_->Start();
+  ctx_.view.SetPanelText(kStatusBar2, 0,
+                         std::string(kRestartWaitHead) + std::to_string(kRestartWaitMs / 1000) +
+                             std::string(kRestartWaitTail));
+}
+
+void SetupSession::StopRestartWait() {
+  restart_timer_->Stop();
+}
+
+void SetupSession::RestartTick() {
+  if (ctx_.state.LinkedReplies != restart_links_seen_) {
+    StopRestartWait();
+    ctx_.view.SetPanelText(kStatusBar2, 0, kRestartBack);
+    return;
+  }
+  const int64_t now = ctx_.loop.NowMs();
+  const int64_t left = restart_started_ + kRestartWaitMs - now;
+  if (left <= 0) {
+    StopRestartWait();
+    ctx_.view.SetPanelText(kStatusBar2, 0, kRestartGone);
+    return;
+  }
+  ctx_.view.SetPanelText(kStatusBar2, 0,
+                         std::string(kRestartWaitHead) + std::to_string((left + 999) / 1000) +
+                             std::string(kRestartWaitTail));
+  if (now < restart_next_link_) return;
+  restart_next_link_ = now + kRestartLinkEveryMs;
+  ctx_.exchange.SendLink();
+  if (ctx_.state.LinkedReplies == restart_links_seen_) return;
+  StopRestartWait();
+  ctx_.view.SetPanelText(kStatusBar2, 0, kRestartBack);
 }
 
 void SetupSession::Timer2Timer() {
@@ -100,6 +153,13 @@ bool SetupSession::ArpCheck() {
   std::string_view caption;
   switch (verdict.outcome) {
     case MacOutcome::kPass:
+      // The neighbour table keeps a vanished device's entry for a while (stale); only a device
+      // that takes a connection is present. A busy client means an exchange is in progress.
+      if (!ctx_.exchange.AcceptsConnection(kPresenceConfirmMs).value_or(true)) {
+        ctx_.log.Append(kNoConnectionLog);
+        caption = kDeviceNotFound;
+        break;
+      }
       ctx_.log.Append(kArpDoneLog);
       timer3_->SetInterval(kPresenceWatchMs);
       ctx_.state.DeviceReachable = true;
@@ -142,8 +202,8 @@ bool SetupSession::CanSendConfirmed() {
     return false;
   }
   if (ctx_.state.ConnectionOpen) {
-    ctx_.dialogs.MessageBox(std::string(kBusyText), std::string(kBusyTitle), Buttons::kOk,
-                            Icon::kInformation);
+    ctx_.dialogs.MessageBox(std::string(BusyText(ctx_.state)), std::string(kBusyTitle),
+                            Buttons::kOk, Icon::kInformation);
     return false;
   }
   return true;
@@ -156,8 +216,7 @@ void SetupSession::Image10Click() {
   }
   if (!CanSendConfirmed()) return;
   ctx_.exchange.SendResetDefault(kResetDefaultMode);
-  ctx_.dialogs.MessageBox(std::string(kResetComplete), std::string(kInformationTitle), Buttons::kOk,
-                          Icon::kInformation);
+  ShowActionOutcome(kResetComplete, kResetRefused, kResetNoReply);
 }
 
 void SetupSession::Image11Click() {
@@ -167,8 +226,26 @@ void SetupSession::Image11Click() {
   }
   if (!CanSendConfirmed()) return;
   ctx_.exchange.SendReboot();
-  ctx_.dialogs.MessageBox(std::string(kRebootComplete), std::string(kInformationTitle),
-                          Buttons::kOk, Icon::kInformation);
+  ShowActionOutcome(kRebootComplete, kRebootRefused, kRebootNoReply);
+}
+
+void SetupSession::ShowActionOutcome(std::string_view done, std::string_view refused,
+                                     std::string_view no_reply) {
+  // The done box only when the device acknowledged; re-sent refusals end as a refusal.
+  switch (ctx_.state.LastOutcome) {
+    case ReplyOutcome::kAcknowledged:
+      ctx_.dialogs.MessageBox(std::string(done), std::string(kInformationTitle), Buttons::kOk,
+                              Icon::kInformation);
+      return;
+    case ReplyOutcome::kRefused:
+      ctx_.dialogs.MessageBox(std::string(refused), std::string(kErrorTitle), Buttons::kOk,
+                              Icon::kError);
+      return;
+    case ReplyOutcome::kNone:
+      ctx_.dialogs.MessageBox(std::string(no_reply), std::string(kErrorTitle), Buttons::kOk,
+                              Icon::kError);
+      return;
+  }
 }
 
 }  // namespace kvr

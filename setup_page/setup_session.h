@@ -3,7 +3,9 @@
 // DeviceReachable, links again after a time-out and, once "Find me" was used, watches the device's
 // presence with the ARP check.
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "runtime/event_loop.h"
 #include "runtime/network_probe.h"
@@ -15,6 +17,15 @@ inline constexpr int kResendWatchMs = 100;
 inline constexpr int kFirstLinkMs = 100;
 inline constexpr int kPresenceWatchMs = 8000;
 inline constexpr int kPresenceRetryMs = 5000;
+// A neighbour entry outlives its device; a passed ARP check is confirmed by the device taking a
+// TCP connection within this bound.
+inline constexpr int kPresenceConfirmMs = 1500;
+// After an acknowledged reboot or reset: how long the page waits for the device to come back,
+// how often it shows the time left, when it first links and how often it links again.
+inline constexpr int kRestartWaitMs = 60000;
+inline constexpr int kRestartTickMs = 1000;
+inline constexpr int kRestartFirstLinkMs = 2000;
+inline constexpr int kRestartLinkEveryMs = 2000;
 
 class SetupSession {
  public:
@@ -39,16 +50,28 @@ class SetupSession {
   Timer& timer1() { return *timer1_; }
   Timer& timer2() { return *timer2_; }
   Timer& timer3() { return *timer3_; }
+  Timer& restart_timer() { return *restart_timer_; }
 
  private:
   // Shows why a confirmed action sent nothing; answers whether the request may go out.
   bool CanSendConfirmed();
+  // The closing box of a reset or a reboot, by what the device answered.
+  void ShowActionOutcome(std::string_view done, std::string_view refused,
+                         std::string_view no_reply);
+  // Waiting for a device that restarts: links again until it is back or the wait is over.
+  void BeginRestartWait();
+  void RestartTick();
+  void StopRestartWait();
 
   SetupContext& ctx_;
   ArpResolver& arp_;
   std::unique_ptr<Timer> timer1_;
   std::unique_ptr<Timer> timer2_;
   std::unique_ptr<Timer> timer3_;
+  std::unique_ptr<Timer> restart_timer_;
+  int64_t restart_started_ = 0;
+  int64_t restart_next_link_ = 0;
+  uint64_t restart_links_seen_ = 0;
 };
 
 }  // namespace kvr

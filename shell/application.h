@@ -40,8 +40,8 @@ struct Platform {
   std::unique_ptr<Dialogs> setup_dialogs;
 };
 
-// The production parts: Qt event loop and sockets, Linux ICMP, neighbour table, adapters, OS.
-// Needs the QApplication to exist.
+// The production parts: the toolkit's event loop and sockets, the platform's ICMP, neighbour
+// resolution, adapters and OS facts. Needs the QApplication to exist.
 Platform ProductionPlatform();
 
 class Application {

@@ -1,7 +1,9 @@
 #include "shell/controls.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -47,6 +49,22 @@ QLineEdit* AddEdit(QWidget* parent, const char* name, const QRect& place, const 
   e->setGeometry(place);
   if (hint) e->setToolTip(QString::fromUtf8(hint));
   return e;
+}
+
+void MakeKeyEdit(QLineEdit* edit) {
+  edit->setEchoMode(QLineEdit::Password);
+  auto* toggle = new QAction(QIcon(":/kvr/show_key.svg"), QObject::tr("Show key"), edit);
+  toggle->setObjectName(kShowKeyAction);
+  toggle->setCheckable(true);
+  toggle->setToolTip(QObject::tr("Show key"));
+  QObject::connect(toggle, &QAction::toggled, edit, [edit, toggle](bool shown) {
+    edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    toggle->setIcon(QIcon(shown ? ":/kvr/hide_key.svg" : ":/kvr/show_key.svg"));
+    const QString hint = shown ? QObject::tr("Hide key") : QObject::tr("Show key");
+    toggle->setText(hint);
+    toggle->setToolTip(hint);
+  });
+  edit->addAction(toggle, QLineEdit::TrailingPosition);
 }
 
 QRadioButton* AddRadio(QWidget* parent, const char* name, const QRect& place, const char* text,

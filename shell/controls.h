@@ -28,6 +28,11 @@ QLabel* AddFixedLabel(QWidget* parent, const char* name, const QRect& place, con
                       const QFont& font);
 QLineEdit* AddEdit(QWidget* parent, const char* name, const QRect& place, const char* text,
                    const QFont& font, const char* hint = nullptr);
+// Name of the show/hide action inside a key's edit (objectName of the QAction).
+inline constexpr const char* kShowKeyAction = "ShowKey";
+// Masks a key's edit as a password field, with a show/hide control inside its right end (the
+// layout keeps its size). The key shows in clear only while the user asks for it.
+void MakeKeyEdit(QLineEdit* edit);
 QRadioButton* AddRadio(QWidget* parent, const char* name, const QRect& place, const char* text,
                        const QFont& font, bool checked);
 QCheckBox* AddCheck(QWidget* parent, const char* name, const QRect& place, const char* text,

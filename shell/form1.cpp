@@ -46,8 +46,10 @@ Form1::Form1(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8(t::kCaption));
   setWindowIcon(QIcon(":/kvr/app_icon.svg"));
   // Single border; system menu and minimise, no maximise.
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  // Customised, so that no default adds a maximise button.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
   setFixedSize(kClientWidth, kClientHeight);
   setModal(true);
   const QFont window_font = LayoutFont("Tahoma", 11);
@@ -97,7 +99,7 @@ Form1::Form1(QWidget* parent) : QDialog(parent) {
   AddEdit(ap, "Edit1", QRect(95, 22, 242, 22), "", edit_bold12);
   AddRadio(ap, "RadioButton1", QRect(95, 54, 65, 17), t::kRadioButton1, window_font, true);
   AddRadio(ap, "RadioButton2", QRect(178, 54, 97, 17), t::kRadioButton2, window_font, false);
-  AddEdit(ap, "Edit2", QRect(95, 81, 175, 22), "", edit_bold12);
+  MakeKeyEdit(AddEdit(ap, "Edit2", QRect(95, 81, 175, 22), "", edit_bold12));
   apply(ap, 5, 313, 79);
 
   // Station.
@@ -110,7 +112,7 @@ Form1::Form1(QWidget* parent) : QDialog(parent) {
   AddRadio(station, "RadioButton3", QRect(95, 54, 65, 17), t::kRadioButton3, window_font, false);
   AddRadio(station, "RadioButton4", QRect(178, 54, 65, 17), t::kRadioButton4, window_font, false);
   AddRadio(station, "RadioButton5", QRect(257, 54, 85, 17), t::kRadioButton5, window_font, true);
-  AddEdit(station, "Edit4", QRect(95, 81, 175, 22), "", edit_bold12);
+  MakeKeyEdit(AddEdit(station, "Edit4", QRect(95, 81, 175, 22), "", edit_bold12));
   apply(station, 6, 313, 77);
   check_box1_ =
       AddCheck(station, "CheckBox1", QRect(16, 119, 81, 17), t::kCheckBox1, window_font, false);
@@ -148,7 +150,7 @@ Form1::Form1(QWidget* parent) : QDialog(parent) {
   QGroupBox* web =
       AddOpaqueGroup(this, "GroupBox4", QRect(0, 187, 348, 60), t::kGroupBox4, group_font);
   AddLabel(web, "Label9", 14, 25, t::kLabel9, window_font);
-  AddEdit(web, "Edit6", QRect(95, 24, 175, 22), "", window_font);
+  MakeKeyEdit(AddEdit(web, "Edit6", QRect(95, 24, 175, 22), "", window_font));
   apply(web, 8, 313, 22);
 
   // Modbus port.

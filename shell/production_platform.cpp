@@ -1,22 +1,18 @@
-#include "runtime/adapter_source_linux.h"
-#include "runtime/arp_resolver_linux.h"
-#include "runtime/event_loop_qt.h"
-#include "runtime/icmp_echo_linux.h"
-#include "runtime/os_facts_linux.h"
-#include "runtime/tcp_client_qt.h"
+#include "runtime/platform.h"
+#include "runtime/toolkit.h"
 #include "shell/application.h"
 
 namespace kvr {
 
 Platform ProductionPlatform() {
   Platform p;
-  p.loop = std::make_unique<QtEventLoop>();
-  p.scanner_tcp = std::make_unique<QtTcpClient>(*p.loop);
-  p.setup_tcp = std::make_unique<QtTcpClient>(*p.loop);
-  p.icmp = std::make_unique<IcmpEchoLinux>(p.loop.get());
-  p.arp = std::make_unique<ArpResolverLinux>(p.loop.get());
-  p.adapters = std::make_unique<AdapterSourceLinux>();
-  p.os = std::make_unique<OsFactsLinux>();
+  p.loop = MakeEventLoop();
+  p.scanner_tcp = MakeTcpClient(*p.loop);
+  p.setup_tcp = MakeTcpClient(*p.loop);
+  p.icmp = MakeIcmpEcho(p.loop.get());
+  p.arp = MakeArpResolver(p.loop.get());
+  p.adapters = MakeAdapterSource();
+  p.os = MakeOsFactsSource();
   return p;
 }
 

@@ -75,7 +75,7 @@ QStringList ToNameFilters(std::string_view filter) {
 }
 
 void ShowStandardError(QWidget* owner, const QString& text) {
-  QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), text,
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kApplicationTitle), text,
                   QMessageBox::Ok, owner);
   box.setTextFormat(Qt::PlainText);
   box.exec();

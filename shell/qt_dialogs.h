@@ -27,6 +27,9 @@ class QtDialogs : public Dialogs {
 // "bin|*.bin" -> {"bin (*.bin)"}.
 QStringList ToNameFilters(std::string_view filter);
 
+// The program's name as the standard error box's title shows it.
+inline constexpr const char* kApplicationTitle = "kVR IP Scanner";
+
 // The framework's standard error box, for failures that end a handler or escape the loop.
 void ShowStandardError(QWidget* owner, const QString& text);
 

@@ -33,7 +33,9 @@ void InitShell() {
   // One look on every desktop, close to the flat controls of the layouts.
   if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
   QApplication::setApplicationName("kvr-ip-scanner");
-  QApplication::setApplicationDisplayName("kVR IP Scanner");
+  // The task bar and the desktop entry name the program; a display name set here would also be
+  // appended to every window title, which must read exactly as the captions.
+  QGuiApplication::setDesktopFileName("kvr-ip-scanner");
   QApplication::setWindowIcon(QIcon(":/kvr/app_icon.svg"));
 }
 

@@ -114,8 +114,15 @@ bool FlashStore::Write(std::string_view device_path, ByteView data) {
   const std::string name = parts->back();
   const std::string aside = name + ".part";
   bool ok = false;
+  // The file is always created new, so no name found there is ever opened: a regular file under
+  // the aside name (left by a cut write, or a hard link to a file elsewhere) is removed first;
+  // anything else there (a link, a FIFO) makes the write fail.
+  struct stat st {};
+  if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(dir, aside.c_str(), 0);
+  }
   const int fd = ::openat(dir, aside.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ok = WriteAll(fd, data.data(), data.size());
     ok = (::close(fd) == 0) && ok;
@@ -163,15 +170,31 @@ void FlashStore::RemoveFilesIn(std::string_view device_dir) {
 
 void FlashStore::AppendJournal(std::string_view line) {
   if (root_fd_ < 0) return;
-  const std::string name(kJournalName);
-  const int fd =
-      ::openat(root_fd_, name.c_str(),
-               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = OpenJournal();
   if (fd < 0) return;
   std::string text(line);
   text.push_back('\n');
   WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   ::close(fd);
+}
+
+int FlashStore::OpenJournal() const {
+  const std::string name(kJournalName);
+  const int fd =
+      ::openat(root_fd_, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    // Only a regular file with no other name is the journal; a hard link someone planted under
+    // its name (or a FIFO, a device) is taken away and a new journal begun.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+    ::close(fd);
+    if (::unlinkat(root_fd_, name.c_str(), 0) != 0) return -1;
+  } else if (errno != ENOENT) {
+    if (::unlinkat(root_fd_, name.c_str(), 0) != 0) return -1;
+  }
+  return ::openat(root_fd_, name.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644);
 }
 
 }  // namespace kvr::sim

@@ -38,12 +38,14 @@ class FlashStore {
   bool Remove(std::string_view device_path);
   // Removes every regular file directly inside a device folder ("/local").
   void RemoveFilesIn(std::string_view device_dir);
-  // One line, written at once with a line end.
+  // One line, written at once with a line end, to the journal inside the flash directory only.
   void AppendJournal(std::string_view line);
 
  private:
   // A descriptor of the folder that holds the last component, or -1. Never follows a link.
   int OpenParent(const std::vector<std::string>& parts, bool create) const;
+  // The journal for appending, or -1.
+  int OpenJournal() const;
 
   std::string root_;
   int root_fd_ = -1;

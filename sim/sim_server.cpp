@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,18 @@ constexpr auto kHeaderGrace = std::chrono::milliseconds(200);
 constexpr auto kRebootAfterReply = std::chrono::milliseconds(300);
 constexpr auto kRelistenRetry = std::chrono::milliseconds(100);
 constexpr int kMaxPollMs = 100;  // bounds how late a stop request is seen
+// Bytes of raw transfers held at once, over all connections: two files of the largest size the
+// flash takes. Beyond it the transfer that stalled longest is dropped.
+constexpr size_t kMaxTransferBytes = 2 * (kMaxFlashFileSize + 1);
+// One wake-up reads at most this much from a connection, so a fast sender cannot starve others.
+constexpr int kMaxReadsPerWake = 16;
+// Descriptors kept free of connections for the journal and flash files.
+constexpr rlim_t kReservedDescriptors = 32;
+// Out of descriptors, a connection that has been quiet this long is closed for a new one.
+constexpr auto kStalledForRoom = std::chrono::milliseconds(1000);
+// Out of descriptors with nothing to close, the listener is left alone this long (or until a
+// connection closes) instead of being polled, readable as it stays, in a busy loop.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
 
 std::string Timestamp() {
   timespec ts{};
@@ -70,6 +83,7 @@ struct SimServer::Connection {
   std::optional<Clock::time_point> second_at;
   Bytes out;
   Clock::time_point last_activity;
+  Clock::time_point accepted_at;
 };
 
 SimServer::SimServer(SimOptions options, std::ostream& out)
@@ -90,6 +104,13 @@ bool SimServer::Start(std::string* error) {
     return false;
   }
   device_.PowerOn();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const rlim_t n = limit.rlim_cur > 2 * kReservedDescriptors
+                         ? limit.rlim_cur - kReservedDescriptors
+                         : limit.rlim_cur / 2;
+    max_connections_ = std::max<size_t>(1, static_cast<size_t>(n));
+  }
   if (!Listen(error)) return false;
   out_ << "kvr-sim listening on " << options_.address << ":" << options_.port << std::endl;
   return true;
@@ -139,7 +160,9 @@ void SimServer::Run(const volatile std::sig_atomic_t& stop) {
       if (!c->out.empty()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
-    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+    if (listener_ >= 0 && !(accept_paused_until_ && Clock::now() < *accept_paused_until_)) {
+      fds.push_back({listener_, POLLIN, 0});
+    }
     const int ready = ::poll(fds.data(), fds.size(), PollTimeoutMs(Clock::now()));
     if (ready < 0 && errno != EINTR) break;
     const auto now = Clock::now();
@@ -162,11 +185,22 @@ void SimServer::Run(const volatile std::sig_atomic_t& stop) {
 
 void SimServer::AcceptAll(Clock::time_point now) {
   for (;;) {
+    if (open_connections_ >= max_connections_ && !MakeRoomForConnection(now)) {
+      PauseAccepting(now);
+      return;
+    }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (MakeRoomForConnection(now)) continue;
+        PauseAccepting(now);
+      }
+      return;  // EAGAIN: nobody else is waiting
+    }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_unique<Connection>();
@@ -175,24 +209,75 @@ void SimServer::AcceptAll(Clock::time_point now) {
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
     c->last_activity = now;
+    c->accepted_at = now;
     c->seq = ++accepted_;
     connections_.push_back(std::move(c));
+    ++open_connections_;
+    paused_reported_ = false;
   }
+}
+
+bool SimServer::MakeRoomForConnection(Clock::time_point now) {
+  // A genuine request is whole within moments of connecting. A connection that has been quiet
+  // for a second, or still has no whole request a second after it was accepted (a transfer only
+  // when quiet), gives way; the one accepted first goes first.
+  Connection* oldest = nullptr;
+  for (auto& c : connections_) {
+    if (c->fd < 0 || c->reboot_pending) continue;
+    const bool quiet = now - c->last_activity >= kStalledForRoom;
+    const bool slow_request = !c->upload && !c->done && now - c->accepted_at >= kStalledForRoom;
+    if (!quiet && !slow_request) continue;
+    if (oldest == nullptr || c->seq < oldest->seq) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  Journal(*oldest, oldest->received, "closed for a new connection, out of descriptors");
+  Close(*oldest, now);
+  return true;
+}
+
+void SimServer::PauseAccepting(Clock::time_point now) {
+  accept_paused_until_ = now + kAcceptRetry;
+  if (paused_reported_) return;
+  paused_reported_ = true;
+  out_ << "kvr-sim: out of descriptors with " << open_connections_
+       << " connections open; new connections wait" << std::endl;
+}
+
+bool SimServer::MakeRoomForTransfer(const Connection& keeper, size_t bytes, Clock::time_point now) {
+  while (transfer_bytes_ + bytes > kMaxTransferBytes) {
+    Connection* stalled = nullptr;
+    for (auto& c : connections_) {
+      if (c.get() == &keeper || c->fd < 0 || !c->upload || c->done || c->received.empty()) {
+        continue;
+      }
+      if (stalled == nullptr || c->last_activity < stalled->last_activity) stalled = c.get();
+    }
+    if (stalled == nullptr) return false;
+    const auto quiet_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - stalled->last_activity).count();
+    out_ << "kvr-sim: transfer buffers full (" << transfer_bytes_ << " bytes), dropped the transfer"
+         << " from " << stalled->peer << " quiet for " << quiet_ms << " ms" << std::endl;
+    Journal(*stalled, stalled->received,
+            "transfer dropped, " + std::to_string(stalled->received.size()) +
+                " bytes held while the transfer buffers were full");
+    Close(*stalled, now);
+  }
+  return true;
 }
 
 void SimServer::Read(Connection& c, Clock::time_point now) {
   uint8_t buffer[65536];
-  for (;;) {
+  for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
     const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
       if (!c.started) Begin(c, now);  // decides how much of what follows is kept
+      if (c.fd < 0) return;           // refused
+      // Bytes after the request (or transfer) is complete are read and forgotten; they do not
+      // keep the connection alive either.
+      if (c.done) continue;
       c.last_activity = now;
       c.received_total += static_cast<size_t>(n);
-      const size_t keep_limit = c.upload ? kMaxFlashFileSize + 1 : kMaxRequestBytes;
-      if (!c.done && c.received.size() < keep_limit) {
-        const size_t keep = std::min(static_cast<size_t>(n), keep_limit - c.received.size());
-        c.received.insert(c.received.end(), buffer, buffer + keep);
-      }
+      Keep(c, ByteView(buffer, static_cast<size_t>(n)), now);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -200,6 +285,7 @@ void SimServer::Read(Connection& c, Clock::time_point now) {
     break;
   }
   if (!c.started && c.peer_closed) Begin(c, now);
+  if (c.fd < 0) return;
   if (!c.done) {
     if (c.upload) {
       if (c.peer_closed || (c.upload->length > 0 && c.received_total >= c.upload->length)) {
@@ -210,6 +296,18 @@ void SimServer::Read(Connection& c, Clock::time_point now) {
     }
   }
   if (c.fd >= 0 && c.peer_closed) Close(c, now);
+}
+
+void SimServer::Keep(Connection& c, ByteView data, Clock::time_point now) {
+  const size_t keep_limit = c.upload ? kMaxFlashFileSize + 1 : kMaxRequestBytes;
+  if (c.received.size() >= keep_limit) return;
+  const size_t keep = std::min(data.size(), keep_limit - c.received.size());
+  if (c.upload) {
+    if (!MakeRoomForTransfer(c, keep, now)) return;
+    transfer_bytes_ += keep;
+  }
+  c.received.insert(c.received.end(), data.begin(),
+                    data.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 void SimServer::Begin(Connection& c, Clock::time_point now) {
@@ -225,6 +323,17 @@ void SimServer::Begin(Connection& c, Clock::time_point now) {
   if (upload_header_seq_ && *upload_header_seq_ < c.seq) {
     upload_header_seq_.reset();
     c.upload = device_.TakePendingUpload();
+    if (c.upload && c.upload->length > kMaxFlashFileSize) {
+      // Nothing of it could be stored: it is not read at all.
+      c.done = true;
+      Journal(c, {},
+              "transfer refused, " + std::to_string(c.upload->length) +
+                  " bytes announced, more than the flash holds (" +
+                  std::to_string(kMaxFlashFileSize) + ")");
+      Close(c, now);
+    } else if (c.upload) {
+      c.received.reserve(size_t{c.upload->length} + 1);
+    }
   }
 }
 
@@ -309,6 +418,7 @@ void SimServer::Flush(Connection& c, Clock::time_point now) {
 void SimServer::FinishRaw(Connection& c) {
   c.done = true;
   // Bytes beyond the flash's size were not kept; the length check refuses such a transfer.
+  transfer_bytes_ -= c.received.size();
   Bytes data = std::move(c.received);
   c.received.clear();
   const std::string note = device_.FinishUpload(*c.upload, data);
@@ -329,6 +439,10 @@ void SimServer::Close(Connection& c, Clock::time_point now) {
   if (!c.logged) Journal(c, c.received, c.upload ? "transfer cut off" : "closed without a request");
   ::close(c.fd);
   c.fd = -1;
+  --open_connections_;
+  accept_paused_until_.reset();  // a descriptor is free again
+  if (c.upload) transfer_bytes_ -= c.received.size();
+  Bytes().swap(c.received);
   // The device reboots as soon as the PC has taken the reply and gone.
   if (c.reboot_pending) reboot_at_ = now;
 }
@@ -388,6 +502,7 @@ int SimServer::PollTimeoutMs(Clock::time_point now) const {
   };
   consider(reboot_at_);
   consider(back_at_);
+  consider(accept_paused_until_);
   for (const auto& c : connections_) {
     consider(c->grace_until);
     consider(c->reply_at);

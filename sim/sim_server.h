@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -36,7 +37,14 @@ class SimServer {
   bool Listen(std::string* error);
   void CloseListener();
   void AcceptAll(Clock::time_point now);
+  // Out of descriptors: closes the oldest connection that has been quiet for a second or has not
+  // made a whole request in a second; false when there is none.
+  bool MakeRoomForConnection(Clock::time_point now);
+  void PauseAccepting(Clock::time_point now);
+  // Drops the transfers that stalled longest until `bytes` more fit in the transfer budget.
+  bool MakeRoomForTransfer(const Connection& keeper, size_t bytes, Clock::time_point now);
   void Read(Connection& c, Clock::time_point now);
+  void Keep(Connection& c, ByteView data, Clock::time_point now);
   void Begin(Connection& c, Clock::time_point now);
   void CheckRequest(Connection& c, Clock::time_point now);
   void CompleteRequest(Connection& c, size_t length, Clock::time_point now);
@@ -59,6 +67,11 @@ class SimServer {
   std::optional<Clock::time_point> back_at_;    // rebooting until then
   uint64_t accepted_ = 0;
   std::optional<uint64_t> upload_header_seq_;  // connection that announced the pending upload
+  size_t open_connections_ = 0;
+  size_t max_connections_ = SIZE_MAX;  // from the descriptor limit, less a reserve
+  std::optional<Clock::time_point> accept_paused_until_;  // out of descriptors: listener not polled
+  bool paused_reported_ = false;
+  size_t transfer_bytes_ = 0;  // bytes of raw transfers held, over all connections
 };
 
 }  // namespace kvr::sim

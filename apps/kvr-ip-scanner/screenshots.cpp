@@ -7,8 +7,7 @@
 #include <QPixmap>
 #include <iostream>
 
-#include "runtime/event_loop_qt.h"
-#include "runtime/tcp_client_qt.h"
+#include "runtime/toolkit.h"
 #include "shell/application.h"
 #include "shell/form1.h"
 #include "shell/form3.h"
@@ -73,9 +72,9 @@ int main(int argc, char** argv) {
   QDir().mkpath(dir);
 
   kvr::Platform p;
-  p.loop = std::make_unique<kvr::QtEventLoop>();
-  p.scanner_tcp = std::make_unique<kvr::QtTcpClient>(*p.loop);
-  p.setup_tcp = std::make_unique<kvr::QtTcpClient>(*p.loop);
+  p.loop = kvr::MakeEventLoop();
+  p.scanner_tcp = kvr::MakeTcpClient(*p.loop);
+  p.setup_tcp = kvr::MakeTcpClient(*p.loop);
   p.icmp = std::make_unique<NoIcmp>();
   p.arp = std::make_unique<NoArp>();
   p.adapters = std::make_unique<SampleAdapters>();

@@ -18,9 +18,7 @@
 #include "fleet/discovery.h"
 #include "fleet/row_match.h"
 #include "fleet/targets.h"
-#include "runtime/arp_resolver_linux.h"
-#include "runtime/async_exchange_linux.h"
-#include "runtime/icmp_echo_linux.h"
+#include "runtime/platform.h"
 
 namespace kvrctl {
 
@@ -53,10 +51,9 @@ struct Options {
 };
 
 struct NetworkPorts {
-  kvr::LinuxAsyncExchanger exchanger;
-  kvr::LinuxPauseClock clock;
-  std::unique_ptr<kvr::IcmpEchoLinux> echo;
-  std::unique_ptr<kvr::ArpResolverLinux> resolver;
+  std::unique_ptr<kvr::AsyncExchanger> exchanger = kvr::MakeAsyncExchanger();
+  std::unique_ptr<kvr::PauseClock> clock = kvr::MakePauseClock();
+  std::unique_ptr<kvr::NeighbourSweep> sweep;
 };
 
 // A subcommand: its parser, and what runs when it was given.

@@ -15,9 +15,9 @@ namespace {
 
 int RunScanCommand(const Options& o, NetworkPorts& net, const std::vector<std::string>& ranges) {
   const ScanPlan plan = PlanScanOrThrow(o, ranges);
-  const int64_t start = net.clock.NowMs();
+  const int64_t start = net.clock->NowMs();
   const ScanReport report = RunScan(o, net, plan);
-  const int64_t took = net.clock.NowMs() - start;
+  const int64_t took = net.clock->NowMs() - start;
   if (o.json) {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& d : report.devices) records.push_back(DeviceJson(d.address, d.info, false));
@@ -27,12 +27,8 @@ int RunScanCommand(const Options& o, NetworkPorts& net, const std::vector<std::s
   } else {
     std::cout << DeviceTable(report.devices);
   }
-  if (!o.quiet) {
-    std::cerr << report.devices.size() << (report.devices.size() == 1 ? " device" : " devices")
-              << " among " << report.hosts << " addresses in " << took << " ms"
-              << (plan.link_layer ? "" : " (no link layer: probed every address)") << "\n";
-  }
-  return kExitOk;
+  if (!o.quiet) std::cerr << ScanSummary(report, took, plan.link_layer) << "\n";
+  return report.complete() ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
     std::vector<std::string> targets = a.targets;
     if (targets.empty()) targets.push_back("all");
     const auto addresses = ResolveTargets(o, net, targets);
-    Discovery discovery(net.exchanger, nullptr, nullptr);
+    Discovery discovery(*net.exchanger, nullptr, nullptr);
     ScanOptions so;
     so.timeout_ms = std::max(o.timeout_ms, 1000);
     so.retries = o.retries;

@@ -7,7 +7,6 @@
 #include "apps/kvrctl/terminal.h"
 #include "fleet/output.h"
 #include "protocol/text.h"
-#include "runtime/adapter_source_linux.h"
 
 namespace kvrctl {
 
@@ -17,9 +16,8 @@ using namespace kvr::fleet;
 namespace {
 
 RawAdapter PickAdapter(const Options& o) {
-  AdapterSourceLinux source;
   std::string error;
-  const auto adapters = source.Enumerate(&error);
+  const auto adapters = MakeAdapterSource()->Enumerate(&error);
   if (!adapters) throw RunError{"cannot list the network adapters: " + error};
   AdapterChoice choice = ChooseAdapter(*adapters, o.interface_name);
   if (!choice.adapter) {
@@ -53,25 +51,22 @@ ScanPlan PlanScanOrThrow(const Options& o, const std::vector<std::string>& range
 }
 
 ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
-  if (plan.link_layer) {
-    if (!net.echo) net.echo = std::make_unique<IcmpEchoLinux>(nullptr);
-    if (!net.resolver) net.resolver = std::make_unique<ArpResolverLinux>(nullptr);
-  }
-  Discovery discovery(net.exchanger, net.echo.get(), net.resolver.get());
+  if (plan.link_layer && !net.sweep) net.sweep = MakeNeighbourSweep();
+  Discovery discovery(*net.exchanger, plan.link_layer ? net.sweep.get() : nullptr);
   Progress progress(StderrIsTerminal() && !o.quiet);
   std::string stage;
-  int64_t stage_start = net.clock.NowMs();
+  int64_t stage_start = net.clock->NowMs();
   auto stage_done = [&] {
     if (o.verbose && !stage.empty()) {
       progress.Done();
-      std::cerr << stage << ": " << (net.clock.NowMs() - stage_start) << " ms\n";
+      std::cerr << stage << ": " << (net.clock->NowMs() - stage_start) << " ms\n";
     }
   };
   ScanObserver observer;
   observer.on_stage = [&](const std::string& name, size_t total) {
     stage_done();
     stage = "scan: " + name;
-    stage_start = net.clock.NowMs();
+    stage_start = net.clock->NowMs();
     progress.Show(stage, 0, total);
   };
   observer.on_progress = [&](size_t done, size_t total) { progress.Show(stage, done, total); };
@@ -81,6 +76,8 @@ ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
   if (!o.quiet) {
     for (const auto& note : report.notes) std::cerr << "note: " << TerminalSafe(note) << "\n";
   }
+  // Never quiet: devices may be missing.
+  if (!report.complete()) std::cerr << "kvrctl: " << UncheckedText(report) << "\n";
   return report;
 }
 

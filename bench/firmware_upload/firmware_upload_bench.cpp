@@ -39,12 +39,12 @@ long PeakRssKib() {
 }
 
 // The Qt loop, keeping count of the fixed pauses so that they can be taken out of the timing.
-class PauseCountingLoop : public kvr::QtEventLoop {
+class PauseCountingLoop : public kvr::EventLoopQt {
  public:
   void SleepMs(int ms) override {
     paused_ms += ms;
     pause_starts.push_back(std::chrono::steady_clock::now());
-    QtEventLoop::SleepMs(ms);
+    EventLoopQt::SleepMs(ms);
     pause_ends.push_back(std::chrono::steady_clock::now());
   }
   // The raw transfer runs between the pause after the header and the pause before the verify.
@@ -99,7 +99,7 @@ void BM_FirmwareUpload2MiB(benchmark::State& state) {
   kvr::SessionState session;
   session.SelectedDeviceIp = kAddress;
   PauseCountingLoop loop;
-  kvr::QtTcpClient tcp(loop);
+  kvr::TcpClientQt tcp(loop);
   kvr::testing::ScriptedDialogs dialogs;
   kvr::testing::FakeFormView view;
   kvr::testing::MemoryLog log;

@@ -21,10 +21,8 @@
 #include "bench/scan/simulated_lan.h"
 #include "discovery/scanner.h"
 #include "protocol/text.h"
-#include "runtime/arp_resolver_linux.h"
-#include "runtime/event_loop_qt.h"
-#include "runtime/icmp_echo_linux.h"
-#include "runtime/tcp_client_qt.h"
+#include "runtime/platform.h"
+#include "runtime/toolkit.h"
 #include "tests/discovery/link_reply_bytes.h"
 #include "tests/support/fake_form_view.h"
 #include "tests/support/fake_tcp_client.h"
@@ -269,15 +267,15 @@ void RunScan(benchmark::State& state, std::vector<int> device_hosts) {
     virtual_loop = v.get();
     loop = std::move(v);
   } else {
-    loop = std::make_unique<QtEventLoop>();
+    loop = MakeEventLoop();
   }
 
   SimulatedLan lan(*loop, {1, 1, g_options.arp_fail_ms});
   std::unique_ptr<IcmpEcho> real_icmp;
   std::unique_ptr<ArpResolver> real_arp;
   if (g_options.real_ports) {
-    real_icmp = std::make_unique<IcmpEchoLinux>(loop.get());
-    real_arp = std::make_unique<ArpResolverLinux>(loop.get());
+    real_icmp = MakeIcmpEcho(loop.get());
+    real_arp = MakeArpResolver(loop.get());
   }
   TimedIcmp icmp(*loop, real_icmp ? *real_icmp : static_cast<IcmpEcho&>(lan));
   TimedArp arp(*loop, real_arp ? *real_arp : static_cast<ArpResolver&>(lan));
@@ -289,7 +287,7 @@ void RunScan(benchmark::State& state, std::vector<int> device_hosts) {
     scripted = fake.get();
     tcp = std::move(fake);
   } else {
-    tcp = std::make_unique<QtTcpClient>(*loop);
+    tcp = MakeTcpClient(*loop);
   }
   for (size_t i = 0; i < device_hosts.size(); ++i) {
     const std::string address = g_options.prefix + std::to_string(device_hosts[i]);

@@ -74,8 +74,8 @@ class ScannerSimTest : public ::testing::Test {
   }
   std::string Cell(int col, int row) const { return view.Cell(kGrid, col, row); }
 
-  QtEventLoop loop;
-  QtTcpClient tcp{loop};
+  EventLoopQt loop;
+  TcpClientQt tcp{loop};
   ScriptedDialogs dialogs;
   FakeFormView view;
   MemoryLog log;

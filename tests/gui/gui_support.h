@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/event_loop_qt.h"
+#include "runtime/toolkit.h"
 #include "shell/application.h"
 #include "shell/shell_init.h"
 #include "tests/support/scripted_dialogs.h"
@@ -110,7 +110,7 @@ inline Platform MakePlatform(std::vector<RawAdapter> adapters, OsFacts os, TestP
                              bool scripted_dialogs = true) {
   EnsureApp();
   Platform p;
-  p.loop = std::make_unique<QtEventLoop>();
+  p.loop = MakeEventLoop();
   auto scanner_tcp = std::make_unique<RefusingTcp>();
   auto setup_tcp = std::make_unique<RefusingTcp>();
   auto fake_adapters = std::make_unique<FakeAdapters>();

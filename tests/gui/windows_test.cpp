@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -178,6 +179,8 @@ TEST_F(WindowsTest, SetupPageHasEveryControlOfItsLayout) {
   EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "not resizable";
   EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+  // Customised: the platform adds no title-bar button of its own (no maximise).
+  EXPECT_TRUE(form.windowFlags() & Qt::CustomizeWindowHint);
   EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
 
   const char* g3 = "GroupBox3";
@@ -323,4 +326,49 @@ TEST_F(WindowsTest, PicturesRenderFromTheCompiledInResources) {
 }
 
 }  // namespace
+TEST_F(WindowsTest, WindowTitlesAreExactlyTheCaptions) {
+  Form3 scanner;
+  Form1 setup;
+  EXPECT_EQ(scanner.windowTitle(), "kVR IP Sacnner V1.00(20180827)");
+  EXPECT_EQ(setup.windowTitle(), "Setup page");
+  // The platform appends an application display name to every window title once one is set; an
+  // unset one follows the application name.
+  const QString name = QCoreApplication::applicationName();
+  QCoreApplication::setApplicationName("probe");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "probe") << "a display name is set";
+  QCoreApplication::setApplicationName(name);
+  EXPECT_EQ(name, "kvr-ip-scanner");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "kvr-ip-scanner");
+}
+
+TEST_F(WindowsTest, KeyEditsAreMaskedWithAShowHideControlInside) {
+  Form1 form;
+  for (const char* name : {"Edit2", "Edit4", "Edit6"}) {
+    SCOPED_TRACE(name);
+    auto* edit = form.findChild<QLineEdit*>(name);
+    ASSERT_NE(edit, nullptr);
+    const QRect place = edit->geometry();
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+    QAction* toggle = nullptr;
+    for (QAction* a : edit->actions()) {
+      if (a->objectName() == "ShowKey") toggle = a;
+    }
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->icon().isNull());
+    edit->setText("secret12");
+    toggle->trigger();
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(edit->text(), "secret12");
+    EXPECT_EQ(toggle->toolTip(), "Hide key");
+    toggle->trigger();
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(toggle->toolTip(), "Show key");
+    EXPECT_EQ(edit->geometry(), place) << "the layout keeps its place";
+  }
+  for (const char* name : {"Edit1", "Edit3", "Edit5", "Edit7", "Edit8"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(form.findChild<QLineEdit*>(name)->echoMode(), QLineEdit::Normal);
+  }
+}
+
 }  // namespace kvr

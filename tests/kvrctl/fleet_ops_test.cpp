@@ -352,6 +352,117 @@ TEST_F(FleetOps, ScanListsOnlyAcceptedRepliesFromTheProbedAddressSortedByAddress
   EXPECT_TRUE(noted_other_address);
 }
 
+// A sweep handing out scripted answers, one batch per call, and recording how many probes had gone
+// out by each call.
+class ScriptedSweep : public NeighbourSweep {
+ public:
+  ScriptedSweep(testing::FakeExchanger& exchanger, std::vector<std::vector<SweepAnswer>> batches)
+      : exchanger_(exchanger), batches_(std::move(batches)) {}
+  std::string Method() const override { return "scripted ARP"; }
+  bool Start(const std::vector<uint32_t>& hosts, uint32_t, int, int passes,
+             std::string* error) override {
+    started_with = hosts.size();
+    passes_asked = passes;
+    if (!start_error.empty()) *error = start_error;
+    return start_error.empty();
+  }
+  bool Next(int, std::vector<SweepAnswer>* answers) override {
+    probes_at_call.push_back(exchanger_.sent.size());
+    if (next_ < batches_.size()) {
+      answers->insert(answers->end(), batches_[next_].begin(), batches_[next_].end());
+      ++next_;
+    }
+    return next_ < batches_.size();
+  }
+  std::vector<size_t> Unchecked() const override { return unchecked; }
+  std::string UncheckedReason() const override { return reason; }
+
+  std::vector<size_t> unchecked;
+  std::string reason;
+  std::string start_error;
+  size_t started_with = 0;
+  int passes_asked = 0;
+  std::vector<size_t> probes_at_call;
+
+ private:
+  testing::FakeExchanger& exchanger_;
+  std::vector<std::vector<SweepAnswer>> batches_;
+  size_t next_ = 0;
+};
+
+constexpr MacBytes kFamilyMac{0x02, 0x5E, 0x91, 0xC3, 0x60, 0x01};
+constexpr MacBytes kOtherVendorMac{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+TEST_F(FleetOps, ASweepsFindsAreProbedWhileItGoesOnAndWhatItCouldNotCheckIsReported) {
+  exchanger_.peer = [](const ExchangeRequest& r) -> ExchangeResult {
+    LinkFields f;
+    f.address = {static_cast<uint8_t>(r.address >> 24), static_cast<uint8_t>(r.address >> 16),
+                 static_cast<uint8_t>(r.address >> 8), static_cast<uint8_t>(r.address)};
+    return Reply(BuildLinkReply(f));
+  };
+  std::vector<uint32_t> hosts;
+  for (uint32_t i = 1; i <= 4094; ++i) hosts.push_back(Ip("10.99.0.0") + i);
+  // Two finds at first, then one of the family and one of another vendor.
+  ScriptedSweep sweep(
+      exchanger_,
+      {{{239, kFamilyMac}, {480, kFamilyMac}}, {{3852, kFamilyMac}, {1000, kOtherVendorMac}}, {}});
+  for (size_t i = 4000; i < 4012; ++i) sweep.unchecked.push_back(i);
+  sweep.reason = "neighbour table full";
+  Discovery discovery(exchanger_, &sweep);
+  ScanOptions options;
+  options.retries = 1;
+  const ScanReport report = discovery.Scan(hosts, options);
+
+  EXPECT_EQ(sweep.started_with, hosts.size());
+  EXPECT_EQ(sweep.passes_asked, 2);
+  // The first finds were probed before the sweep was asked again.
+  ASSERT_EQ(sweep.probes_at_call.size(), 3u);
+  EXPECT_EQ(sweep.probes_at_call[0], 0u);
+  EXPECT_EQ(sweep.probes_at_call[1], 2u);
+  EXPECT_EQ(sweep.probes_at_call[2], 3u);
+  ASSERT_EQ(report.devices.size(), 3u);
+  EXPECT_EQ(Ipv4Text(report.devices[0].address), "10.99.0.240");
+  EXPECT_EQ(Ipv4Text(report.devices[1].address), "10.99.1.225");
+  EXPECT_EQ(Ipv4Text(report.devices[2].address), "10.99.15.13");
+  EXPECT_EQ(report.resolved, 4u);
+  EXPECT_EQ(report.candidates, 3u);
+  ASSERT_EQ(report.unchecked.size(), 12u);
+  EXPECT_EQ(Ipv4Text(report.unchecked.front()), "10.99.15.161");
+  EXPECT_FALSE(report.complete());
+  EXPECT_EQ(UncheckedText(report), "12 addresses could not be checked: neighbour table full");
+  EXPECT_EQ(ScanSummary(report, 812, true),
+            "3 devices among 4094 addresses in 812 ms (neighbours by scripted ARP)");
+}
+
+TEST_F(FleetOps, ASweepThatCannotStartLeavesEveryAddressUnchecked) {
+  ScriptedSweep sweep(exchanger_, {});
+  sweep.start_error = "cannot open a raw link-layer socket: Operation not permitted";
+  Discovery discovery(exchanger_, &sweep);
+  const std::vector<uint32_t> hosts{Ip("10.99.0.1"), Ip("10.99.0.2")};
+  const ScanReport report = discovery.Scan(hosts, ScanOptions{});
+  EXPECT_TRUE(report.devices.empty());
+  EXPECT_TRUE(exchanger_.sent.empty());
+  EXPECT_EQ(UncheckedText(report),
+            "2 addresses could not be checked: cannot open a raw link-layer socket: Operation not "
+            "permitted");
+}
+
+TEST(FleetOutput, TheScanSummaryNamesHowNeighboursWereFound) {
+  ScanReport report;
+  report.hosts = 254;
+  report.devices.resize(1);
+  EXPECT_EQ(ScanSummary(report, 40, false),
+            "1 device among 254 addresses in 40 ms (no link layer: probed every address)");
+  EXPECT_EQ(ScanSummary(report, 40, true), "1 device among 254 addresses in 40 ms");
+  report.method = "raw ARP on eth0";
+  EXPECT_EQ(ScanSummary(report, 40, true),
+            "1 device among 254 addresses in 40 ms (neighbours by raw ARP on eth0)");
+  EXPECT_EQ(UncheckedText(report), "");
+  report.unchecked = {1};
+  report.unchecked_reason = "send failed: Network is down";
+  EXPECT_EQ(UncheckedText(report), "1 address could not be checked: send failed: Network is down");
+}
+
 TEST(FleetOutput, RecordsCarryTheFieldsAndNeverAKey) {
   LinkFields f;
   f.ap_key_type = 2;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/model_table.h"
+#include "setup_page/setup_session.h"
 #include "shell/application.h"
 #include "shell/form1.h"
 #include "shell/form3.h"
@@ -46,11 +47,12 @@ constexpr int kScenarioTimeoutMs = 180000;
 
 // The setup page's presence watch: its first check comes one period after "Find me", a failed
 // check is repeated after the shorter period; one neighbour resolution takes at most kResolveMs.
-// The first check after a device went away can still find the neighbour entry that the kernel keeps
-// from the last exchange (as any ARP cache would) and passes, which sets the entry probing; the
-// check after it finds the address gone. So a lost device shows within two periods.
-constexpr int kWatchPeriodMs = 8000;
-constexpr int kRecheckPeriodMs = 5000;
+// The first check after a device went away still finds the neighbour entry that the kernel keeps
+// from the last exchange (as any ARP cache would); the connection that confirms a found entry
+// finds nobody within its bound, so a lost device shows at the first check.
+constexpr int kWatchPeriodMs = kPresenceWatchMs;
+constexpr int kRecheckPeriodMs = kPresenceRetryMs;
+constexpr int kConfirmMs = kPresenceConfirmMs;
 constexpr int kResolveMs = 3500;
 constexpr int kSlackMs = 1500;
 
@@ -359,7 +361,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   });
   r.AddEditorWrite(s, 5,
                    "Modify AP SSID, execute?\n    . SSID: LabAP-2\n    . Type: [2] WPA/WPA2\n    . "
-                   "KEY: apkey1234",
+                   "KEY: a*******4",
                    "AP SSID write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("station: WEP network LabNet", [&] {
@@ -369,7 +371,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   });
   r.AddEditorWrite(
       s, 6,
-      "Modify STA SSID, execute?\n    . SSID: LabNet\n    . Type: [1] WEP\n    . KEY: wepkey12",
+      "Modify STA SSID, execute?\n    . SSID: LabNet\n    . Type: [1] WEP\n    . KEY: w******2",
       "STA SSID write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("location: Cold store 7",
@@ -393,7 +395,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
                    "Modify Modbus Port write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("web login key", [&] { TypeText(r.Find<QLineEdit>(page, "Edit6"), "k3y"); });
-  r.AddEditorWrite(s, 8, "Modify WEB Key, execute?\n    . WEB Key: k3y.\n",
+  r.AddEditorWrite(s, 8, "Modify WEB Key, execute?\n    . WEB Key: k*y.\n",
                    "WEB Key write complete,\n    .Take effect immediately.");
 
   s.Do("the files are in the device's flash", [&] {
@@ -585,7 +587,8 @@ TEST_F(AppInLab, FindMeThenALostLinkShowsDeviceNotFoundAndItsReturnRelinks) {
         const double after = s.Seconds() - found_at;
         s.Note("noticed " + std::to_string(after) + " s after Find me, " +
                std::to_string(s.Seconds() - down_at) + " s after the link went down");
-        EXPECT_LE(after * 1000, 2 * kWatchPeriodMs + kResolveMs + kSlackMs);
+        EXPECT_GE(after * 1000, kWatchPeriodMs);
+        EXPECT_LE(after * 1000, kWatchPeriodMs + kConfirmMs + kSlackMs);
         EXPECT_EQ(r.Text(page, "Label5"), "");
       },
       3 * kWatchPeriodMs + kResolveMs);

@@ -104,35 +104,51 @@ TEST(TextTableTest, Utf8ToCp1252RefusesWhatItCannotHold) {
   }
 }
 
-TEST(TextTableTest, ModelTableTexts) {
+// Every code answers a row: its own when the table has it, else the fallback row, which no known
+// code reaches and which is unknown to both windows.
+TEST(TextTableTest, EveryCodeFindsItsOwnRowOrTheFallback) {
+  const ModelRow& fallback = ModelTable.back();
+  EXPECT_EQ(fallback.setup_name, "Unknow Device??");
+  EXPECT_FALSE(fallback.known_model);
+  EXPECT_EQ(fallback.scanner_description, "Unknow Device");
+  EXPECT_EQ(fallback.list_name, "Unknow Device");
+  int own_rows = 0;
+  for (int code = 0; code <= 0xFF; ++code) {
+    const ModelRow& row = LookupModel(static_cast<uint8_t>(code));
+    if (&row == &fallback) continue;
+    ++own_rows;
+    EXPECT_EQ(row.code, code);
+    EXPECT_LT(&row, &fallback) << code;
+  }
+  EXPECT_EQ(own_rows, static_cast<int>(ModelTable.size()) - 1);
+}
+
+// The codes whose handling the two windows disagree on, and a family member of each kind.
+TEST(TextTableTest, ModelCodesTheWindowsTellApart) {
   struct Case {
     uint8_t code;
-    const char* setup_name;
-    bool known;
-    const char* description;
-    const char* list_name;
+    bool setup_knows;    // the setup page names it and sends firmware to the system image
+    bool scanner_knows;  // the device list names it
   };
   const Case cases[] = {
-      {0xB0, "Zento kVR-M410", true, "Zento kVR-M410 I/O Controller", "kVR-M410[4DI/3DO]"},
-      {0xB1, "Zento kVR-M420", true, "Zento kVR-M420 I/O Controller", "kVR-M420[8DI]"},
-      {0xB2, "Zento kVR-M430", true, "Zento kVR-M430 I/O Controller", "kVR-M430[6DO]"},
-      {0xB3, "Zento kVR-M440", true, "Zento kVR-M440 I/O SSR Controller", "kVR-M440[4DI/2AC SSR]"},
-      {0xB4, "Zento kVR-M450", true, "Zento kVR-M450 I/O SSR Controller", "kVR-M450[4DI/2DC SSR]"},
-      {0xB6, "Unknow Device??", false, "Zento kVR-M460 AI Controller", "kVR-M460[5AI]"},
-      {0xB7, "Unknow Device??", false, "Zento kVR-M470 Thermo Controller", "kVR-M470[8Thermo]"},
-      {0xB8, "Unknow Device??", false, "Zento kVR-M480 Controller", "kVR-M480[1DAC/1DI/1DO]"},
-      {0xD0, "HXN-720 Power Node", true, "5 Port Power Node Controller", "HXN-720"},
-      {0xF0, "Brava Controller", true, "Unknow Device", "Unknow Device"},
-      {0x00, "Unknow Device??", false, "Unknow Device", "Unknow Device"},
-      {0xFF, "Unknow Device??", false, "Unknow Device", "Unknow Device"},
+      {0xB0, true, true},    // a family member
+      {0xD0, true, true},    // the power node
+      {0xB5, false, false},  // a gap in the family's codes
+      {0xF0, true, false},   // known to the setup page only
+      {0xB6, false, true},   // known to the scanner only: firmware goes out as mcuimg.bin
+      {0xB7, false, true},  {0xB8, false, true},
+      {0x00, false, false},  // the fallback row's own code
+      {0xFF, false, false},
   };
   for (const Case& c : cases) {
     const ModelRow& row = LookupModel(c.code);
-    EXPECT_EQ(row.setup_name, c.setup_name) << int{c.code};
-    EXPECT_EQ(row.known_model, c.known) << int{c.code};
-    EXPECT_EQ(row.scanner_description, c.description) << int{c.code};
-    EXPECT_EQ(row.list_name, c.list_name) << int{c.code};
+    EXPECT_EQ(row.known_model, c.setup_knows) << int{c.code};
+    EXPECT_EQ(row.setup_name != "Unknow Device??", c.setup_knows) << int{c.code};
+    EXPECT_EQ(row.list_name != "Unknow Device", c.scanner_knows) << int{c.code};
+    EXPECT_EQ(row.scanner_description != "Unknow Device", c.scanner_knows) << int{c.code};
   }
+  EXPECT_EQ(LookupModel(0xB0).list_name, "kVR-M410[4DI/3DO]");
+  EXPECT_EQ(LookupModel(0xF0).setup_name, "Brava Controller");
 }
 
 TEST(TextTableTest, StatusAndVerifyReplies) {

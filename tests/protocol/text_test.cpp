@@ -50,7 +50,7 @@ TEST(TextTest, ModbusPortChecks) {
   EXPECT_EQ(CheckModbusPort("70000").check, ModbusPortCheck::kOutOfRange);
   EXPECT_EQ(CheckModbusPort("-1").check, ModbusPortCheck::kOutOfRange);
   EXPECT_EQ(CheckModbusPort("abc").check, ModbusPortCheck::kNotANumber);
-  EXPECT_EQ(NotAnIntegerMessage("abc"), "''abc'' is not a valid integer value");
+  EXPECT_EQ(NotAnIntegerMessage("abc"), "'abc' is not a valid integer value");
 }
 
 }  // namespace

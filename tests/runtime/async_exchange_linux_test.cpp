@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runtime/async_exchange_linux.h"
+#include "runtime/platform.h"
 
 namespace kvr {
 namespace {
@@ -68,11 +68,11 @@ ExchangeRequest Transfer(uint16_t port, size_t size) {
 }
 
 ExchangeResult RunOne(const ExchangeRequest& r) {
-  LinuxAsyncExchanger exchanger;
+  const auto exchanger = MakeAsyncExchanger();
   ExchangeTimeouts timeouts;
   timeouts.connect_ms = 2000;
   timeouts.reply_ms = 2000;
-  return exchanger.ExchangeMany({r}, 1, timeouts, {}).front();
+  return exchanger->ExchangeMany({r}, 1, timeouts, {}).front();
 }
 
 void ReadAtMost(int fd, size_t n) {

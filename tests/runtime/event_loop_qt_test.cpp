@@ -9,7 +9,7 @@ namespace kvr {
 namespace {
 
 TEST(QtEventLoopTest, WaitEndsWhenATimerMakesItDone) {
-  QtEventLoop loop;
+  EventLoopQt loop;
   auto timer = loop.CreateTimer();
   bool fired = false;
   timer->SetInterval(30);
@@ -27,7 +27,7 @@ TEST(QtEventLoopTest, WaitEndsWhenATimerMakesItDone) {
 }
 
 TEST(QtEventLoopTest, WaitWithoutEventsLastsItsTime) {
-  QtEventLoop loop;
+  EventLoopQt loop;
   const int64_t start = loop.NowMs();
   loop.ProcessEventsFor(120);
   const int64_t took = loop.NowMs() - start;
@@ -36,7 +36,7 @@ TEST(QtEventLoopTest, WaitWithoutEventsLastsItsTime) {
 }
 
 TEST(QtEventLoopTest, TimerFiresInsideANestedWait) {
-  QtEventLoop loop;
+  EventLoopQt loop;
   std::vector<std::string> order;
   auto outer = loop.CreateTimer();
   auto inner = loop.CreateTimer();
@@ -64,7 +64,7 @@ TEST(QtEventLoopTest, TimerFiresInsideANestedWait) {
 }
 
 TEST(QtEventLoopTest, SleepHandlesNothing) {
-  QtEventLoop loop;
+  EventLoopQt loop;
   auto timer = loop.CreateTimer();
   bool fired = false;
   timer->SetInterval(10);
@@ -82,7 +82,7 @@ TEST(QtEventLoopTest, SleepHandlesNothing) {
 }
 
 TEST(QtEventLoopTest, StartRestartsThePeriod) {
-  QtEventLoop loop;
+  EventLoopQt loop;
   auto timer = loop.CreateTimer();
   int64_t fired_at = -1;
   timer->SetInterval(150);
@@ -102,7 +102,7 @@ TEST(QtEventLoopTest, StartRestartsThePeriod) {
 }
 
 TEST(QtEventLoopTest, StoppedTimerStaysQuietAndCallbackMayReplaceItself) {
-  QtEventLoop loop;
+  EventLoopQt loop;
   auto quiet = loop.CreateTimer();
   bool quiet_fired = false;
   quiet->SetInterval(10);

@@ -71,7 +71,7 @@ TEST(AdapterSourceLinuxTest, ListsTheLoopbackAsLoopback) {
 }
 
 TEST(OsFactsLinuxTest, ReportsNoWindowsVersion) {
-  OsFactsLinux source;
+  OsFactsSourceLinux source;
   const OsFacts facts = source.Read();
   EXPECT_EQ(facts.major, 0u);
   EXPECT_EQ(facts.minor, 0u);

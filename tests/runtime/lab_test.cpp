@@ -335,7 +335,7 @@ TEST_F(LabInside, PingUsesTheWayTheRoleAllows) {
 }
 
 TEST_F(LabInside, PingAllSweepsASubnetInAboutOneTimeoutAndKeepsTimersRunning) {
-  QtEventLoop loop;
+  EventLoopQt loop;
   IcmpEchoLinux icmp(&loop);
   std::vector<uint32_t> all;
   for (uint32_t h = 1; h <= 254; ++h) all.push_back(0x0AD50000 | h);
@@ -386,7 +386,7 @@ TEST_F(LabInside, PingOnVirtualTimeStillWaitsInRealTime) {
 TEST_F(LabInside, ASubnetIsPingedAndResolvedInUnderFourSeconds) {
   // The scan's order: the sweep leaves every absent host's resolution under way, so resolving them
   // all afterwards ends when the kernel gives up on the first ones it asked for.
-  QtEventLoop loop;
+  EventLoopQt loop;
   IcmpEchoLinux icmp(&loop);
   ArpResolverLinux arp(&loop);
   std::vector<uint32_t> all;

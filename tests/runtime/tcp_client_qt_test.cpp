@@ -92,8 +92,8 @@ class QtTcpClientTest : public ::testing::Test {
     return !client_.InputBufferIsEmpty();
   }
 
-  QtEventLoop loop_;
-  QtTcpClient client_;
+  EventLoopQt loop_;
+  TcpClientQt client_;
   int connected_events_ = 0;
   int disconnected_events_ = 0;
 };

@@ -5,15 +5,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "setup_page/firmware_update.h"
+#include "setup_page/reply_decoder.h"
 #include "tests/setup_editors/editor_fixture.h"
 
 namespace kvr::testing {
 namespace {
 
 const char kDone[] = "F/W Update complete,\n    . Manual Reboot to take effect!";
+const char kVerdict[] = "F/W update Complete! proccess F01_Reboot!";
 
 class FirmwareTest : public EditorFixture {
  protected:
@@ -22,6 +25,7 @@ class FirmwareTest : public EditorFixture {
            ("kvr_fw_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    exchange.SetReplyHandler([this](ByteView reply) { DecodeSetupReply(ctx, reply); });
   }
   ~FirmwareTest() override { std::filesystem::remove_all(dir_); }
 
@@ -39,13 +43,14 @@ class FirmwareTest : public EditorFixture {
     std::filesystem::resize_file(path, size);
     return path.string();
   }
-  // Header, data, verify (answered with the device's own sum).
-  void ScriptUpload(uint32_t device_sum) {
+  // Header, data, verify (answered with the device's own sum) and the reboot a match asks for.
+  void ScriptUpload(uint32_t device_sum, uint8_t verify_status = STATUS_ACK) {
     tcp.ScriptSink();
     tcp.ScriptSink();
-    tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x25, STATUS_ACK,
+    tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x25, verify_status,
                      static_cast<uint8_t>(device_sum >> 24), static_cast<uint8_t>(device_sum >> 16),
                      static_cast<uint8_t>(device_sum >> 8), static_cast<uint8_t>(device_sum)});
+    tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x2D, STATUS_ACK});
   }
 
   std::filesystem::path dir_;
@@ -79,7 +84,9 @@ TEST_F(FirmwareTest, LargestImageOfAKnownModel) {
 
   EXPECT_EQ(dialogs.last_filter, "bin|*.bin");
   EXPECT_EQ(dialogs.last_default_ext, "*.bin");
-  ASSERT_EQ(tcp.connections.size(), 3u);
+  // Header, image, verify, and the reboot that the matching verdict asks for.
+  ASSERT_EQ(tcp.connections.size(), 4u);
+  EXPECT_EQ(Written(3), (std::vector<uint8_t>{0x5A, 0x35, 0x77, 0xA5, 0x2D}));
   ExpectHeader(Written(0), 0x5F, "/sys/mcuimg.bin", 2097152, Sum(image), 40);
   EXPECT_EQ(Written(0)[16], 15);
   EXPECT_EQ(Written(1), image);
@@ -105,7 +112,7 @@ TEST_F(FirmwareTest, LargestImageOfAKnownModel) {
   EXPECT_EQ(view.gauge_positions.back(), 2097152 - 1024);
   EXPECT_EQ(view.repaints, 32);
   EXPECT_EQ(view.gauge_color, kRed);
-  EXPECT_EQ(Titles(), (std::vector<std::string>{"Confirm", "Information"}));
+  EXPECT_EQ(Titles(), (std::vector<std::string>{"Confirm", kVerdict, "Information"}));
   EXPECT_EQ(dialogs.shown.back().text, kDone);
   EXPECT_FALSE(state.TransferInProgress);
 }
@@ -148,15 +155,71 @@ TEST_F(FirmwareTest, ShortImageIsOneChunk) {
   EXPECT_EQ(loop.sleeps[0].status, "Send MCUImg CheckSum => 000001FF");
 }
 
-TEST_F(FirmwareTest, EmptyImage) {
-  dialogs.file_choice = WriteImage({});
-  ScriptUpload(0);
+TEST_F(FirmwareTest, EmptyImageIsRefusedBeforeAnythingIsSent) {
+  const std::string path = WriteImage({});
+  dialogs.file_choice = path;
   editors.Image4Click();
-  ASSERT_EQ(tcp.connections.size(), 3u);
-  ExpectHeader(Written(0), 0x5A, "mcuimg.bin", 0, 0, 40);
-  EXPECT_TRUE(Written(1).empty());  // opened and closed without data
-  EXPECT_EQ(Written(2), (std::vector<uint8_t>{0x5A, 0x35, 0x77, 0xA5, 0x25, 0, 0, 0, 0}));
-  EXPECT_EQ(dialogs.shown.back().text, kDone);
+  EXPECT_EQ(tcp.connect_attempts, 0);
+  EXPECT_EQ(loop.slept_ms(), 0);
+  ASSERT_EQ(dialogs.shown.size(), 2u);
+  EXPECT_EQ(dialogs.shown[1].text,
+            "F/W file is empty,\n    . " + path + "\n    . Nothing was sent.");
+  EXPECT_EQ(dialogs.shown[1].title, "Error found!");
+  EXPECT_EQ(dialogs.shown[1].icon, Icon::kError);
+  EXPECT_FALSE(state.TransferInProgress);
+}
+
+// The done box follows only a verification that the device accepted with the image's checksum.
+TEST_F(FirmwareTest, VerifyWithoutAcceptanceEndsWithoutTheDoneBox) {
+  const auto image = Pattern(1500);
+  const struct {
+    const char* name;
+    std::function<void()> script;
+    std::vector<std::string> titles;
+    std::string last;
+    size_t connections;
+  } cases[] = {
+      {"no reply",
+       [&] {
+         tcp.ScriptSink();
+         tcp.ScriptSink();
+         tcp.Script(FakePeer{});  // takes the verify request and never answers
+       },
+       {"Confirm", "Error found!"},
+       "F/W Update not confirmed,\n    . No reply to the verification.\n    . Please retry again.",
+       3},
+      {"refused",
+       [&] { ScriptUpload(Sum(image), 0x15); },
+       {"Confirm", "Error found!"},
+       "F/W Update failed,\n    . The device refused the verification.\n    . Please retry again.",
+       3},
+      {"other checksum",
+       [&] { ScriptUpload(Sum(image) + 1); },
+       {"Confirm", "Update F/W fail with Error! Please retry again."},
+       "Update F/W fail with Error! Please retry again.",
+       3},
+      {"verify connection refused",
+       [&] {
+         tcp.ScriptSink();
+         tcp.ScriptSink();
+       },
+       {"Confirm", "Error found!"},
+       "F/W Update not confirmed,\n    . No reply to the verification.\n    . Please retry again.",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.shown.clear();
+    tcp.connections.clear();
+    dialogs.file_choice = WriteImage(image);
+    c.script();
+    editors.Image4Click();
+    EXPECT_EQ(Titles(), c.titles);
+    EXPECT_EQ(dialogs.shown.back().text, c.last);
+    EXPECT_EQ(tcp.connections.size(), c.connections) << "no reboot request";
+    // Nothing left of the script for the next case.
+    while (tcp.connections.size() < 8 && tcp.Connect("x", 1, 1, nullptr)) tcp.Disconnect();
+  }
 }
 
 TEST_F(FirmwareTest, FailedDataConnectionEndsTheUpdate) {

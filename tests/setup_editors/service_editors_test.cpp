@@ -22,11 +22,13 @@ TEST_F(EditorFixture, WebKeyLengths) {
   const struct {
     std::string key;
     bool accepted;
-  } cases[] = {{"a", true},
-               {"abcde", true},
-               {"abcdef", false},
-               {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true},  // five 8-bit bytes
-               {"ab\xE4\xB8\xAD", false}};                          // not in the code page
+    std::string masked;  // as the confirmation shows it
+  } cases[] = {{"a", true, "*"},
+               {"abcde", true, "a***e"},
+               {"abcdef", false, ""},
+               {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true,
+                "\xC3\xA9***\xC3\xA9"},         // five 8-bit bytes
+               {"ab\xE4\xB8\xAD", false, ""}};  // not in the code page
   dialogs.default_answer = Answer::kNo;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -35,7 +37,8 @@ TEST_F(EditorFixture, WebKeyLengths) {
     editors.Image8Click();
     ASSERT_EQ(dialogs.shown.size(), 1u);
     if (c.accepted) {
-      EXPECT_EQ(dialogs.shown[0].text, "Modify WEB Key, execute?\n    . WEB Key: " + c.key + ".\n");
+      EXPECT_EQ(dialogs.shown[0].text,
+                "Modify WEB Key, execute?\n    . WEB Key: " + c.masked + ".\n");
       EXPECT_EQ(dialogs.shown[0].icon, Icon::kQuestion);
     } else {
       ExpectErrorBox(dialogs.shown[0], kWebKeyError);
@@ -238,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModbusCase{"13577", "Port already used!", {}, ""},
                       ModbusCase{"70000", "Port must be 0~65535!", {}, ""},
                       ModbusCase{"-1", "Port must be 0~65535!", {}, ""},
-                      ModbusCase{"abc", "''abc'' is not a valid integer value", {}, ""},
-                      ModbusCase{"", "'''' is not a valid integer value", {}, ""}));
+                      ModbusCase{"abc", "'abc' is not a valid integer value", {}, ""},
+                      ModbusCase{"", "'' is not a valid integer value", {}, ""}));
 
 }  // namespace
 }  // namespace kvr::testing

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         WirelessCase{"StaOpenKeyNotCp1252", true, "RadioButton3", "net", "\xE4\xB8\xAD", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(EditorFixture, ApConfirmationShowsTheFieldsAsTyped) {
+TEST_F(EditorFixture, ApConfirmationShowsTheFieldsAsTypedAndTheKeyMasked) {
   view.SetText("Edit1", "Caf\xC3\xA9");
   view.SetText("Edit2", "secret12");
   view.SetChecked("RadioButton2", true);
@@ -104,7 +104,23 @@ TEST_F(EditorFixture, ApConfirmationShowsTheFieldsAsTyped) {
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].text,
             "Modify AP SSID, execute?\n    . SSID: Caf\xC3\xA9\n    . Type: [2] WPA/WPA2\n    . "
-            "KEY: secret12");
+            "KEY: s******2");
+}
+
+TEST(MaskedKeyTest, ShowsOnlyTheFirstAndLastCharacter) {
+  const struct {
+    std::string key, shown;
+  } cases[] = {{"", ""},
+               {"a", "*"},
+               {"ab", "**"},
+               {"abc", "a*c"},
+               {"secret1234567x", "s************x"},
+               {"\xC3\xA9t\xC3\xA9", "\xC3\xA9*\xC3\xA9"},  // one asterisk per character
+               {"ab\xE4\xB8\xAD", "*****"}};                // not in the code page: all masked
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(MaskedKey(c.key), c.shown);
+  }
 }
 
 TEST_F(EditorFixture, StationConfirmationNamesEachKeyType) {
@@ -123,7 +139,7 @@ TEST_F(EditorFixture, StationConfirmationNamesEachKeyType) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text,
               std::string("Modify STA SSID, execute?\n    . SSID: home\n    . Type: ") + c.line +
-                  "\n    . KEY: abcdefgh");
+                  "\n    . KEY: a******h");
   }
   EXPECT_EQ(tcp.connect_attempts, 0);
 }

@@ -107,8 +107,8 @@ class EditorsOnSim : public ::testing::Test {
 
   std::unique_ptr<SimProcess> sim_;
   SessionState session_;
-  QtEventLoop loop_;
-  QtTcpClient tcp_{loop_};
+  EventLoopQt loop_;
+  TcpClientQt tcp_{loop_};
   ScriptedDialogs dialogs_;
   FakeFormView view_;
   MemoryLog log_;

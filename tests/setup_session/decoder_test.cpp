@@ -313,11 +313,13 @@ TEST_F(LinkDecodingTest, LinkFromAnotherAddressChangesOnlyTheDeviceName) {
   EXPECT_TRUE(view.Checked("CheckBox1"));
 }
 
-TEST_F(LinkDecodingTest, ShortAcceptedLinkStopsAtTheAddressCheck) {
+TEST_F(LinkDecodingTest, ShortAcceptedLinkIsNotUsed) {
   view.SetText("Label15", "RSSI:");
   OpenLinked(StatusReplyBytes(CMD_LINK));
-  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
-  EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
+  // A record that never became whole shows nothing of a device.
+  EXPECT_EQ(view.Text("Label4"), "");
+  EXPECT_EQ(Panel("StatusBar1", 0), "");
+  EXPECT_EQ(Panel("StatusBar2", 0), "Link reply incomplete (6 of 196 bytes), not used.");
   EXPECT_FALSE(state().SettingsShown);
   EXPECT_EQ(view.Text("Edit1"), "");
   EXPECT_EQ(view.Text("Label15"), "RSSI:");

@@ -162,20 +162,110 @@ TEST_F(ExchangeTest, ReplyThatArrivedBeforeThePeerClosedIsDecoded) {
   EXPECT_EQ(view.PanelText("StatusBar2", 0), "Set Locator done!");
 }
 
-TEST_F(ExchangeTest, SplitReplyDecodesOnlyTheFirstPiece) {
-  const Bytes reply = LinkReplyBytes();
+TEST_F(ExchangeTest, ConnectionProbeTakesNoClientThatIsBusyAndSendsNothing) {
+  state.ConnectionOpen = true;
+  EXPECT_EQ(exchange.AcceptsConnection(1500), std::nullopt);
+  EXPECT_TRUE(tcp.connections.empty());
+  state.ConnectionOpen = false;
+
+  tcp.ScriptSink();
+  EXPECT_EQ(exchange.AcceptsConnection(1500), std::optional<bool>(true));
+  FakePeer slow;
+  slow.connect_delay_ms = 5000;
+  tcp.Script(slow);
+  const int64_t start = loop.NowMs();
+  EXPECT_EQ(exchange.AcceptsConnection(1500), std::optional<bool>(false));
+  EXPECT_EQ(loop.NowMs() - start, 1500);
+  ASSERT_EQ(tcp.connections.size(), 2u);
+  EXPECT_TRUE(tcp.connections[0].written.empty());
+  EXPECT_EQ(tcp.connections[0].port, 13577);
+  EXPECT_FALSE(state.ConnectionOpen);
+  EXPECT_FALSE(tcp.IsConnected());
+}
+
+TEST_F(ExchangeTest, SplitLinkRecordIsDecodedWhole) {
+  LinkFields fields;
+  fields.sta_ssid = "AnSsidOfTwentySixCharacter";  // reaches past the first piece
+  const Bytes reply = LinkReplyBytes(fields);
   FakePeer peer;
-  peer.reply.push_back({5, Bytes(reply.begin(), reply.begin() + 30)});
-  peer.reply.push_back({500, Bytes(reply.begin() + 30, reply.end())});
+  peer.reply.push_back({5, Bytes(reply.begin(), reply.begin() + 146)});
+  peer.reply.push_back({700, Bytes(reply.begin() + 146, reply.end())});
   tcp.Script(peer);
   exchange.SendLink();
   ASSERT_EQ(decoded.size(), 1u);
-  EXPECT_EQ(decoded[0].size(), 30u);
-  EXPECT_THAT(log.lines, ElementsAre("RX Size:30"));
-  // Address, MAC and firmware lie within the first piece; the location beyond it reads empty.
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:6A:10");
-  EXPECT_EQ(view.Text("Label5"), "Locate: ");
-  EXPECT_EQ(view.PanelText("StatusBar2", 1), "FW: V01.07");
+  EXPECT_EQ(decoded[0], reply);
+  EXPECT_THAT(log.lines, ElementsAre("RX Size:196"));
+  EXPECT_EQ(view.Text("Edit3"), "AnSsidOfTwentySixCharacter");
+  EXPECT_EQ(view.Text("Edit7"), "502");
+  EXPECT_TRUE(view.Checked("CheckBox1"));
+  EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
+  EXPECT_TRUE(state.SettingsShown);
+}
+
+TEST_F(ExchangeTest, LinkRecordStillShortAtTheDeadlineFillsNothing) {
+  const Bytes reply = LinkReplyBytes();
+  FakePeer peer;
+  peer.reply.push_back({5, Bytes(reply.begin(), reply.begin() + 146)});
+  // The rest comes after the wait for it is over.
+  peer.reply.push_back(
+      {5 + kSetupReadTimeoutMs + kWholeReplyWaitMs + 50, Bytes(reply.begin() + 146, reply.end())});
+  tcp.Script(peer);
+  const int64_t start = loop.NowMs();
+  exchange.SendLink();
+  EXPECT_LE(loop.NowMs() - start, 5 + kSetupReadTimeoutMs + kWholeReplyWaitMs + 10);
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].size(), 146u);
+  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Link reply incomplete (146 of 196 bytes), not used.");
+  EXPECT_FALSE(state.SettingsShown);
+  EXPECT_EQ(view.Text("Edit3"), "");
+  EXPECT_EQ(view.Text("Label4"), "");
+  EXPECT_EQ(state.PendingCommand, 0);
+}
+
+TEST_F(ExchangeTest, RefusedLinkIsNotWaitedForAsARecord) {
+  FakePeer peer;
+  peer.reply.push_back({5, StatusReplyBytes(CMD_LINK, 0x15)});
+  tcp.Script(peer);
+  tcp.ScriptReply(LinkReplyBytes());
+  const int64_t start = loop.NowMs();
+  exchange.SendLink();
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[0].size(), 6u);
+  EXPECT_EQ(decoded[1].size(), 196u);
+  // Two replies, each taken after the read wait, none waited for beyond it.
+  EXPECT_LE(loop.NowMs() - start, 2 * (5 + kSetupReadTimeoutMs) + 10);
+}
+
+TEST_F(ExchangeTest, StatusAndVerifyRepliesInPiecesAreWaitedFor) {
+  struct Case {
+    std::function<void()> send;
+    Bytes reply;
+    std::string status;
+  };
+  state.ImageChecksum = 0x1FF;
+  const std::vector<Case> cases{
+      {[this] { exchange.SendLocate(); }, StatusReplyBytes(CMD_LOCATE), "Set Locator done!"},
+      {[this] { exchange.SendReboot(); }, StatusReplyBytes(CMD_REBOOT), "M4 Reset Execute!"},
+      {[this] { exchange.SendVerifyImage(); }, VerifyReplyBytes(0x1FF),
+       "F/W update Complete! proccess F01_Reboot!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    decoded.clear();
+    view.SetPanelText("StatusBar2", 0, "");
+    FakePeer peer;
+    peer.reply.push_back({5, Bytes(c.reply.begin(), c.reply.begin() + 5)});
+    peer.reply.push_back({400, Bytes(c.reply.begin() + 5, c.reply.end())});
+    tcp.Script(peer);
+    // The reboot that a match asks for.
+    if (c.reply[4] == CMD_VERIFY_IMAGE) tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+    c.send();
+    ASSERT_GE(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0], c.reply);
+    if (c.reply[4] != CMD_VERIFY_IMAGE) {
+      EXPECT_EQ(view.PanelText("StatusBar2", 0), c.status);
+    }
+  }
 }
 
 TEST_F(ExchangeTest, OversizeReplyIsCutToTheReplyBuffer) {

@@ -5,6 +5,7 @@
 
 #include "protocol/text.h"
 #include "setup_page/session_texts.h"
+#include "setup_page/setup_session.h"
 #include "tests/setup_session/setup_fixture.h"
 
 namespace kvr::testing {
@@ -144,24 +145,59 @@ TEST_F(SessionTest, PresenceWatchLosesAndFindsTheDevice) {
   EXPECT_EQ(Connections(), 2u);
 
   log.lines.clear();
+  tcp.ScriptSink();  // the device takes the confirming connection
   tcp.ScriptReply(LinkReplyBytes());
   RunUntil(clicked + 12999);
   EXPECT_EQ(arp.calls.size(), 1u);
   RunUntil(clicked + 13000);
   EXPECT_THAT(log.lines, ElementsAre("Re-Get Device..", "ARP Check: 192.168.1.16",
                                      "02:5E:91:C3:6A:10", "ARP Done", "RX Size:196"));
-  ASSERT_EQ(Connections(), 3u);
-  EXPECT_EQ(Written(2), kLinkFrame);
+  ASSERT_EQ(Connections(), 4u);
+  EXPECT_TRUE(Written(2).empty()) << "the confirming connection carries nothing";
+  EXPECT_EQ(Written(3), kLinkFrame);
   EXPECT_TRUE(state().DeviceReachable);
   EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
   EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
   // Back to the long period.
   arp.fallback = kFamilyMac;
+  tcp.ScriptSink();
   RunUntil(clicked + 20999);
   EXPECT_EQ(arp.calls.size(), 2u);
   RunUntil(clicked + 21000);
   EXPECT_EQ(arp.calls.size(), 3u);
-  EXPECT_EQ(Connections(), 3u);  // a pass while reachable only checks
+  EXPECT_EQ(Connections(), 5u);  // a pass while reachable only checks (and confirms)
+  EXPECT_TRUE(Written(4).empty());
+}
+
+TEST_F(SessionTest, StaleNeighbourEntryOfAVanishedDeviceIsReportedAtTheFirstTick) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  const int64_t clicked = loop.NowMs();
+  page.Image3Click();
+  // The neighbour table still answers with the device's MAC address, but nothing takes the
+  // connection any more.
+  arp.answers = {kFamilyMac};
+  FakePeer gone;
+  gone.connect_delay_ms = 60000;
+  tcp.Script(gone);
+  log.lines.clear();
+  RunUntil(clicked + 7999);
+  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  RunUntil(clicked + 8000);
+  // The first tick reports it, after the bounded wait for the connection.
+  EXPECT_EQ(loop.NowMs(), clicked + 8000 + kPresenceConfirmMs);
+  EXPECT_EQ(view.Text("Label4"), "Device not found!!");
+  EXPECT_EQ(view.FontColor("Label4"), kRed);
+  EXPECT_EQ(view.Text("Label5"), "");
+  EXPECT_FALSE(state().DeviceReachable);
+  EXPECT_THAT(log.lines,
+              ElementsAre("ARP Check: 192.168.1.16", "02:5E:91:C3:6A:10", "No TCP answer"));
+  EXPECT_EQ(Connections(), 3u);
+  EXPECT_TRUE(Written(2).empty());
+  EXPECT_FALSE(state().ConnectionOpen);
+  // The lost device is looked for again after the short period.
+  RunUntil(clicked + 8000 + kPresenceConfirmMs + 5000);
+  EXPECT_EQ(arp.calls.size(), 2u);
 }
 
 struct ArpCase {
@@ -182,6 +218,9 @@ TEST_P(PresenceCheckTest, ReportsByOutcome) {
   const int64_t clicked = loop.NowMs();
   page.Image3Click();
   arp.answers = {c.mac};
+  // A pass is confirmed by the device taking a connection.
+  const bool passes = !c.log_after_check.empty() && c.log_after_check.back() == "ARP Done";
+  if (passes) tcp.ScriptSink();
   log.lines.clear();
   RunUntil(clicked + 8000);
   std::vector<std::string> expected{"ARP Check: 192.168.1.16"};
@@ -197,7 +236,7 @@ TEST_P(PresenceCheckTest, ReportsByOutcome) {
     EXPECT_EQ(view.Text("Label5"), "");
   }
   EXPECT_EQ(state().DeviceReachable, c.reachable);
-  EXPECT_EQ(Connections(), 2u);
+  EXPECT_EQ(Connections(), passes ? 3u : 2u);
   // The next check comes one period later.
   RunUntil(clicked + 8000 + c.next_interval - 1);
   EXPECT_EQ(arp.calls.size(), 1u);
@@ -421,6 +460,9 @@ TEST_F(SessionTest, ActionDuringAnExchangeDoesNotClaimARebootWasSent) {
   ASSERT_EQ(Connections(), 1u);
   ASSERT_EQ(dialogs.shown.size(), 2u);
   EXPECT_EQ(dialogs.shown[1].title, std::string(kBusyTitle));
+  // Only a link is open: the device is busy, no transfer is running.
+  EXPECT_EQ(dialogs.shown[1].text,
+            "The device is busy with a request.\n    . Please wait until it ends.");
   EXPECT_TRUE(state().SettingsShown);
 }
 
@@ -438,6 +480,187 @@ TEST_F(SessionTest, FailedTransferIsShownAndThePageGoesOn) {
   tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
   page.Image3Click();
   EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+}
+
+// What the device answered decides the closing box of a reset or a reboot.
+struct ActionOutcomeCase {
+  const char* name;
+  bool reboot;
+  std::vector<FakePeer> peers;
+  size_t requests;  // connections the action makes
+  std::string box;
+  std::string title;
+  Icon icon;
+};
+
+FakePeer Answering(Bytes reply) {
+  FakePeer p;
+  p.reply.push_back({5, std::move(reply)});
+  return p;
+}
+
+class ActionOutcomeTest : public SessionTest,
+                          public ::testing::WithParamInterface<ActionOutcomeCase> {};
+
+TEST_P(ActionOutcomeTest, DoneBoxOnlyWhenAcknowledged) {
+  const ActionOutcomeCase& c = GetParam();
+  OpenLinked();
+  for (const FakePeer& p : c.peers) tcp.Script(p);
+  dialogs.shown.clear();
+  if (c.reboot) {
+    page.Image11Click();
+  } else {
+    page.Image10Click();
+  }
+  EXPECT_EQ(Connections(), 1 + c.requests);
+  ASSERT_EQ(dialogs.shown.size(), 2u);
+  EXPECT_EQ(dialogs.shown[1].text, c.box);
+  EXPECT_EQ(dialogs.shown[1].title, c.title);
+  EXPECT_EQ(dialogs.shown[1].icon, c.icon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ActionOutcomeTest,
+    ::testing::Values(
+        ActionOutcomeCase{"RebootAcknowledged",
+                          true,
+                          {Answering(StatusReplyBytes(CMD_REBOOT))},
+                          1,
+                          "Reboot complete.",
+                          "Information",
+                          Icon::kInformation},
+        ActionOutcomeCase{"RebootRefusedUpToTheBound",
+                          true,
+                          {Answering(StatusReplyBytes(CMD_REBOOT, 0x15)),
+                           Answering(StatusReplyBytes(CMD_REBOOT, 0x15)),
+                           Answering(StatusReplyBytes(CMD_REBOOT, 0x15))},
+                          3,
+                          "Reboot not done,\n    . The device refused the request.",
+                          "Error found!",
+                          Icon::kError},
+        ActionOutcomeCase{"RebootRefusedThenUnanswered",
+                          true,
+                          {Answering(StatusReplyBytes(CMD_REBOOT, 0x15)), FakePeer{}},
+                          2,
+                          "Reboot not confirmed,\n    . The device did not answer the request.",
+                          "Error found!",
+                          Icon::kError},
+        ActionOutcomeCase{"RebootUnanswered",
+                          true,
+                          {FakePeer{}},
+                          1,
+                          "Reboot not confirmed,\n    . The device did not answer the request.",
+                          "Error found!",
+                          Icon::kError},
+        ActionOutcomeCase{"ResetAcknowledged",
+                          false,
+                          {Answering(StatusReplyBytes(CMD_RESET_DEFAULT))},
+                          1,
+                          "Reset default complete,\n    . Reboot complete.",
+                          "Information",
+                          Icon::kInformation},
+        ActionOutcomeCase{"ResetRefused",
+                          false,
+                          {Answering(StatusReplyBytes(CMD_RESET_DEFAULT, 0x00))},
+                          1,
+                          "Reset default not done,\n    . The device refused the request.",
+                          "Error found!",
+                          Icon::kError},
+        ActionOutcomeCase{
+            "ResetUnanswered",
+            false,
+            {FakePeer{}},
+            1,
+            "Reset default not confirmed,\n    . The device did not answer the request.",
+            "Error found!",
+            Icon::kError}),
+    [](const ::testing::TestParamInfo<ActionOutcomeCase>& p) { return std::string(p.param.name); });
+
+TEST_F(SessionTest, ClosingInTheMiddleOfALinkStopsEveryRelink) {
+  // A device that takes the connection and never answers.
+  for (int i = 0; i < 10; ++i) tcp.Script(FakePeer{});
+  page.FormActivate();
+  loop.PostAt(1500, [this] { page.FormClose(); });  // the link still waits for its reply
+  loop.RunFor(60000);
+  EXPECT_EQ(Connections(), 1u);
+  EXPECT_FALSE(state().ConnectionOpen);
+}
+
+TEST_F(SessionTest, RefusalArrivingAfterTheCloseIsNotSentAgain) {
+  FakePeer refusing;
+  refusing.reply.push_back({1000, StatusReplyBytes(CMD_LINK, 0x00)});
+  tcp.Script(refusing);
+  tcp.ScriptReply(LinkReplyBytes());
+  page.FormActivate();
+  loop.PostAt(500, [this] { page.FormClose(); });
+  loop.RunFor(10000);
+  EXPECT_EQ(Connections(), 1u);
+}
+
+TEST_F(SessionTest, AcknowledgedRebootLinksAgainOnceTheDeviceIsBackAndRefreshesThePage) {
+  OpenLinked();
+  view.SetText("Edit3", "typed before the reboot");
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  page.Image11Click();
+  const int64_t acked = loop.NowMs();
+  loop.RunFor(200);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Waiting for the device to restart... 60 s left");
+  // Away for a while: the connection is refused.
+  const int64_t back_at = acked + 7000;
+  loop.RunFor(static_cast<int>(back_at - loop.NowMs()));
+  EXPECT_THAT(Panel("StatusBar2", 0), ::testing::StartsWith("Waiting for the device to restart"));
+  const size_t while_away = Connections();
+  EXPECT_GE(while_away, 4u);  // a link every 2 s from 2 s on
+  EXPECT_LE(while_away, 6u);
+  LinkFields updated;
+  updated.fw_major = 2;
+  updated.fw_minor = 0;
+  updated.sta_ssid = "AfterReboot";
+  tcp.ScriptReply(LinkReplyBytes(updated));
+  loop.RunFor(3000);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V02.00");
+  EXPECT_EQ(view.Text("Edit3"), "AfterReboot");
+  EXPECT_TRUE(state().SettingsShown);
+  // Nothing more once it is back.
+  const size_t after = Connections();
+  loop.RunFor(70000);
+  EXPECT_EQ(Connections(), after);
+}
+
+TEST_F(SessionTest, DeviceThatDoesNotComeBackEndsTheWaitAfter60s) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_RESET_DEFAULT));
+  page.Image10Click();
+  const int64_t acked = loop.NowMs();
+  loop.RunFor(static_cast<int>(acked + 59000 - loop.NowMs()));
+  EXPECT_THAT(Panel("StatusBar2", 0), ::testing::StartsWith("Waiting for the device to restart"));
+  loop.RunFor(1200);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device did not come back within 60 s.");
+  const size_t after = Connections();
+  loop.RunFor(30000);
+  EXPECT_EQ(Connections(), after);
+}
+
+TEST_F(SessionTest, ClosingThePageEndsTheWaitForARestartingDevice) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  page.Image11Click();
+  loop.RunFor(3000);
+  page.FormClose();
+  const size_t at_close = Connections();
+  loop.RunFor(70000);
+  EXPECT_EQ(Connections(), at_close);
+}
+
+TEST_F(SessionTest, RefusedRebootStartsNoWait) {
+  OpenLinked();
+  for (int i = 0; i < 3; ++i) tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT, 0x15));
+  page.Image11Click();
+  const size_t after = Connections();
+  loop.RunFor(70000);
+  EXPECT_EQ(Connections(), after);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device refused the request 3 times, stopped retrying.");
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ class SessionOnSim : public ::testing::Test {
   }
 
   std::unique_ptr<SimProcess> sim_;
-  QtEventLoop loop_;
-  QtTcpClient tcp_{loop_};
+  EventLoopQt loop_;
+  TcpClientQt tcp_{loop_};
   ScriptedDialogs dialogs_;
   FakeFormView view_;
   MemoryLog log_;
@@ -158,16 +158,55 @@ TEST_F(SessionOnSim, LateReplyWithinTheWaitIsTaken) {
   EXPECT_EQ(view_.Text("Label4"), "Zento kVR-M410");
 }
 
-TEST_F(SessionOnSim, SplitReplyDecodesOnlyItsFirstPiece) {
+TEST_F(SessionOnSim, SplitReplyIsDecodedWhole) {
   Start("127.0.3.13", {"--split", "--modbus-port", "1502", "--location", "North"});
   Open(3000, [this] { return !log_.lines.empty() && log_.lines.back().rfind("RX Size:", 0) == 0; });
-  EXPECT_EQ(Logged("RX Size:98"), 1u);
-  // Identity and location lie in the first half; settings and signal strength do not.
+  EXPECT_EQ(Logged("RX Size:196"), 1u);
   EXPECT_EQ(view_.PanelText("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:60:01");
   EXPECT_EQ(view_.Text("Label5"), "Locate: North");
-  EXPECT_EQ(view_.Text("Edit7"), "0");
-  EXPECT_EQ(view_.Text("Label15"), "");
+  // The second piece carries the settings and the signal strength.
+  EXPECT_EQ(view_.Text("Edit7"), "1502");
+  EXPECT_NE(view_.Text("Label15"), "");
   EXPECT_TRUE(page_.state().SettingsShown);
+}
+
+TEST_F(SessionOnSim, ClosingThePageDuringALinkStopsEveryRelink) {
+  Start("127.0.3.20", {"--silent"});
+  Open(1000, [] { return false; });  // the first link waits for its reply
+  page_.FormClose();
+  // Long enough for the wait to end and two more re-links to be due.
+  loop_.ProcessEventsFor(8000);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{kLinkHex}));
+  EXPECT_FALSE(page_.state().ConnectionOpen);
+}
+
+TEST_F(SessionOnSim, RebootThatTheDeviceKeepsRefusingEndsWithARefusal) {
+  Start("127.0.3.21");
+  OpenLinked();
+  sim_.reset();
+  Start("127.0.3.21", {"--nak", "3"});
+  page_.Image11Click();
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back().text, session_text::kRebootRefused);
+  EXPECT_EQ(dialogs_.shown.back().title, "Error found!");
+  EXPECT_EQ(Frames(),
+            (std::vector<std::string>{"5A 35 77 A5 2D", "5A 35 77 A5 2D", "5A 35 77 A5 2D"}));
+  page_.FormClose();
+}
+
+TEST_F(SessionOnSim, AcknowledgedRebootRefreshesThePageOnceTheDeviceIsBack) {
+  Start("127.0.3.22", {"--reboot-ms", "1500", "--location", "Before"});
+  OpenLinked();
+  view_.SetText("Edit5", "typed");
+  page_.Image11Click();
+  EXPECT_EQ(dialogs_.shown.back().text, "Reboot complete.");
+  ASSERT_TRUE(sim_->WaitForOutput("rebooted", 5000)) << sim_->Output();
+  loop_.ProcessEventsFor(
+      10000, [this] { return view_.PanelText("StatusBar2", 0) == session_text::kRestartBack; });
+  EXPECT_EQ(view_.PanelText("StatusBar2", 0), session_text::kRestartBack);
+  // The editors were filled again from the device.
+  EXPECT_EQ(view_.Text("Edit5"), "Before");
+  page_.FormClose();
 }
 
 TEST_F(SessionOnSim, SilentDeviceTimesOutAndIsLinkedAgain) {

@@ -10,10 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kvr_version.h"
 #include "protocol/config_files.h"
 #include "protocol/frame.h"
 #include "protocol/link_reply.h"
@@ -24,6 +31,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kvr::testing::SimProcess;
+
+template <typename Predicate>
+bool WaitUntilTrue(Predicate predicate, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (predicate()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 int ElapsedMs(Clock::time_point since) {
   return static_cast<int>(
@@ -427,6 +444,177 @@ TEST(SimTest, BindsOnlyTheAddressGiven) {
   EXPECT_EQ(ConnectTo("127.0.1.19", 500), -1);
   SimProcess same("127.0.1.18");  // the address is taken: it reports and ends
   EXPECT_FALSE(same.Started());
+}
+
+// --- Hostile peers: floods, stalled transfers, descriptor exhaustion ---
+
+// True when the device has closed the connection (end of stream or reset) within `timeout_ms`.
+bool ClosedByDevice(int fd, int timeout_ms) {
+  const auto start = Clock::now();
+  for (;;) {
+    const int left = timeout_ms - ElapsedMs(start);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, std::max(left, 0)) == 1) {
+      uint8_t buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    if (left <= 0) return false;
+  }
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A header announcing `announced` bytes, then a transfer that sends `send` of them and stays open.
+int StalledTransfer(SimProcess& sim, uint32_t announced, size_t send, size_t headers_before) {
+  SendRaw(sim.Address(),
+          BuildFileHeader(CMD_WRITE_FILE, "/local/flood.cfg", announced, 0, kConfigHeaderLength));
+  const std::string note = "header " + std::to_string(announced) + " bytes";
+  EXPECT_TRUE(WaitUntilTrue([&] { return Count(sim.Journal(), note) > headers_before; }, 3000));
+  const int fd = ConnectTo(sim.Address());
+  if (fd >= 0) WriteAll(fd, Bytes(send, 0xA5));
+  return fd;
+}
+
+// What the process has used so far: CPU seconds (user + system), and how often it went to sleep
+// (voluntary context switches: a poll loop that waits sleeps; one that spins never does).
+struct ProcessUse {
+  double cpu_seconds = -1;
+  long sleeps = -1;
+};
+
+ProcessUse Use(pid_t pid) {
+  ProcessUse use;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t end_of_name = text.rfind(')');
+  if (end_of_name != std::string::npos) {
+    std::istringstream fields(text.substr(end_of_name + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    use.cpu_seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps = std::stol(line.substr(24));
+  }
+  return use;
+}
+
+TEST(SimTest, BytesAfterAFinishedRequestDoNotKeepTheConnectionOpen) {
+  SimProcess sim("127.0.13.2", {"--idle-ms", "300"});
+  ASSERT_TRUE(sim.Started()) << sim.Output();
+  const int fd = ConnectTo(sim.Address());
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, BuildLink());
+  EXPECT_EQ(ReadReply(fd, 196, 2000).bytes.size(), 196u);
+  // A byte every 50 ms after the answer: the device still closes once its idle time is up.
+  bool closed = false;
+  const auto start = Clock::now();
+  while (!closed && ElapsedMs(start) < 3000) {
+    ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    closed = ClosedByDevice(fd, 50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(ElapsedMs(start), 2000);
+  ::close(fd);
+  EXPECT_TRUE(sim.WaitForJournal("# link")) << sim.Journal();
+}
+
+TEST(SimTest, AnUploadLargerThanTheFlashIsRefusedUnread) {
+  SimProcess sim("127.0.13.3");
+  ASSERT_TRUE(sim.Started()) << sim.Output();
+  const int fd = StalledTransfer(sim, 0xFFFFFFFF, 1 << 20, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedByDevice(fd, 2000));
+  ::close(fd);
+  EXPECT_TRUE(sim.WaitForJournal("refused, 4294967295 bytes announced")) << sim.Journal();
+  EXPECT_EQ(Exchange(sim.Address(), BuildLocate(), 6).bytes.size(), 6u);
+}
+
+TEST(SimTest, StalledTransfersAreDroppedOldestFirstOnceTheBuffersAreFull) {
+  SimProcess sim("127.0.13.4", {"--idle-ms", "60000"});
+  ASSERT_TRUE(sim.Started()) << sim.Output();
+  // Twelve transfers of the largest file the flash takes, each stalled after 2 MiB: 24 MiB in all,
+  // more than the device buffers.
+  constexpr size_t kFlood = 12;
+  constexpr size_t kSent = 2 << 20;
+  std::vector<int> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(StalledTransfer(sim, 8388608, kSent, i));
+    ASSERT_GE(flood.back(), 0);
+  }
+  EXPECT_TRUE(WaitUntilTrue([&] { return Count(sim.Journal(), "transfer dropped") >= 4; }, 5000))
+      << sim.Journal();
+  // The oldest were dropped, the newest kept.
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(ClosedByDevice(flood[i], 1000)) << i;
+  EXPECT_FALSE(ClosedByDevice(flood[kFlood - 1], 200));
+
+  // Genuine requests are still answered, and a genuine upload is stored.
+  EXPECT_EQ(Exchange(sim.Address(), BuildLink(), 196).bytes.size(), 196u);
+  const Bytes image(1 << 20, 0x5C);
+  SendRaw(sim.Address(),
+          BuildFileHeader(CMD_WRITE_IMAGE, kImagePath, static_cast<uint32_t>(image.size()),
+                          FileChecksum(image), kImageHeaderLength));
+  SendRaw(sim.Address(), image);
+  EXPECT_TRUE(sim.WaitForFile(std::string(kImagePath), 5000)) << sim.Journal();
+  for (int fd : flood) ::close(fd);
+}
+
+TEST(SimTest, OutOfDescriptorsItNeitherSpinsNorStopsAnswering) {
+  SimProcess sim("127.0.13.5", {"--idle-ms", "60000"}, 64);
+  ASSERT_TRUE(sim.Started()) << sim.Output();
+  // More connections than the simulator has descriptors for, each trickling a file header a byte
+  // every 150 ms (it would take five seconds to become a request).
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ConnectTo(sim.Address(), 500);
+    if (fd < 0) continue;
+    slow.push_back(fd);
+    WriteAll(fd, Bytes{0x5A, 0x35, 0x77, 0xA5, CMD_WRITE_FILE});
+  }
+  EXPECT_GE(slow.size(), 64u);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProcessUse before = Use(sim.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const ProcessUse after = Use(sim.Pid());
+  // It waits in poll (about every 100 ms at most) instead of returning to it at once forever.
+  EXPECT_GE(before.sleeps, 0);
+  EXPECT_GE(after.sleeps - before.sleeps, 3) << "sleeps in one second out of descriptors";
+  EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 0.5) << "CPU seconds in one second";
+  // A genuine request gets through: a connection that has not made a request in a second, or has
+  // been quiet that long, makes room for it.
+  const Received r = Exchange(sim.Address(), BuildLink(), 196, 2500);
+  EXPECT_EQ(r.bytes.size(), 196u) << sim.Output();
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(Exchange(sim.Address(), BuildLocate(), 6).bytes.size(), 6u);
+}
+
+TEST(SimTest, VersionIsTheProjectsVersion) {
+  SimProcess sim("127.0.13.6", {"--version"});
+  EXPECT_FALSE(sim.Started());
+  sim.Stop();
+  EXPECT_EQ(sim.ExitStatus(), 0);
+  EXPECT_EQ(sim.Output(), std::string("kvr-sim ") + kVersion + "\n");
 }
 
 }  // namespace

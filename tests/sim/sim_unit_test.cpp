@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "protocol/config_files.h"
 #include "protocol/link_reply.h"
 #include "sim/flash_store.h"
+#include "sim/sim_command_line.h"
 #include "sim/sim_device.h"
 #include "sim/sim_settings.h"
 
@@ -197,6 +200,112 @@ TEST_F(SimFlashDirTest, JournalNotesShowPathsFromTheNetworkAsOneLineOfPlainText)
   const RequestOutcome removal = device.HandleRequest(BuildDeleteFile(path));
   EXPECT_NE(removal.note.find(shown), std::string::npos) << removal.note;
   EXPECT_TRUE(plain(removal.note)) << removal.note;
+}
+
+// Someone with access to the flash folder plants hard links to a file outside it, at the name an
+// upload is written aside under and at the journal. Neither may reach that file.
+TEST_F(SimFlashDirTest, PlantedHardLinksNeverRedirectAWrite) {
+  FlashStore flash(dir_.string());
+  ASSERT_TRUE(flash.Ok());
+  const std::filesystem::path outside = dir_.string() + "-outside";
+  std::filesystem::create_directories(outside);
+  struct Removal {
+    std::filesystem::path path;
+    ~Removal() { std::filesystem::remove_all(path); }
+  } removal{outside};
+  auto plant = [&](const std::string& victim, const std::filesystem::path& at) {
+    std::filesystem::create_directories(at.parent_path());
+    std::ofstream(outside / victim) << "untouched";
+    std::filesystem::create_hard_link(outside / victim, at);
+  };
+  auto text = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  plant("part", dir_ / "local" / "x.cfg.part");
+  plant("journal", dir_ / "journal.log");
+
+  EXPECT_TRUE(flash.Write("/local/x.cfg", EncodeTextFile("flash data")));
+  flash.AppendJournal("journal line");
+
+  EXPECT_EQ(text(outside / "part"), "untouched");
+  EXPECT_EQ(text(outside / "journal"), "untouched");
+  EXPECT_EQ(text(dir_ / "local" / "x.cfg"), "flash data");
+  EXPECT_EQ(text(dir_ / "journal.log"), "journal line\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "local" / "x.cfg.part"));
+  // The journal keeps growing in the flash folder, not in the planted file.
+  flash.AppendJournal("second line");
+  EXPECT_EQ(text(dir_ / "journal.log"), "journal line\nsecond line\n");
+  EXPECT_EQ(text(outside / "journal"), "untouched");
+}
+
+TEST(SimCommandLineTest, TypedValuesBecomeTheDeviceOptions) {
+  SimOptions options;
+  options.address = "127.0.0.9";
+  SimCommandLine typed;
+  typed.model = "0xB3";
+  typed.mac = "02:5e:91:c3:6a:10";
+  typed.firmware = "2.10";
+  typed.location = "Caf\xC3\xA9 \xE2\x82\xAC";  // "Café €" in UTF-8
+  typed.sta_key_type = 1;
+  typed.modbus_port = 1502;
+  typed.static_ip = "192.168.1.50,255.255.255.0,192.168.1.1";
+  ASSERT_FALSE(ApplyCommandLine(typed, &options));
+  EXPECT_EQ(options.model, 0xB3);
+  EXPECT_EQ(options.mac, (std::array<uint8_t, 6>{0x02, 0x5E, 0x91, 0xC3, 0x6A, 0x10}));
+  EXPECT_EQ(options.firmware_major, 2);
+  EXPECT_EQ(options.firmware_minor, 10);
+  EXPECT_EQ(options.seed.location, std::string("Caf\xE9 \x80"));  // Windows-1252 bytes
+  EXPECT_FALSE(options.seed.ap_ssid);
+  EXPECT_EQ(options.seed.sta_key_type, 1);
+  EXPECT_EQ(options.seed.modbus_port, 1502);
+  EXPECT_EQ(options.seed.static_ip,
+            (std::array<uint8_t, 12>{192, 168, 1, 50, 255, 255, 255, 0, 192, 168, 1, 1}));
+}
+
+TEST(SimCommandLineTest, TheFirstBadValueIsNamed) {
+  struct Case {
+    void (*change)(SimCommandLine&, SimOptions&);
+    std::string option;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](SimCommandLine& t, SimOptions&) { t.model = "0x1FF"; }, "--model", "not a byte: 0x1FF"},
+      {[](SimCommandLine& t, SimOptions&) { t.model = "12z"; }, "--model", "not a byte: 12z"},
+      {[](SimCommandLine& t, SimOptions&) { t.mac = "02:5e:91"; }, "--mac",
+       "not a MAC address: 02:5e:91"},
+      {[](SimCommandLine& t, SimOptions&) { t.firmware = "17"; }, "--firmware",
+       "not MAJOR.MINOR: 17"},
+      {[](SimCommandLine& t, SimOptions&) { t.firmware = "1.256"; }, "--firmware",
+       "not MAJOR.MINOR: 1.256"},
+      {[](SimCommandLine&, SimOptions& o) { o.address = "host"; }, "--address",
+       "not an IPv4 address: host"},
+      {[](SimCommandLine&, SimOptions& o) { o.reported_address = "1.2.3"; }, "--reported-address",
+       "not an IPv4 address"},
+      {[](SimCommandLine& t, SimOptions&) { t.sta_ssid = "\xE2\x9C\x93"; }, "--sta-ssid",
+       "holds a character outside Windows-1252"},
+      {[](SimCommandLine& t, SimOptions&) { t.static_ip = "1.2.3.4,255.0.0.0"; }, "--static-ip",
+       "not IP,MASK,GATEWAY"},
+      {[](SimCommandLine& t, SimOptions&) { t.static_ip = "1.2.3.4,,5.6.7.8"; }, "--static-ip",
+       "not IP,MASK,GATEWAY"},
+      // Two bad values: the one listed first is named.
+      {[](SimCommandLine& t, SimOptions&) { t.mac = "x", t.model = "y"; }, "--model",
+       "not a byte: y"},
+  };
+  for (const Case& c : cases) {
+    SimOptions options;
+    options.address = "127.0.0.9";
+    SimCommandLine typed;
+    c.change(typed, options);
+    const auto error = ApplyCommandLine(typed, &options);
+    ASSERT_TRUE(error) << c.message;
+    EXPECT_EQ(error->option, c.option);
+    EXPECT_EQ(error->message, c.message);
+  }
+  EXPECT_EQ(ParseByteText("0260"), 0xB0);  // C notation: octal too
+  EXPECT_EQ(ParseByteText("255"), 255);
+  EXPECT_FALSE(ParseByteText(""));
+  EXPECT_FALSE(ParseByteText("-1"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,9 @@ class SimProcess {
   static constexpr int kStartTimeoutMs = 10000;
   static constexpr int kStopTimeoutMs = 5000;
 
-  explicit SimProcess(std::string address, std::vector<std::string> extra_args = {})
+  // `open_file_limit` > 0: the simulator runs with at most that many descriptors (RLIMIT_NOFILE).
+  explicit SimProcess(std::string address, std::vector<std::string> extra_args = {},
+                      unsigned open_file_limit = 0)
       : address_(std::move(address)) {
     const char* binary = std::getenv("KVR_SIM");
     if (binary == nullptr || *binary == '\0') {
@@ -67,6 +70,10 @@ class SimProcess {
       ::dup2(out_fd, STDOUT_FILENO);
       ::dup2(out_fd, STDERR_FILENO);
       ::close_range(3, ~0U, 0);  // the test's own sockets stay with the test
+      if (open_file_limit > 0) {
+        const rlimit limit{open_file_limit, open_file_limit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -92,6 +99,7 @@ class SimProcess {
   // The simulator printed its listening line within the start time-out.
   bool Started() const { return started_; }
   const std::string& Address() const { return address_; }
+  pid_t Pid() const { return pid_; }
   std::string FlashDir() const { return flash_dir_; }
 
   // The journal: one line per connection, bytes received in hex ("5A 35 77 A5 21 00 00").

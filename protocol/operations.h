@@ -1,0 +1,74 @@
+#pragma once
+// Device operations described once, as data: the pauses and the reply rhythm that every front end
+// keeps, the key types behind the link record's bytes, and each operation as a plan of steps.
+// Nothing here does I/O or keeps time: the setup page runs a plan through its blocking exchange,
+// the fleet engine runs many at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "protocol/config_files.h"
+#include "protocol/frame.h"
+
+namespace kvr {
+
+// The fixed pauses of the device operations, in one table so that a plan can be made with other
+// pauses (tests scale them down; the device needs these).
+struct OperationPauses {
+  int file_write_ms = 1500;         // file header to its data: the device opens the named file
+  int between_files_ms = 200;       // between two file writes or deletes
+  int known_model_image_ms = 2500;  // firmware header to the image, models the setup page knows
+  int other_model_image_ms = 1000;  // the same for every other model
+  int before_verify_ms = 2000;      // end of the image to the verify request: the flash is written
+};
+inline constexpr OperationPauses kOperationPauses{};
+
+inline constexpr int kFileWritePauseMs = kOperationPauses.file_write_ms;
+inline constexpr int kBetweenFilesPauseMs = kOperationPauses.between_files_ms;
+inline constexpr int kKnownModelImagePauseMs = kOperationPauses.known_model_image_ms;
+inline constexpr int kOtherModelImagePauseMs = kOperationPauses.other_model_image_ms;
+inline constexpr int kBeforeVerifyPauseMs = kOperationPauses.before_verify_ms;
+
+// A reply is looked for this many times, this far apart, before its wait gives up.
+inline constexpr int kReplyPolls = 30;
+inline constexpr int kReplyPollMs = 100;
+
+// The key type (kKeyTypeOpen, kKeyTypeWep, kKeyTypeWpa) behind a key-type byte of the link record.
+// The access point knows open and WPA/WPA2 only: any byte but 0 is WPA/WPA2.
+uint8_t ApKeyTypeOf(uint8_t record_byte);
+// The station: 0 open, 1 WEP, any other byte WPA/WPA2.
+uint8_t StaKeyTypeOf(uint8_t record_byte);
+
+struct OperationStep {
+  enum class Kind {
+    kSend,     // a frame on a connection of its own, no reply awaited (file and image headers)
+    kRaw,      // data in pieces of kRawChunkSize on a connection of its own, no reply
+    kRequest,  // a frame whose reply of `reply_length` bytes is awaited
+    kPause,    // `pause_ms` without sending
+  };
+  Kind kind = Kind::kPause;
+  Bytes bytes;
+  size_t reply_length = 0;
+  int pause_ms = 0;
+
+  bool operator==(const OperationStep&) const = default;
+};
+using OperationPlan = std::vector<OperationStep>;
+
+// Writes `content` as the device file `path`: the 60-byte header, the pause, the data.
+OperationPlan PlanFileWrite(std::string_view path, ByteView content,
+                            const OperationPauses& pauses = kOperationPauses);
+// Deletes the device file `path`: one 40-byte request, a 6-byte status reply.
+OperationPlan PlanFileDelete(std::string_view path);
+// File operations one after the other, the between-files pause between two of them.
+OperationPlan PlanFileSequence(const std::vector<OperationPlan>& operations,
+                               const OperationPauses& pauses = kOperationPauses);
+// Firmware: the 40-byte image header (the system image path by CMD_WRITE_FILE for a model the
+// setup page knows, else "mcuimg.bin" by CMD_WRITE_IMAGE), the pause, the image, the pause before
+// verifying, the verify request with the image's sum and its 10-byte reply.
+OperationPlan PlanFirmwareUpdate(ByteView image, bool known_model,
+                                 const OperationPauses& pauses = kOperationPauses);
+
+}  // namespace kvr

@@ -1,0 +1,32 @@
+#pragma once
+// The platform's back ends of the ports that need no window toolkit, one factory per port. Each
+// factory is defined beside its back end, in the file for the platform (`*_linux.cpp`, `*_win.cpp`)
+// that CMake picks; callers get the port and never name a back-end class.
+
+#include <memory>
+
+#include "runtime/async_exchange.h"
+#include "runtime/event_loop.h"
+#include "runtime/host_facts.h"
+#include "runtime/neighbour_sweep.h"
+#include "runtime/network_probe.h"
+
+namespace kvr {
+
+// `loop` (may be null) keeps running while a ping or a neighbour wait lasts.
+std::unique_ptr<IcmpEcho> MakeIcmpEcho(EventLoop* loop = nullptr);
+std::unique_ptr<ArpResolver> MakeArpResolver(EventLoop* loop = nullptr);
+
+std::unique_ptr<AdapterSource> MakeAdapterSource();
+std::unique_ptr<OsFactsSource> MakeOsFactsSource();
+
+// Many device connections at once on the calling thread, and the clock of the pauses between the
+// steps of an operation.
+std::unique_ptr<AsyncExchanger> MakeAsyncExchanger();
+std::unique_ptr<PauseClock> MakePauseClock();
+
+// Finds which addresses of a range answer ARP: raw ARP where the process may open a raw link-layer
+// socket, the operating system's neighbour table otherwise.
+std::unique_ptr<NeighbourSweep> MakeNeighbourSweep();
+
+}  // namespace kvr

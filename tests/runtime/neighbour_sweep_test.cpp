@@ -1,0 +1,322 @@
+// The neighbour sweep's pure parts: ARP payloads against exact bytes, the table's limits, and the
+// kernel path's windows against a model of the kernel's table (fixed capacity, entries that the
+// kernel is resolving cannot be evicted, a full table creates no entry and says nothing), on
+// virtual time.
+
+#include <gtest/gtest.h>
+#include <linux/neighbour.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/arp_sweep_raw_linux.h"
+#include "runtime/neighbour_sweep_kernel_linux.h"
+
+namespace kvr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::vector<uint8_t> Hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ') digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+constexpr uint32_t kPc = 0x0A4D0001;  // 10.77.0.1
+constexpr MacBytes kPcMac{0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+
+TEST(ArpPayload, RequestCarriesOurAddressesAndAsksForTheTarget) {
+  const auto frame = BuildArpRequest(kPcMac, kPc, 0x0A4D00F0);  // who has 10.77.0.240?
+  EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.end()),
+            Hex("0001 0800 06 04 0001 027700000001 0A4D0001 000000000000 0A4D00F0"));
+}
+
+TEST(ArpPayload, OnlyAWholeEthernetIpv4ReplyNamesItsSender) {
+  const std::string reply = "0001 0800 06 04 0002 025E91C36001 0A4D00F0 027700000001 0A4D0001";
+  struct Case {
+    const char* what;
+    std::string hex;
+    size_t cut;  // bytes taken off the end
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"a reply", reply, 0, true},
+      {"a reply with Ethernet padding", reply + " 000000000000", 0, true},
+      {"one byte short", reply, 1, false},
+      {"a request", "0001 0800 06 04 0001 025E91C36001 0A4D00F0 000000000000 0A4D0001", 0, false},
+      {"not Ethernet", "0006 0800 06 04 0002 025E91C36001 0A4D00F0 027700000001 0A4D0001", 0,
+       false},
+      {"not IPv4", "0001 86DD 06 04 0002 025E91C36001 0A4D00F0 027700000001 0A4D0001", 0, false},
+      {"another hardware length",
+       "0001 0800 08 04 0002 025E91C36001 0A4D00F0 027700000001 0A4D0001", 0, false},
+  };
+  for (const Case& c : cases) {
+    auto bytes = Hex(c.hex);
+    bytes.resize(bytes.size() - c.cut);
+    const auto parsed = ParseArpReply(bytes.data(), bytes.size());
+    ASSERT_EQ(parsed.has_value(), c.parsed) << c.what;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->sender, 0x0A4D00F0u) << c.what;
+    EXPECT_EQ(parsed->mac, (MacBytes{0x02, 0x5E, 0x91, 0xC3, 0x60, 0x01})) << c.what;
+  }
+  EXPECT_FALSE(ParseArpReply(nullptr, 28));
+}
+
+TEST(NeighbourTableLimits, ReadFromTheDirectoryOrTheKernelsDefaults) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kvr-neigh-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto missing = ReadNeighbourTableLimits(dir.string());
+  EXPECT_FALSE(missing.read);
+  EXPECT_EQ(missing.gc_thresh2, 512);
+  EXPECT_EQ(missing.gc_thresh3, 1024);
+  std::ofstream(dir / "gc_thresh2") << "2048\n";
+  std::ofstream(dir / "gc_thresh3") << "4096\n";
+  const auto read = ReadNeighbourTableLimits(dir.string());
+  EXPECT_TRUE(read.read);
+  EXPECT_EQ(read.gc_thresh2, 2048);
+  EXPECT_EQ(read.gc_thresh3, 4096);
+  std::ofstream(dir / "gc_thresh3") << "many\n";
+  EXPECT_FALSE(ReadNeighbourTableLimits(dir.string()).read);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NeighbourTableLimits, TheWindowStaysBetweenTheSoftAndTheHardLimit) {
+  struct Case {
+    int thresh2, thresh3, present, window;
+  };
+  const Case cases[] = {
+      {512, 1024, 0, 768},   {512, 1024, 16, 752}, {512, 1024, 760, 16},
+      {512, 1024, 5000, 16}, {128, 256, 0, 192},   {2048, 4096, 100, 2972},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SweepWindow({c.thresh2, c.thresh3, true}, c.present), c.window)
+        << c.thresh2 << "/" << c.thresh3 << " with " << c.present << " present";
+  }
+}
+
+// The kernel's table as far as a sweep sees it. `capacity` is the room it really has (the hard
+// limit less what other namespaces hold); `limits` is what /proc says.
+class FakeKernel {
+ public:
+  int capacity = 1024;
+  NeighbourTableLimits limits{512, 1024, true};
+  int resolve_ms = 1000;  // until an address that does not answer is FAILED
+  std::map<uint32_t, MacBytes> devices;
+  std::map<uint32_t, int> send_errors;  // errno per destination
+  int ifindex = 2;
+
+  Clock::time_point now{};
+  int refused = 0;  // triggers that found the table full
+  size_t most_in_flight = 0;
+
+  KernelSweepPorts Ports() {
+    KernelSweepPorts p;
+    p.read_table = [this](int, NeighbourTable* out) {
+      Settle();
+      out->clear();
+      for (const auto& [address, e] : entries_) {
+        NeighbourEntry n;
+        n.state = e.state;
+        if (e.state == NUD_REACHABLE) {
+          n.has_mac = true;
+          n.mac = devices.at(address);
+        }
+        (*out)[address] = n;
+      }
+      return true;
+    };
+    p.send = [this](uint32_t destination, uint32_t, int) { return Send(destination); };
+    p.end_round = [] {};
+    p.interfaces = [this] {
+      LinkInterface li;
+      li.ifindex = ifindex;
+      li.name = "eth0";
+      li.up = true;
+      li.has_mac = true;
+      li.mac = kPcMac;
+      li.nets.push_back({kPc, 0xFFFFF000});  // 10.77.0.1/20
+      return std::vector<LinkInterface>{li};
+    };
+    p.limits = [this] { return limits; };
+    p.now = [this] { return now; };
+    p.sleep = [this](milliseconds ms) { now += ms; };
+    return p;
+  }
+
+ private:
+  struct Entry {
+    int state;
+    Clock::time_point since;
+    bool device;
+  };
+
+  void Settle() {
+    size_t in_flight = 0;
+    for (auto& [address, e] : entries_) {
+      if (e.state != NUD_INCOMPLETE) continue;
+      if (now - e.since >= milliseconds(e.device ? 1 : resolve_ms)) {
+        e.state = e.device ? NUD_REACHABLE : NUD_FAILED;
+      } else {
+        ++in_flight;
+      }
+    }
+    most_in_flight = std::max(most_in_flight, in_flight);
+  }
+
+  int Send(uint32_t destination) {
+    if (auto it = send_errors.find(destination); it != send_errors.end()) return it->second;
+    if ((destination & 0xFFFFF000) != (kPc & 0xFFFFF000)) return 0;  // via the gateway
+    auto it = entries_.find(destination);
+    if (it != entries_.end()) {
+      if (it->second.state == NUD_FAILED) it->second.state = NUD_INCOMPLETE, it->second.since = now;
+      return 0;
+    }
+    if (static_cast<int>(entries_.size()) >= capacity) {
+      Settle();
+      // Forced collection: only entries that are not being resolved go.
+      std::erase_if(entries_, [](const auto& kv) { return kv.second.state != NUD_INCOMPLETE; });
+    }
+    if (static_cast<int>(entries_.size()) >= capacity) {
+      ++refused;  // "neighbor table overflow!", and the datagram is dropped without an error
+      return 0;
+    }
+    entries_[destination] = {NUD_INCOMPLETE, now, devices.count(destination) > 0};
+    return 0;
+  }
+
+  std::map<uint32_t, Entry> entries_;
+};
+
+struct SweepRun {
+  std::map<uint32_t, MacBytes> found;
+  std::vector<uint32_t> unchecked;
+  std::string reason;
+  std::string method;
+  int initial_window = 0;
+  int64_t took_ms = 0;
+};
+
+SweepRun Sweep(FakeKernel& kernel, const std::vector<uint32_t>& hosts) {
+  KernelNeighbourSweep sweep(kernel.Ports());
+  SweepRun run;
+  std::string error;
+  const auto start = kernel.now;
+  EXPECT_TRUE(sweep.Start(hosts, 0, 600, 2, &error)) << error;
+  std::vector<SweepAnswer> answers;
+  bool running = true;
+  for (int step = 0; running && step < 100000; ++step) {
+    answers.clear();
+    running = sweep.Next(50, &answers);
+    for (const auto& a : answers) run.found[hosts[a.index]] = a.mac;
+  }
+  EXPECT_FALSE(running) << "the sweep never ended";
+  for (size_t i : sweep.Unchecked()) run.unchecked.push_back(hosts[i]);
+  run.reason = sweep.UncheckedReason();
+  run.method = sweep.Method();
+  run.initial_window = sweep.initial_window();
+  run.took_ms = std::chrono::duration_cast<milliseconds>(kernel.now - start).count();
+  return run;
+}
+
+std::vector<uint32_t> Slash20() {
+  std::vector<uint32_t> hosts;
+  for (uint32_t h = 1; h <= 4094; ++h) hosts.push_back(0x0A4D0000 + h);
+  return hosts;
+}
+
+// 16 devices spread over the /20, as in the lab.
+void PlaceDevices(FakeKernel& kernel) {
+  for (uint32_t n = 1; n <= 16; ++n) {
+    kernel.devices[0x0A4D0000 + n * 4094 / 17] = {0x02, 0x5E, 0x91,
+                                                  0xC3, 0x6A, static_cast<uint8_t>(n)};
+  }
+}
+
+TEST(KernelNeighbourSweep, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIsFound) {
+  FakeKernel kernel;
+  PlaceDevices(kernel);
+  const SweepRun run = Sweep(kernel, Slash20());
+  EXPECT_EQ(run.found, kernel.devices);
+  EXPECT_TRUE(run.unchecked.empty()) << run.reason;
+  EXPECT_EQ(kernel.refused, 0);
+  EXPECT_LE(kernel.most_in_flight, 768u);
+  EXPECT_EQ(run.method, "the kernel's neighbour table, up to 768 addresses at a time");
+  // Six windows of about the kernel's give-up time each.
+  EXPECT_LT(run.took_ms, 8000);
+}
+
+TEST(KernelNeighbourSweep, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
+  FakeKernel kernel;
+  PlaceDevices(kernel);
+  Sweep(kernel, Slash20());  // leaves hundreds of failed entries behind, and a few reachable ones
+  const SweepRun again = Sweep(kernel, Slash20());
+  EXPECT_EQ(again.found, kernel.devices);
+  EXPECT_GE(again.initial_window, 768 - 16);
+  EXPECT_LT(again.initial_window, 768);
+  EXPECT_EQ(kernel.refused, 0);
+}
+
+TEST(KernelNeighbourSweep, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShrinks) {
+  // Other namespaces hold 700 entries of the shared table, which this one cannot see.
+  FakeKernel kernel;
+  kernel.capacity = 1024 - 700;
+  PlaceDevices(kernel);
+  const SweepRun run = Sweep(kernel, Slash20());
+  EXPECT_GT(kernel.refused, 0);
+  EXPECT_EQ(run.found, kernel.devices);
+  EXPECT_TRUE(run.unchecked.empty()) << run.unchecked.size() << " " << run.reason;
+  EXPECT_NE(run.method.find("after the table filled up"), std::string::npos) << run.method;
+}
+
+TEST(KernelNeighbourSweep, AddressesThatNeverFitAreReportedNotDropped) {
+  FakeKernel kernel;
+  kernel.capacity = 0;  // every entry is held elsewhere
+  PlaceDevices(kernel);
+  std::vector<uint32_t> hosts = Slash20();
+  hosts.resize(100);
+  hosts.push_back(0x0A4E0001);  // 10.78.0.1: off the link, never an entry, not an overflow
+  const SweepRun run = Sweep(kernel, hosts);
+  EXPECT_TRUE(run.found.empty());
+  // 10.77.0.1 is our own address: never asked, never missing.
+  ASSERT_EQ(run.unchecked.size(), 99u);
+  EXPECT_EQ(run.unchecked.front(), 0x0A4D0002u);
+  EXPECT_EQ(run.unchecked.back(), 0x0A4D0064u);
+  EXPECT_EQ(run.reason, "neighbour table full");
+  EXPECT_LT(run.took_ms, 10000);
+}
+
+TEST(KernelNeighbourSweep, AFailedSendOnTheLinkIsNotCheckedOneOffTheLinkIsJustAbsent) {
+  FakeKernel kernel;
+  PlaceDevices(kernel);
+  const uint32_t device = kernel.devices.begin()->first;
+  kernel.send_errors[device] = EACCES;           // a prohibit route on the link
+  kernel.send_errors[0x0A4E0001] = ENETUNREACH;  // no route at all
+  std::vector<uint32_t> hosts = Slash20();
+  hosts.resize(1000);  // the first four devices
+  hosts.push_back(0x0A4E0001);
+  const SweepRun run = Sweep(kernel, hosts);
+  EXPECT_EQ(run.found.size(), 3u);
+  EXPECT_EQ(run.found.count(device), 0u);
+  EXPECT_EQ(run.unchecked, std::vector<uint32_t>{device});
+  EXPECT_EQ(run.reason, std::string("send failed: ") + strerror(EACCES));
+}
+
+}  // namespace
+}  // namespace kvr
