@@ -1,6 +1,6 @@
 # Entry points for people and CI. `make run` and `make test` each set up everything first.
 .PHONY: deps run test build-app build-dev build-release package screenshots lab-up lab-down demo \
-	bench fuzz clean
+	bench fuzz clean windows test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,6 +31,21 @@ package: deps
 test: build-dev package
 	KVR_REQUIRE_PACKAGE=1 ctest --preset dev
 	$(MAKE) fuzz-smoke
+	$(MAKE) test-windows
+
+# Windows programs (kvrctl.exe ...) cross-built with mingw-w64 into build/windows.
+windows: deps
+	cmake --preset windows
+	cmake --build --preset windows
+
+# The Windows build's unit suites under wine, then the kvrctl end-to-end suite driving kvrctl.exe
+# under wine against the Linux kvr-sim on loopback (under the shared loopback lock).
+KVR_TEST_LOCK ?= $(if $(wildcard /work/.),/work/.kvr-test.lock,/tmp/kvr-test.lock)
+test-windows: windows build-dev
+	ctest --preset windows
+	flock $(KVR_TEST_LOCK) env KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
+		KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh \
+		ctest --preset dev -R '^kvrctl_cli_test$$'
 
 # A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
 # corpus under fuzz/corpus/; what it finds new goes to build/fuzz/corpus/ (copy an input that

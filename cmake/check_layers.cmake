@@ -1,6 +1,7 @@
 # Checks every project include against the layer order:
 #
 #   protocol  <-  runtime ports  <-  host, discovery, setup_page, fleet  <-  shell  <-  apps
+#   fleet  <-  dashboard  <-  apps
 #   protocol  <-  sim  <-  apps
 #
 # A folder may include its own headers and those of the layers below it, never a sibling's or a
@@ -25,13 +26,14 @@ set(allowed_host ${allowed_runtime} host)
 set(allowed_discovery ${allowed_runtime} discovery)
 set(allowed_setup_page ${allowed_runtime} setup_page)
 set(allowed_fleet ${allowed_runtime} fleet)
+set(allowed_dashboard ${allowed_fleet} dashboard)
 set(allowed_sim protocol sim)
 set(allowed_shell ${allowed_runtime_backends} host discovery setup_page fleet shell)
-set(allowed_apps ${allowed_shell} sim apps)
-set(allowed_tests ${allowed_shell} sim tests)
+set(allowed_apps ${allowed_shell} dashboard sim apps)
+set(allowed_tests ${allowed_shell} dashboard sim tests)
 set(allowed_bench ${allowed_tests} bench)
 set(allowed_fuzz ${allowed_tests} fuzz)
-set(known_layers protocol runtime runtime_backends host discovery setup_page fleet sim shell apps
+set(known_layers protocol runtime runtime_backends host discovery setup_page fleet dashboard sim shell apps
                  tests bench fuzz)
 
 # The layer of a path relative to the tree: its top folder, with the runtime back ends apart.

@@ -156,6 +156,7 @@ struct Scanner::Impl {
       return;
     }
     scan_host_ = static_cast<uint32_t>(*first);
+    scan_first_host_ = scan_host_;
     scan_last_host_ = static_cast<uint32_t>(*last);
 
     phase_ = Phase::kPinging;
@@ -205,6 +206,8 @@ struct Scanner::Impl {
           phase_ = Phase::kIdle;
           scan_step_pending_ = false;
           Log(t::kScanCompleteLog);
+          const uint32_t total = scan_last_host_ - scan_first_host_ + 1;
+          view.SetPanelText(t::kStatusBar2, 1, ScanProgressText(total, total));
           view.SetSimpleText(t::kStatusBar1, "");
           view.SetPanelText(t::kStatusBar2, 0, t::kScanComplete);
           return;
@@ -213,6 +216,9 @@ struct Scanner::Impl {
         if (probe_ip_ != session.LocalIp) break;
         ++scan_host_;
       }
+      view.SetPanelText(t::kStatusBar2, 1,
+                        ScanProgressText(scan_host_ - scan_first_host_ + 1,
+                                         scan_last_host_ - scan_first_host_ + 1));
       const std::string scan_line = Str(t::kScanIp) + probe_ip_;
       Log(scan_line);
       view.SetSimpleText(t::kStatusBar1, scan_line);
@@ -406,6 +412,7 @@ struct Scanner::Impl {
     }
     view.SetCell(t::kGrid, 1, row, model.list_name);
     device_mac_list_[static_cast<size_t>(row)] = mac;
+    device_firmware_list_[static_cast<size_t>(row)] = info.FirmwareText();
 
     std::string location = ReplyText8(reply, link_field::kLocation, link_field::kTextWidth);
     if (location.size() < kLocationPadWidth) location.resize(kLocationPadWidth, ' ');
@@ -448,6 +455,9 @@ struct Scanner::Impl {
     if (static_cast<size_t>(row) >= device_mac_list_.size()) {
       device_mac_list_.resize(static_cast<size_t>(row) + 1);
     }
+    if (static_cast<size_t>(row) >= device_firmware_list_.size()) {
+      device_firmware_list_.resize(static_cast<size_t>(row) + 1);
+    }
   }
 
   CellStyle StringGrid1DrawCell(int col, int row) const {
@@ -478,22 +488,100 @@ struct Scanner::Impl {
     Log(Str(t::kIpLog) + address);
     switch (col) {
       case 3:
-        if (ports.open_setup_page) ports.open_setup_page(address);
+        OpenSetupPageOf(row);
         break;
       case 2:
-        // Changing ProbeIp under an exchange in flight would misfile its reply.
-        if (connection_open_) return;
-        probe_ip_ = address;
-        SendProbe(CMD_LOCATE, /*resend=*/false);
+        LocateRow(row);
         break;
       case 0:
       case 1:
-        // The browser gets an address rebuilt from its four numbers, never the cell's text.
-        if (const auto ip = ParseIpv4(address)) ports.url.Open(Str(t::kUrlScheme) + Ipv4Text(*ip));
+        OpenWebPageOf(row);
         break;
       default:
         break;
     }
+  }
+
+  // The address of a device row, or empty for the header, a row past the list or an empty cell.
+  std::string RowAddress(int row) const {
+    if (row < 1 || row >= ports.view.RowCount(t::kGrid)) return {};
+    return ports.view.Cell(t::kGrid, 0, row);
+  }
+
+  void OpenSetupPageOf(int row) {
+    const std::string address = RowAddress(row);
+    if (!address.empty() && ports.open_setup_page) ports.open_setup_page(address);
+  }
+
+  void OpenWebPageOf(int row) {
+    // The browser gets an address rebuilt from its four numbers, never the cell's text.
+    if (const auto ip = ParseIpv4(RowAddress(row))) {
+      ports.url.Open(Str(t::kUrlScheme) + Ipv4Text(*ip));
+    }
+  }
+
+  void LocateRow(int row) {
+    const std::string address = RowAddress(row);
+    // Changing ProbeIp under an exchange in flight would misfile its reply.
+    if (address.empty() || connection_open_) return;
+    probe_ip_ = address;
+    SendProbe(CMD_LOCATE, /*resend=*/false);
+  }
+
+  ListedDevice DeviceAt(int row) const {
+    const auto& view = ports.view;
+    ListedDevice d;
+    d.address = view.Cell(t::kGrid, 0, row);
+    d.model = view.Cell(t::kGrid, 1, row);
+    d.location = view.Cell(t::kGrid, 2, row);
+    // The grid pads short locations with spaces; the device's own text has none at its end.
+    while (!d.location.empty() && d.location.back() == ' ') d.location.pop_back();
+    const auto r = static_cast<size_t>(row);
+    if (r < device_mac_list_.size()) d.mac = device_mac_list_[r];
+    if (r < device_firmware_list_.size()) d.firmware = device_firmware_list_[r];
+    return d;
+  }
+
+  std::vector<ListedDevice> Devices() const {
+    std::vector<ListedDevice> devices;
+    for (uint32_t i = 1; i <= device_count_; ++i) devices.push_back(DeviceAt(static_cast<int>(i)));
+    return devices;
+  }
+
+  void SortList(int column, bool descending) {
+    const std::vector<ListedDevice> devices = Devices();
+    const std::vector<size_t> order = SortOrder(devices, column, descending);
+    std::vector<std::array<std::string, kGridColumns>> cells(devices.size());
+    for (size_t i = 0; i < devices.size(); ++i) {
+      for (int c = 0; c < kGridColumns; ++c) {
+        cells[i][static_cast<size_t>(c)] = ports.view.Cell(t::kGrid, c, static_cast<int>(i) + 1);
+      }
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      const int row = static_cast<int>(i) + 1;
+      const size_t from = order[i];
+      for (int c = 0; c < kGridColumns; ++c) {
+        ports.view.SetCell(t::kGrid, c, row, cells[from][static_cast<size_t>(c)]);
+      }
+      device_mac_list_[static_cast<size_t>(row)] = devices[from].mac;
+      device_firmware_list_[static_cast<size_t>(row)] = devices[from].firmware;
+    }
+  }
+
+  void LinkToAddress(const std::string& text) {
+    const auto ip = ParseIpv4(text);
+    if (!ip) {
+      ports.dialogs.MessageBox("Not an IPv4 address: " + text, Str(t::kLinkTitle), Buttons::kOk,
+                               Icon::kError);
+      return;
+    }
+    // ProbeIp is the walk's own address while a scan runs.
+    if (Running() || connection_open_) {
+      Log(t::kScanBusy);
+      return;
+    }
+    probe_ip_ = Ipv4Text(*ip);
+    SpeedButton15Click();
   }
 
   void SpeedButton15Click() {
@@ -519,9 +607,11 @@ struct Scanner::Impl {
   uint32_t scan_step_ticks_ = 0;
   uint32_t scan_step_delay_ = 0;
   uint32_t scan_host_ = 0;
+  uint32_t scan_first_host_ = 0;
   uint32_t scan_last_host_ = 0;
   uint32_t device_count_ = 0;
   std::vector<std::string> device_mac_list_ = std::vector<std::string>(kMacListSize);
+  std::vector<std::string> device_firmware_list_ = std::vector<std::string>(kMacListSize);
   int consecutive_refusals_ = 0;
 
   bool connection_open_ = false;
@@ -553,6 +643,24 @@ void Scanner::SpeedButton15Click() {
 }
 CellStyle Scanner::StringGrid1DrawCell(int col, int row) const {
   return impl_->StringGrid1DrawCell(col, row);
+}
+void Scanner::OpenSetupPageOf(int row) {
+  impl_->OpenSetupPageOf(row);
+}
+void Scanner::OpenWebPageOf(int row) {
+  impl_->OpenWebPageOf(row);
+}
+void Scanner::LocateRow(int row) {
+  impl_->LocateRow(row);
+}
+void Scanner::SortList(int column, bool descending) {
+  impl_->SortList(column, descending);
+}
+void Scanner::LinkToAddress(const std::string& text) {
+  impl_->LinkToAddress(text);
+}
+std::vector<ListedDevice> Scanner::Devices() const {
+  return impl_->Devices();
 }
 bool Scanner::ScanRunning() const {
   return impl_->Running();

@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "discovery/device_list.h"
 
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
@@ -53,6 +56,18 @@ class Scanner {
   void StringGrid1DblClick();
   void SpeedButton15Click();  // "Target Link"
   CellStyle StringGrid1DrawCell(int col, int row) const;
+
+  // The list's own actions, each on a device row (1..DeviceCount()); rows beyond do nothing.
+  void OpenSetupPageOf(int row);
+  void OpenWebPageOf(int row);
+  void LocateRow(int row);
+  // Reorders the listed devices by a column; the link data of each device moves with its row.
+  void SortList(int column, bool descending);
+  // Probes a full address as "Target Link" does, so a device outside the range can be listed.
+  // A text that is not an address is refused with a box; a running scan ignores the request.
+  void LinkToAddress(const std::string& text);
+  // The listed devices in their shown order, with the MAC and firmware of their link replies.
+  std::vector<ListedDevice> Devices() const;
 
   // Read-only views of the scan state, for front ends that drive a scan and wait for its end.
   bool ScanRunning() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fleet/device_lock.h"
 #include "protocol/config_files.h"
 #include "protocol/model_table.h"
 #include "protocol/text.h"
@@ -224,7 +225,8 @@ bool IsAcceptedLink(const DeviceInfo& info) {
 void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer) {
   const size_t limit = static_cast<size_t>(std::max(parallel, 1));
   std::vector<size_t> active;
-  size_t next = 0;
+  std::deque<size_t> waiting;  // not started yet, in order
+  for (size_t j = 0; j < jobs.size(); ++j) waiting.push_back(j);
   for (Job& job : jobs) {
     for (Step& s : job.steps) {
       if (!s.is_pause) s.request.address = job.address;
@@ -242,21 +244,31 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
   for (;;) {
     int64_t now = clock_.NowMs();
     if (observer.should_stop && observer.should_stop()) {
-      for (; next < jobs.size(); ++next) {
-        Interrupt(jobs[next]);
-        if (observer.on_finished) observer.on_finished(next);
+      // Jobs not started yet hold no device lock; they end here untouched.
+      for (size_t j : waiting) {
+        Interrupt(jobs[j]);
+        if (observer.on_finished) observer.on_finished(j);
       }
+      waiting.clear();
       for (size_t j : active) {
         if (!jobs[j].done() && !jobs[j].steps.front().continues) Interrupt(jobs[j]);
       }
     }
-    while (active.size() < limit && next < jobs.size()) {
-      jobs[next].not_before = now;
-      take_pauses(jobs[next], now);
-      active.push_back(next++);
+    bool blocked = false;  // a job waits for its device
+    for (auto it = waiting.begin(); it != waiting.end() && active.size() < limit;) {
+      if (locks_ && !locks_->TryLock(jobs[*it].address)) {
+        blocked = true;
+        ++it;
+        continue;
+      }
+      jobs[*it].not_before = now;
+      take_pauses(jobs[*it], now);
+      active.push_back(*it);
+      it = waiting.erase(it);
     }
     for (auto it = active.begin(); it != active.end();) {
       if (jobs[*it].done()) {
+        if (locks_) locks_->Unlock(jobs[*it].address);
         if (observer.on_finished) observer.on_finished(*it);
         it = active.erase(it);
       } else {
@@ -264,7 +276,8 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       }
     }
     if (active.empty()) {
-      if (next >= jobs.size()) break;
+      if (waiting.empty()) break;
+      if (blocked) clock_.SleepMs(kBusyDevicePollMs);
       continue;
     }
 
@@ -278,7 +291,9 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       }
     }
     if (due.empty()) {
-      clock_.SleepMs(static_cast<int>(earliest - now));
+      int64_t sleep = earliest - now;
+      if (blocked) sleep = std::min<int64_t>(sleep, kBusyDevicePollMs);
+      clock_.SleepMs(static_cast<int>(sleep));
       continue;
     }
 

@@ -32,6 +32,7 @@ inline constexpr int kLinkRetryMs = 200;   // ...this long after
 inline constexpr int kRefusalRetries = 3;  // re-sends of a refused locate, reboot or verify
 
 struct Job;
+class DeviceLocks;
 
 struct Verdict {
   enum class Kind { kNext, kRetry, kFail };
@@ -84,8 +85,11 @@ struct RunObserver {
 
 class JobRunner {
  public:
-  JobRunner(AsyncExchanger& exchanger, PauseClock& clock, ExchangeTimeouts timeouts = {})
-      : exchanger_(exchanger), clock_(clock), timeouts_(timeouts) {}
+  // With `locks`, a job starts only once it holds its device's lock and keeps it until it ends;
+  // a job whose device is busy waits while later jobs start.
+  JobRunner(AsyncExchanger& exchanger, PauseClock& clock, ExchangeTimeouts timeouts = {},
+            DeviceLocks* locks = nullptr)
+      : exchanger_(exchanger), clock_(clock), timeouts_(timeouts), locks_(locks) {}
   // Runs the jobs, at most `parallel` at a time, until each has finished or failed.
   void Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer = {});
 
@@ -93,7 +97,11 @@ class JobRunner {
   AsyncExchanger& exchanger_;
   PauseClock& clock_;
   ExchangeTimeouts timeouts_;
+  DeviceLocks* locks_;
 };
+
+// How often a job whose device is busy looks again.
+inline constexpr int kBusyDevicePollMs = 50;
 
 // A link reply the setup page accepts: magic, CMD_LINK echoed, STATUS_ACK.
 bool IsAcceptedLink(const DeviceInfo& info);

@@ -95,7 +95,8 @@ AdapterChoice ChooseAdapter(const std::vector<RawAdapter>& adapters,
   AdapterChoice choice;
   for (const auto& a : adapters) {
     if (!interface_name.empty()) {
-      if (a.name != interface_name) continue;
+      // On Windows the adapter's name is a GUID; its friendly name is what people use.
+      if (a.name != interface_name && a.friendly_name != interface_name) continue;
       if (a.address.empty()) {
         choice.error = "adapter " + a.name + " has no IPv4 address";
         return choice;

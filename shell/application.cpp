@@ -17,6 +17,7 @@
 #include "shell/qt_dialogs.h"
 #include "shell/qt_form_view.h"
 #include "shell/qt_url_opener.h"
+#include "shell/scanner_extras.h"
 #include "shell/widgets.h"
 #include "shell/window_log.h"
 
@@ -74,9 +75,18 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
 
   BindScannerWindow();
   BindSetupPage();
+
+  // Sorting, menus, hints, keyboard, the remembered adapter and range, the dashboard.
+  extras_ = std::make_unique<ScannerExtras>(ScannerExtras::Parts{
+      *form3_, *scanner_, *host_, *platform_.url, dialogs3,
+      [&dialogs3](const std::function<void()>& handler) { Handle(dialogs3, handler); }});
+  if (platform_.remembers_choices) extras_->Restore();
 }
 
 Application::~Application() {
+  // The adapter and range are kept for the next run; the dashboard server ends with the program.
+  if (platform_.remembers_choices) extras_->Remember();
+  extras_.reset();
   // Handlers must not run into logic that is going away.
   form3_->SetActivateHandler({});
   form1_->SetActivateHandler({});

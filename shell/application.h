@@ -22,6 +22,7 @@ class LogMirror;
 class NetworkAdapters;
 class QtFormView;
 class Scanner;
+class ScannerExtras;
 class SetupPage;
 class WindowLog;
 
@@ -38,6 +39,9 @@ struct Platform {
   std::unique_ptr<UrlOpener> url;
   std::unique_ptr<Dialogs> scanner_dialogs;
   std::unique_ptr<Dialogs> setup_dialogs;
+  // Whether the chosen adapter and the range are read from and kept in the user's settings
+  // store. The program sets it; tools and tests that want the layout's defaults leave it off.
+  bool remembers_choices = false;
 };
 
 // The production parts: the toolkit's event loop and sockets, the platform's ICMP, neighbour
@@ -64,6 +68,7 @@ class Application {
   Form1& SetupWindow() { return *form1_; }
   NetworkAdapters& Host() { return *host_; }
   Scanner& ScannerLogic() { return *scanner_; }
+  ScannerExtras& ScannerWindowExtras() { return *extras_; }
   SetupPage& SetupLogic() { return *setup_; }
   Platform& Parts() { return platform_; }
 
@@ -81,6 +86,7 @@ class Application {
   std::unique_ptr<WindowLog> log3_;
   std::unique_ptr<NetworkAdapters> host_;
   std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<ScannerExtras> extras_;
 
   std::unique_ptr<Form1> form1_;
   std::unique_ptr<QtFormView> view1_;

@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSvgRenderer>
+#include <QToolTip>
 #include <algorithm>
 #include <cstdlib>
 
@@ -233,6 +236,30 @@ void TextGrid::mouseDoubleClickEvent(QMouseEvent* event) {
   event->accept();
 }
 
+void TextGrid::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && on_enter_) {
+    if (currentRow() >= fixed_rows_) on_enter_(currentRow());
+    event->accept();
+    return;
+  }
+  QTableWidget::keyPressEvent(event);
+}
+
+bool TextGrid::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && cell_hint_) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    if (index.isValid() && index.row() >= fixed_rows_) {
+      const QString hint = cell_hint_(index.column(), index.row());
+      if (!hint.isEmpty()) {
+        QToolTip::showText(help->globalPos(), hint, viewport(), visualRect(index));
+        return true;
+      }
+    }
+  }
+  return QTableWidget::viewportEvent(event);
+}
+
 int TextGrid::ColumnEdgeAtX(int x) const {
   constexpr int kGrab = 3;
   for (int c = 0; c < columnCount(); ++c) {
@@ -304,17 +331,32 @@ bool TextGrid::eventFilter(QObject* watched, QEvent* event) {
   // never moves there, and the wheel scrolls the device rows.
   switch (event->type()) {
     case QEvent::MouseButtonDblClick:
+      // The second press of a double-click is no header click of its own.
+      header_press_column_ = -1;
       if (on_double_click_) on_double_click_();
       return true;
-    case QEvent::MouseButtonPress:
-      StartResize(static_cast<QMouseEvent*>(event), true);
+    case QEvent::MouseButtonPress: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      header_press_column_ = -1;
+      if (!StartResize(mouse, true) && mouse->button() == Qt::LeftButton) {
+        header_press_column_ = columnAt(mouse->position().toPoint().x());
+      }
       return true;
+    }
     case QEvent::MouseMove:
       MoveResize(static_cast<QMouseEvent*>(event), true, fixed_view_->viewport());
       return true;
-    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonRelease: {
       EndResize();
+      const int pressed = header_press_column_;
+      header_press_column_ = -1;
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (pressed >= 0 && mouse->button() == Qt::LeftButton &&
+          columnAt(mouse->position().toPoint().x()) == pressed && on_header_click_) {
+        on_header_click_(pressed);
+      }
       return true;
+    }
     case QEvent::Wheel:
       QCoreApplication::sendEvent(viewport(), event);
       return true;

@@ -90,9 +90,21 @@ class TextGrid : public QTableWidget {
   void SetDoubleClickHandler(std::function<void()> handler) {
     on_double_click_ = std::move(handler);
   }
+  // A click (press and release, no column drag) on a header cell.
+  void SetHeaderClickHandler(std::function<void(int col)> handler) {
+    on_header_click_ = std::move(handler);
+  }
+  // Enter or Return while the grid has the focus, with the current row.
+  void SetEnterHandler(std::function<void(int row)> handler) { on_enter_ = std::move(handler); }
+  // The tooltip of a device cell; an empty text leaves the grid's own tooltip.
+  void SetCellHintSource(std::function<QString(int col, int row)> source) {
+    cell_hint_ = std::move(source);
+  }
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -115,6 +127,11 @@ class TextGrid : public QTableWidget {
   int fixed_rows_;
   int resizing_column_ = -1;
   std::function<void()> on_double_click_;
+  std::function<void(int)> on_header_click_;
+  std::function<void(int)> on_enter_;
+  std::function<QString(int, int)> cell_hint_;
+  // The header column pressed without starting a drag, until its release; -1 otherwise.
+  int header_press_column_ = -1;
   // The header rows drawn again over the top of the viewport, so that they do not scroll away.
   QTableView* fixed_view_;
 };

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    kvr::Application application(kvr::ProductionPlatform(), mirror.get());
+    kvr::Platform platform = kvr::ProductionPlatform();
+    platform.remembers_choices = true;
+    kvr::Application application(std::move(platform), mirror.get());
     application.Show();
     app.exec();
   } catch (const std::exception& e) {

@@ -69,6 +69,8 @@ Command AddLocateCommand(CLI::App& app, Options& o);
 Command AddRebootCommand(CLI::App& app, Options& o);
 Command AddResetDefaultsCommand(CLI::App& app, Options& o);
 Command AddFirmwareCommand(CLI::App& app, Options& o);
+// The fleet dashboard; it has options of its own and opens its own network ports.
+Command AddServeCommand(CLI::App& app, Options& o);
 
 // --- options ---------------------------------------------------------------------------------
 

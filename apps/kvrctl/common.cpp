@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,25 @@
 namespace kvrctl {
 
 using kvr::fleet::TerminalSafe;
+
+void Progress::Show(const std::string& label, size_t done, size_t total) {
+  if (!enabled_) return;
+  constexpr size_t kWidth = 30;
+  const size_t filled = total == 0 ? kWidth : std::min(kWidth, done * kWidth / total);
+  std::string bar(filled, '#');
+  bar.append(kWidth - filled, '.');
+  std::fprintf(stderr, "\r\033[K%s [%s] %zu/%zu", label.c_str(), bar.c_str(), done, total);
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Progress::Done() {
+  if (enabled_ && shown_) {
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+  }
+  shown_ = false;
+}
 
 void AddCommonOptions(CLI::App& cmd, Options& o, bool output) {
   cmd.add_flag("-q,--quiet", o.quiet, "no progress and no notes on standard error");
@@ -62,7 +82,7 @@ std::string SecretReader::Read(const std::string& source, const std::string& wha
       throw UsageError{what + ": standard input is too long to hold a key"};
     }
   } else {
-    std::filesystem::path path(source);
+    std::filesystem::path path = PathFromUtf8(source);
     if (path.is_relative() && !base.empty()) path = base / path;
     std::ifstream in(path, std::ios::binary);
     // The path is not repeated: a key typed where its file was meant would be shown.

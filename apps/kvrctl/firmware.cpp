@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "apps/kvrctl/cli.h"
+#include "apps/kvrctl/terminal.h"
 #include "protocol/config_files.h"
 #include "protocol/text.h"
 
@@ -27,14 +28,14 @@ int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
   const std::string image_path = args.back();
   args.pop_back();
   std::error_code ec;
-  const auto size = std::filesystem::file_size(image_path, ec);
+  const auto size = std::filesystem::file_size(PathFromUtf8(image_path), ec);
   if (ec) throw UsageError{"cannot read the image " + image_path + ": " + ec.message()};
   if (size == 0) throw UsageError{"the image " + image_path + " is empty"};
   if (size > kMaxImageSize) {
     throw UsageError{"the image " + image_path + " has " + std::to_string(size) +
                      " bytes; at most " + std::to_string(kMaxImageSize) + " fit the device"};
   }
-  std::ifstream in(image_path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(image_path), std::ios::binary);
   if (!in) throw UsageError{"cannot read the image " + image_path};
   auto image = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
   in.read(reinterpret_cast<char*>(image->data()), static_cast<std::streamsize>(image->size()));

@@ -17,10 +17,18 @@
 
 using namespace kvrctl;
 
-int main(int argc, char** argv) {
-  InstallSignalDefaults();
+int main(int raw_argc, char** raw_argv) {
+  // The arguments as UTF-8, whatever the platform passed.
+  std::vector<std::string> arguments = PrepareProcess(raw_argc, raw_argv);
+  std::vector<char*> argument_pointers;
+  for (auto& a : arguments) argument_pointers.push_back(a.data());
+  argument_pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = argument_pointers.data();
   Options o;
   CLI::App app{"kvrctl: find, configure and update kVR devices"};
+  // "/tmp/x" is a path, never an option, on every platform.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.footer(
       "A TARGET is an address, a range (10.0.0.0/22, 10.0.0.20-10.0.0.40: the devices a scan of "
@@ -43,7 +51,7 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands = {
       AddScanCommand(app, o),     AddInfoCommand(app, o),   AddSetCommand(app, o),
       AddLocateCommand(app, o),   AddRebootCommand(app, o), AddResetDefaultsCommand(app, o),
-      AddFirmwareCommand(app, o),
+      AddFirmwareCommand(app, o), AddServeCommand(app, o),
   };
 
   const CLI::App& all = app;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "apps/kvrctl/cli.h"
+#include "apps/kvrctl/terminal.h"
 #include "fleet/change_csv.h"
 #include "fleet/change_set.h"
 #include "fleet/row_match.h"
@@ -38,7 +39,7 @@ ChangeSet ValidatedOrThrow(const ChangeText& text, const std::string& prefix) {
 }
 
 std::vector<ChangeRow> ReadTable(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) throw UsageError{"--from-csv: cannot read " + path};
   std::string table;
   if (!ReadAtMost(in, kMaxTableBytes, table)) {
@@ -69,7 +70,7 @@ int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
                            a.ap_key_file || a.sta_key_file || a.web_key_file;
   if (has_setting) throw UsageError{"--from-csv takes every setting from the table"};
   std::vector<ChangeRow> rows = ReadTable(*a.from_csv);
-  const std::filesystem::path base = std::filesystem::path(*a.from_csv).parent_path();
+  const std::filesystem::path base = PathFromUtf8(*a.from_csv).parent_path();
   SecretReader secrets;
   // Validate every row before anything goes out.
   std::vector<ChangeSet> changes;

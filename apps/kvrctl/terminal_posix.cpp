@@ -1,7 +1,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -63,23 +62,13 @@ std::string PromptSecret(const std::string& prompt) {
   return line;
 }
 
-void Progress::Show(const std::string& label, size_t done, size_t total) {
-  if (!enabled_) return;
-  constexpr size_t kWidth = 30;
-  const size_t filled = total == 0 ? kWidth : std::min(kWidth, done * kWidth / total);
-  std::string bar(filled, '#');
-  bar.append(kWidth - filled, '.');
-  std::fprintf(stderr, "\r\033[K%s [%s] %zu/%zu", label.c_str(), bar.c_str(), done, total);
-  std::fflush(stderr);
-  shown_ = true;
+std::vector<std::string> PrepareProcess(int argc, char** argv) {
+  InstallSignalDefaults();
+  return std::vector<std::string>(argv, argv + argc);
 }
 
-void Progress::Done() {
-  if (enabled_ && shown_) {
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
-  }
-  shown_ = false;
+std::filesystem::path PathFromUtf8(const std::string& text) {
+  return std::filesystem::path(text);
 }
 
 void InstallSignalDefaults() {

@@ -284,9 +284,11 @@ TEST_F(ScannerTest, RangeWithoutDevicesSkipsTheLocalAddressAsLastHost) {
                            "MAC of 192.168.1.19 not kVR!",
                            "Scan Complete!!",
                        }));
-  EXPECT_EQ(view.panel_history,
-            (std::vector<std::string>{"StatusBar2#0 Ping before Scan...",
-                                      "StatusBar2#0 Scanning...", "StatusBar2#0 Scan Complete"}));
+  // The second panel counts the hosts walked; the local address counts as walked.
+  EXPECT_EQ(view.panel_history, (std::vector<std::string>{
+                                    "StatusBar2#0 Ping before Scan...", "StatusBar2#0 Scanning...",
+                                    "StatusBar2#1 1 / 3", "StatusBar2#1 2 / 3",
+                                    "StatusBar2#1 3 / 3", "StatusBar2#0 Scan Complete"}));
   EXPECT_EQ(view.SimpleText("StatusBar1"), "");
   EXPECT_EQ(tcp.connect_attempts, 0);
 }
@@ -575,6 +577,76 @@ TEST_F(ScannerTest, AnotherDeviceAtAListedAddressReplacesItsRow) {
 
   TargetLink();  // the row now carries the second device's MAC
   EXPECT_TRUE(log.Has("Repeat in list!!"));
+}
+
+// ---- the list's own actions
+
+TEST_F(ScannerTest, LinkToAddressListsADeviceOutsideTheSubnet) {
+  auto far = Reply(0);
+  far.address = {10, 1, 2, 3};
+  far.mac = FamilyMac(0x6A, 0x33);
+  tcp.ScriptReply(LinkReplyBytes(far));
+  scanner->LinkToAddress("10.1.2.3");
+  loop.RunFor(50);
+
+  EXPECT_EQ(tcp.connections.back().host, "10.1.2.3");
+  EXPECT_EQ(scanner->ProbeIp(), "10.1.2.3");
+  EXPECT_EQ(Cell(0, 1), "10.1.2.3");
+  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  const auto devices = scanner->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].mac, MacText(FamilyMac(0x6A, 0x33)));
+  EXPECT_EQ(devices[0].location, "Room 0");  // without the grid's padding
+}
+
+TEST_F(ScannerTest, LinkToAddressDuringAScanIsIgnored) {
+  AddDevice(2, 300);
+  SetRange("1", "3");
+  loop.PostAfter(100, [this] { scanner->LinkToAddress("192.168.1.9"); });
+  RunScan();
+
+  EXPECT_TRUE(log.Has("Scan in progress, click ignored"));
+  for (const auto& c : tcp.connections) EXPECT_NE(c.host, "192.168.1.9");
+  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+}
+
+TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
+  tcp.ScriptReply(LinkReplyBytes(Reply(9)));
+  tcp.ScriptReply(LinkReplyBytes(Reply(3)));
+  tcp.ScriptReply(LinkReplyBytes(Reply(9)));
+  scanner->LinkToAddress("192.168.1.9");
+  loop.RunFor(50);
+  scanner->LinkToAddress("192.168.1.3");
+  loop.RunFor(50);
+  ASSERT_EQ(Cell(0, 1), "192.168.1.9");
+
+  scanner->SortList(0, /*descending=*/false);
+  EXPECT_EQ(Cell(0, 1), "192.168.1.3");
+  EXPECT_EQ(Cell(2, 1), "Room 3" + Spaces(14));
+  EXPECT_EQ(Cell(0, 2), "192.168.1.9");
+  EXPECT_EQ(Cell(3, 2), "Setup");
+
+  scanner->LinkToAddress("192.168.1.9");
+  loop.RunFor(50);
+  EXPECT_TRUE(log.Has("Repeat in list!!"));
+  EXPECT_FALSE(log.Has("Replace list!!"));
+  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+}
+
+TEST_F(ScannerTest, RowActionsActOnTheirRowAndIgnoreRowsWithoutADevice) {
+  view.SetCell(kGrid, 0, 1, "192.168.1.5");
+  scanner->OpenWebPageOf(1);
+  scanner->OpenSetupPageOf(1);
+  for (int row : {0, 2, 99, -1}) {
+    scanner->OpenWebPageOf(row);
+    scanner->OpenSetupPageOf(row);
+    scanner->LocateRow(row);
+  }
+  EXPECT_EQ(url.opened, std::vector<std::string>{"http://192.168.1.5"});
+  EXPECT_EQ(setup_pages, std::vector<std::string>{"192.168.1.5"});
+  EXPECT_TRUE(tcp.connections.empty());
+  // Row actions write none of the double-click's lines.
+  EXPECT_FALSE(log.Has("Col=>0"));
 }
 
 struct CellCase {

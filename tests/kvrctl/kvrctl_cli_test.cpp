@@ -49,7 +49,8 @@ class KvrctlCli : public ::testing::Test {
   }
 
   ProcessResult Kvrctl(std::vector<std::string> args, const std::string& stdin_text = {}) {
-    args.insert(args.begin(), KVRCTL_PATH);
+    const auto command = KvrctlCommand(KVRCTL_PATH);
+    args.insert(args.begin(), command.begin(), command.end());
     return RunProcess(args, stdin_text);
   }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/text.h"
+#include "tests/kvrctl/run_process.h"
 #include "tests/lab/lab_network.h"
 
 namespace kvr::lab {
@@ -31,7 +32,8 @@ class KvrctlLab : public ::testing::Test {
   }
 
   CommandResult Kvrctl(std::vector<std::string> args) {
-    args.insert(args.begin(), KVRCTL_PATH);
+    const auto command = kvr::testing::KvrctlCommand(KVRCTL_PATH);
+    args.insert(args.begin(), command.begin(), command.end());
     return lab_->InNamespace("pc", args, 30000);
   }
 

@@ -32,6 +32,17 @@ inline std::string ReadFileText(const std::string& path) {
   return text.str();
 }
 
+// The kvrctl to test: the built one, or the program named by KVRCTL (such as kvrctl.exe), run
+// through KVRCTL_EMULATOR when that is set (such as the Windows build's wine wrapper).
+inline std::vector<std::string> KvrctlCommand(const std::string& built) {
+  std::vector<std::string> command;
+  const char* emulator = std::getenv("KVRCTL_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') command.emplace_back(emulator);
+  const char* program = std::getenv("KVRCTL");
+  command.emplace_back(program != nullptr && *program != '\0' ? program : built);
+  return command;
+}
+
 // `while_running`, when given, is called with the child's id every few milliseconds while it runs,
 // until it returns true (to send it a signal at the right moment, for example).
 inline ProcessResult RunProcess(const std::vector<std::string>& args,

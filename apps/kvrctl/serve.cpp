@@ -1,0 +1,181 @@
+// kvrctl serve (POSIX): wires the dashboard to the platform's back ends, prints the address with
+// its token, and serves until Ctrl-C.
+
+#include "apps/kvrctl/serve.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "dashboard/engine.h"
+#include "dashboard/security.h"
+#include "dashboard/server.h"
+#include "dashboard/state_file.h"
+#include "fleet/output.h"
+#include "fleet/target_range.h"
+#include "protocol/text.h"
+#include "runtime/host_facts.h"
+#include "runtime/platform.h"
+
+extern char** environ;
+
+namespace kvr::kvrctl {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The adapter named by --interface, or the first that is up with an IPv4 address and no loopback.
+std::optional<std::pair<uint32_t, int>> Subnet(const std::string& name, std::string* error) {
+  const auto adapters = MakeAdapterSource()->Enumerate(error);
+  if (!adapters) return std::nullopt;
+  for (const auto& a : *adapters) {
+    if (!name.empty() ? a.name != name
+                      : (a.address.empty() || a.if_type == kIfTypeLoopback ||
+                         a.oper_status != kOperStatusUp)) {
+      continue;
+    }
+    const auto address = ParseIpv4(a.address);
+    if (!address) break;
+    return std::make_pair(*address, a.prefix_length);
+  }
+  if (error) *error = name.empty() ? "no adapter is up with an IPv4 address" : "no such adapter";
+  return std::nullopt;
+}
+
+// The user's browser, without a shell: xdg-open gets the address as one argument.
+void OpenInBrowser(const std::string& url) {
+  if (!dashboard::IsOpenableUrl(url)) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0) {
+    std::cerr << "kvrctl: cannot start xdg-open; open the address above in a browser\n";
+  } else {
+    // Reaped on its own thread: the opener may stay until the browser ends.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
+
+CLI::App* AddServeCommand(CLI::App& app, ServeArgs& a) {
+  auto* cmd = app.add_subcommand("serve", "the fleet dashboard: a local web page and JSON API");
+  cmd->add_option("--listen", a.listen, "ADDR:PORT to listen on (port 0: any free port)")
+      ->capture_default_str();
+  cmd->add_flag("--open", a.open, "open the page in the default browser");
+  cmd->add_flag("--allow-remote", a.allow_remote,
+                "allow a --listen address beyond loopback (anyone with the token can act)");
+  cmd->add_flag("-q,--quiet", a.quiet, "no request log on standard error");
+  cmd->add_option("--timeout-ms", a.timeout_ms,
+                  "scans: how long each address is listened to in each stage")
+      ->check(CLI::Range(1, 60000))
+      ->capture_default_str();
+  cmd->add_option("--retries", a.retries, "scans: further passes for silent addresses")
+      ->check(CLI::Range(0, 10))
+      ->capture_default_str();
+  cmd->add_option("--concurrency", a.concurrency, "scans: identity probes in flight at once")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  cmd->add_option("--interface", a.interface_name, "the adapter whose subnet \"subnet\" scans");
+  return cmd;
+}
+
+int RunServe(const ServeArgs& a) {
+  std::string error;
+  const auto listen = dashboard::ParseListen(a.listen, &error);
+  if (!listen) {
+    std::cerr << "kvrctl: " << fleet::TerminalSafe(error) << "\n";
+    return kExitUsage;
+  }
+  if (!listen->loopback() && !a.allow_remote) {
+    std::cerr << "kvrctl: --listen " << listen->Text()
+              << " reaches beyond this computer: anyone on the network with the token could "
+                 "change devices; add --allow-remote to mean it\n";
+    return kExitUsage;
+  }
+
+  // Ctrl-C and SIGTERM are taken by one thread, which stops the server; every other thread
+  // (created below) inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  dashboard::DashboardPorts ports;
+  ports.exchanger = [] { return MakeAsyncExchanger(); };
+  ports.clock = [] { return MakePauseClock(); };
+  ports.sweep = [] { return MakeNeighbourSweep(); };
+  const std::string interface_name = a.interface_name;
+  ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
+  dashboard::EngineOptions engine_options;
+  engine_options.scan.timeout_ms = a.timeout_ms;
+  engine_options.scan.retries = a.retries;
+  engine_options.scan.concurrency = a.concurrency;
+  dashboard::Engine engine(ports, engine_options);
+
+  dashboard::ServerOptions options;
+  options.listen = *listen;
+  options.token = dashboard::NewToken();
+  options.state_file = dashboard::StateFilePath();
+  auto log_mutex = std::make_shared<std::mutex>();
+  if (!a.quiet) {
+    options.log = [log_mutex](const std::string& line) {
+      std::lock_guard lock(*log_mutex);
+      std::cerr << fleet::TerminalSafe(line) << "\n";
+    };
+  }
+  dashboard::DashboardServer server(engine, options);
+  if (!server.Bind(&error)) {
+    std::cerr << "kvrctl: " << error << "\n";
+    return kExitFailed;
+  }
+  dashboard::ListenAddress shown = *listen;
+  shown.port = server.port();
+  if (shown.address == 0) shown.address = 0x7F000001;  // every address: loopback is one of them
+  const std::string url = "http://" + shown.Text() + "/?token=" + options.token;
+  if (!listen->loopback()) {
+    std::cerr << "kvrctl: listening on "
+              << dashboard::ListenAddress{listen->address, shown.port}.Text()
+              << " beyond loopback (--allow-remote), without TLS: keep the token to trusted "
+                 "people\n";
+  }
+  std::cout << url << std::endl;
+  if (a.open) OpenInBrowser(url);
+
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number == SIGINT || engine.Running() > 0) {
+      std::cerr << "kvrctl: stopping; waiting for " << engine.Running() << " running job(s)\n";
+    }
+    engine.Shutdown();
+    server.Stop();
+  });
+  server.Run();
+  // Run ends on its own only when serving failed; wake the stopper thread then.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return kExitOk;
+}
+
+}  // namespace kvr::kvrctl

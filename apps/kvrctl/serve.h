@@ -1,0 +1,27 @@
+#pragma once
+// kvrctl serve: the fleet dashboard, a local web page and JSON API over the fleet engine.
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace kvr::kvrctl {
+
+struct ServeArgs {
+  std::string listen = "127.0.0.1:8420";
+  bool open = false;
+  bool allow_remote = false;
+  bool quiet = false;
+  int timeout_ms = 600;
+  int retries = 1;
+  int concurrency = 256;
+  std::string interface_name;
+};
+
+CLI::App* AddServeCommand(CLI::App& app, ServeArgs& args);
+// Serves until SIGINT or SIGTERM; the exit status.
+int RunServe(const ServeArgs& args);
+
+}  // namespace kvr::kvrctl

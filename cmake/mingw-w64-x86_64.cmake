@@ -1,0 +1,19 @@
+# Cross-build for 64-bit Windows with Debian's mingw-w64 (POSIX threads, so std::thread and
+# std::mutex work). Programs link statically: a .exe runs without the toolchain's DLLs.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(KVR_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KVR_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KVR_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${KVR_MINGW_TRIPLET}-windres)
+set(CMAKE_AR ${KVR_MINGW_TRIPLET}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${KVR_MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KVR_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

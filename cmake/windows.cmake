@@ -1,0 +1,54 @@
+# Third-party parts of the Windows cross-build, all from Debian's packages and nothing fetched:
+# GoogleTest built from the source Debian ships, CLI11 and nlohmann-json as header-only copies
+# (the host's /usr/include must not reach the cross compiler, so their headers are linked into a
+# folder of their own). Each package gets a small config file so that the project's ordinary
+# find_package calls find these targets.
+
+set(kvr_win_deps ${CMAKE_BINARY_DIR}/win-deps)
+file(MAKE_DIRECTORY ${kvr_win_deps}/include ${kvr_win_deps}/cmake)
+
+function(kvr_win_header_package package target header_dir)
+  if(NOT EXISTS /usr/include/${header_dir})
+    message(FATAL_ERROR "/usr/include/${header_dir} is missing: run scripts/install-deps.sh")
+  endif()
+  file(CREATE_LINK /usr/include/${header_dir} ${kvr_win_deps}/include/${header_dir} SYMBOLIC)
+  if(NOT TARGET ${target})
+    add_library(${target} INTERFACE IMPORTED GLOBAL)
+    set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${kvr_win_deps}/include)
+  endif()
+  file(WRITE ${kvr_win_deps}/cmake/${package}/${package}Config.cmake
+       "# Targets defined by cmake/windows.cmake.\nset(${package}_FOUND TRUE)\n")
+  set(${package}_DIR ${kvr_win_deps}/cmake/${package} CACHE PATH "" FORCE)
+endfunction()
+
+kvr_win_header_package(CLI11 CLI11::CLI11 CLI)
+kvr_win_header_package(nlohmann_json nlohmann_json::nlohmann_json nlohmann)
+
+if(KVR_BUILD_TESTS)
+  set(KVR_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian: googletest)")
+  if(NOT EXISTS ${KVR_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "${KVR_GOOGLETEST_SOURCE} is missing: run scripts/install-deps.sh")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${KVR_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(lib gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
+  endforeach()
+  file(WRITE ${kvr_win_deps}/cmake/GTest/GTestConfig.cmake
+       "# Targets defined by cmake/windows.cmake.\nset(GTest_FOUND TRUE)\n")
+  set(GTest_DIR ${kvr_win_deps}/cmake/GTest CACHE PATH "" FORCE)
+endif()
+
+# Test programs run under wine, in a prefix of this build tree (never the user's home).
+find_program(KVR_WINE wine)
+if(KVR_WINE)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+else()
+  message(WARNING "wine not found: the Windows programs build, their tests cannot run")
+endif()

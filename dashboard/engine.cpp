@@ -1,0 +1,365 @@
+#include "dashboard/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "fleet/output.h"
+#include "fleet/target_range.h"
+#include "protocol/text.h"
+
+namespace kvr::dashboard {
+
+using nlohmann::json;
+
+namespace {
+
+int64_t SystemMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string UtcText(int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &seconds);
+#else
+  gmtime_r(&seconds, &parts);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+Engine::Engine(DashboardPorts ports, EngineOptions options)
+    : ports_(std::move(ports)), options_(options) {}
+
+Engine::~Engine() {
+  Shutdown();
+}
+
+json Engine::Devices() const {
+  std::lock_guard lock(mutex_);
+  json out = json::array();
+  for (const auto& [address, known] : devices_) {
+    json j = fleet::DeviceJson(address, known.device.info, true);
+    j["ok"] = true;
+    j["online"] = known.online;
+    j["last_seen"] = UtcText(known.last_seen_ms);
+    j["busy"] = locks_.IsLocked(address);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::optional<fleet::FoundDevice> Engine::Device(uint32_t address) const {
+  std::lock_guard lock(mutex_);
+  const auto it = devices_.find(address);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second.device;
+}
+
+std::optional<uint32_t> Engine::AddressOfMac(const std::array<uint8_t, 6>& mac) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [address, known] : devices_) {
+    if (known.device.info.mac == mac) return address;
+  }
+  return std::nullopt;
+}
+
+void Engine::Seen(uint32_t address, const DeviceInfo& info) {
+  KnownDevice& known = devices_[address];
+  known.device = fleet::FoundDevice{address, info};
+  known.online = true;
+  known.last_seen_ms = SystemMs();
+}
+
+void Engine::Emit(const std::string& name, json data) {
+  events_.push_back({next_event_++, name, data.dump()});
+  while (events_.size() > options_.kept_events) events_.pop_front();
+  event_cv_.notify_all();
+}
+
+json Engine::Summary(const JobRecord& job) const {
+  json j;
+  j["id"] = job.id;
+  j["operation"] = job.operation;
+  j["state"] = job.state;
+  j["targets"] = job.targets.size();
+  j["progress"] = job.progress;
+  if (!job.error.empty()) j["error"] = job.error;
+  if (job.finished) j["elapsed_ms"] = job.elapsed_ms;
+  return j;
+}
+
+void Engine::ReapFinished() {
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    JobRecord& job = *it->second;
+    // Finish is the thread's last use of the record, so joining here waits for nothing long.
+    if (job.finished && job.thread.joinable()) job.thread.join();
+  }
+  while (jobs_.size() > options_.kept_jobs) {
+    const auto oldest = std::find_if(jobs_.begin(), jobs_.end(),
+                                     [](const auto& entry) { return entry.second->finished; });
+    if (oldest == jobs_.end()) break;
+    jobs_.erase(oldest);
+  }
+}
+
+uint64_t Engine::Begin(const std::string& operation, const std::vector<uint32_t>& targets) {
+  auto job = std::make_unique<JobRecord>();
+  job->id = next_job_++;
+  job->operation = operation;
+  job->targets = targets;
+  for (uint32_t address : targets) {
+    job->progress.push_back(
+        {{"address", Ipv4Text(address)}, {"step", "waiting"}, {"sent", 0}, {"total", 0}});
+  }
+  const uint64_t id = job->id;
+  ++running_;
+  Emit("job", Summary(*job));
+  jobs_[id] = std::move(job);
+  return id;
+}
+
+void Engine::Finish(uint64_t id, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  JobRecord& job = *jobs_.at(id);
+  job.error = error;
+  bool any_failed = !error.empty();
+  for (const json& r : job.results) {
+    if (r.contains("ok") && !r["ok"].get<bool>()) any_failed = true;
+  }
+  job.state = any_failed ? "failed" : "done";
+  job.finished = true;
+  job.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - job.started)
+                       .count();
+  --running_;
+  Emit("job", Summary(job));
+  Emit("devices", json::object());
+}
+
+std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges,
+                                          Refusal* refusal) {
+  std::vector<fleet::AddressRange> parsed;
+  fleet::ScanOptions scan = options_.scan;
+  bool all_loopback = true;
+  for (const std::string& text : ranges) {
+    if (text == "subnet") {
+      std::string error = "no adapter is known";
+      const auto subnet = ports_.subnet ? ports_.subnet(&error) : std::nullopt;
+      const auto range = subnet ? fleet::SubnetRange(subnet->first, subnet->second) : std::nullopt;
+      if (!range) {
+        if (refusal) *refusal = {409, "the adapter's subnet: " + error};
+        return std::nullopt;
+      }
+      parsed.push_back(*range);
+      scan.source = subnet->first;
+      continue;
+    }
+    const fleet::RangeParse p = fleet::ParseRange(text);
+    if (!p.range) {
+      if (refusal) *refusal = {400, p.error};
+      return std::nullopt;
+    }
+    parsed.push_back(*p.range);
+  }
+  std::string error;
+  auto hosts = fleet::ExpandRanges(parsed, &error);
+  if (!hosts) {
+    if (refusal) *refusal = {400, error};
+    return std::nullopt;
+  }
+  for (uint32_t h : *hosts) all_loopback = all_loopback && fleet::IsLoopback(h);
+  scan.link_layer = !all_loopback && ports_.sweep;
+
+  std::lock_guard lock(mutex_);
+  if (closed_ || running_ >= options_.max_running) {
+    if (refusal) *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+    return std::nullopt;
+  }
+  ReapFinished();
+  const uint64_t id = Begin("scan", {});
+  jobs_[id]->thread = std::thread(&Engine::RunScan, this, id, std::move(*hosts), scan);
+  return id;
+}
+
+void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan) {
+  std::string error;
+  try {
+    const auto exchanger = ports_.exchanger();
+    fleet::LockedExchanger locked(*exchanger, locks_, options_.busy_wait_ms);
+    std::unique_ptr<NeighbourSweep> sweep;
+    if (scan.link_layer) sweep = ports_.sweep();
+    fleet::Discovery discovery(locked, sweep.get());
+    fleet::ScanObserver observer;
+    std::string stage;
+    int last_percent = -1;
+    observer.on_stage = [&](const std::string& name, size_t total) {
+      stage = name;
+      last_percent = -1;
+      std::lock_guard lock(mutex_);
+      JobRecord& job = *jobs_.at(id);
+      job.progress = json::array({{{"stage", name}, {"done", 0}, {"total", total}}});
+      Emit("job", Summary(job));
+    };
+    observer.on_progress = [&](size_t done, size_t total) {
+      const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+      if (percent == last_percent) return;
+      last_percent = percent;
+      std::lock_guard lock(mutex_);
+      JobRecord& job = *jobs_.at(id);
+      job.progress = json::array({{{"stage", stage}, {"done", done}, {"total", total}}});
+      Emit("job", Summary(job));
+    };
+    const fleet::ScanReport report = discovery.Scan(hosts, scan, observer);
+
+    std::lock_guard lock(mutex_);
+    JobRecord& job = *jobs_.at(id);
+    for (const auto& d : report.devices) {
+      Seen(d.address, d.info);
+      json j = fleet::DeviceJson(d.address, d.info, true);
+      j["ok"] = true;
+      job.results.push_back(std::move(j));
+    }
+    // Known devices of the scanned ranges that did not answer are offline now.
+    for (auto& [address, known] : devices_) {
+      const bool scanned = std::binary_search(hosts.begin(), hosts.end(), address);
+      const bool found = std::any_of(report.devices.begin(), report.devices.end(),
+                                     [&](const auto& d) { return d.address == address; });
+      if (scanned && !found) known.online = false;
+    }
+    for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
+  } catch (const std::exception& e) {
+    error = std::string("the scan stopped: ") + e.what();
+  }
+  Finish(id, error);
+}
+
+std::optional<uint64_t> Engine::StartJobs(const std::string& operation,
+                                          std::vector<fleet::Job> jobs, int parallel,
+                                          Refusal* refusal) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || running_ >= options_.max_running) {
+    if (refusal) *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+    return std::nullopt;
+  }
+  ReapFinished();
+  std::vector<uint32_t> targets;
+  for (const auto& j : jobs) targets.push_back(j.address);
+  const uint64_t id = Begin(operation, targets);
+  jobs_[id]->thread = std::thread(&Engine::RunJobs, this, id, operation, std::move(jobs), parallel);
+  return id;
+}
+
+void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
+                     int parallel) {
+  std::string error;
+  try {
+    const auto exchanger = ports_.exchanger();
+    const auto clock = ports_.clock();
+    // The runner takes each device's lock for the whole of its job.
+    fleet::JobRunner runner(*exchanger, *clock, {}, &locks_);
+    std::vector<int> last_percent(jobs.size(), -1);
+    fleet::RunObserver observer;
+    observer.on_step = [&](size_t j, const std::string& what) {
+      std::lock_guard lock(mutex_);
+      JobRecord& job = *jobs_.at(id);
+      if (job.progress[j]["step"] == what) return;
+      job.progress[j]["step"] = what;
+      Emit("job", Summary(job));
+    };
+    observer.on_upload = [&](size_t j, size_t sent, size_t total) {
+      const int percent = total == 0 ? 100 : static_cast<int>(sent * 100 / total);
+      if (percent == last_percent[j]) return;
+      last_percent[j] = percent;
+      std::lock_guard lock(mutex_);
+      JobRecord& job = *jobs_.at(id);
+      job.progress[j]["sent"] = sent;
+      job.progress[j]["total"] = total;
+      Emit("job", Summary(job));
+    };
+    observer.on_finished = [&](size_t j) {
+      std::lock_guard lock(mutex_);
+      JobRecord& job = *jobs_.at(id);
+      const fleet::Job& done = jobs[j];
+      job.progress[j]["step"] = done.failed ? "failed" : "done";
+      job.results.push_back(fleet::ResultJson(done, operation));
+      if (done.relink) {
+        Seen(done.address, *done.relink);
+      } else if (done.link) {
+        // The settings a job writes take effect at the next reboot; the record stays as read.
+        Seen(done.address, *done.link);
+      }
+      Emit("job", Summary(job));
+    };
+    runner.Run(jobs, parallel, observer);
+  } catch (const std::exception& e) {
+    error = std::string("the job stopped: ") + e.what();
+  }
+  Finish(id, error);
+}
+
+std::optional<json> Engine::JobJson(uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  json j = Summary(*it->second);
+  j["results"] = it->second->results;
+  j["notes"] = it->second->notes;
+  return j;
+}
+
+json Engine::JobsJson() const {
+  std::lock_guard lock(mutex_);
+  json out = json::array();
+  for (const auto& [id, job] : jobs_) out.push_back(Summary(*job));
+  return out;
+}
+
+std::vector<Engine::Event> Engine::EventsAfter(uint64_t after, int timeout_ms) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return closed_ || (!events_.empty() && events_.back().sequence > after); };
+  event_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+  std::vector<Event> out;
+  if (closed_) return out;
+  for (const Event& e : events_) {
+    if (e.sequence > after) out.push_back(e);
+  }
+  return out;
+}
+
+uint64_t Engine::LastEvent() const {
+  std::lock_guard lock(mutex_);
+  return next_event_ - 1;
+}
+
+void Engine::Shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [id, job] : jobs_) {
+      if (job->thread.joinable()) threads.push_back(std::move(job->thread));
+    }
+  }
+  event_cv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+bool Engine::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+size_t Engine::Running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+}  // namespace kvr::dashboard

@@ -1,0 +1,139 @@
+#pragma once
+// The dashboard's side of the fleet engine: the table of known devices, and scans and device
+// operations run as jobs, each on a thread of its own with its own connections. Every job talks to
+// devices through one set of device locks, so that one device has one operation at a time (a scan
+// never connects into another job's file transfer). Progress goes out as events.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard/requests.h"
+#include "fleet/device_lock.h"
+#include "fleet/device_ops.h"
+#include "fleet/discovery.h"
+#include "runtime/async_exchange.h"
+#include "runtime/neighbour_sweep.h"
+
+namespace kvr::dashboard {
+
+// What the engine needs of the system, one instance per job (they are not shared by threads).
+struct DashboardPorts {
+  std::function<std::unique_ptr<AsyncExchanger>()> exchanger;
+  std::function<std::unique_ptr<PauseClock>()> clock;
+  // Neighbour resolution for scans of a link layer; without it scans probe every address.
+  std::function<std::unique_ptr<NeighbourSweep>()> sweep;
+  // The adapter whose subnet the range "subnet" means: its address and prefix length.
+  std::function<std::optional<std::pair<uint32_t, int>>(std::string* error)> subnet;
+};
+
+struct EngineOptions {
+  fleet::ScanOptions scan;            // time-outs, retries and concurrency of scans
+  int busy_wait_ms = 180000;          // how long a probe waits for a device busy with a job
+  size_t max_running = 16;            // jobs at once
+  size_t kept_jobs = 200;             // finished jobs kept for GET /api/jobs/ID
+  size_t kept_events = 2000;          // events kept for late listeners
+  fleet::FirmwareOptions firmware{};  // relink timing after a firmware update
+};
+
+class Engine {
+ public:
+  Engine(DashboardPorts ports, EngineOptions options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Every known device, ascending by address: the keys of `kvrctl info --json` (no keys, ever)
+  // with online, last_seen and busy.
+  nlohmann::json Devices() const;
+  std::optional<fleet::FoundDevice> Device(uint32_t address) const;
+  std::optional<uint32_t> AddressOfMac(const std::array<uint8_t, 6>& mac) const;
+
+  // A scan of the ranges (see ParseRanges); the job's results are the devices found.
+  std::optional<uint64_t> StartScan(const std::vector<std::string>& ranges, Refusal* refusal);
+  // One job per device; results as kvrctl's JSON records of `operation`.
+  std::optional<uint64_t> StartJobs(const std::string& operation, std::vector<fleet::Job> jobs,
+                                    int parallel, Refusal* refusal);
+
+  std::optional<nlohmann::json> JobJson(uint64_t id) const;
+  nlohmann::json JobsJson() const;  // the jobs kept, newest last, without their results
+
+  // Events after sequence number `after`, as (sequence, SSE event name, JSON data). Waits up to
+  // `timeout_ms` when there are none yet; answers nothing at once after Shutdown.
+  struct Event {
+    uint64_t sequence;
+    std::string name;
+    std::string data;
+  };
+  std::vector<Event> EventsAfter(uint64_t after, int timeout_ms);
+  uint64_t LastEvent() const;
+
+  // Refuses new jobs and waits for the running ones to end.
+  void Shutdown();
+  size_t Running() const;
+  bool Closed() const;
+  fleet::DeviceLocks& locks() { return locks_; }
+  const EngineOptions& options() const { return options_; }
+
+ private:
+  struct KnownDevice {
+    fleet::FoundDevice device;
+    bool online = false;
+    int64_t last_seen_ms = 0;  // system time
+  };
+  struct JobRecord {
+    uint64_t id = 0;
+    std::string operation;
+    std::string state = "running";
+    std::string error;
+    std::vector<uint32_t> targets;
+    nlohmann::json results = nlohmann::json::array();
+    nlohmann::json progress = nlohmann::json::array();  // per target: step, sent, total, done
+    std::vector<std::string> notes;
+    bool finished = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int64_t elapsed_ms = -1;  // once finished
+    std::thread thread;
+  };
+
+  uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets);
+  void Finish(uint64_t id, const std::string& error);
+  void RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan);
+  void RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
+               int parallel);
+  void Seen(uint32_t address, const DeviceInfo& info);      // mutex_ held
+  void Emit(const std::string& name, nlohmann::json data);  // mutex_ held
+  nlohmann::json Summary(const JobRecord& job) const;       // mutex_ held
+  void ReapFinished();                                      // mutex_ held
+
+  DashboardPorts ports_;
+  EngineOptions options_;
+  fleet::DeviceLocks locks_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable event_cv_;
+  std::map<uint32_t, KnownDevice> devices_;
+  std::map<uint64_t, std::unique_ptr<JobRecord>> jobs_;
+  uint64_t next_job_ = 1;
+  size_t running_ = 0;
+  bool closed_ = false;
+  std::deque<Event> events_;
+  uint64_t next_event_ = 1;
+  std::vector<std::thread> finished_threads_;
+};
+
+// The system time as "2026-01-31T12:00:00Z".
+std::string UtcText(int64_t ms_since_epoch);
+
+}  // namespace kvr::dashboard

@@ -1,0 +1,486 @@
+// The fleet dashboard's page. Everything a device reports is untrusted: it reaches the page only
+// through textContent and attribute values, never as markup.
+'use strict';
+
+const state = {
+  devices: [],           // as GET /api/devices answers
+  selected: new Set(),   // addresses
+  sortKey: 'address',
+  sortDir: 1,
+  filter: '',
+  jobs: new Map(),       // id -> summary
+  importCsv: null,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, text, className) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  if (className) e.className = className;
+  return e;
+}
+
+function setStatus(text) { $('status').textContent = text; }
+
+async function api(method, path, body) {
+  const init = { method, headers: {}, credentials: 'same-origin' };
+  if (body instanceof FormData) {
+    init.body = body;
+  } else if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, init);
+  let data = null;
+  try { data = await res.json(); } catch (e) { data = null; }
+  if (!res.ok) {
+    const err = new Error((data && data.error) || ('HTTP ' + res.status));
+    err.status = res.status;
+    err.data = data;
+    throw err;
+  }
+  return data;
+}
+
+// --- the table ------------------------------------------------------------------------------
+
+function ipKey(text) {
+  return text.split('.').reduce((a, o) => a * 256 + Number(o), 0);
+}
+
+function staticText(d) {
+  return d.static_ip_enabled ? d.static_ip + '/' + d.static_mask + '/' + d.static_gateway : 'off';
+}
+
+function sortValue(d, key) {
+  switch (key) {
+    case 'address': return ipKey(d.address);
+    case 'rssi_dbm': return d.rssi_dbm === null ? -1000 : d.rssi_dbm;
+    case 'modbus_port': return d.modbus_port;
+    case 'static': return staticText(d);
+    case 'firmware': return d.firmware.split('.').map((p) => p.padStart(5, '0')).join('.');
+    case 'last_seen': return (d.online ? '1' : '0') + d.last_seen;
+    default: return String(d[key] === undefined || d[key] === null ? '' : d[key]).toLowerCase();
+  }
+}
+
+function cells(d) {
+  return [
+    d.address, d.mac, d.model, d.firmware,
+    d.rssi_dbm === null ? '-' : d.rssi_dbm + ' dBm',
+    d.location, d.wifi_mode, staticText(d), d.modbus_port,
+    (d.busy ? 'busy, ' : '') + (d.online ? 'online' : 'offline') + ', ' + d.last_seen,
+  ];
+}
+
+function shownDevices() {
+  const f = state.filter.trim().toLowerCase();
+  let list = state.devices;
+  if (f) list = list.filter((d) => cells(d).some((c) => String(c).toLowerCase().includes(f)));
+  const key = state.sortKey, dir = state.sortDir;
+  return list.slice().sort((a, b) => {
+    const x = sortValue(a, key), y = sortValue(b, key);
+    if (x < y) return -dir;
+    if (x > y) return dir;
+    return ipKey(a.address) - ipKey(b.address);
+  });
+}
+
+function renderTable() {
+  const tbody = $('devices').tBodies[0];
+  const shown = shownDevices();
+  const rows = document.createDocumentFragment();
+  for (const d of shown) {
+    const tr = document.createElement('tr');
+    tr.dataset.address = d.address;
+    if (state.selected.has(d.address)) tr.className = 'selected';
+    const td = document.createElement('td');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'select';
+    box.checked = state.selected.has(d.address);
+    box.setAttribute('aria-label', 'Select ' + d.address);
+    td.appendChild(box);
+    tr.appendChild(td);
+    cells(d).forEach((c, i) => {
+      const cell = el('td', c);
+      if (i === 9) cell.className = d.busy ? 'busy' : (d.online ? '' : 'offline');
+      tr.appendChild(cell);
+    });
+    rows.appendChild(tr);
+  }
+  tbody.replaceChildren(rows);
+  for (const th of $('devices').tHead.rows[0].cells) {
+    if (!th.dataset.key) continue;
+    if (th.dataset.key === state.sortKey) {
+      th.setAttribute('aria-sort', state.sortDir > 0 ? 'ascending' : 'descending');
+    } else {
+      th.removeAttribute('aria-sort');
+    }
+  }
+  const selectedShown = shown.filter((d) => state.selected.has(d.address)).length;
+  $('select-all').checked = shown.length > 0 && selectedShown === shown.length;
+  $('counts').textContent = shown.length + ' of ' + state.devices.length + ' devices shown, ' +
+      state.selected.size + ' selected';
+  updateActions();
+}
+
+function updateActions() {
+  const none = state.selected.size === 0;
+  for (const id of ['locate', 'reboot', 'reset', 'open-settings', 'open-firmware']) {
+    $(id).disabled = none;
+  }
+}
+
+async function loadDevices() {
+  state.devices = await api('GET', '/api/devices');
+  const known = new Set(state.devices.map((d) => d.address));
+  for (const a of [...state.selected]) if (!known.has(a)) state.selected.delete(a);
+  renderTable();
+}
+
+// --- jobs -----------------------------------------------------------------------------------
+
+function describeProgress(p) {
+  if (p.stage !== undefined) return p.stage + ' ' + p.done + '/' + p.total;
+  let text = p.address + ': ' + p.step;
+  if (p.total > 0) text += ' ' + Math.floor(p.sent * 100 / p.total) + '%';
+  return text;
+}
+
+function renderJobs() {
+  const list = $('jobs');
+  const items = document.createDocumentFragment();
+  const jobs = [...state.jobs.values()].sort((a, b) => b.id - a.id).slice(0, 20);
+  for (const job of jobs) {
+    const li = el('li');
+    li.dataset.job = job.id;
+    li.appendChild(el('strong', job.operation + ' #' + job.id + ': ' + job.state));
+    if (job.error) li.appendChild(el('span', ' ' + job.error));
+    const ul = el('ul');
+    for (const p of job.progress || []) {
+      const item = el('li', describeProgress(p));
+      if (p.stage === undefined && p.total > 0) {
+        const bar = el('span', null, 'bar');
+        const fill = el('span');
+        fill.style.width = Math.floor(p.sent * 100 / p.total) + '%';
+        bar.appendChild(fill);
+        item.appendChild(document.createTextNode(' '));
+        item.appendChild(bar);
+      }
+      ul.appendChild(item);
+    }
+    for (const r of job.results || []) {
+      if (job.operation === 'scan') continue;
+      let text = r.address + ': ' + (r.ok ? 'ok' : 'FAILED ' + r.error);
+      if (r.firmware_before) text += ' (' + r.firmware_before + ' -> ' + r.firmware + ')';
+      for (const n of r.notes || []) text += ' (' + n + ')';
+      ul.appendChild(el('li', text, r.ok ? 'result-ok' : 'result-failed'));
+    }
+    li.appendChild(ul);
+    items.appendChild(li);
+  }
+  list.replaceChildren(items);
+}
+
+async function refreshJob(id) {
+  try {
+    const job = await api('GET', '/api/jobs/' + id);
+    state.jobs.set(job.id, job);
+    renderJobs();
+    if (job.state !== 'running') {
+      setStatus(job.operation + ' #' + job.id + ' ' + job.state +
+          (job.operation === 'scan' ? ': ' + job.results.length + ' devices found' : ''));
+      await loadDevices();
+    }
+  } catch (e) { setStatus(e.message); }
+}
+
+function onJobEvent(summary) {
+  const old = state.jobs.get(summary.id) || {};
+  state.jobs.set(summary.id, Object.assign({}, old, summary));
+  renderJobs();
+  if (summary.state !== 'running') refreshJob(summary.id);
+}
+
+function listen() {
+  const source = new EventSource('/api/events');
+  source.addEventListener('job', (e) => onJobEvent(JSON.parse(e.data)));
+  source.addEventListener('devices', () => loadDevices().catch((err) => setStatus(err.message)));
+  source.onopen = () => loadDevices().catch((err) => setStatus(err.message));
+}
+
+async function startJob(method, path, body, what) {
+  try {
+    const { job } = await api(method, path, body);
+    state.jobs.set(job, { id: job, operation: what, state: 'running', progress: [] });
+    renderJobs();
+    setStatus(what + ' #' + job + ' started');
+    return job;
+  } catch (e) {
+    setStatus(what + ': ' + e.message);
+    return null;
+  }
+}
+
+// --- actions --------------------------------------------------------------------------------
+
+// The selected devices, in the table's order (a selection hidden by the filter stays selected).
+function targets() {
+  const shown = shownDevices().map((d) => d.address);
+  const visible = new Set(shown);
+  return shown.filter((a) => state.selected.has(a))
+      .concat([...state.selected].filter((a) => !visible.has(a)));
+}
+
+function splitRanges(text) {
+  return text.split(/[\s,]+/).filter((s) => s.length > 0);
+}
+
+async function scan(e) {
+  e.preventDefault();
+  const ranges = splitRanges($('ranges').value);
+  if (ranges.length === 0) { setStatus('Give at least one range.'); $('ranges').focus(); return; }
+  await startJob('POST', '/api/scan', { ranges }, 'scan');
+}
+
+async function addDevice(e) {
+  e.preventDefault();
+  const address = $('add-address').value.trim();
+  if (!address) { $('add-address').focus(); return; }
+  await startJob('POST', '/api/scan', { ranges: [address] }, 'scan');
+}
+
+function confirmAction(what) {
+  const t = targets();
+  return window.confirm(what + ' ' + t.length + (t.length === 1 ? ' device' : ' devices') +
+      ':\n' + t.slice(0, 20).join(', ') + (t.length > 20 ? ', …' : ''));
+}
+
+function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = el('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// A cell that a spreadsheet would take for a formula starts with a quote instead.
+function csvField(value) {
+  let text = value === null || value === undefined ? '' : String(value);
+  if (typeof value === 'string' && /^[=+\-@\t\r]/.test(text)) text = "'" + text;
+  return /[",\r\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
+}
+
+const exportColumns = ['address', 'mac', 'model', 'model_code', 'firmware', 'location', 'rssi_dbm',
+  'model_name', 'known_model', 'ap_ssid', 'ap_key_type', 'sta_ssid', 'sta_key_type', 'wifi_mode',
+  'modbus_port', 'static_ip_enabled', 'static_ip', 'static_mask', 'static_gateway', 'online',
+  'last_seen'];
+
+function exportCsv() {
+  const lines = [exportColumns.join(',')];
+  for (const d of shownDevices()) lines.push(exportColumns.map((c) => csvField(d[c])).join(','));
+  download('kvr-devices.csv', 'text/csv', lines.join('\r\n') + '\r\n');
+}
+
+function exportJson() {
+  download('kvr-devices.json', 'application/json', JSON.stringify(shownDevices(), null, 2) + '\n');
+}
+
+// --- settings form --------------------------------------------------------------------------
+
+const settingKeys = ['location', 'modbus_port', 'web_key', 'mode', 'ap_ssid', 'ap_key_type',
+  'ap_key', 'sta_ssid', 'sta_key_type', 'sta_key', 'static'];
+
+function formChanges() {
+  const changes = {};
+  for (const key of settingKeys) {
+    const v = $('set-' + key).value;
+    if (v !== '') changes[key] = v;
+  }
+  return changes;
+}
+
+let validateTimer = null;
+let validateSeq = 0;
+
+function showList(id, lines) {
+  const ul = $(id);
+  ul.replaceChildren(...lines.map((l) => el('li', l)));
+}
+
+async function validateSettings() {
+  const seq = ++validateSeq;
+  const changes = formChanges();
+  const reboot = $('set-reboot').checked;
+  $('apply-settings').disabled = true;
+  if (Object.keys(changes).length === 0 && !reboot) {
+    showList('settings-errors', []);
+    showList('settings-summary', []);
+    return false;
+  }
+  try {
+    const r = await api('POST', '/api/set', { changes, reboot, validate_only: true });
+    if (seq !== validateSeq) return false;
+    showList('settings-errors', []);
+    showList('settings-summary', r.changes);
+    $('apply-settings').disabled = state.selected.size === 0;
+    return true;
+  } catch (e) {
+    if (seq !== validateSeq) return false;
+    showList('settings-errors', e.message.split('; '));
+    showList('settings-summary', []);
+    return false;
+  }
+}
+
+function scheduleValidate() {
+  clearTimeout(validateTimer);
+  validateTimer = setTimeout(validateSettings, 200);
+}
+
+async function applySettings(e) {
+  e.preventDefault();
+  if (!(await validateSettings())) return;
+  const t = targets();
+  if (!confirmAction('Write these settings to')) return;
+  const job = await startJob('POST', '/api/set',
+      { targets: t, changes: formChanges(), reboot: $('set-reboot').checked }, 'set');
+  if (job !== null) {
+    // Keys leave the page once they are sent.
+    for (const key of ['web_key', 'ap_key', 'sta_key']) $('set-' + key).value = '';
+  }
+}
+
+function openPanel(id, focusId) {
+  for (const p of ['settings-panel', 'firmware-panel', 'import-panel']) $(p).hidden = p !== id;
+  if (id) $(focusId).focus();
+}
+
+// --- firmware -------------------------------------------------------------------------------
+
+async function uploadFirmware(e) {
+  e.preventDefault();
+  const file = $('firmware-file').files[0];
+  if (!file) { setStatus('Choose an image file.'); $('firmware-file').focus(); return; }
+  if (file.size > 2097152) {
+    setStatus('The image has ' + file.size + ' bytes; at most 2,097,152 fit the device.');
+    return;
+  }
+  if (!confirmAction('Update the firmware of')) return;
+  const form = new FormData();
+  form.append('image', file, file.name);
+  form.append('targets', new Blob([JSON.stringify(targets())], { type: 'application/json' }),
+      'targets.json');
+  form.append('parallel', new Blob([String(Number($('firmware-parallel').value) || 1)]),
+      'parallel.txt');
+  await startJob('POST', '/api/firmware', form, 'firmware');
+}
+
+// --- import ---------------------------------------------------------------------------------
+
+async function importTable() {
+  const file = $('import-file').files[0];
+  if (!file) return;
+  const csv = await file.text();
+  $('import-file').value = '';
+  try {
+    const r = await api('POST', '/api/import/preview', { csv });
+    state.importCsv = csv;
+    const body = $('import-preview').tBodies[0];
+    body.replaceChildren(...r.rows.map((row) => {
+      const tr = el('tr');
+      tr.appendChild(el('td', row.line));
+      tr.appendChild(el('td', (row.address || '?') + (row.mac ? ' (' + row.mac + ')' : '')));
+      const changes = el('td');
+      for (const c of row.changes) {
+        changes.appendChild(el('div', c.key + ': ' + (c.from === null ? '?' : c.from) + ' -> ' + c.to));
+      }
+      if (row.changes.length === 0) changes.textContent = 'nothing changes';
+      tr.appendChild(changes);
+      tr.appendChild(el('td', row.error || '', row.error ? 'errors' : ''));
+      return tr;
+    }));
+    $('apply-import').disabled = r.rows.length === 0 || r.rows.some((row) => !row.ok);
+    openPanel('import-panel', 'close-import');
+  } catch (e) {
+    setStatus('Import: ' + e.message);
+  }
+}
+
+async function applyImport() {
+  if (state.importCsv === null) return;
+  const job = await startJob('POST', '/api/import', { csv: state.importCsv }, 'set');
+  if (job !== null) {
+    state.importCsv = null;
+    openPanel(null);
+  }
+}
+
+// --- wiring ---------------------------------------------------------------------------------
+
+function init() {
+  $('scan-form').addEventListener('submit', scan);
+  $('add-form').addEventListener('submit', addDevice);
+  $('filter').addEventListener('input', (e) => { state.filter = e.target.value; renderTable(); });
+  for (const th of $('devices').tHead.rows[0].cells) {
+    const key = th.dataset.key;
+    if (!key) continue;
+    th.querySelector('button').addEventListener('click', () => {
+      state.sortDir = state.sortKey === key ? -state.sortDir : 1;
+      state.sortKey = key;
+      renderTable();
+    });
+  }
+  $('devices').tBodies[0].addEventListener('change', (e) => {
+    if (!e.target.classList.contains('select')) return;
+    const address = e.target.closest('tr').dataset.address;
+    if (e.target.checked) state.selected.add(address); else state.selected.delete(address);
+    renderTable();
+  });
+  $('select-all').addEventListener('change', (e) => {
+    for (const d of shownDevices()) {
+      if (e.target.checked) state.selected.add(d.address); else state.selected.delete(d.address);
+    }
+    renderTable();
+  });
+  $('locate').addEventListener('click', () => startJob('POST', '/api/locate', { targets: targets() }, 'locate'));
+  $('reboot').addEventListener('click', () => {
+    if (confirmAction('Reboot')) startJob('POST', '/api/reboot', { targets: targets() }, 'reboot');
+  });
+  $('reset').addEventListener('click', () => {
+    if (confirmAction('Reset to defaults (every setting is lost, the device reboots):')) {
+      startJob('POST', '/api/reset-defaults', { targets: targets() }, 'reset-defaults');
+    }
+  });
+  $('open-settings').addEventListener('click', () => openPanel('settings-panel', 'set-location'));
+  $('close-settings').addEventListener('click', () => openPanel(null));
+  $('settings-form').addEventListener('input', scheduleValidate);
+  $('settings-form').addEventListener('submit', applySettings);
+  $('open-firmware').addEventListener('click', () => openPanel('firmware-panel', 'firmware-file'));
+  $('close-firmware').addEventListener('click', () => openPanel(null));
+  $('firmware-form').addEventListener('submit', uploadFirmware);
+  $('export-csv').addEventListener('click', exportCsv);
+  $('export-json').addEventListener('click', exportJson);
+  $('import-file').addEventListener('change', importTable);
+  $('apply-import').addEventListener('click', applyImport);
+  $('close-import').addEventListener('click', () => openPanel(null));
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') openPanel(null);
+  });
+
+  api('GET', '/api/state').then((s) => {
+    if (s.ranges.length > 0 && !$('ranges').value) $('ranges').value = s.ranges.join(', ');
+  }).catch((e) => setStatus(e.message));
+  api('GET', '/api/jobs').then((jobs) => { for (const j of jobs) state.jobs.set(j.id, j); renderJobs(); })
+      .catch(() => {});
+  loadDevices().catch((e) => setStatus(e.message));
+  listen();
+  updateActions();
+}
+
+document.addEventListener('DOMContentLoaded', init);

@@ -1,0 +1,54 @@
+#pragma once
+// The device list beyond its grid: sort order, export text, copy text, progress and hint texts, and
+// which adapter a remembered choice stands for. Plain functions, no display needed.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr {
+
+// One listed device as the link reply described it. Every text came from the device.
+struct ListedDevice {
+  std::string address;
+  std::string model;
+  std::string location;  // without the grid's padding
+  std::string mac;
+  std::string firmware;
+};
+
+// Addresses compare by their four numbers; text that is not an address sorts after every address,
+// by its bytes.
+bool AddressLess(std::string_view a, std::string_view b);
+
+// The order in which `rows` are shown when sorted by `column` (0 address, 1 model, 2 location,
+// anything else: as listed), ascending or descending. Equal keys keep their listed order.
+std::vector<size_t> SortOrder(const std::vector<ListedDevice>& rows, int column, bool descending);
+
+// One CSV cell: text that a spreadsheet would read as a formula (starting with =, +, -, @, tab or
+// carriage return) gets a leading apostrophe; the cell is quoted when it holds a comma, quote or
+// line break.
+std::string CsvCell(std::string_view text);
+// The header line and one line per device, each ending in CRLF.
+std::string DeviceListCsv(const std::vector<ListedDevice>& devices);
+
+// The visible columns of one row, tab-separated, for the clipboard.
+std::string RowClipboardText(const ListedDevice& device);
+
+// "done / total" for a scan of `total` hosts.
+std::string ScanProgressText(uint32_t done, uint32_t total);
+
+// What a double-click on a device cell of `column` does.
+std::string DoubleClickHint(int column);
+// What "Target Link" will probe.
+std::string TargetLinkHint(std::string_view address);
+
+// The index in `usable` of the adapter named `remembered`; the first one (0) when it is missing,
+// empty or no longer usable. -1 when there is no usable adapter.
+int RememberedAdapterIndex(std::string_view remembered, const std::vector<std::string>& usable);
+
+// A remembered host number for a range field: its digits when it is 1..254, else `fallback`.
+std::string RememberedHost(std::string_view remembered, std::string_view fallback);
+
+}  // namespace kvr

@@ -1,0 +1,54 @@
+#pragma once
+// One operation per device at a time. A device takes the next connection after a file header as
+// that file's data, so nothing else may connect to it between the two: a job holds its device's
+// lock from its first request to its last, and a probe holds it for its one connection. The locks
+// are shared by every thread of the process that talks to devices.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "runtime/async_exchange.h"
+
+namespace kvr::fleet {
+
+class DeviceLocks {
+ public:
+  bool TryLock(uint32_t address);
+  void Unlock(uint32_t address);
+  bool IsLocked(uint32_t address) const;
+  // Counts releases; with WaitForRelease, a release between a failed TryLock and the wait is not
+  // missed.
+  uint64_t Generation() const;
+  // Waits until a lock is released after `generation`, at most `timeout_ms`.
+  void WaitForRelease(uint64_t generation, int timeout_ms);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<uint32_t> held_;
+  uint64_t generation_ = 0;
+};
+
+// Requests that wait for their device's lock and hold it for their connection: scans and online
+// checks go through this, so that they never connect into another operation's file transfer.
+// Requests to free devices go out at once; the others follow as their devices come free, or fail
+// as busy after `max_wait_ms`.
+class LockedExchanger : public AsyncExchanger {
+ public:
+  LockedExchanger(AsyncExchanger& inner, DeviceLocks& locks, int max_wait_ms)
+      : inner_(inner), locks_(locks), max_wait_ms_(max_wait_ms) {}
+
+  std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests,
+                                           int concurrency, const ExchangeTimeouts& timeouts,
+                                           const ExchangeObserver& observer = {}) override;
+
+ private:
+  AsyncExchanger& inner_;
+  DeviceLocks& locks_;
+  int max_wait_ms_;
+};
+
+}  // namespace kvr::fleet

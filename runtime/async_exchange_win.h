@@ -1,0 +1,33 @@
+#pragma once
+// The multiplexed exchanger on non-blocking Winsock sockets and select(), and the system's
+// monotonic clock, for Windows.
+
+#include "runtime/async_exchange.h"
+
+namespace kvr {
+
+class WinAsyncExchanger : public AsyncExchanger {
+ public:
+  // Starts Winsock for the lifetime of the exchanger.
+  WinAsyncExchanger();
+  ~WinAsyncExchanger() override;
+  WinAsyncExchanger(const WinAsyncExchanger&) = delete;
+  WinAsyncExchanger& operator=(const WinAsyncExchanger&) = delete;
+
+  // Connects are watched with select(): a finished connect shows in the write set, a failed one
+  // in the except set. (WSAPoll does not report a failed connect before Windows 10 version 2004.)
+  std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests,
+                                           int concurrency, const ExchangeTimeouts& timeouts,
+                                           const ExchangeObserver& observer = {}) override;
+
+ private:
+  bool started_ = false;
+};
+
+class WinPauseClock : public PauseClock {
+ public:
+  int64_t NowMs() override;
+  void SleepMs(int ms) override;
+};
+
+}  // namespace kvr

@@ -1,0 +1,406 @@
+// The dashboard's API over HTTP on loopback, against simulated devices on 127.0.17.x: its access
+// rules, refusals that send nothing, and scans, settings and firmware landing in the devices.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dashboard/engine.h"
+#include "dashboard/server.h"
+#include "dashboard/state_file.h"
+#include "runtime/platform.h"
+#include "tests/support/sim_process.h"
+
+namespace kvr::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kApSecret = "apsecret1";
+constexpr const char* kStaSecret = "stasecret9";
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class DashboardApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KVR_SIM") == nullptr) GTEST_SKIP() << "KVR_SIM is not set";
+    std::string dir = (std::filesystem::temp_directory_path() / "kvr-dash-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+
+    dashboard::DashboardPorts ports;
+    ports.exchanger = [] { return MakeAsyncExchanger(); };
+    ports.clock = [] { return MakePauseClock(); };
+    dashboard::EngineOptions options;
+    options.scan.timeout_ms = 500;
+    options.firmware.relink_delay_ms = 200;
+    options.firmware.relink_window_ms = 10000;
+    engine_ = std::make_unique<dashboard::Engine>(ports, options);
+
+    dashboard::ServerOptions server_options;
+    server_options.listen = *dashboard::ParseListen("127.0.0.1:0", nullptr);
+    server_options.token = kToken;
+    server_options.state_file = std::filesystem::path(dir_) / "config" / "dashboard.json";
+    server_options.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mutex_);
+      log_ += line + "\n";
+    };
+    server_ = std::make_unique<dashboard::DashboardServer>(*engine_, server_options);
+    std::string error;
+    ASSERT_TRUE(server_->Bind(&error)) << error;
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->Run(); });
+    // Up when it answers.
+    for (int i = 0; i < 200 && !Raw().Get("/"); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->Shutdown();
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+    sims_.clear();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  SimProcess& Sim(const std::string& address, std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--ap-key", kApSecret, "--sta-key", kStaSecret});
+    sims_.push_back(std::make_unique<SimProcess>(address, args));
+    EXPECT_TRUE(sims_.back()->Started()) << sims_.back()->Output();
+    return *sims_.back();
+  }
+
+  httplib::Client Raw() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Client Api() {
+    httplib::Client c = Raw();
+    c.set_bearer_token_auth(kToken);
+    return c;
+  }
+
+  // A POST that starts a job: its id.
+  uint64_t Start(const std::string& path, const json& body) {
+    auto res = Api().Post(path.c_str(), body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return 0;
+    EXPECT_EQ(res->status, 202) << res->body;
+    const json j = json::parse(res->body, nullptr, false);
+    return j.is_object() && j.contains("job") ? j["job"].get<uint64_t>() : 0;
+  }
+
+  json WaitJob(uint64_t id, int timeout_ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    json j;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto res = Api().Get(("/api/jobs/" + std::to_string(id)).c_str());
+      if (res && res->status == 200) {
+        j = json::parse(res->body);
+        if (j["state"] != "running") return j;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "job " << id << " still running: " << j.dump();
+    return j;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  std::string dir_;
+  std::unique_ptr<dashboard::Engine> engine_;
+  std::unique_ptr<dashboard::DashboardServer> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<SimProcess>> sims_;
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+TEST_F(DashboardApi, EveryApiRequestNeedsTheToken) {
+  auto res = Raw().Get("/api/devices");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  httplib::Client wrong = Raw();
+  wrong.set_bearer_token_auth(std::string(64, 'f'));
+  EXPECT_EQ(wrong.Get("/api/devices")->status, 401);
+  EXPECT_EQ(wrong.Post("/api/scan", R"({"ranges":["127.0.17.1"]})", "application/json")->status,
+            401);
+  EXPECT_EQ(Api().Get("/api/devices")->status, 200);
+
+  // The page: without the token a hint, with it a cookie and a redirect that drops the token.
+  EXPECT_EQ(Raw().Get("/")->status, 401);
+  EXPECT_EQ(Raw().Get("/?token=nottheone")->status, 401);
+  res = Raw().Get((std::string("/?token=") + kToken).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  const std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(pair, "kvr_token_" + std::to_string(port_) + "=" + kToken);
+  const httplib::Headers with_cookie{{"Cookie", pair}};
+  res = Raw().Get("/", with_cookie);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<table id=\"devices\">"), std::string::npos);
+  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+            std::string::npos);
+  EXPECT_EQ(Raw().Get("/api/devices", with_cookie)->status, 200);
+  // The log never shows the token.
+  EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
+}
+
+TEST_F(DashboardApi, ForeignHostsAndOriginsAreRefused) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"Host", "evil.example:" + port}}, 403},
+           {{{"Host", "127.0.0.1:1"}}, 403},
+           {{{"Host", "localhost:" + port}}, 200},
+           {{{"Origin", "http://evil.example"}}, 403},
+           {{{"Origin", "null"}}, 403},
+           {{{"Origin", "http://127.0.0.1:" + port}}, 200},
+       }) {
+    auto res = Api().Get("/api/devices", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status)
+        << c.headers.begin()->first << ": " << c.headers.begin()->second;
+  }
+  // A cross-site POST that carries the token is refused before it runs.
+  auto res = Api().Post("/api/locate", {{"Origin", "http://evil.example"}},
+                        R"({"targets":["127.0.17.1"]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_TRUE(json::parse(Api().Get("/api/jobs")->body).empty());
+}
+
+TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
+  Sim("127.0.17.1", {"--location", "Hall 1", "--mac", "02:5E:91:00:17:01"});
+  Sim("127.0.17.3", {"--location", "Hall 3", "--model", "0xB3"});
+  const uint64_t id = Start("/api/scan", {{"ranges", {"127.0.17.1-4"}}});
+  const json job = WaitJob(id);
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  ASSERT_EQ(job["results"].size(), 2u) << job.dump();
+  EXPECT_EQ(job["results"][0]["address"], "127.0.17.1");
+
+  auto res = Api().Get("/api/devices");
+  ASSERT_TRUE(res);
+  const json devices = json::parse(res->body);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]["location"], "Hall 1");
+  EXPECT_EQ(devices[0]["mac"], "02:5E:91:00:17:01");
+  EXPECT_EQ(devices[1]["location"], "Hall 3");
+  for (const char* key : {"address",           "mac",         "model",
+                          "model_code",        "firmware",    "location",
+                          "rssi_dbm",          "model_name",  "known_model",
+                          "ap_ssid",           "ap_key_type", "sta_ssid",
+                          "sta_key_type",      "wifi_mode",   "modbus_port",
+                          "static_ip_enabled", "static_ip",   "static_mask",
+                          "static_gateway",    "ok",          "online",
+                          "last_seen",         "busy"}) {
+    EXPECT_TRUE(devices[0].contains(key)) << key;
+  }
+  EXPECT_EQ(devices[0]["online"], true);
+  EXPECT_EQ(res->body.find(kApSecret), std::string::npos);
+  EXPECT_EQ(res->body.find(kStaSecret), std::string::npos);
+
+  // The range is remembered, and nothing else.
+  const auto kept =
+      dashboard::LoadRanges(std::filesystem::path(dir_) / "config" / "dashboard.json");
+  EXPECT_EQ(kept, std::vector<std::string>{"127.0.17.1-4"});
+}
+
+TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
+  SimProcess& a = Sim("127.0.17.1");
+  SimProcess& b = Sim("127.0.17.2");
+  const uint64_t id = Start("/api/set", {{"targets", {"127.0.17.1", "127.0.17.2"}},
+                                         {"changes",
+                                          {{"location", "Line 7"},
+                                           {"modbus_port", 1502},
+                                           {"sta_key_type", "wpa"},
+                                           {"sta_key", "n3wStaKey"}}}});
+  const json job = WaitJob(id);
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  ASSERT_EQ(job["results"].size(), 2u);
+  for (const json& r : job["results"]) EXPECT_EQ(r["ok"], true) << r.dump();
+  for (SimProcess* sim : {&a, &b}) {
+    const auto location = sim->FlashFile("/local/locate.cfg");
+    ASSERT_TRUE(location);
+    EXPECT_EQ(std::string(location->begin(), location->end()), "Line 7");
+    const auto key = sim->FlashFile("/local/sta_key.cfg");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(std::string(key->begin(), key->end()), "n3wStaKey");
+  }
+  EXPECT_EQ(job.dump().find("n3wStaKey"), std::string::npos);
+  EXPECT_EQ(Api().Get("/api/devices")->body.find("n3wStaKey"), std::string::npos);
+  EXPECT_EQ(Log().find("n3wStaKey"), std::string::npos);
+
+  // Validation alone sends nothing and describes the change without the key.
+  const std::string journal = a.Journal();
+  auto res = Api().Post("/api/set", R"({"changes": {"web_key": "abc"}, "validate_only": true})",
+                        "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body.find("abc"), std::string::npos) << res->body;
+  EXPECT_EQ(a.Journal(), journal);
+}
+
+TEST_F(DashboardApi, BadRequestsAreRefusedAndNothingIsSent) {
+  SimProcess& sim = Sim("127.0.17.1");
+  auto many = [](int n) {
+    json t = json::array();
+    for (int i = 0; i < n; ++i) t.push_back("127.0.17." + std::to_string(1 + i % 200));
+    return t;
+  };
+  json too_many = {{"targets", json::array()}, {"changes", {{"location", "x"}}}};
+  for (int i = 0; i < 10000; ++i) {
+    too_many["targets"].push_back("10." + std::to_string(i / 65536) + "." +
+                                  std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+  }
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string says;
+  };
+  const std::string target = R"("targets": ["127.0.17.1"])";
+  for (const Case& c : std::vector<Case>{
+           {"/api/set", "{\"targets\": [", 400, "not valid JSON"},
+           {"/api/set", "{" + target + R"(, "changes": {"location": "x"}, "colour": 1})", 400,
+            "unknown key \"colour\""},
+           {"/api/set", "{" + target + R"(, "changes": {"modbus_port": 70000}})", 400,
+            "modbus_port: must be 0 to 65535"},
+           {"/api/set", "{" + target + R"(, "changes": {"location": "x"}, "parallel": 0})", 400,
+            "parallel"},
+           {"/api/set", too_many.dump(), 400, "at most 4096"},
+           {"/api/locate", json{{"targets", many(4097)}}.dump(), 400, "at most 4096"},
+           {"/api/reboot", R"({"targets": ["127.0.17.300"]})", 400, "no IPv4 address"},
+           {"/api/scan", R"({"ranges": ["127.0.0.0/8"]})", 400, "65536"},
+           {"/api/import", R"({"csv": "address,ap_key\n127.0.17.1,secret99\n"})", 400,
+            "keys are not read from the table"},
+       }) {
+    auto res = Api().Post(c.path.c_str(), c.body, "application/json");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path << " " << c.body.substr(0, 80);
+    const json j = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << res->body;
+    EXPECT_NE(j.value("error", "").find(c.says), std::string::npos) << j.dump();
+    EXPECT_EQ(res->body.find("secret99"), std::string::npos);
+  }
+  // Not JSON at all.
+  auto res = Api().Post("/api/locate", R"({"targets": ["127.0.17.1"]})", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 415);
+
+  // An image one byte too large: 413, nothing sent.
+  httplib::MultipartFormDataItems items{
+      {"image", std::string(2097153, '\x5A'), "big.bin", "application/octet-stream"},
+      {"targets", R"(["127.0.17.1"])", "targets.json", "application/json"}};
+  res = Api().Post("/api/firmware", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim.Journal(), "");
+  EXPECT_TRUE(json::parse(Api().Get("/api/jobs")->body).empty());
+}
+
+TEST_F(DashboardApi, FirmwareReportsTheVersionBeforeAndAfter) {
+  SimProcess& sim = Sim("127.0.17.1", {"--firmware", "1.4", "--reboot-ms", "300"});
+  std::string image(4096, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  httplib::MultipartFormDataItems items{
+      {"image", image, "fw.bin", "application/octet-stream"},
+      {"targets", R"(["127.0.17.1"])", "targets.json", "application/json"}};
+  auto res = Api().Post("/api/firmware", items);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202) << res->body;
+  const json job = WaitJob(json::parse(res->body)["job"].get<uint64_t>());
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  ASSERT_EQ(job["results"].size(), 1u);
+  EXPECT_EQ(job["results"][0]["firmware_before"], "V01.04") << job.dump();
+  EXPECT_TRUE(job["results"][0].contains("firmware"));
+  EXPECT_TRUE(sim.FlashFile("mcuimg.bin") || sim.FlashFile("/sys/mcuimg.bin"));
+}
+
+// A scan must never connect between a file header and its data: the device would take the probe
+// as the file's data and the write would be lost.
+TEST_F(DashboardApi, AScanDuringASettingsWriteWaitsForTheDevice) {
+  SimProcess& sim = Sim("127.0.17.1", {"--location", "Before"});
+  const uint64_t set =
+      Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", {{"location", "After"}}}});
+  ASSERT_TRUE(sim.WaitForJournal("header", 5000)) << sim.Journal();
+  const uint64_t scan = Start("/api/scan", {{"ranges", {"127.0.17.1-2"}}});
+  const json scanned = WaitJob(scan);
+  const json written = WaitJob(set);
+  EXPECT_EQ(written["state"], "done") << written.dump();
+  EXPECT_EQ(scanned["state"], "done") << scanned.dump();
+  EXPECT_EQ(scanned["results"].size(), 1u) << scanned.dump();
+  const auto location = sim.FlashFile("/local/locate.cfg");
+  ASSERT_TRUE(location) << sim.Journal();
+  EXPECT_EQ(std::string(location->begin(), location->end()), "After");
+  // The connection after the header is the file's data; the probe came after it.
+  const auto lines = Lines(sim.Journal());
+  size_t header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("# header") != std::string::npos) header = i;
+  }
+  ASSERT_LT(header + 1, lines.size()) << sim.Journal();
+  EXPECT_NE(lines[header + 1].find("# raw"), std::string::npos) << sim.Journal();
+  EXPECT_EQ(lines[header + 1].find("rejected"), std::string::npos) << sim.Journal();
+}
+
+TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
+  SimProcess& sim = Sim("127.0.17.1", {"--location", "Old place", "--mac", "02:5E:91:00:17:01"});
+  WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1"}}}));
+  const std::string journal = sim.Journal();
+  const std::string csv = "mac,location,modbus_port\n02:5E:91:00:17:01,New place,1502\n";
+  auto res = Api().Post("/api/import/preview", json{{"csv", csv}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json rows = json::parse(res->body)["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["address"], "127.0.17.1");
+  EXPECT_EQ(rows[0]["ok"], true);
+  EXPECT_EQ(rows[0]["changes"],
+            json::parse(R"([{"key":"location","from":"Old place","to":"New place"},
+                            {"key":"modbus_port","from":"502","to":"1502"}])"));
+  EXPECT_EQ(sim.Journal(), journal);
+
+  const json job = WaitJob(Start("/api/import", {{"csv", csv}}));
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  const auto location = sim.FlashFile("/local/locate.cfg");
+  ASSERT_TRUE(location);
+  EXPECT_EQ(std::string(location->begin(), location->end()), "New place");
+}
+
+}  // namespace
+}  // namespace kvr::testing

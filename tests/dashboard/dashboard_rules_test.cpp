@@ -1,0 +1,287 @@
+// The dashboard's rules that need no network: listening address, Host and Origin checks, tokens,
+// request bodies and the state file.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "dashboard/requests.h"
+#include "dashboard/security.h"
+#include "dashboard/state_file.h"
+
+namespace kvr::dashboard {
+namespace {
+
+using nlohmann::json;
+
+TEST(Listen, AddressesAndPorts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* shown;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:8420", true, "127.0.0.1:8420"},
+                                         {"127.0.0.1", true, "127.0.0.1:8420"},
+                                         {":9000", true, "127.0.0.1:9000"},
+                                         {"localhost:8421", true, "127.0.0.1:8421"},
+                                         {"0.0.0.0:8420", true, "0.0.0.0:8420"},
+                                         {"127.0.0.1:0", true, "127.0.0.1:0"},
+                                         {"127.0.0.1:65536", false, ""},
+                                         {"127.0.0.1:-1", false, ""},
+                                         {"127.0.0.1:84x", false, ""},
+                                         {"example.org:8420", false, ""},
+                                         {"[::1]:8420", false, ""}}) {
+    std::string error;
+    const auto l = ParseListen(c.text, &error);
+    EXPECT_EQ(l.has_value(), c.ok) << c.text;
+    if (l) {
+      EXPECT_EQ(l->Text(), c.shown) << c.text;
+    } else {
+      EXPECT_FALSE(error.empty()) << c.text;
+    }
+  }
+  EXPECT_TRUE(ParseListen("127.0.0.5:1", nullptr)->loopback());
+  EXPECT_FALSE(ParseListen("0.0.0.0:1", nullptr)->loopback());
+  EXPECT_FALSE(ParseListen("192.168.1.4:1", nullptr)->loopback());
+}
+
+TEST(Host, OnlyTheServersOwnNames) {
+  const ListenAddress loop = *ParseListen("127.0.0.1:8420", nullptr);
+  const ListenAddress any = *ParseListen("0.0.0.0:8420", nullptr);
+  const ListenAddress lan = *ParseListen("192.168.1.4:8420", nullptr);
+  struct Case {
+    const char* host;
+    bool loop, any, lan;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"127.0.0.1:8420", true, true, false},
+                         {"localhost:8420", true, false, false},
+                         {"192.168.1.4:8420", false, true, true},
+                         {"127.0.0.1:8421", false, false, false},
+                         {"127.0.0.1", false, false, false},
+                         {"evil.example:8420", false, false, false},  // a name rebound to 127.0.0.1
+                         {"localhost.evil.example:8420", false, false, false},
+                         {"", false, false, false},
+                         {"127.0.0.1:8420:8420", false, false, false}}) {
+    EXPECT_EQ(HostAllowed(c.host, loop), c.loop) << c.host;
+    EXPECT_EQ(HostAllowed(c.host, any), c.any) << c.host;
+    EXPECT_EQ(HostAllowed(c.host, lan), c.lan) << c.host;
+  }
+}
+
+TEST(Origin, NoneOrOurOwn) {
+  EXPECT_TRUE(OriginAllowed("", "127.0.0.1:8420"));
+  EXPECT_TRUE(OriginAllowed("http://127.0.0.1:8420", "127.0.0.1:8420"));
+  EXPECT_FALSE(OriginAllowed("http://evil.example", "127.0.0.1:8420"));
+  EXPECT_FALSE(OriginAllowed("null", "127.0.0.1:8420"));
+  EXPECT_FALSE(OriginAllowed("http://127.0.0.1:8421", "127.0.0.1:8420"));
+  EXPECT_FALSE(OriginAllowed("https://127.0.0.1:8420", "127.0.0.1:8420"));
+}
+
+TEST(Token, FreshLongAndComparedWhole) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string t = NewToken();
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  const std::string t = NewToken();
+  EXPECT_TRUE(TokenMatches(t, t));
+  EXPECT_FALSE(TokenMatches(t.substr(0, 63), t));
+  EXPECT_FALSE(TokenMatches(t + "0", t));
+  EXPECT_FALSE(TokenMatches("", ""));
+  std::string other = t;
+  other.back() = other.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(TokenMatches(other, t));
+}
+
+TEST(Token, FromHeaders) {
+  EXPECT_EQ(BearerToken("Bearer abc"), "abc");
+  EXPECT_EQ(BearerToken("Basic abc"), std::nullopt);
+  EXPECT_EQ(BearerToken(""), std::nullopt);
+  EXPECT_EQ(CookieValue("a=1; kvr_token_8420=xyz; b=2", "kvr_token_8420"), "xyz");
+  EXPECT_EQ(CookieValue("kvr_token_8421=xyz", "kvr_token_8420"), std::nullopt);
+  EXPECT_EQ(CookieValue("xkvr_token_8420=xyz", "kvr_token_8420"), std::nullopt);
+}
+
+TEST(OpenUrl, OnlyPlainHttpAddresses) {
+  EXPECT_TRUE(IsOpenableUrl("http://127.0.0.1:8420/?token=ab12"));
+  EXPECT_TRUE(IsOpenableUrl("https://example.org/"));
+  EXPECT_FALSE(IsOpenableUrl("file:///etc/passwd"));
+  EXPECT_FALSE(IsOpenableUrl("javascript:alert(1)"));
+  EXPECT_FALSE(IsOpenableUrl("http://a b"));
+  EXPECT_FALSE(IsOpenableUrl("http://a\";rm -rf ~"));
+  EXPECT_FALSE(IsOpenableUrl("-http://x"));
+}
+
+json Body(const std::string& text) {
+  return json::parse(text);
+}
+
+TEST(Requests, TargetsAreAddressesWithinTheLimit) {
+  Refusal r;
+  auto t = ParseTargets(Body(R"({"targets": ["127.0.0.2", "127.0.0.1", "127.0.0.2"]})"), &r);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (std::vector<uint32_t>{0x7F000002, 0x7F000001}));
+
+  auto many = [](size_t n) {
+    json j;
+    j["targets"] = json::array();
+    for (size_t i = 0; i < n; ++i) {
+      j["targets"].push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
+    return j;
+  };
+  EXPECT_TRUE(ParseTargets(many(kMaxTargets), &r));
+  for (size_t n : {kMaxTargets + 1, size_t{10000}}) {
+    EXPECT_FALSE(ParseTargets(many(n), &r)) << n;
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.message.find("at most 4096"), std::string::npos) << r.message;
+  }
+  for (const char* bad :
+       {R"({})", R"({"targets": "127.0.0.1"})", R"({"targets": []})", R"({"targets": [1]})",
+        R"({"targets": ["127.0.0.256"]})", R"({"targets": ["10.0.0.0/24"]})"}) {
+    EXPECT_FALSE(ParseTargets(Body(bad), &r)) << bad;
+    EXPECT_EQ(r.status, 400) << bad;
+  }
+}
+
+TEST(Requests, ObjectsWithKnownKeysOnly) {
+  Refusal r;
+  EXPECT_TRUE(ParseObject(R"({"targets": []})", {"targets"}, &r));
+  EXPECT_FALSE(ParseObject(R"({"targets": [], "extra": 1})", {"targets"}, &r));
+  EXPECT_NE(r.message.find("unknown key \"extra\""), std::string::npos);
+  EXPECT_FALSE(ParseObject(R"({"targets": [)", {"targets"}, &r));
+  EXPECT_EQ(r.message, "the body is not valid JSON");
+  EXPECT_FALSE(ParseObject(R"([1, 2])", {"targets"}, &r));
+  EXPECT_FALSE(ParseObject(std::string(kMaxJsonBody + 1, ' '), {"targets"}, &r));
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST(Requests, RangesAsKvrctlTakesThem) {
+  Refusal r;
+  auto ok = ParseRanges(Body(R"({"ranges": ["10.0.0.0/24", "10.0.1.5-9", "subnet"]})"), &r);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 3u);
+  for (const char* bad : {R"({"ranges": []})", R"({"ranges": ["10.0.0.0/33"]})",
+                          R"({"ranges": ["10.0.0.0/8"]})", R"({"ranges": [7]})"}) {
+    EXPECT_FALSE(ParseRanges(Body(bad), &r)) << bad;
+    EXPECT_EQ(r.status, 400);
+  }
+}
+
+TEST(Requests, ChangesAreValidatedAsKvrctlSetValidatesThem) {
+  Refusal r;
+  auto c = ParseChanges(Body(R"({"location": "Hall B", "modbus_port": 1502,
+                                 "static": "10.0.0.5/255.255.255.0/10.0.0.1"})"),
+                        false, &r);
+  ASSERT_TRUE(c) << r.message;
+  EXPECT_EQ(c->location, "Hall B");
+  EXPECT_EQ(c->modbus_port, 1502);
+  ASSERT_TRUE(c->static_address);
+  EXPECT_FALSE(c->reboot);
+
+  c = ParseChanges(Body(R"({"sta_key_type": "wpa", "sta_key": "secret123", "reboot": true})"),
+                   false, &r);
+  ASSERT_TRUE(c) << r.message;
+  EXPECT_EQ(c->sta_key, "secret123");
+  EXPECT_TRUE(c->reboot);
+
+  c = ParseChanges(Body(R"({"ap_key_type": "open", "static": "off"})"), false, &r);
+  ASSERT_TRUE(c) << r.message;
+  EXPECT_EQ(c->ap_key_type, 0);
+  EXPECT_TRUE(c->delete_static);
+
+  struct Bad {
+    const char* body;
+    const char* says;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {R"({"location": ""})", "location: must be 1 to 31 bytes"},
+           {R"({"location": "0123456789012345678901234567890123"})", "location"},
+           {R"({"modbus_port": 70000})", "modbus_port: must be 0 to 65535"},
+           {R"({"modbus_port": 13577})", "modbus_port: Port already used!"},
+           {R"({"modbus_port": "12a"})", "modbus_port"},
+           {R"({"modbus_port": true})", "modbus_port must be a text or a whole number"},
+           {R"({"mode": "mesh"})", "mode: must be ap or station"},
+           {R"({"static": "10.0.0.5"})", "static: expected IP/MASK/GATEWAY"},
+           {R"({"ap_key_type": "wep"})", "ap_key_type must be open or wpa"},
+           {R"({"colour": "red"})", "unknown key \"colour\""},
+           {R"({"web_key_file": "/etc/shadow"})", "give the key as web_key"},
+           {R"({"address": "127.0.0.1"})", "use \"targets\""},
+           {R"({"reboot": "yes"})", "reboot must be true or false"},
+           {R"({})", "nothing to change"},
+       }) {
+    EXPECT_FALSE(ParseChanges(Body(b.body), false, &r)) << b.body;
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.message.find(b.says), std::string::npos) << b.body << " -> " << r.message;
+  }
+}
+
+TEST(Requests, ARefusedKeyIsNeverRepeated) {
+  Refusal r;
+  for (const char* key : {"ap_key", "sta_key", "web_key"}) {
+    json changes;
+    changes[key] = "tooLongSecret-0123456789";  // longer than any key may be
+    if (std::string(key) == "sta_key") changes["sta_key_type"] = "wpa";
+    EXPECT_FALSE(ParseChanges(changes, false, &r)) << key;
+    EXPECT_EQ(r.message.find("tooLongSecret"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find(key), std::string::npos) << r.message;
+  }
+}
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "kvr-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old) old_ = old;
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_) {
+      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(StateFile, LivesInTheConfigurationDirectoryAndKeepsRanges) {
+  const auto path = StateFilePath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, std::filesystem::path(dir_) / "kvr-ip-scanner" / "dashboard.json");
+  EXPECT_TRUE(LoadRanges(*path).empty());
+  ASSERT_TRUE(SaveRanges(*path, {"10.0.0.0/24", "subnet"}));
+  EXPECT_EQ(LoadRanges(*path), (std::vector<std::string>{"10.0.0.0/24", "subnet"}));
+
+  // A relative XDG_CONFIG_HOME does not count; ~/.config is used instead.
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  const auto fallback = StateFilePath();
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(fallback->string().find(".config/kvr-ip-scanner/dashboard.json"), std::string::npos);
+}
+
+TEST_F(StateFile, AnythingElseInTheFileIsIgnored) {
+  const auto path = *StateFilePath();
+  std::filesystem::create_directories(path.parent_path());
+  for (const char* text :
+       {"not json", R"({"ranges": "10.0.0.0/24"})", R"({"ranges": ["10.0.0.0/8"]})", R"([1,2])"}) {
+    std::ofstream(path) << text;
+    EXPECT_TRUE(LoadRanges(path).empty()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kvr::dashboard

@@ -1,0 +1,416 @@
+// The scanner window's list tools on the offscreen platform: sorting by the header, the row and
+// list menus against kvr-sim on loopback, hints, keyboard paths, the adapter and range kept across
+// two runs, and the fleet dashboard started as a child program (a fake one here).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QAction>
+#include <QClipboard>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "discovery/scanner.h"
+#include "runtime/tcp_client_qt.h"
+#include "shell/dashboard_launcher.h"
+#include "shell/form1.h"
+#include "shell/form3.h"
+#include "shell/scanner_extras.h"
+#include "shell/widgets.h"
+#include "tests/gui/gui_support.h"
+#include "tests/support/sim_process.h"
+
+namespace kvr {
+namespace {
+
+using gui_test::Adapter;
+using testing::SimProcess;
+
+constexpr const char* kNet = "127.0.18.";
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+std::string Mac(int host) {
+  char text[32];
+  std::snprintf(text, sizeof text, "02:5E:91:00:12:%02X", host);
+  return text;
+}
+
+std::unique_ptr<SimProcess> StartSim(int host, std::vector<std::string> args) {
+  args.insert(args.end(), {"--mac", Mac(host)});
+  auto sim = std::make_unique<SimProcess>(kNet + std::to_string(host), args);
+  EXPECT_TRUE(sim->Started()) << sim->Output();
+  return sim;
+}
+
+class ScannerExtrasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gui_test::EnsureApp();
+    ASSERT_TRUE(settings_dir_.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir_.path());
+  }
+
+  // The program with a real TCP client for the scanner window, so that it reaches kvr-sim.
+  std::unique_ptr<Application> Start(std::vector<RawAdapter> adapters, bool remember = false) {
+    Platform p = gui_test::MakePlatform(std::move(adapters), {0, 0, 9}, &parts);
+    p.scanner_tcp = std::make_unique<TcpClientQt>(*p.loop);
+    p.remembers_choices = remember;
+    return std::make_unique<Application>(std::move(p));
+  }
+  std::unique_ptr<Application> Start() {
+    return Start({Adapter("lab", std::string(kNet) + "1", kIfTypeEthernet)});
+  }
+
+  static std::string Cell(Application& app, int col, int row) {
+    return app.ScannerWindow().StringGrid1()->CellText(col, row).toStdString();
+  }
+  static std::vector<std::string> AddressColumn(Application& app) {
+    std::vector<std::string> out;
+    for (uint32_t r = 1; r <= app.ScannerLogic().DeviceCount(); ++r) {
+      out.push_back(Cell(app, 0, static_cast<int>(r)));
+    }
+    return out;
+  }
+  // Triggers the menu entry `text` of the menu for `row`.
+  static void Choose(Application& app, int row, const char* text) {
+    std::unique_ptr<QMenu> menu(app.ScannerWindowExtras().BuildMenu(row));
+    for (QAction* a : menu->actions()) {
+      if (a->text() == QString::fromUtf8(text)) {
+        a->trigger();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no menu entry " << text << " for row " << row;
+  }
+  static std::vector<std::string> MenuTexts(Application& app, int row) {
+    std::unique_ptr<QMenu> menu(app.ScannerWindowExtras().BuildMenu(row));
+    std::vector<std::string> out;
+    for (QAction* a : menu->actions()) {
+      if (!a->isSeparator()) out.push_back(a->text().toStdString());
+    }
+    return out;
+  }
+  static void LinkTo(Application& app, const std::string& address) {
+    app.ScannerWindowExtras().ask_address = [address] { return QString::fromStdString(address); };
+    Choose(app, 0, ScannerExtras::kLinkToAddress);
+  }
+  static void ClickHeader(Application& app, int col) {
+    TextGrid* grid = app.ScannerWindow().StringGrid1();
+    QTableView* header = nullptr;
+    for (QTableView* v : grid->findChildren<QTableView*>()) {
+      if (v != grid) header = v;
+    }
+    ASSERT_NE(header, nullptr);
+    const int x = grid->columnViewportPosition(col) + grid->columnWidth(col) / 2;
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 8));
+  }
+
+  QTemporaryDir settings_dir_;
+  gui_test::TestParts parts;
+};
+
+TEST_F(ScannerExtrasTest, LinkToAddressListsDevicesAndTheHeaderSortsAddressesNumerically) {
+  auto a = StartSim(100, {"--model", "0xB0", "--location", "Roof"});
+  auto b = StartSim(9, {"--model", "0xB7", "--location", "Attic"});
+  auto c = StartSim(20, {"--model", "0xB0", "--location", "Boiler"});
+  auto app = Start();
+  for (int host : {100, 9, 20}) LinkTo(*app, kNet + std::to_string(host));
+  ASSERT_EQ(app->ScannerLogic().DeviceCount(), 3u) << parts.scanner_dialogs->shown.size();
+  EXPECT_EQ(AddressColumn(*app),
+            (std::vector<std::string>{"127.0.18.100", "127.0.18.9", "127.0.18.20"}));
+
+  ClickHeader(*app, 0);
+  EXPECT_EQ(AddressColumn(*app),
+            (std::vector<std::string>{"127.0.18.9", "127.0.18.20", "127.0.18.100"}));
+  EXPECT_EQ(Cell(*app, 2, 1).substr(0, 5), "Attic");  // the whole row moved
+  ClickHeader(*app, 0);
+  EXPECT_EQ(AddressColumn(*app),
+            (std::vector<std::string>{"127.0.18.100", "127.0.18.20", "127.0.18.9"}));
+  ClickHeader(*app, 2);  // another column starts ascending
+  EXPECT_EQ(AddressColumn(*app),
+            (std::vector<std::string>{"127.0.18.9", "127.0.18.20", "127.0.18.100"}));
+
+  // Each device's link data moved with its row.
+  const auto devices = app->ScannerLogic().Devices();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].mac, Mac(9));
+  EXPECT_EQ(devices[2].mac, Mac(100));
+}
+
+TEST_F(ScannerExtrasTest, RowMenuLocatesCopiesAndOpensTheDevice) {
+  auto sim = StartSim(5, {"--model", "0xB0", "--location", "Pump room"});
+  auto app = Start();
+  LinkTo(*app, std::string(kNet) + "5");
+  ASSERT_EQ(app->ScannerLogic().DeviceCount(), 1u);
+
+  EXPECT_EQ(
+      MenuTexts(*app, 1),
+      (std::vector<std::string>{"Setup...", "Open web page", "Locate", "Copy address", "Copy row",
+                                "Export list...", "Link to address...", "Open fleet dashboard"}));
+  // Below the list there is no device: only the list's own entries.
+  EXPECT_EQ(MenuTexts(*app, 2), (std::vector<std::string>{"Export list...", "Link to address...",
+                                                          "Open fleet dashboard"}));
+
+  Choose(*app, 1, ScannerExtras::kLocate);
+  EXPECT_TRUE(WaitUntil([&] {
+    return app->ScannerWindow().findChild<StatusBar*>("StatusBar1")->PanelText(0) ==
+           "Set Locator done!";
+  }));
+
+  Choose(*app, 1, ScannerExtras::kCopyAddress);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "127.0.18.5");
+  Choose(*app, 1, ScannerExtras::kCopyRow);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "127.0.18.5\tkVR-M410[4DI/3DO]\tPump room");
+
+  Choose(*app, 1, ScannerExtras::kOpenWebPage);
+  EXPECT_EQ(parts.url->opened, (std::vector<std::string>{"http://127.0.18.5"}));
+
+  QTimer::singleShot(0, &app->SetupWindow(), [&] { app->SetupWindow().close(); });
+  Choose(*app, 1, ScannerExtras::kSetup);
+  EXPECT_EQ(app->Session().SelectedDeviceIp, "127.0.18.5");
+}
+
+TEST_F(ScannerExtrasTest, ExportWritesTheListWithMacAndFirmwareFromTheLinkReplies) {
+  auto a = StartSim(7, {"--model", "0xB0", "--location", "=1+2", "--firmware", "1.7"});
+  auto b = StartSim(3, {"--model", "0xB7", "--location", "Hall, east", "--firmware", "2.9"});
+  auto app = Start();
+  LinkTo(*app, std::string(kNet) + "7");
+  LinkTo(*app, std::string(kNet) + "3");
+  ASSERT_EQ(app->ScannerLogic().DeviceCount(), 2u);
+
+  QTemporaryDir out;
+  const QString path = out.filePath("devices.csv");
+  app->ScannerWindowExtras().ask_export_path = [path] { return path; };
+  Choose(*app, 0, ScannerExtras::kExportList);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll().toStdString(),
+            "address,model,location,mac,firmware\r\n"
+            "127.0.18.7,kVR-M410[4DI/3DO],'=1+2,02:5E:91:00:12:07,V01.07\r\n"
+            "127.0.18.3,kVR-M470[8Thermo],\"Hall, east\",02:5E:91:00:12:03,V02.09\r\n");
+
+  // A place that cannot be written is said so; nothing is left behind.
+  app->ScannerWindowExtras().ask_export_path = [&out] {
+    return out.filePath("missing-dir/devices.csv");
+  };
+  Choose(*app, 0, ScannerExtras::kExportList);
+  ASSERT_FALSE(parts.scanner_dialogs->shown.empty());
+  EXPECT_EQ(parts.scanner_dialogs->shown.back().title, "Export list");
+}
+
+TEST_F(ScannerExtrasTest, LinkToAddressRefusesTextThatIsNoAddress) {
+  auto app = Start();
+  LinkTo(*app, "127.0.18");
+  ASSERT_EQ(parts.scanner_dialogs->shown.size(), 1u);
+  EXPECT_EQ(parts.scanner_dialogs->shown[0].title, "Device Link");
+  EXPECT_EQ(app->ScannerLogic().ProbeIp(), "0.0.0.0");
+  EXPECT_EQ(app->ScannerLogic().DeviceCount(), 0u);
+}
+
+TEST_F(ScannerExtrasTest, HintsSayWhatADoubleClickDoesAndWhereTargetLinkProbes) {
+  auto app = Start();
+  Form3& w = app->ScannerWindow();
+  w.show();
+  TextGrid* grid = w.StringGrid1();
+  grid->SetCellText(0, 1, "127.0.18.44");
+  auto hint_at = [&](int col, int row) {
+    const QRect cell = grid->visualRect(grid->model()->index(row, col));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(grid->viewport(), &help);
+    return QToolTip::text().toStdString();
+  };
+  EXPECT_EQ(hint_at(0, 1), DoubleClickHint(0));
+  EXPECT_EQ(hint_at(2, 1), DoubleClickHint(2));
+  EXPECT_EQ(hint_at(3, 1), DoubleClickHint(3));
+  EXPECT_EQ(w.StringGrid1()->toolTip(), "Device List");  // the grid's own hint is kept
+
+  LinkTo(*app, "127.0.18.77");  // nothing listens there
+  QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), w.SpeedButton15()->mapToGlobal(QPoint(2, 2)));
+  QCoreApplication::sendEvent(w.SpeedButton15(), &help);
+  EXPECT_EQ(w.SpeedButton15()->toolTip(), "Probe 127.0.18.77 again");
+  w.hide();
+}
+
+TEST_F(ScannerExtrasTest, EnterInARangeFieldStartsTheScan) {
+  auto app = Start();
+  Form3& w = app->ScannerWindow();
+  for (const char* name : {"Edit1", "Edit2"}) {
+    parts.scanner_dialogs->shown.clear();
+    w.findChild<QLineEdit*>("Edit1")->setText("9");
+    w.findChild<QLineEdit*>("Edit2")->setText("3");  // a range the scan refuses, with its box
+    QTest::keyClick(w.findChild<QLineEdit*>(name), Qt::Key_Return);
+    ASSERT_EQ(parts.scanner_dialogs->shown.size(), 1u) << name;
+    EXPECT_EQ(parts.scanner_dialogs->shown[0].text, "IP range Error!!");
+  }
+}
+
+TEST_F(ScannerExtrasTest, TabWalksEveryControlInReadingOrder) {
+  auto app = Start();
+  Form3& w = app->ScannerWindow();
+  w.show();
+  QApplication::setActiveWindow(&w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  w.ComboBox1()->setFocus();
+  std::vector<std::string> order{QApplication::focusWidget()->objectName().toStdString()};
+  for (int i = 0; i < 7; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* f = QApplication::focusWidget();
+    // The combo box's line edit stands for the combo box.
+    if (f && f->parentWidget() == w.ComboBox1()) f = w.ComboBox1();
+    order.push_back(f ? f->objectName().toStdString() : "");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ComboBox1", "SpeedButton5", "Edit1", "Edit2",
+                                             "SpeedButton25", "SpeedButton15", "StringGrid1",
+                                             "ComboBox1"}));
+  // Space on a focused button clicks it: the scan runs from the keyboard too.
+  w.findChild<QLineEdit*>("Edit1")->setText("9");
+  w.findChild<QLineEdit*>("Edit2")->setText("3");
+  w.SpeedButton25()->setFocus();
+  QTest::keyClick(w.SpeedButton25(), Qt::Key_Space);
+  ASSERT_EQ(parts.scanner_dialogs->shown.size(), 1u);
+  EXPECT_EQ(parts.scanner_dialogs->shown[0].text, "IP range Error!!");
+  w.hide();
+}
+
+TEST_F(ScannerExtrasTest, EnterOnARowOpensTheSetupPageWhichEscapeDoesNotClose) {
+  auto app = Start();
+  TextGrid* grid = app->ScannerWindow().StringGrid1();
+  grid->SetCellText(0, 1, "127.0.18.61");
+  grid->setCurrentCell(1, 2);
+  bool still_open_after_escape = false;
+  QTimer::singleShot(0, &app->SetupWindow(), [&] {
+    QTest::keyClick(&app->SetupWindow(), Qt::Key_Escape);
+    still_open_after_escape = app->SetupWindow().isVisible();
+    app->SetupWindow().close();
+  });
+  QTest::keyClick(grid, Qt::Key_Return);
+  EXPECT_EQ(app->Session().SelectedDeviceIp, "127.0.18.61");
+  EXPECT_TRUE(still_open_after_escape);
+}
+
+TEST_F(ScannerExtrasTest, AdapterAndRangeAreRememberedAcrossRuns) {
+  const std::vector<RawAdapter> both = {Adapter("lab", "127.0.18.1", kIfTypeEthernet),
+                                        Adapter("wlan", "127.0.19.1", kIfTypeWifi)};
+  {
+    auto app = Start(both, true);
+    Form3& w = app->ScannerWindow();
+    EXPECT_EQ(w.ComboBox1()->currentIndex(), 0);  // nothing remembered yet: the first one
+    EXPECT_EQ(w.findChild<QLineEdit*>("Edit1")->text(), "1");
+    w.ComboBox1()->setCurrentIndex(1);
+    w.findChild<QLineEdit*>("Edit1")->setText("30");
+    w.findChild<QLineEdit*>("Edit2")->setText("200");
+  }
+  {
+    auto app = Start(both, true);
+    Form3& w = app->ScannerWindow();
+    EXPECT_EQ(w.ComboBox1()->currentIndex(), 1);
+    EXPECT_EQ(app->Session().LocalIp, "127.0.19.1");
+    EXPECT_EQ(app->Session().SubnetPrefix, "127.0.19.");
+    EXPECT_EQ(w.findChild<QLineEdit*>("Edit1")->text(), "30");
+    EXPECT_EQ(w.findChild<QLineEdit*>("Edit2")->text(), "200");
+  }
+  {
+    // The remembered adapter is gone: the first usable one, as without a memory.
+    auto app = Start({Adapter("lab", "127.0.18.1", kIfTypeEthernet)}, true);
+    EXPECT_EQ(app->ScannerWindow().ComboBox1()->currentIndex(), 0);
+    EXPECT_EQ(app->Session().LocalIp, "127.0.18.1");
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "30");
+  }
+  {
+    // A tool that does not remember shows the layout's range.
+    auto app = Start(both, false);
+    EXPECT_EQ(app->ScannerWindow().ComboBox1()->currentIndex(), 0);
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "1");
+  }
+}
+
+TEST(DashboardUrlTest, TheFirstLocalAddressLineIsTheDashboard) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8420/?token=ab12\n", "http://127.0.0.1:8420/?token=ab12"},
+      {"starting\r\nhttp://127.0.0.1:9/?token=x\r\n", "http://127.0.0.1:9/?token=x"},
+      {"http://[::1]:8420/?token=t\n", "http://[::1]:8420/?token=t"},
+      {"http://127.0.0.1:8420/?token=cut", ""},  // not a whole line yet
+      {"http://evil.example/?token=x\n", ""},
+      {"file:///etc/passwd\n", ""},
+      {"see http://127.0.0.1:8420/\n", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(DashboardUrlFromOutput(in), out) << in;
+}
+
+TEST_F(ScannerExtrasTest, DashboardStartsAsAChildOpensItsPageAndEndsWithTheProgram) {
+  QTemporaryDir dir;
+  const QString args_file = dir.filePath("args.txt");
+  qputenv("FAKE_KVRCTL_ARGS", args_file.toLocal8Bit());
+  qint64 pid = 0;
+  {
+    auto app = Start();
+    app->ScannerWindowExtras().dashboard_program = FAKE_KVRCTL;
+    Choose(*app, 0, ScannerExtras::kOpenDashboard);
+    ASSERT_TRUE(WaitUntil([&] { return !parts.url->opened.empty(); }));
+    EXPECT_EQ(parts.url->opened,
+              (std::vector<std::string>{"http://127.0.0.1:8420/?token=0123456789abcdef"}));
+    QFile f(args_file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(), "serve\n--interface\nif-lab\n");
+    pid = app->ScannerWindowExtras().Dashboard().ProcessId();
+    ASSERT_GT(pid, 0);
+
+    // A second choice opens the same page again, with no second server.
+    Choose(*app, 0, ScannerExtras::kOpenDashboard);
+    EXPECT_EQ(parts.url->opened.size(), 2u);
+    EXPECT_EQ(app->ScannerWindowExtras().Dashboard().ProcessId(), pid);
+    EXPECT_TRUE(parts.scanner_dialogs->shown.empty());
+  }
+  // The program ended: so did its server (reaped, so the id is free).
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  qunsetenv("FAKE_KVRCTL_ARGS");
+}
+
+TEST_F(ScannerExtrasTest, DashboardThatCannotStartIsSaidSo) {
+  auto app = Start();
+  auto& extras = app->ScannerWindowExtras();
+  extras.dashboard_program = QString(FAKE_KVRCTL) + "-missing";
+  Choose(*app, 0, ScannerExtras::kOpenDashboard);
+  ASSERT_TRUE(WaitUntil([&] { return !parts.scanner_dialogs->shown.empty(); }));
+  EXPECT_EQ(parts.scanner_dialogs->shown[0].title, "Fleet dashboard");
+
+  parts.scanner_dialogs->shown.clear();
+  qputenv("FAKE_KVRCTL_MODE", "exit");
+  extras.dashboard_program = FAKE_KVRCTL;
+  Choose(*app, 0, ScannerExtras::kOpenDashboard);
+  ASSERT_TRUE(WaitUntil([&] { return !parts.scanner_dialogs->shown.empty(); }));
+  EXPECT_EQ(parts.scanner_dialogs->shown[0].title, "Fleet dashboard");
+  EXPECT_TRUE(parts.url->opened.empty());
+  qunsetenv("FAKE_KVRCTL_MODE");
+}
+
+}  // namespace
+}  // namespace kvr
