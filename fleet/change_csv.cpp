@@ -2,16 +2,36 @@
 
 #include <algorithm>
 
+#include "fleet/output.h"
 #include "protocol/text.h"
 
 namespace kvr::fleet {
 
 namespace {
 
+// The columns `info --csv` writes, with the same names here; the key files and `reboot` only a
+// table can give. `mode` and `static` are the short names of earlier tables.
 const std::vector<std::string> kColumns = {
-    "address",     "mac",         "location",     "ap_ssid",      "ap_key_type",
-    "ap_key_file", "sta_ssid",    "sta_key_type", "sta_key_file", "mode",
-    "static",      "modbus_port", "web_key_file", "reboot"};
+    "address",      "mac",          "location",       "ap_ssid",     "ap_key_type",
+    "sta_ssid",     "sta_key_type", "wifi_mode",      "modbus_port", "static_ip_enabled",
+    "static_ip",    "static_mask",  "static_gateway", "ap_key_file", "sta_key_file",
+    "web_key_file", "reboot",       "mode",           "static"};
+// What `info --csv` reports but no one can set: read past.
+const std::vector<std::string> kReadOnlyColumns = {"model",    "model_code", "firmware",
+                                                   "rssi_dbm", "model_name", "known_model"};
+
+bool Listed(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Takes back the quote a CSV writer puts before a text that a spreadsheet would take for a
+// formula (and before a text that starts with a quote itself); any other leading quote is text.
+std::string UnguardedText(const std::string& cell) {
+  if (cell.size() >= 2 && cell[0] == '\'' && IsFormulaGuarded(cell.substr(1))) {
+    return cell.substr(1);
+  }
+  return cell;
+}
 
 std::string Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t");
@@ -22,7 +42,16 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
+const std::vector<std::string>& SettingsTableColumns() {
+  return kColumns;
+}
+const std::vector<std::string>& SettingsTableReadOnlyColumns() {
+  return kReadOnlyColumns;
+}
+
 std::optional<CsvTable> ParseCsv(std::string_view text, std::string* error) {
+  // Spreadsheet programs start a UTF-8 table with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   CsvTable table;
   std::vector<std::string> row;
   std::string field;
@@ -58,7 +87,8 @@ std::optional<CsvTable> ParseCsv(std::string_view text, std::string* error) {
           quoted = false;
         }
       } else {
-        if (c == '\n') ++line;
+        const bool lone_cr = c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n');
+        if (c == '\n' || lone_cr) ++line;
         field.push_back(c);
       }
       continue;
@@ -72,7 +102,7 @@ std::optional<CsvTable> ParseCsv(std::string_view text, std::string* error) {
       field_started = false;
     } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
       continue;
-    } else if (c == '\n') {
+    } else if (c == '\n' || c == '\r') {  // LF, or CR alone (old Mac line ends)
       end_row();
       row_line = ++line;
     } else {
@@ -105,7 +135,7 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
     std::string name = Trim(h);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (std::find(kColumns.begin(), kColumns.end(), name) == kColumns.end()) {
+    if (!Listed(kColumns, name) && !Listed(kReadOnlyColumns, name)) {
       if (name == "ap_key" || name == "sta_key" || name == "web_key") {
         errors->push_back("column \"" + name + "\": keys are not read from the table; use " + name +
                           "_file with the path of a file that holds the key");
@@ -123,6 +153,15 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
   }
   if (!errors->empty()) return std::nullopt;
 
+  const auto has = [&](const char* name) { return Listed(header, name); };
+  if (has("static") && (has("static_ip_enabled") || has("static_ip"))) {
+    errors->push_back(
+        "give the static address as static or as static_ip_enabled, static_ip, "
+        "static_mask and static_gateway, not both");
+  }
+  if (has("mode") && has("wifi_mode")) errors->push_back("give mode or wifi_mode, not both");
+  if (!errors->empty()) return std::nullopt;
+
   std::vector<ChangeRow> rows;
   for (size_t r = 0; r < table->rows.size(); ++r) {
     ChangeRow row;
@@ -134,11 +173,13 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
                         std::to_string(header.size()));
       continue;
     }
+    std::optional<bool> static_enabled;
+    std::array<std::string, 3> static_parts;
     for (size_t c = 0; c < header.size(); ++c) {
       const std::string& name = header[c];
       // Texts keep their spaces; other cells are trimmed.
       const bool text_cell = name == "location" || name == "ap_ssid" || name == "sta_ssid";
-      const std::string value = text_cell ? cells[c] : Trim(cells[c]);
+      const std::string value = text_cell ? UnguardedText(cells[c]) : Trim(cells[c]);
       if (value.empty()) continue;
       if (name == "address") {
         row.address = ParseIpv4(value);
@@ -164,7 +205,7 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
         row.text.sta_key_type = value;
       } else if (name == "sta_key_file") {
         row.sta_key_file = value;
-      } else if (name == "mode") {
+      } else if (name == "mode" || name == "wifi_mode") {
         row.text.mode = value;
       } else if (name == "static") {
         if (value == "off") {
@@ -172,6 +213,21 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
         } else {
           row.text.static_address = value;
         }
+      } else if (name == "static_ip_enabled") {
+        if (value == "false" || value == "no" || value == "0") {
+          static_enabled = false;
+        } else if (value == "true" || value == "yes" || value == "1") {
+          static_enabled = true;
+        } else {
+          errors->push_back(where + "static_ip_enabled must be true or false (got \"" + value +
+                            "\")");
+        }
+      } else if (name == "static_ip") {
+        static_parts[0] = value;
+      } else if (name == "static_mask") {
+        static_parts[1] = value;
+      } else if (name == "static_gateway") {
+        static_parts[2] = value;
       } else if (name == "modbus_port") {
         row.text.modbus_port = value;
       } else if (name == "web_key_file") {
@@ -182,6 +238,19 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
         } else if (value != "no" && value != "false" && value != "0") {
           errors->push_back(where + "reboot must be yes or no (got \"" + value + "\")");
         }
+      }
+    }
+    const bool any_part =
+        !static_parts[0].empty() || !static_parts[1].empty() || !static_parts[2].empty();
+    if (static_enabled == false) {
+      row.text.no_static = true;  // the parts of a disabled address are left as they are
+    } else if (static_enabled == true || any_part) {
+      if (static_parts[0].empty() || static_parts[1].empty() || static_parts[2].empty()) {
+        errors->push_back(where +
+                          "a static address needs static_ip, static_mask and "
+                          "static_gateway");
+      } else {
+        row.text.static_address = static_parts[0] + "/" + static_parts[1] + "/" + static_parts[2];
       }
     }
     if (!row.address && !row.mac && errors->empty()) {

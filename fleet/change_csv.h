@@ -19,8 +19,8 @@ struct CsvTable {
   std::vector<size_t> lines;  // the line each row starts on, for messages
 };
 
-// RFC 4180: commas, double-quoted fields with "" for a quote, CRLF or LF line ends. Blank lines
-// are skipped.
+// RFC 4180: commas, double-quoted fields with "" for a quote, CRLF, LF or CR line ends, and a
+// UTF-8 byte-order mark before the first line. Blank lines are skipped.
 std::optional<CsvTable> ParseCsv(std::string_view text, std::string* error);
 
 struct ChangeRow {
@@ -32,6 +32,13 @@ struct ChangeRow {
   std::optional<std::string> sta_key_file;
   std::optional<std::string> web_key_file;
 };
+
+// The columns a settings table may have: those `info --csv` writes that can be set, the key files
+// and `reboot`; and those `info --csv` writes that cannot be set, which are read past. A table
+// that `info --csv` wrote is taken as it is (a text it wrote with a leading ' against spreadsheet
+// formulas gets the text back); its keys stay as the device has them.
+const std::vector<std::string>& SettingsTableColumns();
+const std::vector<std::string>& SettingsTableReadOnlyColumns();
 
 // The rows of a settings table. Empty cells leave a setting unchanged. Errors name the line.
 std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,

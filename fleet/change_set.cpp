@@ -243,4 +243,10 @@ std::vector<std::string> DescribeChanges(const ChangeSet& c) {
   return lines;
 }
 
+bool TakesEffectAtReboot(const ChangeSet& c) {
+  const bool files = c.TouchesAccessPoint() || c.TouchesStation() || c.static_address ||
+                     c.delete_static || c.modbus_port || c.location;
+  return files && !c.reboot && !c.wifi_mode;
+}
+
 }  // namespace kvr::fleet

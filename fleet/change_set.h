@@ -62,6 +62,10 @@ struct ChangeParse {
 
 ChangeParse ValidateChanges(const ChangeText& text);
 
+// Whether the changes are files the device reads only when it starts, with no reboot asked for
+// (a mode change reboots the device by itself; the web key takes effect at once).
+bool TakesEffectAtReboot(const ChangeSet& changes);
+
 // What will change, one line per setting, for the confirmation; secrets appear as "(new key)".
 std::vector<std::string> DescribeChanges(const ChangeSet& changes);
 

@@ -113,6 +113,10 @@ Step LinkStep(OnLink on_link) {
     if (r.ok() && whole) {
       const DeviceInfo info = ParseLinkReply(r.reply);
       if (IsAcceptedLink(info)) {
+        if (info.AddressText() != Ipv4Text(job.address)) {
+          return Verdict::Fail("link: the device reports the address " + info.AddressText() +
+                               "; nothing read or changed");
+        }
         job.link = info;
         return on_link ? on_link(job, info) : Verdict::Next();
       }
@@ -131,7 +135,9 @@ Step LinkStep(OnLink on_link) {
 void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content) {
   const ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
   for (OperationStep& planned : PlanFileWrite(path, bytes)) {
+    const bool data = planned.kind == OperationStep::Kind::kRaw;
     steps.push_back(FromPlan(std::move(planned), "write " + std::string(path)));
+    steps.back().continues = data;  // a header's data is never left out
   }
 }
 
@@ -170,6 +176,45 @@ void Append(Job& job, std::vector<Step> steps) {
   }
 }
 
+// Stops a job where it is, with what it did and what it did not do.
+void Interrupt(Job& job) {
+  std::vector<std::string> left;
+  for (const Step& s : job.steps) {
+    if (!s.is_pause && (left.empty() || left.back() != s.what)) left.push_back(s.what);
+  }
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+  };
+  job.interrupted = true;
+  job.failed = true;
+  if (job.completed.empty()) {
+    job.error = "interrupted before anything was sent";
+  } else {
+    job.error = "interrupted after " + list(job.completed);
+    if (!left.empty()) job.error += "; not done: " + list(left);
+  }
+  job.steps.clear();
+}
+
+// A request answered by a status reply (locate, reboot, reset); `resend_refused` as AckJudge.
+Step StatusStep(const std::string& what, Bytes frame, bool resend_refused) {
+  Step s;
+  s.what = what;
+  s.request = Request(0, std::move(frame), 6);
+  s.judge = AckJudge(what, resend_refused);
+  return s;
+}
+
+// A link, then one action.
+Job ActionJob(uint32_t address, Step action) {
+  return JobWith(address, LinkStep([action](Job& job, const DeviceInfo&) {
+                   Append(job, {action});
+                   return Verdict::Next();
+                 }));
+}
+
 }  // namespace
 
 bool IsAcceptedLink(const DeviceInfo& info) {
@@ -198,6 +243,17 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
 
   for (;;) {
     int64_t now = clock_.NowMs();
+    if (observer.should_stop && observer.should_stop()) {
+      // Jobs not started yet hold no device lock; they end here untouched.
+      for (size_t j : waiting) {
+        Interrupt(jobs[j]);
+        if (observer.on_finished) observer.on_finished(j);
+      }
+      waiting.clear();
+      for (size_t j : active) {
+        if (!jobs[j].done() && !jobs[j].steps.front().continues) Interrupt(jobs[j]);
+      }
+    }
     bool blocked = false;  // a job waits for its device
     for (auto it = waiting.begin(); it != waiting.end() && active.size() < limit;) {
       if (locks_ && !locks_->TryLock(jobs[*it].address)) {
@@ -282,6 +338,8 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       }
       switch (v.kind) {
         case Verdict::Kind::kNext:
+          if (job.completed.empty() || job.completed.back() != step.what)
+            job.completed.push_back(step.what);
           job.steps.pop_front();
           take_pauses(job, now);
           break;
@@ -303,36 +361,16 @@ Job MakeInfoJob(uint32_t address) {
 }
 
 Job MakeLocateJob(uint32_t address) {
-  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
-                   Step s;
-                   s.what = "locate";
-                   s.request = Request(0, BuildLocate(), 6);
-                   s.judge = AckJudge("locate", true);
-                   Append(job, {s});
-                   return Verdict::Next();
-                 }));
+  return ActionJob(address, StatusStep("locate", BuildLocate(), true));
 }
 
 Job MakeRebootJob(uint32_t address) {
-  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
-                   Step s;
-                   s.what = "reboot";
-                   s.request = Request(0, BuildReboot(), 6);
-                   s.judge = AckJudge("reboot", true);
-                   Append(job, {s});
-                   return Verdict::Next();
-                 }));
+  return ActionJob(address, StatusStep("reboot", BuildReboot(), true));
 }
 
 Job MakeResetJob(uint32_t address) {
-  return JobWith(address, LinkStep([](Job& job, const DeviceInfo&) {
-                   Step s;
-                   s.what = "reset to defaults";
-                   s.request = Request(0, BuildResetDefault(kResetDefaultMode), 6);
-                   s.judge = AckJudge("reset to defaults", false);
-                   Append(job, {s});
-                   return Verdict::Next();
-                 }));
+  return ActionJob(address,
+                   StatusStep("reset to defaults", BuildResetDefault(kResetDefaultMode), false));
 }
 
 Job MakeSetJob(uint32_t address, const ChangeSet& changes,
@@ -449,11 +487,7 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
     steps.push_back(std::move(s));
   } else if (c.reboot) {
     Separate(steps);
-    Step s;
-    s.what = "reboot";
-    s.request = Request(0, BuildReboot(), 6);
-    s.judge = AckJudge("reboot", true);
-    steps.push_back(std::move(s));
+    steps.push_back(StatusStep("reboot", BuildReboot(), true));
   }
   // Every file step counts as upload progress.
   for (Step& s : steps) {
@@ -479,6 +513,17 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
         }
         steps[2].is_upload = true;
 
+        Step& upload = steps[2];
+        upload.request.confirm_delivery = true;
+        upload.request.settle_ms = kDeliveryGraceMs;
+        upload.continues = true;
+        const size_t image_size = image->size();
+        upload.judge = [image_size](Job&, const ExchangeResult& r, int64_t) {
+          if (r.ok()) return Verdict::Next();
+          return Verdict::Fail("upload: the transfer of the image (" + std::to_string(image_size) +
+                               " bytes) was cut off (" + r.error + "); not verified, not rebooted");
+        };
+
         Step& verify = steps.back();
         auto refusals = std::make_shared<int>(0);
         verify.judge = [sum, refusals](Job&, const ExchangeResult& r, int64_t) {
@@ -499,11 +544,7 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
           return Verdict::Next();
         };
 
-        Step reboot;
-        reboot.what = "reboot";
-        reboot.request = Request(0, BuildReboot(), 6);
-        reboot.judge = AckJudge("reboot", true);
-        steps.push_back(std::move(reboot));
+        steps.push_back(StatusStep("reboot", BuildReboot(), true));
         steps.push_back(Pause(options.relink_delay_ms));
 
         // The device is away while it starts the new image; ask until it answers or the window

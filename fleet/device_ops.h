@@ -24,6 +24,9 @@ namespace kvr::fleet {
 // After a reply's first bytes, how long its remaining bytes are waited for (every reply has a
 // known length and ends the wait as soon as it is whole).
 inline constexpr int kReplySettleMs = 1000;
+// After a device acknowledged the last byte of an image, how long a reset still counts as a cut
+// transfer (a device that gives up on a transfer resets the connection).
+inline constexpr int kDeliveryGraceMs = 300;
 inline constexpr int kLinkRetries = 2;     // a link that times out is asked again...
 inline constexpr int kLinkRetryMs = 200;   // ...this long after
 inline constexpr int kRefusalRetries = 3;  // re-sends of a refused locate, reboot or verify
@@ -51,6 +54,9 @@ struct Step {
   ExchangeRequest request;
   Judge judge;  // empty: a request that went through moves on, any other result fails the job
   bool is_upload = false;  // its bytes count as upload progress
+  // Sent right after the step before it (a file's data after its header): a job that is asked to
+  // stop finishes such a step first, so a device never keeps a header without its data.
+  bool continues = false;
 };
 
 struct Job {
@@ -59,8 +65,10 @@ struct Job {
   std::optional<DeviceInfo> link;    // the first accepted link reply
   std::optional<DeviceInfo> relink;  // the link reply after a firmware update's reboot
   bool failed = false;
-  std::string error;               // one line, when failed
-  std::vector<std::string> notes;  // things worth telling that are no failure
+  std::string error;                   // one line, when failed
+  std::vector<std::string> notes;      // things worth telling that are no failure
+  std::vector<std::string> completed;  // the steps that went through, by their `what`, each once
+  bool interrupted = false;            // stopped on request (then also failed)
   int64_t not_before = 0;
   size_t upload_total = 0;
   bool done() const { return failed || steps.empty(); }
@@ -70,6 +78,9 @@ struct RunObserver {
   std::function<void(size_t job, const std::string& what)> on_step;
   std::function<void(size_t job, size_t sent, size_t total)> on_upload;
   std::function<void(size_t job)> on_finished;
+  // Asked between requests: true stops every job at its next safe point (a job that sent a
+  // header sends its data first) and starts no further job; stopped jobs are `interrupted`.
+  std::function<bool()> should_stop;
 };
 
 class JobRunner {
@@ -94,6 +105,9 @@ inline constexpr int kBusyDevicePollMs = 50;
 
 // A link reply the setup page accepts: magic, CMD_LINK echoed, STATUS_ACK.
 bool IsAcceptedLink(const DeviceInfo& info);
+
+// Jobs start with a link that must come from the device asked: a reply that names another
+// address fails the job before any setting is read or written, as a scan leaves such a reply out.
 
 // Jobs. Each starts with a link (CMD_LINK, 7 bytes), which also proves the device reachable: a
 // device that cannot be linked fails the job before anything else is sent.

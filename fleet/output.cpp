@@ -38,7 +38,7 @@ const std::vector<std::string> kSettingColumns = {"model_name",  "known_model", 
 
 std::string CsvValue(const nlohmann::json& v) {
   if (v.is_null()) return "";
-  if (v.is_string()) return CsvField(v.get<std::string>());
+  if (v.is_string()) return CsvTextField(v.get<std::string>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   return v.dump();
 }
@@ -131,6 +131,16 @@ std::string CsvField(std::string_view text) {
   return out + "\"";
 }
 
+bool IsFormulaGuarded(std::string_view text) {
+  return !text.empty() &&
+         std::string_view("=+-@\t\r'").find(text.front()) != std::string_view::npos;
+}
+
+std::string CsvTextField(std::string_view text) {
+  if (IsFormulaGuarded(text)) return CsvField("'" + std::string(text));
+  return CsvField(text);
+}
+
 std::string DeviceCsv(const std::vector<FoundDevice>& devices, bool settings) {
   std::vector<std::string> columns = kBaseColumns;
   if (settings) columns.insert(columns.end(), kSettingColumns.begin(), kSettingColumns.end());
@@ -205,6 +215,13 @@ std::string ResultLine(const Job& job, std::string_view operation) {
   }
   for (const auto& n : job.notes) line += " (" + TerminalSafe(n) + ")";
   return line;
+}
+
+std::optional<std::string> SameFirmwareWarning(const Job& job) {
+  if (job.failed || !job.link || !job.relink) return std::nullopt;
+  if (job.link->FirmwareText() != job.relink->FirmwareText()) return std::nullopt;
+  return Ipv4Text(job.address) + " reports firmware " + job.relink->FirmwareText() +
+         " after the update, the version it had before: check that the image is the one meant";
 }
 
 std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_layer) {

@@ -4,6 +4,7 @@
 // neutralised before they reach a terminal; keys never appear in any output.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,19 @@ std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_lay
 
 // One field of a CSV line, quoted when it needs to be.
 std::string CsvField(std::string_view text);
+// Whether a spreadsheet would take the text for a formula (it starts with =, +, -, @, tab or CR),
+// or it starts with the quote that guards such texts.
+bool IsFormulaGuarded(std::string_view text);
+// A text field of a CSV line: a text that IsFormulaGuarded gets a leading ' (kept as text by
+// spreadsheets, taken back by the settings-table reader), then quoted when it needs to be.
+std::string CsvTextField(std::string_view text);
 
 // The result of one target of an operation ("set", "reboot", "firmware", ...).
 nlohmann::json ResultJson(const Job& job, std::string_view operation);
 // "127.0.6.1  ok  set  (notes)" or "127.0.6.1  FAILED  set: reason".
 std::string ResultLine(const Job& job, std::string_view operation);
+
+// After a firmware update that reports the version it reported before: a warning, else nothing.
+std::optional<std::string> SameFirmwareWarning(const Job& job);
 
 }  // namespace kvr::fleet

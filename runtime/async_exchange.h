@@ -24,6 +24,11 @@ struct ExchangeRequest {
   int settle_ms = 10;
   // Bytes beyond this are not kept.
   size_t max_reply = 1024;
+  // For a request without reply: after the last byte the connection stays open until the peer
+  // has acknowledged every byte (at most the reply time-out), then `settle_ms` longer or until
+  // the peer closes; a reset meanwhile fails the write, so a transfer the peer cut is not taken
+  // for a delivered one.
+  bool confirm_delivery = false;
 };
 
 struct ExchangeTimeouts {

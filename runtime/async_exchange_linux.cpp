@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +44,7 @@ std::string ErrorText(int err) {
   }
 }
 
-enum class Phase { kConnecting, kWriting, kAwaitingReply, kSettling };
+enum class Phase { kConnecting, kWriting, kAwaitingReply, kSettling, kDelivering };
 
 struct Slot {
   size_t index = 0;
@@ -50,7 +52,15 @@ struct Slot {
   Phase phase = Phase::kConnecting;
   int64_t deadline = 0;
   size_t written = 0;
+  bool acknowledged = false;  // kDelivering: the peer acknowledged every byte
 };
+
+// Bytes written that the peer has not acknowledged yet.
+size_t Unacknowledged(int fd) {
+  int pending = 0;
+  if (ioctl(fd, SIOCOUTQ, &pending) != 0 || pending < 0) return 0;
+  return static_cast<size_t>(pending);
+}
 
 }  // namespace
 
@@ -120,7 +130,12 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
       if (observer.on_progress) observer.on_progress(slot.index, slot.written);
     }
     if (!req.expect_reply) {
-      finish(slot, ExchangeStatus::kOk, {});
+      if (!req.confirm_delivery) {
+        finish(slot, ExchangeStatus::kOk, {});
+        return;
+      }
+      slot.phase = Phase::kDelivering;
+      slot.deadline = MonotonicMs() + timeouts.reply_ms;
       return;
     }
     slot.phase = Phase::kAwaitingReply;
@@ -159,6 +174,34 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
     }
   };
 
+  // A delivery being confirmed: the peer's close ends it well, a reset or an error badly.
+  auto check_delivery = [&](Slot& slot, bool readable) {
+    const ExchangeRequest& req = requests[slot.index];
+    if (readable) {
+      uint8_t buf[512];
+      for (;;) {
+        const ssize_t got = recv(slot.fd, buf, sizeof buf, 0);
+        if (got > 0) continue;  // nothing is expected; what comes is dropped
+        if (got == 0) {
+          if (Unacknowledged(slot.fd) == 0) {
+            finish(slot, ExchangeStatus::kOk, {});
+          } else {
+            finish(slot, ExchangeStatus::kWriteFailed,
+                   "the device closed the connection before it took every byte");
+          }
+          return;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        finish(slot, ExchangeStatus::kWriteFailed, ErrorText(errno));
+        return;
+      }
+    }
+    if (!slot.acknowledged && Unacknowledged(slot.fd) == 0) {
+      slot.acknowledged = true;
+      slot.deadline = MonotonicMs() + req.settle_ms;
+    }
+  };
+
   while (!waiting.empty() || !active.empty()) {
     while (!waiting.empty() && active.size() < limit) {
       if (!start(waiting.front())) break;
@@ -178,6 +221,10 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
                           ? POLLOUT
                           : POLLIN;
       next_deadline = std::min(next_deadline, active[i].deadline);
+      // Acknowledgements wake no poll: look again soon.
+      if (active[i].phase == Phase::kDelivering && !active[i].acknowledged) {
+        next_deadline = std::min(next_deadline, MonotonicMs() + 5);
+      }
     }
     const int64_t wait = std::clamp<int64_t>(next_deadline - MonotonicMs(), 0, 1000);
     const int ready = poll(fds.data(), fds.size(), static_cast<int>(wait));
@@ -207,10 +254,14 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
           write_some(s);
         } else if (s.phase == Phase::kWriting) {
           write_some(s);
+        } else if (s.phase == Phase::kDelivering) {
+          check_delivery(s, true);
         } else {
           read_some(s);
         }
         if (s.fd < 0) continue;
+      } else if (s.phase == Phase::kDelivering) {
+        check_delivery(s, false);
       }
       if (MonotonicMs() >= s.deadline) {
         switch (s.phase) {
@@ -228,6 +279,15 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
             break;
           case Phase::kSettling:
             finish(s, ExchangeStatus::kOk, {});
+            break;
+          case Phase::kDelivering:
+            if (s.acknowledged) {
+              finish(s, ExchangeStatus::kOk, {});
+            } else {
+              finish(s, ExchangeStatus::kWriteFailed,
+                     "the device took not every byte within " + std::to_string(timeouts.reply_ms) +
+                         " ms");
+            }
             break;
         }
       }

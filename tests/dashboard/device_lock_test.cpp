@@ -22,6 +22,14 @@ using fleet::DeviceLocks;
 constexpr uint32_t kA = 0x7F000B01;  // 127.0.11.1
 constexpr uint32_t kB = 0x7F000B02;
 
+// A link reply from the device reached: it names the address it was reached at.
+Bytes LinkReplyFrom(uint32_t address) {
+  LinkFields answered;
+  for (size_t i = 0; i < 4; ++i)
+    answered.address[i] = static_cast<uint8_t>(address >> (24 - 8 * i));
+  return BuildLinkReply(answered);
+}
+
 TEST(DeviceLocks, ALockIsHeldOnceUntilReleased) {
   DeviceLocks locks;
   EXPECT_TRUE(locks.TryLock(kA));
@@ -43,7 +51,7 @@ TEST(DeviceLocks, AJobWaitsForItsDeviceWhileOthersRun) {
   int requests_to_a = 0;
   exchanger.peer = [&](const ExchangeRequest& r) {
     if (r.address == kA && ++requests_to_a == 2) locks.Unlock(kB);  // A's locate: B comes free
-    if (r.data.size() > 4 && r.data[4] == CMD_LINK) return Reply(BuildLinkReply(LinkFields{}));
+    if (r.data.size() > 4 && r.data[4] == CMD_LINK) return Reply(LinkReplyFrom(r.address));
     return Reply({0x5A, 0x35, 0x77, 0xA5, CMD_LOCATE, STATUS_ACK});
   };
   std::vector<fleet::Job> jobs{fleet::MakeLocateJob(kB), fleet::MakeLocateJob(kA)};
@@ -67,7 +75,7 @@ TEST(DeviceLocks, TwoJobsForOneDeviceRunOneAfterTheOther) {
   FakeExchanger exchanger(clock);
   DeviceLocks locks;
   exchanger.peer = [&](const ExchangeRequest& r) {
-    if (r.data.size() > 4 && r.data[4] == CMD_LINK) return Reply(BuildLinkReply(LinkFields{}));
+    if (r.data.size() > 4 && r.data[4] == CMD_LINK) return Reply(LinkReplyFrom(r.address));
     return Reply({0x5A, 0x35, 0x77, 0xA5, r.data[4], STATUS_ACK});
   };
   std::vector<fleet::Job> jobs{fleet::MakeLocateJob(kA), fleet::MakeRebootJob(kA)};

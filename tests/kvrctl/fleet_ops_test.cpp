@@ -51,8 +51,13 @@ struct Device {
     }
     if (!r.expect_reply) return Delivered();
     switch (r.data[4]) {
-      case CMD_LINK:
-        return Reply(BuildLinkReply(fields));
+      case CMD_LINK: {
+        LinkFields answered = fields;  // a device names the address it was reached at
+        for (size_t i = 0; i < 4; ++i) {
+          answered.address[i] = static_cast<uint8_t>(r.address >> (24 - 8 * i));
+        }
+        return Reply(BuildLinkReply(answered));
+      }
       case CMD_VERIFY_IMAGE: {
         Bytes b = StatusBytes(CMD_VERIFY_IMAGE, STATUS_ACK);
         b.resize(10);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fleet/change_csv.h"
+#include "kvr_version.h"
 #include "tests/kvrctl/run_process.h"
 #include "tests/support/sim_process.h"
 
@@ -391,6 +394,159 @@ TEST_F(KvrctlCli, AKeyTypedOnTheCommandLineIsNeverRepeated) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(KvrctlCli, VersionUnknownCommandsAndMisspeltOptionsAreNamed) {
+  const ProcessResult version = Kvrctl({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, std::string("kvrctl ") + kVersion + "\n");
+
+  const ProcessResult typo = Kvrctl({"scna", "127.0.6.1"});
+  EXPECT_EQ(typo.exit_status, 2);
+  EXPECT_NE(typo.err.find("unknown command \"scna\"; did you mean \"scan\"?"), std::string::npos)
+      << typo.err;
+  const ProcessResult far = Kvrctl({"frobnicate"});
+  EXPECT_EQ(far.exit_status, 2);
+  EXPECT_NE(far.err.find("unknown command \"frobnicate\" (commands: scan, info, set"),
+            std::string::npos)
+      << far.err;
+
+  const ProcessResult option = Kvrctl({"set", "127.0.6.1", "--locaton", "x", "--yes"});
+  EXPECT_EQ(option.exit_status, 2);
+  EXPECT_NE(option.err.find("unknown option --locaton; did you mean --location? (see kvrctl set "
+                            "--help)"),
+            std::string::npos)
+      << option.err;
+}
+
+TEST_F(KvrctlCli, HelpCarriesExamplesAndSetListsTheTableColumns) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"scan", "--help"},
+                                             {"info", "--help"},
+                                             {"set", "--help"},
+                                             {"locate", "--help"},
+                                             {"reboot", "--help"},
+                                             {"reset-defaults", "--help"},
+                                             {"firmware", "--help"}}) {
+    const ProcessResult r = Kvrctl(args);
+    EXPECT_EQ(r.exit_status, 0) << args[0];
+    const size_t examples = r.out.find("Examples:\n");
+    ASSERT_NE(examples, std::string::npos) << args[0] << "\n" << r.out;
+    EXPECT_GE(std::count(r.out.begin() + static_cast<long>(examples), r.out.end(), '\n'), 3)
+        << r.out;
+  }
+  const ProcessResult set = Kvrctl({"set", "--help"});
+  for (const auto& column : kvr::fleet::SettingsTableColumns()) {
+    EXPECT_NE(set.out.find(column), std::string::npos) << column;
+  }
+}
+
+TEST_F(KvrctlCli, AnEmptyImageIsRefusedBeforeAnythingIsSent) {
+  SimProcess& sim = Sim("127.0.6.1");
+  const std::string empty = WriteFile("empty.bin", "");
+  const ProcessResult r = Kvrctl({"firmware", "127.0.6.1", empty, "--yes"});
+  EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("is empty"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sim.Journal(), "");
+}
+
+TEST_F(KvrctlCli, AMacThatTwoDevicesReportGetsNoRowAndNoKey) {
+  SimProcess& a = Sim("127.0.6.1", {"--mac", "02:5E:91:C3:60:05"});
+  SimProcess& b = Sim("127.0.6.2", {"--mac", "02:5E:91:C3:60:05"});
+  const std::string key = WriteFile("sta.key", "newstakey1\n");
+  const std::string csv = WriteFile("t.csv", "mac,sta_key_file\n02:5E:91:C3:60:05,sta.key\n");
+  const ProcessResult r = Kvrctl({"set", "127.0.6.1", "127.0.6.2", "--from-csv", csv, "--yes"});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "127.0.6.1  FAILED  set: line 2: MAC 02:5E:91:C3:60:05 is reported by 127.0.6.1 and "
+            "127.0.6.2; nothing sent\n"
+            "127.0.6.2  FAILED  set: line 2: MAC 02:5E:91:C3:60:05 is reported by 127.0.6.1 and "
+            "127.0.6.2; nothing sent\n");
+  for (SimProcess* sim : {&a, &b}) {
+    EXPECT_EQ(sim->Journal().find("5A 35 77 A5 5F"), std::string::npos) << sim->Journal();
+    EXPECT_EQ(sim->FlashFile("/local/sta_key.cfg"), Bytes(kStaSecret));
+  }
+}
+
+TEST_F(KvrctlCli, ALinkReplyNamingAnotherAddressIsRefused) {
+  SimProcess& sim = Sim("127.0.6.1", {"--reported-address", "127.0.6.77"});
+  const ProcessResult info = Kvrctl({"info", "127.0.6.1"});
+  EXPECT_EQ(info.exit_status, 1);
+  EXPECT_NE(info.err.find("reports the address 127.0.6.77"), std::string::npos) << info.err;
+  EXPECT_EQ(info.out, "");
+  const ProcessResult set = Kvrctl({"set", "127.0.6.1", "--location", "X", "--yes"});
+  EXPECT_EQ(set.exit_status, 1);
+  EXPECT_NE(set.out.find("127.0.6.1  FAILED  set: link: the device reports the address 127.0.6.77"),
+            std::string::npos)
+      << set.out;
+  EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
+}
+
+TEST_F(KvrctlCli, AnInfoTableIsTakenBackAsItIsWithItsFormulaTextsGuarded) {
+  Sim("127.0.6.1", {"--location", "=HYPERLINK(\"http://x\")", "--ap-ssid", "+1+1", "--sta-ssid",
+                    "'quoted", "--modbus-port", "1502", "--wifi-mode", "2"});
+  const ProcessResult info = Kvrctl({"info", "127.0.6.1", "--csv"});
+  ASSERT_EQ(info.exit_status, 0) << info.err;
+  EXPECT_NE(info.out.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(",'+1+1,"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(",-60,"), std::string::npos) << info.out;
+
+  // A replacement at another address: the address cell changed, the mac cell cleared.
+  SimProcess& spare = Sim("127.0.6.2", {"--mac", "02:5E:91:C3:62:02"});
+  std::string table = info.out;
+  const size_t row = table.find("\n127.0.6.1,02:5E:91:C3:60:01,");
+  ASSERT_NE(row, std::string::npos) << table;
+  table.replace(row, 29, "\n127.0.6.2,,");
+  const std::string csv = WriteFile("backup.csv", "\xEF\xBB\xBF" + table);
+  const ProcessResult r = Kvrctl({"set", "--from-csv", csv, "--yes"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(spare.FlashFile("/local/locate.cfg"), Bytes("=HYPERLINK(\"http://x\")"));
+  EXPECT_EQ(spare.FlashFile("/local/ap_ssid.cfg"), Bytes("+1+1"));
+  EXPECT_EQ(spare.FlashFile("/local/sta_ssid.cfg"), Bytes("'quoted"));
+  EXPECT_EQ(spare.FlashFile("/local/mbport.cfg"), (Files{0x05, 0xDE}));
+  EXPECT_EQ(spare.FlashFile("/local/sta_key.cfg"), Bytes(kStaSecret));  // its own key stays
+  ExpectNoSecret(info);
+  ExpectNoSecret(r);
+}
+
+TEST_F(KvrctlCli, SetSaysOnceThatARebootIsNeededAndFirmwareWarnsOfAnUnchangedVersion) {
+  Sim("127.0.6.1", {"--reboot-ms", "300"});
+  Sim("127.0.6.2");
+  const ProcessResult set = Kvrctl({"set", "127.0.6.1", "127.0.6.2", "--location", "X", "--yes"});
+  ASSERT_EQ(set.exit_status, 0) << set.err;
+  const std::string note = "take effect when the device reboots";
+  EXPECT_NE(set.err.find(note), std::string::npos) << set.err;
+  EXPECT_EQ(set.err.find(note), set.err.rfind(note));
+  const ProcessResult rebooted =
+      Kvrctl({"set", "127.0.6.2", "--location", "Y", "--reboot", "--yes"});
+  EXPECT_EQ(rebooted.err.find(note), std::string::npos) << rebooted.err;
+
+  const std::string image = WriteFile("same.bin", std::string(1200, '\x33'));
+  const ProcessResult fw = Kvrctl({"firmware", "127.0.6.1", image, "--yes"});
+  EXPECT_EQ(fw.exit_status, 0) << fw.out << fw.err;
+  EXPECT_NE(fw.err.find("warning: 127.0.6.1 reports firmware V01.07 after the update"),
+            std::string::npos)
+      << fw.err;
+}
+
+TEST_F(KvrctlCli, CtrlCFinishesTheFileUnderWayListsWhatWasDoneAndExits130) {
+  SimProcess& sim = Sim("127.0.6.1");
+  // Modbus port first, then the location; Ctrl-C comes while the first header waits for its data.
+  const ProcessResult r = RunProcess(
+      {KVRCTL_PATH, "set", "127.0.6.1", "--location", "North", "--modbus-port", "1502", "--yes"},
+      {}, 60000, [&](pid_t pid) {
+        if (sim.Journal().find("mbport") == std::string::npos) return false;
+        ::kill(pid, SIGINT);
+        return true;
+      });
+  EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "127.0.6.1  FAILED  set: interrupted after link, write /local/mbport.cfg; not done: "
+            "write /local/locate.cfg\n");
+  EXPECT_EQ(sim.FlashFile("/local/mbport.cfg"), (Files{0x05, 0xDE}));
+  EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
 }
 
 }  // namespace

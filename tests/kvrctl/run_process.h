@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,8 +43,11 @@ inline std::vector<std::string> KvrctlCommand(const std::string& built) {
   return command;
 }
 
+// `while_running`, when given, is called with the child's id every few milliseconds while it runs,
+// until it returns true (to send it a signal at the right moment, for example).
 inline ProcessResult RunProcess(const std::vector<std::string>& args,
-                                const std::string& stdin_text = {}, int timeout_ms = 60000) {
+                                const std::string& stdin_text = {}, int timeout_ms = 60000,
+                                std::function<bool(pid_t)> while_running = {}) {
   ProcessResult result;
   std::string dir_template =
       (std::filesystem::temp_directory_path() / "kvrctl-run-XXXXXX").string();
@@ -78,6 +82,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline) {
+      if (while_running && while_running(pid)) while_running = {};
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (done == 0) {

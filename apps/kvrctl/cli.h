@@ -1,0 +1,148 @@
+#pragma once
+// What kvrctl's commands share: options, errors, secrets, confirmation, targets and the running of
+// jobs. Each command lives in a file of its own and adds itself to the program with one call.
+
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fleet/device_ops.h"
+#include "fleet/discovery.h"
+#include "fleet/row_match.h"
+#include "fleet/targets.h"
+#include "runtime/platform.h"
+
+namespace kvrctl {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// A problem with the command as given: reported in one line, exit status 2, nothing sent.
+struct UsageError {
+  std::string message;
+};
+// A problem while running (no adapter, nothing found): one line, exit status 1.
+struct RunError {
+  std::string message;
+};
+
+struct Options {
+  bool quiet = false;
+  bool yes = false;
+  bool json = false;
+  bool csv = false;
+  int timeout_ms = 600;
+  int retries = 1;
+  int concurrency = 256;
+  int parallel = 0;  // 0: the command's default
+  std::string interface_name;
+  std::vector<std::string> ranges;  // what `all` scans
+  bool probe_only = false;
+  bool verbose = false;
+};
+
+struct NetworkPorts {
+  std::unique_ptr<kvr::AsyncExchanger> exchanger = kvr::MakeAsyncExchanger();
+  std::unique_ptr<kvr::PauseClock> clock = kvr::MakePauseClock();
+  std::unique_ptr<kvr::NeighbourSweep> sweep;
+};
+
+// A subcommand: its parser, and what runs when it was given.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int(NetworkPorts&)> run;
+};
+
+Command AddScanCommand(CLI::App& app, Options& o);
+Command AddInfoCommand(CLI::App& app, Options& o);
+Command AddSetCommand(CLI::App& app, Options& o);
+Command AddLocateCommand(CLI::App& app, Options& o);
+Command AddRebootCommand(CLI::App& app, Options& o);
+Command AddResetDefaultsCommand(CLI::App& app, Options& o);
+Command AddFirmwareCommand(CLI::App& app, Options& o);
+// The fleet dashboard; it has options of its own and opens its own network ports.
+Command AddServeCommand(CLI::App& app, Options& o);
+
+// --- options ---------------------------------------------------------------------------------
+
+void AddCommonOptions(CLI::App& cmd, Options& o, bool output);
+void AddTargetOptions(CLI::App& cmd, Options& o);
+
+// The names of the unknown options among the arguments, never their values, the closest known
+// option when one is close, and the help to see.
+std::string UnexpectedArguments(const CLI::App& app, const std::vector<const CLI::App*>& commands,
+                                int argc, char** argv);
+// A first word that names no command: the message, with the closest command when one is close.
+std::optional<std::string> UnknownCommand(const std::vector<const CLI::App*>& commands, int argc,
+                                          char** argv);
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from one word to the other.
+size_t EditDistance(std::string_view a, std::string_view b);
+// The name a mistyped word most likely meant, when one is close enough.
+std::optional<std::string> ClosestName(std::string_view word,
+                                       const std::vector<std::string>& names);
+
+// --- input -----------------------------------------------------------------------------------
+
+inline constexpr size_t kMaxSecretFileBytes = 4096;         // a key is one short line
+inline constexpr size_t kMaxTableBytes = 16 * 1024 * 1024;  // far beyond any fleet
+
+// Reads at most `limit` bytes; false when there is more (a FIFO or a device file may never end).
+bool ReadAtMost(std::istream& in, size_t limit, std::string& text);
+
+class SecretReader {
+ public:
+  // `source`: a file path, or "-" for standard input (a prompt without echo on a terminal).
+  std::string Read(const std::string& source, const std::string& what,
+                   const std::filesystem::path& base = {});
+  // Standard input was read to its end, so no answer to a confirmation can come from it.
+  bool stdin_drained() const { return stdin_drained_; }
+
+ private:
+  bool stdin_used_ = false;
+  bool stdin_drained_ = false;
+};
+
+// Checked before targets are resolved as well, so that a refusal comes before any scan.
+void RequireConfirmable(const Options& o, const std::string& action, bool stdin_taken);
+void Confirm(const Options& o, const std::string& action, const std::vector<std::string>& targets,
+             const std::vector<std::string>& details, bool stdin_taken);
+
+// --- targets ---------------------------------------------------------------------------------
+
+kvr::fleet::ScanPlan PlanScanOrThrow(const Options& o, const std::vector<std::string>& ranges);
+kvr::fleet::ScanReport RunScan(const Options& o, NetworkPorts& net,
+                               const kvr::fleet::ScanPlan& plan);
+// Targets: addresses, ranges (the devices a scan of the range finds) and `all` (a scan of the
+// adapter's subnet, or of --range). Addresses in the order given, each once.
+std::vector<uint32_t> ResolveTargets(const Options& o, NetworkPorts& net,
+                                     const std::vector<std::string>& targets);
+std::vector<std::string> AddressTexts(const std::vector<uint32_t>& addresses);
+
+// --- jobs ------------------------------------------------------------------------------------
+
+// Runs the jobs with progress and prints one result per target (and per unmatched row).
+int RunJobs(const Options& o, NetworkPorts& net, std::vector<kvr::fleet::Job>& jobs, int parallel,
+            const std::string& operation,
+            const std::vector<kvr::fleet::UnmatchedRow>& unmatched = {});
+
+// A command that links each target and sends one request (locate, reboot, reset-defaults).
+struct SimpleCommand {
+  std::string name;
+  std::string help;
+  std::string confirm_action;  // empty: no confirmation
+  std::vector<std::string> confirm_details;
+  std::function<kvr::fleet::Job(uint32_t)> make_job;
+  std::string examples;  // the help's footer
+};
+Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand spec);
+
+}  // namespace kvrctl
