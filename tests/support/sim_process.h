@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +67,9 @@ class SimProcess {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
+      // Only async-signal-safe calls between fork and exec. A test that aborts must not leave its
+      // device behind on the address the next run binds.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out_fd, STDOUT_FILENO);
       ::dup2(out_fd, STDERR_FILENO);
       ::close_range(3, ~0U, 0);  // the test's own sockets stay with the test
