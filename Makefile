@@ -39,11 +39,10 @@ windows: deps
 	cmake --build --preset windows
 
 # The Windows build's unit suites under wine, then the kvrctl end-to-end suite driving kvrctl.exe
-# under wine against the Linux kvr-sim on loopback (under the shared loopback lock).
-KVR_TEST_LOCK ?= $(if $(wildcard /work/.),/work/.kvr-test.lock,/tmp/kvr-test.lock)
+# under wine against the Linux kvr-sim on loopback.
 test-windows: windows build-dev
 	ctest --preset windows
-	flock $(KVR_TEST_LOCK) env KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
+	env KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
 		KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh \
 		ctest --preset dev -R '^kvrctl_cli_test$$'
 

@@ -2,7 +2,7 @@
 # Dashboard figures on loopback simulators (run under the test lock, from the repository root):
 #   1. a /24 scan with 40 devices through the API against `kvrctl scan` (hyperfine, same run);
 #   2. firmware to 16 devices through the API, one at a time against all at once.
-# Usage: flock /work/.kvr-test.lock bench/dashboard/bench.sh BUILD_DIR (SCAN_ONLY=1: just 1.)
+# Usage: bench/dashboard/bench.sh BUILD_DIR (SCAN_ONLY=1: just 1.)
 set -euo pipefail
 build=${1:-build/dev}
 kvrctl=$build/apps/kvrctl/kvrctl
