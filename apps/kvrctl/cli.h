@@ -143,6 +143,6 @@ struct SimpleCommand {
   std::function<kvr::fleet::Job(uint32_t)> make_job;
   std::string examples;  // the help's footer
 };
-Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand spec);
+Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand command);
 
 }  // namespace kvrctl

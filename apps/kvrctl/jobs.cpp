@@ -73,24 +73,27 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
   return any_failed ? kExitFailed : kExitOk;
 }
 
-Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand spec) {
+Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand command) {
   auto targets = std::make_shared<std::vector<std::string>>();
-  auto* cmd = app.add_subcommand(spec.name, spec.help);
-  cmd->footer(spec.examples);
+  auto* cmd = app.add_subcommand(command.name, command.help);
+  cmd->footer(command.examples);
   cmd->add_option("TARGET", *targets)->required();
-  if (!spec.confirm_action.empty()) cmd->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
+  if (!command.confirm_action.empty())
+    cmd->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
   AddCommonOptions(*cmd, o, false);
   cmd->add_flag("--json", o.json, "JSON records on standard output");
   AddTargetOptions(*cmd, o);
-  return {cmd, [&o, targets, spec](NetworkPorts& net) {
-            if (!spec.confirm_action.empty()) RequireConfirmable(o, spec.confirm_action, false);
+  return {cmd, [&o, targets, command](NetworkPorts& net) {
+            if (!command.confirm_action.empty())
+              RequireConfirmable(o, command.confirm_action, false);
             const auto addresses = ResolveTargets(o, net, *targets);
-            if (!spec.confirm_action.empty()) {
-              Confirm(o, spec.confirm_action, AddressTexts(addresses), spec.confirm_details, false);
+            if (!command.confirm_action.empty()) {
+              Confirm(o, command.confirm_action, AddressTexts(addresses), command.confirm_details,
+                      false);
             }
             std::vector<Job> jobs;
-            for (uint32_t a : addresses) jobs.push_back(spec.make_job(a));
-            return RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, spec.name);
+            for (uint32_t a : addresses) jobs.push_back(command.make_job(a));
+            return RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, command.name);
           }};
 }
 

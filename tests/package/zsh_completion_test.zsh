@@ -38,17 +38,17 @@ complete set --lo
 [[ $seen_words == "set --lo" && $seen_current == 2 ]] ||
   fail "set: _arguments sees words '$seen_words', current $seen_current"
 (( ${recorded[(Ie)--location[location text (1-31 bytes)]:value: ]} )) ||
-  fail "set: --location spec missing: ${(j:, :)recorded}"
-(( ${recorded[(I)--web-key-file\[*\]:file:_files]} )) || fail "set: --web-key-file spec: ${(j:, :)recorded}"
-(( ${recorded[(Ie)--mode[Wi-Fi mode  ap or station (the device reboots)]:mode:(ap station)]} )) || fail "set: --mode spec: ${(j:, :)recorded}"
-(( ${recorded[(Ie)-y[do not ask for confirmation]]} )) || fail "set: -y spec: ${(j:, :)recorded}"
+  fail "set: --location entry missing: ${(j:, :)recorded}"
+(( ${recorded[(I)--web-key-file\[*\]:file:_files]} )) || fail "set: --web-key-file entry: ${(j:, :)recorded}"
+(( ${recorded[(Ie)--mode[Wi-Fi mode  ap or station (the device reboots)]:mode:(ap station)]} )) || fail "set: --mode entry: ${(j:, :)recorded}"
+(( ${recorded[(Ie)-y[do not ask for confirmation]]} )) || fail "set: -y entry: ${(j:, :)recorded}"
 (( ${recorded[(Ie)--json[JSON records on standard output]]} )) || fail "set: --json is a flag: ${(j:, :)recorded}"
 (( ${recorded[(Ie)--help[Print this help message and exit]]} )) || fail "set: --help is a flag: ${(j:, :)recorded}"
-(( ${recorded[(I)--reboot\[*\]]} )) || fail "set: --reboot spec: ${(j:, :)recorded}"
-(( ${recorded[(I)\*:target:\(all\)]} )) || fail "set: target spec: ${(j:, :)recorded}"
+(( ${recorded[(I)--reboot\[*\]]} )) || fail "set: --reboot entry: ${(j:, :)recorded}"
+(( ${recorded[(I)\*:target:\(all\)]} )) || fail "set: target entry: ${(j:, :)recorded}"
 # A description CLI11 puts on the next line is kept; brackets and colons are not passed on.
 (( ${recorded[(I)--timeout-ms\[scans*listened to in each stage\]:value: ]} )) ||
-  fail "set: --timeout-ms spec: ${(j:, :)recorded}"
+  fail "set: --timeout-ms entry: ${(j:, :)recorded}"
 [[ -z ${(M)recorded:#*\[*\[*} ]] || fail "a description holds a bracket: ${(M)recorded:#*\[*\[*}"
 
 complete firmware all ""
