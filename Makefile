@@ -1,6 +1,6 @@
 # Entry points for people and CI. `make run` and `make test` each set up everything first.
 .PHONY: deps run test build-app build-dev build-release package screenshots lab-up lab-down demo \
-	bench fuzz clean windows test-windows
+	bench fuzz clean windows test-windows windows-package
 
 deps:
 	bash scripts/install-deps.sh
@@ -38,10 +38,14 @@ windows: deps
 	cmake --preset windows
 	cmake --build --preset windows
 
-# The Windows build's unit suites under wine, then the kvrctl end-to-end suite driving kvrctl.exe
-# under wine against the Linux kvr-sim on loopback.
-test-windows: windows build-dev
-	ctest --preset windows
+# build/windows/package/kvr-ip-scanner-VERSION-setup.exe (NSIS) and a zip of the same programs.
+windows-package: windows
+	cmake --build --preset windows --target kvr_windows_package
+
+# The Windows build's unit suites and its packages under wine, then the kvrctl end-to-end suite
+# driving kvrctl.exe under wine against the Linux kvr-sim on loopback.
+test-windows: windows-package build-dev
+	KVR_REQUIRE_WINDOWS_PACKAGE=1 ctest --preset windows
 	env KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
 		KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh \
 		ctest --preset dev -R '^kvrctl_cli_test$$'

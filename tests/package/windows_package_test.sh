@@ -1,0 +1,121 @@
+#!/bin/bash
+# The Windows installer and zip of `make windows-package`, under wine: the zip holds the
+# programs; the installer installs them for the current user (the default) and for every user,
+# the installed kvrctl.exe runs, the Start-menu entry and the uninstall registration exist, and
+# the uninstaller removes what the installer put there and nothing else.
+#
+# windows_package_test.sh <package dir> <version> <wine wrapper> <wine prefix> <programs...>
+# Exits 77 (skipped) when the packages were not built, unless KVR_REQUIRE_WINDOWS_PACKAGE=1.
+set -euo pipefail
+dir=$1 version=$2 wine=$3 prefix=$4
+shift 4
+programs=("$@")
+setup=$dir/kvr-ip-scanner-$version-setup.exe
+zip=$dir/kvr-ip-scanner-$version-windows-x64.zip
+
+if [[ ! -f $setup || ! -f $zip ]]; then
+  if [[ ${KVR_REQUIRE_WINDOWS_PACKAGE:-0} == 1 ]]; then
+    echo "FAIL: $setup or $zip is missing (make windows-package)"
+    exit 1
+  fi
+  echo "SKIP: the Windows packages are not built (make windows-package)"
+  exit 77
+fi
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# Waits up to $2 seconds for the command $1 to succeed.
+wait_for() {
+  local i
+  for ((i = 0; i < $2 * 5; ++i)); do
+    if eval "$1"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+expected=("${programs[@]}" README.txt CHANGELOG.txt LICENSE.txt)
+
+# The zip: one folder named after the version, with the programs and the texts.
+listing=$(unzip -Z1 "$zip")
+for name in "${expected[@]}"; do
+  grep -qx "kvr-ip-scanner-$version/$name" <<<"$listing" || fail "the zip lacks $name"
+done
+[[ $(grep -c . <<<"$listing") -eq $((${#expected[@]} + 1)) ]] ||
+  fail "the zip holds more than the programs and texts: $listing"
+unzip -p "$zip" "kvr-ip-scanner-$version/LICENSE.txt" | head -1 | grep -q $'\r$' ||
+  fail "LICENSE.txt in the zip lacks Windows line ends"
+
+# A folder of the prefix from its Windows path (C:\x\y -> <prefix>/drive_c/x/y).
+unix_path() {
+  local p=${1#[Cc]:\\}
+  echo "$prefix/drive_c/${p//\\//}"
+}
+reg_query() { "$wine" reg query "$@" 2>/dev/null | tr -d '\r'; }
+uninstall_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\kvr-ip-scanner'
+
+# check_install <mode> <HKCU|HKLM> <install dir (unix)> <start menu dir (unix)>
+check_install() {
+  local mode=$1 hive=$2 target=$3 menu=$4
+  for name in "${expected[@]}" uninstall.exe; do
+    [[ -f $target/$name ]] || fail "$mode: $name is not installed in $target"
+  done
+  "$wine" "$target/kvrctl.exe" --version | tr -d '\r' | grep -qx "kvrctl $version" ||
+    fail "$mode: the installed kvrctl.exe does not run"
+  reg_query "$hive\\$uninstall_key" /v DisplayVersion | grep -q "$version" ||
+    fail "$mode: no uninstall registration in $hive"
+  reg_query "$hive\\$uninstall_key" /v UninstallString | grep -q "/$mode" ||
+    fail "$mode: the uninstall command does not name its mode"
+  [[ -f "$menu/Uninstall kVR IP Scanner.lnk" ]] || fail "$mode: no Start-menu uninstall entry"
+  if [[ " ${programs[*]} " == *" kvr-ip-scanner.exe "* ]]; then
+    [[ -f "$menu/kVR IP Scanner.lnk" ]] || fail "$mode: no Start-menu entry for the app"
+  fi
+}
+
+# uninstall <mode> <HKCU|HKLM> <install dir (unix)> <start menu dir (unix)>
+uninstall() {
+  local mode=$1 hive=$2 target=$3 menu=$4
+  # The uninstaller copies itself elsewhere and returns at once; wait for its work.
+  "$wine" "$target/uninstall.exe" /S "/$mode"
+  wait_for "[[ ! -e '$target/uninstall.exe' ]]" 60 || fail "$mode: the uninstaller left $target"
+  for name in "${expected[@]}"; do
+    [[ ! -e $target/$name ]] || fail "$mode: $name is left after uninstalling"
+  done
+  [[ -f $target/keep.txt ]] || fail "$mode: the uninstaller removed a file it did not install"
+  [[ ! -e $menu ]] || fail "$mode: the Start-menu folder is left"
+  if reg_query "$hive\\$uninstall_key" | grep -q DisplayVersion; then
+    fail "$mode: the uninstall registration is left"
+  fi
+}
+
+run_case() {
+  local mode=$1 hive=$2 windir=$3 menu=$4
+  local target
+  target=$(unix_path "$windir")
+  rm -rf "$target"
+  "$wine" "$setup" /S "/$mode" "/D=$windir"
+  check_install "$mode" "$hive" "$target" "$menu"
+  echo "user data" >"$target/keep.txt"
+  uninstall "$mode" "$hive" "$target" "$menu"
+  rm -rf "$target"
+  echo "ok: $mode"
+}
+
+# The per-user install goes to the user's own programs folder by default.
+"$wine" "$setup" /S /CurrentUser
+user_dir=$(find "$prefix/drive_c/users" -maxdepth 6 -type d -path '*/Programs/kVR IP Scanner' \
+  -not -path '*Start Menu*' | head -1)
+[[ -n $user_dir ]] || fail "CurrentUser: nothing under the user's programs folder"
+user_menu=$(find "$prefix/drive_c/users" -type d -path '*Start Menu/Programs/kVR IP Scanner' | head -1)
+[[ -n $user_menu ]] || fail "CurrentUser: no Start-menu folder in the user's profile"
+check_install CurrentUser HKCU "$user_dir" "$user_menu"
+echo "user data" >"$user_dir/keep.txt"
+uninstall CurrentUser HKCU "$user_dir" "$user_menu"
+rm -rf "$user_dir"
+echo "ok: CurrentUser, default folder"
+
+all_menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/kVR IP Scanner"
+run_case AllUsers HKLM 'C:\kvr-package-test' "$all_menu"
