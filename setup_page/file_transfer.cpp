@@ -18,21 +18,22 @@ void StartTransferGauge(FormView& view, size_t length) {
 
 void WriteDeviceFile(SetupContext& ctx, std::string_view path, ByteView content) {
   TransferHold hold(ctx.state);
-  const uint32_t checksum = FileChecksum(content);
   ctx.view.SetPanelText(editor_text::kStatusBar, 0,
                         std::string(editor_text::kStatusSendFileName) + std::string(path));
-  ctx.exchange.SendFileHeader(CMD_WRITE_FILE, path, static_cast<uint32_t>(content.size()), checksum,
-                              kConfigHeaderLength);
-  StartTransferGauge(ctx.view, content.size());
-  ctx.view.SetPanelText(
-      editor_text::kStatusBar, 0,
-      std::string(editor_text::kStatusTransferLength) + std::to_string(content.size()));
-  // The device needs the pause to open the file named by the header before the data comes.
-  ctx.loop.SleepMs(kFileWritePauseMs);
-  ctx.exchange.SendRaw(content, [&ctx](size_t offset, size_t chunk) {
+  const auto progress = [&ctx](size_t offset, size_t chunk) {
     ctx.view.SetGaugePos(editor_text::kGauge, static_cast<int64_t>(offset + chunk));
     if (offset % kRepaintEvery == 0) ctx.view.Repaint();
-  });
+  };
+  for (const OperationStep& step : PlanFileWrite(path, content, ctx.pauses)) {
+    ctx.exchange.RunStep(step, progress);
+    if (step.kind == OperationStep::Kind::kSend) {
+      // The header is out: the gauge and the status bar announce the data during the pause.
+      StartTransferGauge(ctx.view, content.size());
+      ctx.view.SetPanelText(
+          editor_text::kStatusBar, 0,
+          std::string(editor_text::kStatusTransferLength) + std::to_string(content.size()));
+    }
+  }
 }
 
 }  // namespace kvr

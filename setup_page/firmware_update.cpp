@@ -81,20 +81,16 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
   ctx.view.SetPanelText(et::kStatusBar, 0,
                         std::string(et::kStatusImageChecksum) + Hex8(checksum32));
 
-  const bool known = ctx.state.KnownModel;
-  ctx.exchange.SendFileHeader(known ? CMD_WRITE_FILE : CMD_WRITE_IMAGE,
-                              known ? kSystemImagePath : kImagePath, static_cast<uint32_t>(length),
-                              checksum32, kImageHeaderLength);
-  StartTransferGauge(ctx.view, length);
-  ctx.loop.SleepMs(known ? kKnownModelImagePauseMs : kOtherModelImagePauseMs);
-  ctx.exchange.SendRaw(image, [&ctx](size_t offset, size_t /*chunk*/) {
+  const auto progress = [&ctx](size_t offset, size_t /*chunk*/) {
     ctx.view.SetGaugePos(et::kGauge, static_cast<int64_t>(offset));
     if (offset % kRepaintEvery == 0) ctx.view.Repaint();
-  });
-  // The device writes the image to flash before it can sum it.
-  ctx.loop.SleepMs(kBeforeVerifyPauseMs);
-  ctx.state.LastVerify = VerifyOutcome::kNoReply;
-  ctx.exchange.SendVerifyImage();
+  };
+  for (const OperationStep& step : PlanFirmwareUpdate(image, ctx.state.KnownModel, ctx.pauses)) {
+    // The verify reply's decoding tells how the update ended; without a reply it stays kNoReply.
+    if (step.kind == OperationStep::Kind::kRequest) ctx.state.LastVerify = VerifyOutcome::kNoReply;
+    ctx.exchange.RunStep(step, progress);
+    if (step.kind == OperationStep::Kind::kSend) StartTransferGauge(ctx.view, length);
+  }
   switch (ctx.state.LastVerify) {
     case VerifyOutcome::kMatch:
       return FirmwareResult::kVerified;

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "protocol/operations.h"
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
@@ -23,6 +24,8 @@ struct SetupContext {
   FormView& view;
   DebugLog& log;
   SetupExchange& exchange;
+  // The pauses of the page's operations: the device's own unless a test scales them down.
+  OperationPauses pauses = kOperationPauses;
 };
 
 // Shown when the user confirmed an action but nothing could be sent because the device is not

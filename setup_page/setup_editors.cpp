@@ -123,12 +123,12 @@ void SetupEditors::WirelessEditor(bool station) {
       WriteDeviceFile(ctx_, key_file, AsBytes(*key));
       ctx_.log.Append(station ? et::kLogStaKey : et::kLogApKey);
     }
-    ctx_.loop.SleepMs(kBetweenFilesPauseMs);
+    ctx_.loop.SleepMs(ctx_.pauses.between_files_ms);
     if (station) {
       const Bytes type_file = EncodeKeyTypeFile(key_type);
       WriteDeviceFile(ctx_, kStaKeyTypeFile, type_file);
       ctx_.log.Append(std::string(et::kLogStaKeyType) + std::to_string(key_type));
-      ctx_.loop.SleepMs(kBetweenFilesPauseMs);
+      ctx_.loop.SleepMs(ctx_.pauses.between_files_ms);
     }
     WriteDeviceFile(ctx_, station ? kStaSsidFile : kApSsidFile, AsBytes(*ssid));
     ctx_.log.Append(std::string(station ? et::kLogStaSsid : et::kLogApSsid) + ssid_text);

@@ -258,9 +258,34 @@ void SetupExchange::SendDeleteFile(std::string_view path) {
 
 void SetupExchange::SendFileHeader(uint8_t command, std::string_view path, uint32_t data_length,
                                    uint32_t checksum, size_t frame_length) {
+  SendHeader(BuildFileHeader(command, path, data_length, checksum, frame_length));
+}
+
+void SetupExchange::SendHeader(const Bytes& frame) {
   if (!MayRequest(false)) return;
   StartRequest(0);
-  SendFrame(BuildFileHeader(command, path, data_length, checksum, frame_length));
+  SendFrame(frame);
+}
+
+void SetupExchange::RunStep(const OperationStep& step,
+                            const std::function<void(size_t offset, size_t chunk)>& progress) {
+  switch (step.kind) {
+    case OperationStep::Kind::kSend:
+      SendHeader(step.bytes);
+      break;
+    case OperationStep::Kind::kRaw:
+      SendRaw(step.bytes, progress);
+      break;
+    case OperationStep::Kind::kRequest:
+      if (!MayRequest(false)) return;
+      // The reply is waited for and decoded by the command the frame carries after its magic.
+      StartRequest(step.bytes.size() > FrameMagic.size() ? step.bytes[FrameMagic.size()] : 0);
+      ExchangeFrame(step.bytes);
+      break;
+    case OperationStep::Kind::kPause:
+      loop_.SleepMs(step.pause_ms);
+      break;
+  }
 }
 
 void SetupExchange::RetryPending() {

@@ -74,6 +74,12 @@ class SetupExchange {
   void SendDeleteFile(std::string_view path);
   void SendFileHeader(uint8_t command, std::string_view path, uint32_t data_length,
                       uint32_t checksum, size_t frame_length);
+  // Runs one step of an operation plan: a frame without reply as a file header is sent, raw data
+  // goes out as SendRaw sends it (`progress` as there), a request is sent and its reply decoded
+  // as the command of its frame wants, a pause sleeps on the page's loop. Texts that go with a
+  // step are the caller's.
+  void RunStep(const OperationStep& step,
+               const std::function<void(size_t offset, size_t chunk)>& progress = {});
   // Sends again the request of PendingCommand (locate, link, verify, reboot), within the bound on
   // consecutive refusals.
   void RetryPending();
@@ -105,6 +111,8 @@ class SetupExchange {
   // Common start of every sender: false when the request must be dropped.
   bool MayRequest(bool needs_reachable) const;
   void StartRequest(uint8_t command);
+  // A header frame: sent on a connection of its own, no reply awaited.
+  void SendHeader(const Bytes& frame);
 };
 
 }  // namespace kvr

@@ -11,12 +11,13 @@
 
 namespace kvr {
 
-SetupPage::SetupPage(SessionState& session, Ports ports) : session_(session), ports_(ports) {
+SetupPage::SetupPage(SessionState& session, Ports ports, const OperationPauses& pauses)
+    : session_(session), ports_(ports) {
   exchange_ = std::make_unique<SetupExchange>(session_, state_, ports_.loop, ports_.tcp,
                                               ports_.dialogs, ports_.view, ports_.log);
   context_ = std::make_unique<SetupContext>(SetupContext{session_, state_, ports_.loop, ports_.tcp,
                                                          ports_.dialogs, ports_.view, ports_.log,
-                                                         *exchange_});
+                                                         *exchange_, pauses});
   exchange_->SetReplyHandler([this](ByteView reply) { DecodeSetupReply(*context_, reply); });
   session_logic_ = std::make_unique<SetupSession>(*context_, ports_.arp);
   editors_ = std::make_unique<SetupEditors>(*context_);

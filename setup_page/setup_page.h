@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "protocol/operations.h"
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
@@ -29,7 +30,8 @@ class SetupPage {
     DebugLog& log;
     ArpResolver& arp;
   };
-  SetupPage(SessionState& session, Ports ports);
+  // `pauses`: those of the device's operations; tests against the simulator scale them down.
+  SetupPage(SessionState& session, Ports ports, const OperationPauses& pauses = kOperationPauses);
   ~SetupPage();
 
   void FormCreate();

@@ -157,6 +157,18 @@ TEST_F(EditorFixture, TransfersHoldThePageUntilTheEditorEnds) {
   EXPECT_FALSE(state.TransferInProgress);
 }
 
+TEST_F(EditorFixture, EditorsPauseAsThePagesTableSays) {
+  ctx.pauses.file_write_ms = 7;
+  ctx.pauses.between_files_ms = 3;
+  view.SetText("Edit3", "net");
+  view.SetText("Edit4", "topsecret");
+  for (int i = 0; i < 3; ++i) ScriptFileWrite();
+  editors.Image6Click();
+  // Key, key type, SSID: each file's own pause, the between-files pause between two of them.
+  EXPECT_EQ(loop.SleepDurations(), (std::vector<int>{7, 3, 7, 3, 7}));
+  EXPECT_EQ(tcp.connections.size(), 6u);
+}
+
 TEST_F(EditorFixture, NestedHoldsReleaseOnlyAtTheOutermost) {
   {
     TransferHold outer(state);

@@ -36,6 +36,15 @@ TEST_F(EditorFixture, WriteSendsHeaderPausesThenSendsTheData) {
   EXPECT_FALSE(state.TransferInProgress);
 }
 
+TEST_F(EditorFixture, WritePausesAsThePagesTableSays) {
+  ctx.pauses.file_write_ms = 7;
+  ScriptFileWrite();
+  WriteDeviceFile(ctx, "/local/locate.cfg", BytesOf("Hall"));
+  ASSERT_EQ(loop.sleeps.size(), 1u);
+  EXPECT_EQ(loop.sleeps[0], (RecordedSleep{7, 1, true, "Transfer Length => 4"}));
+  EXPECT_EQ(Written(1), BytesOf("Hall"));
+}
+
 TEST_F(EditorFixture, GaugeForThreeChunks) {
   const auto content = Pattern(2500);
   ScriptFileWrite();

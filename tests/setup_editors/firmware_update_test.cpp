@@ -145,6 +145,39 @@ TEST_F(FirmwareTest, OtherModelsUseTheImageCommandAndTheShortPause) {
   EXPECT_EQ(dialogs.shown.back().text, kDone);
 }
 
+// The pauses come from the page's table: scaled ones are kept in the same places, per model.
+TEST_F(FirmwareTest, PausesComeFromThePagesTable) {
+  ctx.pauses = OperationPauses{.file_write_ms = 11,
+                               .between_files_ms = 12,
+                               .known_model_image_ms = 13,
+                               .other_model_image_ms = 14,
+                               .before_verify_ms = 15};
+  struct Case {
+    bool known_model;
+    std::vector<int> sleeps;
+  };
+  const Case cases[] = {{true, {13, 15}}, {false, {14, 15}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.known_model);
+    const auto image = Pattern(1500);
+    dialogs.file_choice = WriteImage(image);
+    state.KnownModel = c.known_model;
+    loop.sleeps.clear();
+    tcp.connections.clear();
+    ScriptUpload(Sum(image));
+
+    editors.Image4Click();
+
+    EXPECT_EQ(loop.SleepDurations(), c.sleeps);
+    ASSERT_EQ(loop.sleeps.size(), 2u);
+    EXPECT_EQ(loop.sleeps[0].connections, 1u);  // after the header
+    EXPECT_EQ(loop.sleeps[1].connections, 2u);  // after the image, before the verify request
+    ASSERT_EQ(tcp.connections.size(), 4u);
+    EXPECT_EQ(Written(1), image);
+    EXPECT_EQ(dialogs.shown.back().text, kDone);
+  }
+}
+
 TEST_F(FirmwareTest, ShortImageIsOneChunk) {
   const std::vector<uint8_t> image{0xFF, 0xFF, 0x01};
   dialogs.file_choice = WriteImage(image);
