@@ -1,6 +1,8 @@
 // The settings editors and the firmware update on the real Qt loop and TCP client against kvr-sim
 // on loopback: the exact file bytes land in the simulator's flash, deletions remove them, and after
 // a reboot the next link reply fills the editors with them. Addresses 127.0.4.10 and up.
+// The operations' pauses are scaled down to a tenth (the simulator needs none of them); one
+// firmware update runs at the device's own timings.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/operations.h"
 #include "runtime/event_loop_qt.h"
 #include "runtime/network_probe.h"
 #include "runtime/tcp_client_qt.h"
@@ -44,8 +47,20 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A tenth of the device's pauses: enough for the simulator to have taken a file's header before
+// its data comes, and the image before the verify request.
+constexpr OperationPauses kScaledPauses{
+    .file_write_ms = kOperationPauses.file_write_ms / 10,
+    .between_files_ms = kOperationPauses.between_files_ms / 10,
+    .known_model_image_ms = kOperationPauses.known_model_image_ms / 10,
+    .other_model_image_ms = kOperationPauses.other_model_image_ms / 10,
+    .before_verify_ms = kOperationPauses.before_verify_ms / 10,
+};
+
 class EditorsOnSim : public ::testing::Test {
  protected:
+  explicit EditorsOnSim(const OperationPauses& pauses = kScaledPauses) : pauses_(pauses) {}
+
   void Start(const std::string& address, std::vector<std::string> args = {}) {
     args.insert(args.end(), {"--reboot-ms", "300"});
     sim_ = std::make_unique<SimProcess>(address, args);
@@ -113,7 +128,8 @@ class EditorsOnSim : public ::testing::Test {
   FakeFormView view_;
   MemoryLog log_;
   NoArp arp_;
-  SetupPage page_{session_, SetupPage::Ports{loop_, tcp_, dialogs_, view_, log_, arp_}};
+  OperationPauses pauses_;
+  SetupPage page_{session_, SetupPage::Ports{loop_, tcp_, dialogs_, view_, log_, arp_}, pauses_};
 };
 
 TEST_F(EditorsOnSim, EveryEditorWritesItsFileAndTheNextLinkShowsIt) {
@@ -240,7 +256,7 @@ TEST_F(EditorsOnSim, DeletionsRemoveTheFilesAndSurviveAReboot) {
 
 class FirmwareOnSim : public EditorsOnSim {
  protected:
-  FirmwareOnSim() {
+  explicit FirmwareOnSim(const OperationPauses& pauses = kScaledPauses) : EditorsOnSim(pauses) {
     image_path_ = std::filesystem::temp_directory_path() /
                   ("kvr_fw_sim_" + std::to_string(::getpid()) + ".bin");
     image_.resize(2097152);
@@ -257,10 +273,18 @@ class FirmwareOnSim : public EditorsOnSim {
   Bytes8 image_;
 };
 
-TEST_F(FirmwareOnSim, LargestImageIsVerifiedAndTheDeviceReboots) {
+// The acceptance run: the device's own pauses, every one of them waited in full.
+class FirmwareOnSimAtDeviceTimings : public FirmwareOnSim {
+ protected:
+  FirmwareOnSimAtDeviceTimings() : FirmwareOnSim(kOperationPauses) {}
+};
+
+TEST_F(FirmwareOnSimAtDeviceTimings, LargestImageIsVerifiedAndTheDeviceReboots) {
   Start("127.0.4.12");  // a known model: the image goes to the system path
   ASSERT_TRUE(page_.state().KnownModel);
+  const auto started = std::chrono::steady_clock::now();
   page_.Image4Click();
+  const auto took = std::chrono::steady_clock::now() - started;
 
   ExpectFlash("/sys/mcuimg.bin", image_);
   ASSERT_EQ(dialogs_.shown.size(), 3u) << ::testing::PrintToString(Titles());
@@ -268,6 +292,8 @@ TEST_F(FirmwareOnSim, LargestImageIsVerifiedAndTheDeviceReboots) {
   EXPECT_EQ(dialogs_.shown[2].text, "F/W Update complete,\n    . Manual Reboot to take effect!");
   EXPECT_TRUE(sim_->WaitForOutput("rebooting", 3000)) << sim_->Output();
   EXPECT_TRUE(sim_->WaitForJournal("# reboot")) << sim_->Journal();
+  EXPECT_GE(took, std::chrono::milliseconds(kOperationPauses.known_model_image_ms +
+                                            kOperationPauses.before_verify_ms));
 }
 
 TEST_F(FirmwareOnSim, CorruptedUploadFailsVerificationAndNothingReboots) {
