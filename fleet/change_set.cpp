@@ -60,147 +60,151 @@ std::string WifiModeName(uint8_t mode) {
   return mode == kWifiModeStation ? "station" : "ap";
 }
 
-ChangeParse ValidateChanges(const ChangeText& t) {
-  ChangeParse out;
-  std::vector<std::string>& errors = out.errors;
-  ChangeSet c;
+namespace {
 
-  if (t.location) {
-    if (auto b = ToDeviceText(*t.location, "--location", errors)) {
-      if (IsValidLocation(*b)) {
-        c.location = *b;
-      } else {
-        errors.push_back("--location: must be 1 to " + std::to_string(kMaxLocationBytes) +
-                         " bytes (got " + Bytes(b->size()) + ")");
-      }
-    }
-  }
+// A text setting stored as it is, within a length in bytes.
+struct TextRule {
+  const char* what;  // the option, or for a secret what it is ("web key")
+  const char* noun;  // what the length counts, in the message ("SSID "), or ""
+  size_t min_bytes;
+  size_t max_bytes;
+  bool secret;  // nothing of the text is repeated in a message
+  bool (*valid)(std::string_view bytes);
+};
 
-  if (t.ap_ssid) {
-    if (auto b = ToDeviceText(*t.ap_ssid, "--ap-ssid", errors)) {
-      if (IsValidSsid(*b)) {
-        c.ap_ssid = *b;
-      } else {
-        errors.push_back("--ap-ssid: SSID must be 1 to " + std::to_string(kMaxSsidBytes) +
-                         " bytes (got " + Bytes(b->size()) + ")");
-      }
-    }
+constexpr TextRule kLocationRule{"--location", "", 1, kMaxLocationBytes, false, IsValidLocation};
+constexpr TextRule kApSsidRule{"--ap-ssid", "SSID ", 1, kMaxSsidBytes, false, IsValidSsid};
+constexpr TextRule kStaSsidRule{"--sta-ssid", "SSID ", 1, kMaxSsidBytes, false, IsValidSsid};
+constexpr TextRule kApKeyRule{"access-point key", "", kMinKeyBytes, kMaxKeyBytes, true, IsValidKey};
+constexpr TextRule kStaKeyRule{"station key", "", kMinKeyBytes, kMaxKeyBytes, true, IsValidKey};
+constexpr TextRule kWebKeyRule{"web key", "", 1, kMaxWebKeyBytes, true, IsValidWebKey};
+
+// The device bytes of a text setting, or nothing with the reason in `errors`.
+std::optional<std::string> CheckText(const std::string& utf8, const TextRule& rule,
+                                     std::vector<std::string>& errors) {
+  const std::optional<std::string> bytes = rule.secret ? SecretToDeviceText(utf8, rule.what, errors)
+                                                       : ToDeviceText(utf8, rule.what, errors);
+  if (!bytes) return std::nullopt;
+  if (rule.valid(*bytes)) return bytes;
+  errors.push_back(std::string(rule.what) + ": " + rule.noun + "must be " +
+                   std::to_string(rule.min_bytes) + " to " + std::to_string(rule.max_bytes) +
+                   " bytes (got " + Bytes(bytes->size()) + ")");
+  return std::nullopt;
+}
+
+// A setting that names one of a few values.
+struct NamedValue {
+  std::string_view name;
+  uint8_t value;
+};
+constexpr NamedValue kKeyTypeNames[] = {
+    {"open", kKeyTypeOpen}, {"wep", kKeyTypeWep}, {"wpa", kKeyTypeWpa}};
+constexpr NamedValue kWifiModeNames[] = {{"ap", kWifiModeAccessPoint},
+                                         {"station", kWifiModeStation}};
+
+template <size_t N>
+std::optional<uint8_t> CheckChoice(const std::string& text, const char* option,
+                                   const NamedValue (&names)[N], std::vector<std::string>& errors) {
+  std::string allowed;
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i].name == text) return names[i].value;
+    allowed += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(names[i].name);
   }
+  errors.push_back(std::string(option) + ": must be " + allowed + " (got \"" + text + "\")");
+  return std::nullopt;
+}
+
+// The access point: its SSID, and open or a key.
+void CheckAccessPoint(const ChangeText& t, ChangeSet& c, std::vector<std::string>& errors) {
+  if (t.ap_ssid) c.ap_ssid = CheckText(*t.ap_ssid, kApSsidRule, errors);
   if (t.ap_open && t.ap_key) {
     errors.push_back("--ap-open and an access-point key exclude each other");
   } else if (t.ap_open) {
     c.ap_key_type = kKeyTypeOpen;
   } else if (t.ap_key) {
-    if (auto b = SecretToDeviceText(*t.ap_key, "access-point key", errors)) {
-      if (IsValidKey(*b)) {
-        c.ap_key_type = kKeyTypeWpa;
-        c.ap_key = *b;
-      } else {
-        errors.push_back("access-point key: must be " + std::to_string(kMinKeyBytes) + " to " +
-                         std::to_string(kMaxKeyBytes) + " bytes (got " + Bytes(b->size()) + ")");
-      }
-    }
+    c.ap_key = CheckText(*t.ap_key, kApKeyRule, errors);
+    if (c.ap_key) c.ap_key_type = kKeyTypeWpa;
   }
+}
 
-  if (t.sta_ssid) {
-    if (auto b = ToDeviceText(*t.sta_ssid, "--sta-ssid", errors)) {
-      if (IsValidSsid(*b)) {
-        c.sta_ssid = *b;
-      } else {
-        errors.push_back("--sta-ssid: SSID must be 1 to " + std::to_string(kMaxSsidBytes) +
-                         " bytes (got " + Bytes(b->size()) + ")");
-      }
-    }
-  }
+// The station: its SSID, key type and key.
+void CheckStation(const ChangeText& t, ChangeSet& c, std::vector<std::string>& errors) {
+  if (t.sta_ssid) c.sta_ssid = CheckText(*t.sta_ssid, kStaSsidRule, errors);
   if (t.sta_key_type) {
-    if (*t.sta_key_type == "open") {
-      c.sta_key_type = kKeyTypeOpen;
-    } else if (*t.sta_key_type == "wep") {
-      c.sta_key_type = kKeyTypeWep;
-    } else if (*t.sta_key_type == "wpa") {
-      c.sta_key_type = kKeyTypeWpa;
-    } else {
-      errors.push_back("--sta-key-type: must be open, wep or wpa (got \"" + *t.sta_key_type +
-                       "\")");
-    }
+    c.sta_key_type = CheckChoice(*t.sta_key_type, "--sta-key-type", kKeyTypeNames, errors);
   }
   if (t.sta_key) {
     if (c.sta_key_type && *c.sta_key_type == kKeyTypeOpen) {
       errors.push_back("a station key makes no sense with --sta-key-type open");
-    } else if (auto b = SecretToDeviceText(*t.sta_key, "station key", errors)) {
-      if (IsValidKey(*b)) {
-        c.sta_key = *b;
-      } else {
-        errors.push_back("station key: must be " + std::to_string(kMinKeyBytes) + " to " +
-                         std::to_string(kMaxKeyBytes) + " bytes (got " + Bytes(b->size()) + ")");
-      }
-    }
-  }
-
-  if (t.mode) {
-    if (*t.mode == "ap") {
-      c.wifi_mode = kWifiModeAccessPoint;
-    } else if (*t.mode == "station") {
-      c.wifi_mode = kWifiModeStation;
     } else {
-      errors.push_back("--mode: must be ap or station (got \"" + *t.mode + "\")");
+      c.sta_key = CheckText(*t.sta_key, kStaKeyRule, errors);
     }
   }
+}
 
+// "IP/MASK/GATEWAY", or --no-static.
+void CheckStaticAddress(const ChangeText& t, ChangeSet& c, std::vector<std::string>& errors) {
   if (t.static_address && t.no_static) {
     errors.push_back("--static and --no-static exclude each other");
-  } else if (t.no_static) {
+    return;
+  }
+  if (t.no_static) {
     c.delete_static = true;
-  } else if (t.static_address) {
-    const std::string& s = *t.static_address;
-    const size_t a = s.find('/');
-    const size_t b = a == std::string::npos ? a : s.find('/', a + 1);
-    std::optional<std::array<uint8_t, 4>> ip, mask, gw;
-    if (b != std::string::npos && s.find('/', b + 1) == std::string::npos) {
-      ip = DottedQuadOctets(std::string_view(s).substr(0, a));
-      mask = DottedQuadOctets(std::string_view(s).substr(a + 1, b - a - 1));
-      gw = DottedQuadOctets(std::string_view(s).substr(b + 1));
-    }
-    if (ip && mask && gw) {
-      c.static_address = StaticAddress{*ip, *mask, *gw};
-    } else {
-      errors.push_back(
-          "--static: expected IP/MASK/GATEWAY as three dotted decimal addresses "
-          "(got \"" +
-          s + "\")");
-    }
+    return;
   }
+  if (!t.static_address) return;
+  const std::string& s = *t.static_address;
+  const size_t a = s.find('/');
+  const size_t b = a == std::string::npos ? a : s.find('/', a + 1);
+  std::optional<std::array<uint8_t, 4>> ip, mask, gw;
+  if (b != std::string::npos && s.find('/', b + 1) == std::string::npos) {
+    ip = DottedQuadOctets(std::string_view(s).substr(0, a));
+    mask = DottedQuadOctets(std::string_view(s).substr(a + 1, b - a - 1));
+    gw = DottedQuadOctets(std::string_view(s).substr(b + 1));
+  }
+  if (ip && mask && gw) {
+    c.static_address = StaticAddress{*ip, *mask, *gw};
+  } else {
+    errors.push_back(
+        "--static: expected IP/MASK/GATEWAY as three dotted decimal addresses "
+        "(got \"" +
+        s + "\")");
+  }
+}
 
-  if (t.modbus_port) {
-    const ModbusPortResult r = CheckModbusPort(*t.modbus_port);
-    switch (r.check) {
-      case ModbusPortCheck::kOk:
-        c.modbus_port = r.port;
-        break;
-      case ModbusPortCheck::kNotANumber:
-        errors.push_back("--modbus-port: " + NotAnIntegerMessage(*t.modbus_port));
-        break;
-      case ModbusPortCheck::kPortTaken:
-        errors.push_back("--modbus-port: Port already used! (" + std::to_string(r.number) +
-                         " is taken by the device)");
-        break;
-      case ModbusPortCheck::kOutOfRange:
-        errors.push_back("--modbus-port: must be 0 to 65535 (got " + std::to_string(r.number) +
-                         ")");
-        break;
-    }
+void CheckModbusPortText(const std::string& text, ChangeSet& c, std::vector<std::string>& errors) {
+  const ModbusPortResult r = CheckModbusPort(text);
+  switch (r.check) {
+    case ModbusPortCheck::kOk:
+      c.modbus_port = r.port;
+      break;
+    case ModbusPortCheck::kNotANumber:
+      errors.push_back("--modbus-port: " + NotAnIntegerMessage(text));
+      break;
+    case ModbusPortCheck::kPortTaken:
+      errors.push_back("--modbus-port: Port already used! (" + std::to_string(r.number) +
+                       " is taken by the device)");
+      break;
+    case ModbusPortCheck::kOutOfRange:
+      errors.push_back("--modbus-port: must be 0 to 65535 (got " + std::to_string(r.number) + ")");
+      break;
   }
+}
 
-  if (t.web_key) {
-    if (auto b = SecretToDeviceText(*t.web_key, "web key", errors)) {
-      if (IsValidWebKey(*b)) {
-        c.web_key = *b;
-      } else {
-        errors.push_back("web key: must be 1 to " + std::to_string(kMaxWebKeyBytes) +
-                         " bytes (got " + Bytes(b->size()) + ")");
-      }
-    }
-  }
+}  // namespace
+
+ChangeParse ValidateChanges(const ChangeText& t) {
+  ChangeParse out;
+  std::vector<std::string>& errors = out.errors;
+  ChangeSet c;
+  // In the order of the options, so that the errors are listed in that order.
+  if (t.location) c.location = CheckText(*t.location, kLocationRule, errors);
+  CheckAccessPoint(t, c, errors);
+  CheckStation(t, c, errors);
+  if (t.mode) c.wifi_mode = CheckChoice(*t.mode, "--mode", kWifiModeNames, errors);
+  CheckStaticAddress(t, c, errors);
+  if (t.modbus_port) CheckModbusPortText(*t.modbus_port, c, errors);
+  if (t.web_key) c.web_key = CheckText(*t.web_key, kWebKeyRule, errors);
 
   c.reboot = t.reboot;
   if (errors.empty() && c.Empty()) errors.push_back("nothing to change: give at least one setting");

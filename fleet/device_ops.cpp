@@ -222,68 +222,149 @@ bool IsAcceptedLink(const DeviceInfo& info) {
          info.header.status == STATUS_ACK;
 }
 
-void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer) {
-  const size_t limit = static_cast<size_t>(std::max(parallel, 1));
+namespace {
+
+// Pauses at the front of a job start counting at `now`.
+void TakePauses(Job& job, int64_t now) {
+  while (!job.failed && !job.steps.empty() && job.steps.front().is_pause) {
+    job.not_before = std::max(job.not_before, now + job.steps.front().pause_ms);
+    job.steps.pop_front();
+  }
+}
+
+// The job's front step with its result: on to the next step, the same again later, or the end.
+void JudgeFrontStep(Job& job, const ExchangeResult& result, int64_t now) {
+  Step& step = job.steps.front();
+  Verdict v;
+  if (step.judge) {
+    // The judge may append steps; keep it alive while it runs.
+    Judge judge = step.judge;
+    v = judge(job, result, now);
+  } else if (!result.ok()) {
+    v = Verdict::Fail(Failure(step.what, result));
+  }
+  switch (v.kind) {
+    case Verdict::Kind::kNext:
+      if (job.completed.empty() || job.completed.back() != step.what) {
+        job.completed.push_back(step.what);
+      }
+      job.steps.pop_front();
+      TakePauses(job, now);
+      break;
+    case Verdict::Kind::kRetry:
+      job.not_before = now + v.retry_after_ms;
+      break;
+    case Verdict::Kind::kFail:
+      job.failed = true;
+      job.error = v.error;
+      job.steps.clear();
+      break;
+  }
+}
+
+}  // namespace
+
+struct JobRunner::JobQueue {
   std::vector<size_t> active;
   std::deque<size_t> waiting;  // not started yet, in order
-  for (size_t j = 0; j < jobs.size(); ++j) waiting.push_back(j);
+};
+
+void JobRunner::StopJobs(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer) {
+  for (size_t j : queue.waiting) {
+    Interrupt(jobs[j]);
+    if (observer.on_finished) observer.on_finished(j);
+  }
+  queue.waiting.clear();
+  for (size_t j : queue.active) {
+    if (!jobs[j].done() && !jobs[j].steps.front().continues) Interrupt(jobs[j]);
+  }
+}
+
+bool JobRunner::StartWaiting(std::vector<Job>& jobs, JobQueue& queue, size_t limit, int64_t now) {
+  bool blocked = false;  // a job waits for its device
+  for (auto it = queue.waiting.begin(); it != queue.waiting.end() && queue.active.size() < limit;) {
+    if (locks_ && !locks_->TryLock(jobs[*it].address)) {
+      blocked = true;
+      ++it;
+      continue;
+    }
+    jobs[*it].not_before = now;
+    TakePauses(jobs[*it], now);
+    queue.active.push_back(*it);
+    it = queue.waiting.erase(it);
+  }
+  return blocked;
+}
+
+void JobRunner::EndFinished(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer) {
+  for (auto it = queue.active.begin(); it != queue.active.end();) {
+    if (jobs[*it].done()) {
+      if (locks_) locks_->Unlock(jobs[*it].address);
+      if (observer.on_finished) observer.on_finished(*it);
+      it = queue.active.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void JobRunner::ExchangeDue(std::vector<Job>& jobs, const std::vector<size_t>& due,
+                            const RunObserver& observer) {
+  std::vector<ExchangeRequest> requests;
+  requests.reserve(due.size());
+  for (size_t j : due) {
+    requests.push_back(jobs[j].steps.front().request);
+    if (observer.on_step) observer.on_step(j, jobs[j].steps.front().what);
+  }
+  // Upload progress counts the bytes of a job's earlier upload steps as well.
+  std::vector<size_t> sent_before(due.size(), 0);
+  ExchangeObserver eo;
+  if (observer.on_upload) {
+    eo.on_progress = [&](size_t index, size_t written) {
+      Job& job = jobs[due[index]];
+      if (job.steps.front().is_upload) {
+        observer.on_upload(due[index], sent_before[index] + written, job.upload_total);
+      }
+    };
+  }
+  for (size_t i = 0; i < due.size(); ++i) {
+    const Job& job = jobs[due[i]];
+    size_t remaining = 0;
+    for (const Step& s : job.steps) {
+      if (s.is_upload) remaining += s.request.data.size();
+    }
+    sent_before[i] = job.upload_total - remaining;
+  }
+  const std::vector<ExchangeResult> results =
+      exchanger_.ExchangeMany(requests, static_cast<int>(requests.size()), timeouts_, eo);
+  const int64_t now = clock_.NowMs();
+  for (size_t i = 0; i < due.size(); ++i) JudgeFrontStep(jobs[due[i]], results[i], now);
+}
+
+void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer) {
+  const size_t limit = static_cast<size_t>(std::max(parallel, 1));
+  JobQueue queue;
+  for (size_t j = 0; j < jobs.size(); ++j) queue.waiting.push_back(j);
   for (Job& job : jobs) {
     for (Step& s : job.steps) {
       if (!s.is_pause) s.request.address = job.address;
     }
   }
 
-  // Pauses at the front of a job start counting at `now`.
-  auto take_pauses = [](Job& job, int64_t now) {
-    while (!job.failed && !job.steps.empty() && job.steps.front().is_pause) {
-      job.not_before = std::max(job.not_before, now + job.steps.front().pause_ms);
-      job.steps.pop_front();
-    }
-  };
-
   for (;;) {
-    int64_t now = clock_.NowMs();
-    if (observer.should_stop && observer.should_stop()) {
-      // Jobs not started yet hold no device lock; they end here untouched.
-      for (size_t j : waiting) {
-        Interrupt(jobs[j]);
-        if (observer.on_finished) observer.on_finished(j);
-      }
-      waiting.clear();
-      for (size_t j : active) {
-        if (!jobs[j].done() && !jobs[j].steps.front().continues) Interrupt(jobs[j]);
-      }
-    }
-    bool blocked = false;  // a job waits for its device
-    for (auto it = waiting.begin(); it != waiting.end() && active.size() < limit;) {
-      if (locks_ && !locks_->TryLock(jobs[*it].address)) {
-        blocked = true;
-        ++it;
-        continue;
-      }
-      jobs[*it].not_before = now;
-      take_pauses(jobs[*it], now);
-      active.push_back(*it);
-      it = waiting.erase(it);
-    }
-    for (auto it = active.begin(); it != active.end();) {
-      if (jobs[*it].done()) {
-        if (locks_) locks_->Unlock(jobs[*it].address);
-        if (observer.on_finished) observer.on_finished(*it);
-        it = active.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (active.empty()) {
-      if (waiting.empty()) break;
+    const int64_t now = clock_.NowMs();
+    if (observer.should_stop && observer.should_stop()) StopJobs(jobs, queue, observer);
+    const bool blocked = StartWaiting(jobs, queue, limit, now);
+    EndFinished(jobs, queue, observer);
+    if (queue.active.empty()) {
+      if (queue.waiting.empty()) break;
       if (blocked) clock_.SleepMs(kBusyDevicePollMs);
       continue;
     }
 
     std::vector<size_t> due;
     int64_t earliest = INT64_MAX;
-    for (size_t j : active) {
+    for (size_t j : queue.active) {
       if (jobs[j].not_before <= now) {
         due.push_back(j);
       } else {
@@ -296,63 +377,7 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       clock_.SleepMs(static_cast<int>(sleep));
       continue;
     }
-
-    std::vector<ExchangeRequest> requests;
-    requests.reserve(due.size());
-    for (size_t j : due) {
-      requests.push_back(jobs[j].steps.front().request);
-      if (observer.on_step) observer.on_step(j, jobs[j].steps.front().what);
-    }
-    // Upload progress counts the bytes of a job's earlier upload steps as well.
-    std::vector<size_t> sent_before(due.size(), 0);
-    ExchangeObserver eo;
-    if (observer.on_upload) {
-      eo.on_progress = [&](size_t index, size_t written) {
-        Job& job = jobs[due[index]];
-        if (job.steps.front().is_upload) {
-          observer.on_upload(due[index], sent_before[index] + written, job.upload_total);
-        }
-      };
-    }
-    for (size_t i = 0; i < due.size(); ++i) {
-      Job& job = jobs[due[i]];
-      size_t remaining = 0;
-      for (const Step& s : job.steps) {
-        if (s.is_upload) remaining += s.request.data.size();
-      }
-      sent_before[i] = job.upload_total - remaining;
-    }
-    const std::vector<ExchangeResult> results =
-        exchanger_.ExchangeMany(requests, static_cast<int>(requests.size()), timeouts_, eo);
-    now = clock_.NowMs();
-    for (size_t i = 0; i < due.size(); ++i) {
-      Job& job = jobs[due[i]];
-      Step& step = job.steps.front();
-      Verdict v;
-      if (step.judge) {
-        // The judge may append steps; keep it alive while it runs.
-        Judge judge = step.judge;
-        v = judge(job, results[i], now);
-      } else if (!results[i].ok()) {
-        v = Verdict::Fail(Failure(step.what, results[i]));
-      }
-      switch (v.kind) {
-        case Verdict::Kind::kNext:
-          if (job.completed.empty() || job.completed.back() != step.what)
-            job.completed.push_back(step.what);
-          job.steps.pop_front();
-          take_pauses(job, now);
-          break;
-        case Verdict::Kind::kRetry:
-          job.not_before = now + v.retry_after_ms;
-          break;
-        case Verdict::Kind::kFail:
-          job.failed = true;
-          job.error = v.error;
-          job.steps.clear();
-          break;
-      }
-    }
+    ExchangeDue(jobs, due, observer);
   }
 }
 
@@ -389,102 +414,108 @@ Job MakeSetJob(uint32_t address, const ChangeSet& changes,
                  }));
 }
 
+namespace {
+
+// Access point: the editor writes (or deletes) the key, then the SSID. False, with the reason,
+// when what the device holds and what was given do not make a valid setting.
+bool PlanAccessPoint(const ChangeSet& c, const DeviceInfo& info, std::vector<Step>& steps,
+                     std::string* error) {
+  const std::string ssid = c.ap_ssid.value_or(info.ap_ssid);
+  const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
+  const std::string key = c.ap_key.value_or(info.ap_key);
+  if (!IsAcceptedWirelessInput(ssid, type, key)) {
+    if (error) {
+      *error = !IsValidSsid(ssid) ? "access point: the device's SSID is not valid; give --ap-ssid"
+                                  : "access point: the device's key is not valid; give a key";
+    }
+    return false;
+  }
+  if (type == kKeyTypeOpen) {
+    AppendDelete(steps, kApKeyFile);
+  } else {
+    AppendFileWrite(steps, kApKeyFile, key);
+  }
+  steps.push_back(Pause(kBetweenFilesPauseMs));
+  AppendFileWrite(steps, kApSsidFile, ssid);
+  return true;
+}
+
+// Station: key (or its deletion), key type, SSID. False as for the access point.
+bool PlanStation(const ChangeSet& c, const DeviceInfo& info, std::vector<Step>& steps,
+                 std::string* error) {
+  const std::string ssid = c.sta_ssid.value_or(info.sta_ssid);
+  const uint8_t type = c.sta_key_type.value_or(StaKeyTypeOf(info.sta_key_type));
+  const std::string key = c.sta_key.value_or(info.sta_key);
+  // The editor ignores a key under the open type; a key given on its own is meant to be used.
+  if (c.sta_key && type == kKeyTypeOpen) {
+    if (error) *error = "station: the device's key type is open; give --sta-key-type with the key";
+    return false;
+  }
+  if (!IsAcceptedWirelessInput(ssid, type, key)) {
+    if (error) {
+      *error = !IsValidSsid(ssid) ? "station: the device's SSID is not valid; give --sta-ssid"
+                                  : "station: the device's key does not fit key type " +
+                                        KeyTypeName(type) + "; give a key";
+    }
+    return false;
+  }
+  Separate(steps);
+  if (type == kKeyTypeOpen) {
+    AppendDelete(steps, kStaKeyFile);
+  } else {
+    AppendFileWrite(steps, kStaKeyFile, key);
+  }
+  steps.push_back(Pause(kBetweenFilesPauseMs));
+  const Bytes type_file = EncodeKeyTypeFile(type);
+  AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()));
+  steps.push_back(Pause(kBetweenFilesPauseMs));
+  AppendFileWrite(steps, kStaSsidFile, ssid);
+  return true;
+}
+
+// A file setting after the others, the between-files pause first.
+void PlanFile(std::vector<Step>& steps, std::string_view path, const Bytes& file) {
+  Separate(steps);
+  AppendFileWrite(steps, path, std::string(file.begin(), file.end()));
+}
+
+// A request answered by the frame magic alone (web key, Wi-Fi mode).
+void PlanMagicRequest(std::vector<Step>& steps, const std::string& what, Bytes frame) {
+  Separate(steps);
+  Step s;
+  s.what = what;
+  s.request = Request(0, std::move(frame), 6);
+  s.judge = MagicJudge(s.what);
+  steps.push_back(std::move(s));
+}
+
+}  // namespace
+
 std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInfo& info,
                                              std::string* error) {
   std::vector<Step> steps;
-
-  // Access point: the editor writes (or deletes) the key, then the SSID.
-  if (c.TouchesAccessPoint()) {
-    const std::string ssid = c.ap_ssid.value_or(info.ap_ssid);
-    const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
-    const std::string key = c.ap_key.value_or(info.ap_key);
-    if (!IsAcceptedWirelessInput(ssid, type, key)) {
-      if (error) {
-        *error = !IsValidSsid(ssid) ? "access point: the device's SSID is not valid; give --ap-ssid"
-                                    : "access point: the device's key is not valid; give a key";
-      }
-      return std::nullopt;
-    }
-    if (type == kKeyTypeOpen) {
-      AppendDelete(steps, kApKeyFile);
-    } else {
-      AppendFileWrite(steps, kApKeyFile, key);
-    }
-    steps.push_back(Pause(kBetweenFilesPauseMs));
-    AppendFileWrite(steps, kApSsidFile, ssid);
-  }
-
-  // Station: key (or its deletion), key type, SSID.
-  if (c.TouchesStation()) {
-    const std::string ssid = c.sta_ssid.value_or(info.sta_ssid);
-    const uint8_t type = c.sta_key_type.value_or(StaKeyTypeOf(info.sta_key_type));
-    const std::string key = c.sta_key.value_or(info.sta_key);
-    // The editor ignores a key under the open type; a key given on its own is meant to be used.
-    if (c.sta_key && type == kKeyTypeOpen) {
-      if (error)
-        *error = "station: the device's key type is open; give --sta-key-type with the key";
-      return std::nullopt;
-    }
-    if (!IsAcceptedWirelessInput(ssid, type, key)) {
-      if (error) {
-        *error = !IsValidSsid(ssid) ? "station: the device's SSID is not valid; give --sta-ssid"
-                                    : "station: the device's key does not fit key type " +
-                                          KeyTypeName(type) + "; give a key";
-      }
-      return std::nullopt;
-    }
-    Separate(steps);
-    if (type == kKeyTypeOpen) {
-      AppendDelete(steps, kStaKeyFile);
-    } else {
-      AppendFileWrite(steps, kStaKeyFile, key);
-    }
-    steps.push_back(Pause(kBetweenFilesPauseMs));
-    const Bytes type_file = EncodeKeyTypeFile(type);
-    AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()));
-    steps.push_back(Pause(kBetweenFilesPauseMs));
-    AppendFileWrite(steps, kStaSsidFile, ssid);
-  }
-
+  if (c.TouchesAccessPoint() && !PlanAccessPoint(c, info, steps, error)) return std::nullopt;
+  if (c.TouchesStation() && !PlanStation(c, info, steps, error)) return std::nullopt;
   if (c.static_address) {
-    Separate(steps);
-    const Bytes file = EncodeStaticIpFile(c.static_address->address, c.static_address->mask,
-                                          c.static_address->gateway);
-    AppendFileWrite(steps, kStaticIpFile, std::string(file.begin(), file.end()));
+    PlanFile(steps, kStaticIpFile,
+             EncodeStaticIpFile(c.static_address->address, c.static_address->mask,
+                                c.static_address->gateway));
   } else if (c.delete_static) {
     Separate(steps);
     AppendDelete(steps, kStaticIpFile);
   }
-
-  if (c.modbus_port) {
-    Separate(steps);
-    const Bytes file = EncodeModbusPortFile(*c.modbus_port);
-    AppendFileWrite(steps, kModbusPortFile, std::string(file.begin(), file.end()));
-  }
-
+  if (c.modbus_port) PlanFile(steps, kModbusPortFile, EncodeModbusPortFile(*c.modbus_port));
   if (c.location) {
     Separate(steps);
     AppendFileWrite(steps, kLocationFile, *c.location);
   }
-
   if (c.web_key) {
-    Separate(steps);
-    Step s;
-    s.what = "set web key";
     const ByteView key(reinterpret_cast<const uint8_t*>(c.web_key->data()), c.web_key->size());
-    s.request = Request(0, BuildSetWebKey(key), 6);
-    s.judge = MagicJudge(s.what);
-    steps.push_back(std::move(s));
+    PlanMagicRequest(steps, "set web key", BuildSetWebKey(key));
   }
-
   // Last, since the device reboots as soon as it takes the new mode.
   if (c.wifi_mode) {
-    Separate(steps);
-    Step s;
-    s.what = "set Wi-Fi mode";
-    s.request = Request(0, BuildSetWifiMode(*c.wifi_mode), 6);
-    s.judge = MagicJudge(s.what);
-    steps.push_back(std::move(s));
+    PlanMagicRequest(steps, "set Wi-Fi mode", BuildSetWifiMode(*c.wifi_mode));
   } else if (c.reboot) {
     Separate(steps);
     steps.push_back(StatusStep("reboot", BuildReboot(), true));

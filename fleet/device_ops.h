@@ -94,6 +94,19 @@ class JobRunner {
   void Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer = {});
 
  private:
+  struct JobQueue;  // the jobs running and the jobs waiting to start, by index
+  // A stop asked for: jobs not started yet hold no device lock and end here untouched; running
+  // jobs end between two steps, never between a header and its data.
+  void StopJobs(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer);
+  // Starts waiting jobs, up to `limit` running, in order; a job whose device is locked waits while
+  // later ones start. True when a job waits for its device.
+  bool StartWaiting(std::vector<Job>& jobs, JobQueue& queue, size_t limit, int64_t now);
+  // Ends the running jobs that are done: their locks are released and the observer told.
+  void EndFinished(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer);
+  // Sends the front step of each job that is due, all at once, and judges the results.
+  void ExchangeDue(std::vector<Job>& jobs, const std::vector<size_t>& due,
+                   const RunObserver& observer);
+
   AsyncExchanger& exchanger_;
   PauseClock& clock_;
   ExchangeTimeouts timeouts_;
