@@ -2,20 +2,13 @@
 // Runs a program as a test's subprocess (fork/exec, no shell) with a given standard input, and
 // collects its exit status and output. Bounded: a run that outlives its time-out is killed.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace kvr::testing {
 
@@ -24,13 +17,6 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
-
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The kvrctl to test: the built one, or the program named by KVRCTL (such as kvrctl.exe), run
 // through KVRCTL_EMULATOR when that is set (such as the Windows build's wine wrapper).
@@ -48,55 +34,9 @@ inline std::vector<std::string> KvrctlCommand(const std::string& built) {
 inline ProcessResult RunProcess(const std::vector<std::string>& args,
                                 const std::string& stdin_text = {}, int timeout_ms = 60000,
                                 std::function<bool(pid_t)> while_running = {}) {
-  ProcessResult result;
-  std::string dir_template =
-      (std::filesystem::temp_directory_path() / "kvrctl-run-XXXXXX").string();
-  if (::mkdtemp(dir_template.data()) == nullptr) return result;
-  const std::string dir = dir_template;
-  const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
-  {
-    std::ofstream in(in_path, std::ios::binary);
-    in << stdin_text;
-  }
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_fd, STDIN_FILENO);
-    ::dup2(out_fd, STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  if (pid > 0) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (while_running && while_running(pid)) while_running = {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    } else if (WIFEXITED(status)) {
-      result.exit_status = WEXITSTATUS(status);
-    }
-  }
-  result.out = ReadFileText(out_path);
-  result.err = ReadFileText(err_path);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return result;
+  ChildResult run = RunChild({.args = args, .stdin_text = stdin_text, .merge_output = false},
+                             timeout_ms, std::move(while_running));
+  return {run.exit_status, std::move(run.out), std::move(run.err)};
 }
 
 }  // namespace kvr::testing

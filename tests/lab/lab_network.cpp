@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+#include <utility>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace kvr::lab {
 namespace {
@@ -38,92 +36,19 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// The program's path as execve wants it: names without a slash are looked up in PATH here, before
-// the fork, so the child only calls execve.
-std::string ResolveProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return name;
-}
-
 }  // namespace
 
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          int timeout_ms, bool echo) {
   CommandResult result;
   if (argv.empty()) return result;
-
-  const std::string program = ResolveProgram(argv[0]);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view current(*entry);
-    const auto name = current.substr(0, current.find('=') + 1);
-    bool overridden = false;
-    for (const auto& added : env) overridden = overridden || added.starts_with(name);
-    if (!overridden) envp.push_back(*entry);
-  }
-  for (const auto& added : env) envp.push_back(const_cast<char*>(added.c_str()));
-  envp.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(pipe_fds[1], 1);
-    dup2(pipe_fds[1], 2);
-    execve(program.c_str(), args.data(), envp.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool open = true;
-  while (open && MillisecondsLeft(deadline) > 0) {
-    pollfd pfd{pipe_fds[0], POLLIN, 0};
-    if (poll(&pfd, 1, MillisecondsLeft(deadline)) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      open = n < 0 && errno == EINTR;
-      continue;
-    }
-    result.output.append(buffer, static_cast<size_t>(n));
-    if (echo) {
-      std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
-      std::fflush(stdout);
-    }
-  }
-  close(pipe_fds[0]);
-
-  int status = 0;
-  pid_t waited = 0;
-  while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && MillisecondsLeft(deadline) > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (waited == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+  testing::ChildResult run = testing::RunChild({.args = argv, .env = env}, timeout_ms, {}, echo);
+  result.finished = run.finished;
+  result.exit_code = run.exit_status;
+  result.output = std::move(run.out);
+  if (run.started && !run.finished) {
     result.output += "\n[killed after " + std::to_string(timeout_ms) + " ms]\n";
-    return result;
   }
-  result.finished = true;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
@@ -179,12 +104,9 @@ Lab::Lab(LabOptions options) : options_(std::move(options)) {
   // prefix at a time. The lock goes with the process, so a killed run holds nobody up.
   lock_fd_ =
       open(("/tmp/" + options_.prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
-  locked_ = lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
-  while (!locked_ && lock_fd_ >= 0 && MillisecondsLeft(deadline) > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    locked_ = flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
-  }
+  locked_ = lock_fd_ >= 0 &&
+            testing::WaitUntil([this] { return flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; },
+                               kLockWaitMs, 200);
   std::string pattern = "/tmp/" + options_.prefix + ".XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) state_dir_ = pattern;
 }

@@ -5,11 +5,7 @@
 // ordinary user; the tests of LabInside only run there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,15 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/adapter_source_linux.h"
 #include "runtime/arp_resolver_linux.h"
 #include "runtime/event_loop_qt.h"
 #include "runtime/icmp_echo_linux.h"
+#include "tests/support/child_process.h"
 #include "tests/support/virtual_event_loop.h"
-
-extern char** environ;
 
 namespace kvr {
 namespace {
@@ -57,49 +53,11 @@ struct RunResult {
 // Runs a program with stdout and stderr captured; killed when it outlives `timeout_ms`.
 RunResult RunProgram(const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {}, int timeout_ms = 10000) {
-  RunResult result;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    result.output = "cannot start " + args[0];
-    return result;
+  testing::ChildResult run = testing::RunChild({.args = args, .env = extra_env}, timeout_ms);
+  RunResult result{run.exit_status, std::move(run.out)};
+  if (run.started && !run.finished) {
+    result.output += "\n<killed: took longer than " + std::to_string(timeout_ms) + " ms>";
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buffer[4096];
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      result.output += "\n<killed: took longer than " + std::to_string(timeout_ms) + " ms>";
-      break;
-    }
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
@@ -143,15 +101,13 @@ class Lab {
       }
     }
     // The carrier comes up a moment after both ends are up.
-    for (int i = 0; i < 100; ++i) {
-      if (RunProgram({"ip", "-n", kPcNs, "link", "show", kPcIf}).output.find("state UP") !=
-          std::string::npos) {
-        ready_ = true;
-        return;
-      }
-      usleep(20000);
-    }
-    error_ = "the veth pair did not come up";
+    ready_ = testing::WaitUntil(
+        [] {
+          return RunProgram({"ip", "-n", kPcNs, "link", "show", kPcIf}).output.find("state UP") !=
+                 std::string::npos;
+        },
+        2000, 20);
+    if (!ready_) error_ = "the veth pair did not come up";
   }
   ~Lab() {
     Remove();

@@ -31,16 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kvr::testing::SimProcess;
-
-template <typename Predicate>
-bool WaitUntilTrue(Predicate predicate, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (predicate()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using kvr::testing::WaitUntil;
 
 int ElapsedMs(Clock::time_point since) {
   return static_cast<int>(
@@ -476,7 +467,7 @@ int StalledTransfer(SimProcess& sim, uint32_t announced, size_t send, size_t hea
   SendRaw(sim.Address(),
           BuildFileHeader(CMD_WRITE_FILE, "/local/flood.cfg", announced, 0, kConfigHeaderLength));
   const std::string note = "header " + std::to_string(announced) + " bytes";
-  EXPECT_TRUE(WaitUntilTrue([&] { return Count(sim.Journal(), note) > headers_before; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return Count(sim.Journal(), note) > headers_before; }, 3000));
   const int fd = ConnectTo(sim.Address());
   if (fd >= 0) WriteAll(fd, Bytes(send, 0xA5));
   return fd;
@@ -554,7 +545,7 @@ TEST(SimTest, StalledTransfersAreDroppedOldestFirstOnceTheBuffersAreFull) {
     flood.push_back(StalledTransfer(sim, 8388608, kSent, i));
     ASSERT_GE(flood.back(), 0);
   }
-  EXPECT_TRUE(WaitUntilTrue([&] { return Count(sim.Journal(), "transfer dropped") >= 4; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return Count(sim.Journal(), "transfer dropped") >= 4; }, 5000))
       << sim.Journal();
   // The oldest were dropped, the newest kept.
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(ClosedByDevice(flood[i], 1000)) << i;

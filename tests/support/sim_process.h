@@ -1,32 +1,28 @@
 #pragma once
-// Runs one kvr-sim process for a test: starts the binary named by KVR_SIM (fork/exec, no shell)
-// with a fresh flash directory, waits for it to listen, reads its journal and flash files, and
-// stops it and removes its directory at the end.
+// Runs one kvr-sim process for a test: starts the binary named by KVR_SIM (a ChildProcess, so it
+// ends with the test) with a fresh flash directory, waits for it to listen, reads its journal and
+// flash files, and stops it and removes its directory at the end.
 //
 //   kvr::testing::SimProcess sim("127.0.0.2", {"--model", "0xB3"});
 //   ASSERT_TRUE(sim.Started()) << sim.Output();
 //   ... talk to 127.0.0.2:13577 ...
 //   EXPECT_TRUE(sim.WaitForJournal("5A 35 77 A5 21"));
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace kvr::testing {
 
@@ -56,33 +52,10 @@ class SimProcess {
 
     std::vector<std::string> args{binary, "--address", address_, "--flash-dir", flash_dir_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const int out_fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0) {
-      output_note_ = "cannot create the output file";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec. A test that aborts must not leave its
-      // device behind on the address the next run binds.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out_fd, STDOUT_FILENO);
-      ::dup2(out_fd, STDERR_FILENO);
-      ::close_range(3, ~0U, 0);  // the test's own sockets stay with the test
-      if (open_file_limit > 0) {
-        const rlimit limit{open_file_limit, open_file_limit};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out_fd);
-    if (pid_ < 0) {
-      output_note_ = "fork failed";
+    child_ = std::make_unique<ChildProcess>(ChildOptions{
+        .args = std::move(args), .output_path = output_path_, .open_file_limit = open_file_limit});
+    if (!child_->Started()) {
+      output_note_ = child_->Problem();
       return;
     }
     started_ = WaitForOutput("listening on", kStartTimeoutMs);
@@ -102,7 +75,7 @@ class SimProcess {
   // The simulator printed its listening line within the start time-out.
   bool Started() const { return started_; }
   const std::string& Address() const { return address_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   std::string FlashDir() const { return flash_dir_; }
 
   // The journal: one line per connection, bytes received in hex ("5A 35 77 A5 21 00 00").
@@ -141,73 +114,23 @@ class SimProcess {
 
   // SIGTERM, then SIGKILL if it has not ended within the stop time-out. Safe to call twice.
   void Stop() {
-    if (pid_ <= 0) return;
-    int status = 0;
-    if (reaped_) {
-      exit_status_ = WIFEXITED(reaped_status_) ? WEXITSTATUS(reaped_status_) : -1;
-      pid_ = -1;
-      return;
-    }
-    ::kill(pid_, SIGTERM);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-    pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      exit_status_ = -1;
-    } else {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    pid_ = -1;
+    if (child_) child_->Stop(kStopTimeoutMs);
   }
   // After Stop: the exit code, or -1 when it had to be killed or died of a signal.
-  int ExitStatus() const { return exit_status_; }
+  int ExitStatus() const { return child_ && child_->Ended() ? child_->ExitStatus() : -1; }
 
  private:
-  bool Running() const {
-    if (pid_ <= 0 || reaped_) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      reaped_status_ = status;
-    }
-    return r == 0;
-  }
+  bool Running() const { return child_ && child_->Running(); }
 
-  template <typename Predicate>
-  static bool WaitUntil(Predicate predicate, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (predicate()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  static std::string ReadWhole(const std::string& path) {
-    if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string ReadWhole(const std::string& path) { return ReadWholeFile(path); }
 
   std::string address_;
   std::string base_dir_;
   std::string flash_dir_;
   std::string output_path_;
   std::string output_note_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   bool started_ = false;
-  int exit_status_ = -1;
-  mutable bool reaped_ = false;
-  mutable int reaped_status_ = 0;
 };
 
 }  // namespace kvr::testing
