@@ -164,126 +164,180 @@ std::vector<MacBytes> ArpResolverLinux::ResolveAll(const std::vector<uint32_t>& 
   return result;
 }
 
+namespace {
+
+// Where a destination of a resolution is.
+enum class Stage { kPending, kTriggered, kDone };
+
+// One resolution: each destination, its stage and its answer.
+struct Resolution {
+  const std::vector<uint32_t>& destinations;
+  uint32_t source = 0;
+  int ifindex = 0;  // the adapter the source address is on; 0: any
+  std::vector<Stage> stage;
+  std::vector<Clock::time_point> sent_at;
+  std::vector<MacBytes> result;
+
+  bool Pending() const {
+    return std::find(stage.begin(), stage.end(), Stage::kPending) != stage.end();
+  }
+};
+
+// The adapter that holds `address`, or 0.
+int AdapterOf(uint32_t address, const std::vector<LocalInterface>& interfaces) {
+  int ifindex = 0;
+  for (const auto& li : interfaces) {
+    if (std::find(li.addresses.begin(), li.addresses.end(), address) != li.addresses.end()) {
+      ifindex = li.ifindex;
+    }
+  }
+  return ifindex;
+}
+
+// Settles what no neighbour can answer: no address, broadcast (also what invalid address text
+// turns into), multicast, loopback, and our own addresses, which the kernel never asks the link
+// for (they answer the adapter's own MAC).
+void SettleWithoutAsking(Resolution& r, const std::vector<LocalInterface>& interfaces) {
+  for (size_t i = 0; i < r.destinations.size(); ++i) {
+    const uint32_t d = r.destinations[i];
+    if (d == 0 || d == 0xFFFFFFFF || (d >> 28) == 0xE || (d >> 24) == 127)
+      r.stage[i] = Stage::kDone;
+    for (const auto& li : interfaces) {
+      if (li.loopback || (r.ifindex != 0 && li.ifindex != r.ifindex)) continue;
+      if (std::find(li.addresses.begin(), li.addresses.end(), d) == li.addresses.end()) continue;
+      if (li.hardware.size() == 6) std::copy_n(li.hardware.begin(), 6, r.result[i].begin());
+      r.stage[i] = Stage::kDone;
+    }
+  }
+}
+
+// A socket for trigger datagrams, bound to the source address when there is one; -1 on failure.
+int OpenTriggerSocket(uint32_t source) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd >= 0 && source != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
+  return fd;
+}
+
+// One byte to the discard port of `destination`, out of adapter `ifindex` when it is not 0 (as a
+// request from that adapter's address would go). Answers sendmsg's result.
+ssize_t SendTrigger(int fd, uint32_t destination, uint32_t source, int ifindex) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDiscardPort);
+  to.sin_addr.s_addr = htonl(destination);
+  uint8_t byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof(to);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (ifindex != 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = ifindex;
+    info.ipi_spec_dst.s_addr = htonl(source);
+    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+  }
+  return sendmsg(fd, &msg, 0);
+}
+
+// A trigger datagram to each pending destination: sending it makes the kernel ask the link. A
+// destination whose datagram found no room stays pending for the next round.
+void TriggerPending(Resolution& r) {
+  int fd = -1;
+  size_t on_socket = 0;
+  for (size_t i = 0; i < r.destinations.size(); ++i) {
+    if (r.stage[i] != Stage::kPending) continue;
+    if (fd < 0 || on_socket == kTriggersPerSocket) {
+      if (fd >= 0) close(fd);
+      on_socket = 0;
+      fd = OpenTriggerSocket(r.source);
+      if (fd < 0) return;
+    }
+    ++on_socket;
+    if (SendTrigger(fd, r.destinations[i], r.source, r.ifindex) >= 0) {
+      r.stage[i] = Stage::kTriggered;
+      r.sent_at[i] = Clock::now();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) {
+      r.stage[i] = Stage::kDone;  // no route, not permitted: it cannot resolve
+    } else {
+      on_socket = kTriggersPerSocket;  // this socket is full; the next one takes over
+    }
+  }
+  if (fd >= 0) close(fd);
+}
+
+// Takes what the neighbour table says (`read`: it could be read at all). True when every
+// destination is settled.
+bool SettleFromTable(Resolution& r, bool read, const std::unordered_map<uint32_t, Neighbour>& table,
+                     Clock::time_point now) {
+  bool all_done = true;
+  for (size_t i = 0; i < r.destinations.size(); ++i) {
+    if (r.stage[i] == Stage::kDone) continue;
+    if (!read) {
+      r.stage[i] = Stage::kDone;
+      continue;
+    }
+    auto it = table.find(r.destinations[i]);
+    if (it != table.end()) {
+      const Neighbour& e = it->second;
+      if (e.state & kUsableStates) {
+        if (e.has_mac) r.result[i] = e.mac;
+        r.stage[i] = Stage::kDone;
+      } else if (e.state & NUD_FAILED) {
+        r.stage[i] = Stage::kDone;
+      }
+    } else if (r.stage[i] == Stage::kTriggered &&
+               now - r.sent_at[i] >= std::chrono::milliseconds(kNoEntryGraceMs)) {
+      r.stage[i] = Stage::kDone;
+    }
+    if (r.stage[i] != Stage::kDone) all_done = false;
+  }
+  return all_done;
+}
+
+}  // namespace
+
 std::vector<MacBytes> ArpResolverLinux::Run(const std::vector<uint32_t>& destinations,
                                             uint32_t source, int timeout_ms, bool handle_events) {
   const size_t n = destinations.size();
-  std::vector<MacBytes> result(n, kMacNotFound);
-  // 0 pending, 1 triggered, 2 done.
-  std::vector<int> stage(n, 0);
-
+  Resolution r{destinations,
+               source,
+               0,
+               std::vector<Stage>(n, Stage::kPending),
+               std::vector<Clock::time_point>(n),
+               std::vector<MacBytes>(n, kMacNotFound)};
   const auto interfaces = ReadLocalInterfaces();
-  int ifindex = 0;
   if (source != 0) {
-    for (const auto& li : interfaces) {
-      if (std::find(li.addresses.begin(), li.addresses.end(), source) != li.addresses.end()) {
-        ifindex = li.ifindex;
-      }
-    }
-    if (ifindex == 0) return result;  // not an address of this host
+    r.ifindex = AdapterOf(source, interfaces);
+    if (r.ifindex == 0) return r.result;  // not an address of this host
   }
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t d = destinations[i];
-    // Unusable as a neighbour: none, broadcast (also what invalid address text turns into),
-    // multicast, loopback.
-    if (d == 0 || d == 0xFFFFFFFF || (d >> 28) == 0xE || (d >> 24) == 127) stage[i] = 2;
-    for (const auto& li : interfaces) {
-      if (li.loopback || (ifindex != 0 && li.ifindex != ifindex)) continue;
-      if (std::find(li.addresses.begin(), li.addresses.end(), d) == li.addresses.end()) continue;
-      // One of our own addresses: the kernel never asks the link for it.
-      if (li.hardware.size() == 6) std::copy_n(li.hardware.begin(), 6, result[i].begin());
-      stage[i] = 2;
-    }
-  }
+  SettleWithoutAsking(r, interfaces);
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  std::vector<Clock::time_point> sent_at(n);
-  auto trigger = [&] {
-    int fd = -1;
-    size_t on_socket = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (stage[i] != 0) continue;
-      if (fd < 0 || on_socket == kTriggersPerSocket) {
-        if (fd >= 0) close(fd);
-        on_socket = 0;
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-        if (fd < 0) return;
-        if (source != 0) {
-          sockaddr_in local{};
-          local.sin_family = AF_INET;
-          local.sin_addr.s_addr = htonl(source);
-          bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        }
-      }
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(kDiscardPort);
-      to.sin_addr.s_addr = htonl(destinations[i]);
-      uint8_t byte = 0;
-      iovec iov{&byte, 1};
-      msghdr msg{};
-      msg.msg_name = &to;
-      msg.msg_namelen = sizeof(to);
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-      if (ifindex != 0) {
-        // Out of the chosen adapter, as a request from that adapter's address would go.
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_ifindex = ifindex;
-        info.ipi_spec_dst.s_addr = htonl(source);
-        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-      }
-      ++on_socket;
-      if (sendmsg(fd, &msg, 0) >= 0) {
-        stage[i] = 1;
-        sent_at[i] = Clock::now();
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) {
-        stage[i] = 2;  // no route, not permitted: it cannot resolve
-      } else {
-        on_socket = kTriggersPerSocket;  // this socket is full; the next one takes over
-      }
-    }
-    if (fd >= 0) close(fd);
-  };
-
-  trigger();
+  TriggerPending(r);
   std::unordered_map<uint32_t, Neighbour> table;
   while (true) {
-    const bool read = netlink_->Read(ifindex, &table);
+    const bool read = netlink_->Read(r.ifindex, &table);
     const auto now = Clock::now();
-    bool all_done = true;
-    for (size_t i = 0; i < n; ++i) {
-      if (stage[i] == 2) continue;
-      if (!read) {
-        stage[i] = 2;
-        continue;
-      }
-      auto it = table.find(destinations[i]);
-      if (it != table.end()) {
-        const Neighbour& e = it->second;
-        if (e.state & kUsableStates) {
-          if (e.has_mac) result[i] = e.mac;
-          stage[i] = 2;
-        } else if (e.state & NUD_FAILED) {
-          stage[i] = 2;
-        }
-      } else if (stage[i] == 1 && now - sent_at[i] >= std::chrono::milliseconds(kNoEntryGraceMs)) {
-        stage[i] = 2;
-      }
-      if (stage[i] != 2) all_done = false;
-    }
-    if (all_done || now >= deadline) break;
-    if (std::find(stage.begin(), stage.end(), 0) != stage.end()) trigger();
+    if (SettleFromTable(r, read, table, now) || now >= deadline) break;
+    if (r.Pending()) TriggerPending(r);
     if (handle_events && loop_) loop_->ProcessEventsFor(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
-  return result;
+  return r.result;
 }
 
 std::unique_ptr<ArpResolver> MakeArpResolver(EventLoop* loop) {
