@@ -62,35 +62,75 @@ size_t Unacknowledged(int fd) {
   return static_cast<size_t>(pending);
 }
 
-}  // namespace
+// One call of ExchangeMany: the requests waiting, the connections open, the results.
+class ExchangeRun {
+ public:
+  ExchangeRun(const std::vector<ExchangeRequest>& requests, const ExchangeTimeouts& timeouts,
+              const ExchangeObserver& observer)
+      : requests_(requests), timeouts_(timeouts), observer_(observer), results_(requests.size()) {
+    for (size_t i = 0; i < requests.size(); ++i) waiting_.push_back(i);
+  }
 
-std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
-    const std::vector<ExchangeRequest>& requests, int concurrency, const ExchangeTimeouts& timeouts,
-    const ExchangeObserver& observer) {
-  std::vector<ExchangeResult> results(requests.size());
-  std::deque<size_t> waiting;
-  for (size_t i = 0; i < requests.size(); ++i) waiting.push_back(i);
-  std::vector<Slot> active;
-  const size_t limit = static_cast<size_t>(std::max(concurrency, 1));
+  std::vector<ExchangeResult> Run(size_t limit) {
+    while (!waiting_.empty() || !active_.empty()) {
+      while (!waiting_.empty() && active_.size() < limit) {
+        if (!Start(waiting_.front())) break;
+        waiting_.pop_front();
+      }
+      // Requests that finished while starting leave closed slots behind.
+      DropFinished();
+      if (active_.empty()) continue;
+      std::vector<pollfd> fds;
+      const int wait = PollSet(fds);
+      const int ready = poll(fds.data(), fds.size(), wait);
+      if (ready < 0 && errno != EINTR) {
+        const std::string why = ErrorText(errno);
+        for (Slot& s : active_) Finish(s, ExchangeStatus::kConnectFailed, why);
+        active_.clear();
+        continue;
+      }
+      const int64_t now = MonotonicMs();
+      for (size_t i = 0; i < active_.size(); ++i) {
+        Slot& s = active_[i];
+        const short ev = ready > 0 ? fds[i].revents : short{0};
+        if (ev != 0) {
+          Advance(s, now);
+          if (s.fd < 0) continue;
+        } else if (s.phase == Phase::kDelivering) {
+          CheckDelivery(s, false);
+        }
+        if (MonotonicMs() >= s.deadline) Expire(s);
+      }
+      DropFinished();
+    }
+    return std::move(results_);
+  }
 
-  auto finish = [&](Slot& slot, ExchangeStatus status, std::string error) {
+ private:
+  void Finish(Slot& slot, ExchangeStatus status, std::string error) {
     if (slot.fd >= 0) close(slot.fd);
     slot.fd = -1;
-    ExchangeResult& r = results[slot.index];
+    ExchangeResult& r = results_[slot.index];
     r.status = status;
     r.error = std::move(error);
-    if (observer.on_done) observer.on_done(slot.index, r);
-  };
+    if (observer_.on_done) observer_.on_done(slot.index, r);
+  }
+
+  void DropFinished() {
+    active_.erase(
+        std::remove_if(active_.begin(), active_.end(), [](const Slot& s) { return s.fd < 0; }),
+        active_.end());
+  }
 
   // Starts the next waiting request; false when the system has no socket to spare right now.
-  auto start = [&](size_t index) -> bool {
-    const ExchangeRequest& req = requests[index];
+  bool Start(size_t index) {
+    const ExchangeRequest& req = requests_[index];
     Slot slot;
     slot.index = index;
     slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (slot.fd < 0) {
-      if ((errno == EMFILE || errno == ENFILE) && !active.empty()) return false;
-      finish(slot, ExchangeStatus::kConnectFailed, ErrorText(errno));
+      if ((errno == EMFILE || errno == ENFILE) && !active_.empty()) return false;
+      Finish(slot, ExchangeStatus::kConnectFailed, ErrorText(errno));
       return true;
     }
     const int one = 1;
@@ -99,52 +139,100 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
     sa.sin_family = AF_INET;
     sa.sin_port = htons(req.port);
     sa.sin_addr.s_addr = htonl(req.address);
-    slot.deadline = MonotonicMs() + timeouts.connect_ms;
+    slot.deadline = MonotonicMs() + timeouts_.connect_ms;
     if (connect(slot.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
       slot.phase = Phase::kWriting;
-      slot.deadline = MonotonicMs() + timeouts.reply_ms;
+      slot.deadline = MonotonicMs() + timeouts_.reply_ms;
     } else if (errno != EINPROGRESS) {
       const int err = errno;
-      finish(slot, err == ECONNREFUSED ? ExchangeStatus::kRefused : ExchangeStatus::kConnectFailed,
+      Finish(slot, err == ECONNREFUSED ? ExchangeStatus::kRefused : ExchangeStatus::kConnectFailed,
              ErrorText(err));
       return true;
     }
-    active.push_back(slot);
+    active_.push_back(slot);
     return true;
-  };
+  }
+
+  // What to poll each open connection for; answers how long the poll may wait.
+  int PollSet(std::vector<pollfd>& fds) const {
+    fds.resize(active_.size());
+    int64_t next_deadline = active_.front().deadline;
+    for (size_t i = 0; i < active_.size(); ++i) {
+      const Slot& s = active_[i];
+      fds[i].fd = s.fd;
+      fds[i].events =
+          (s.phase == Phase::kConnecting || s.phase == Phase::kWriting) ? POLLOUT : POLLIN;
+      next_deadline = std::min(next_deadline, s.deadline);
+      // Acknowledgements wake no poll: look again soon.
+      if (s.phase == Phase::kDelivering && !s.acknowledged) {
+        next_deadline = std::min(next_deadline, MonotonicMs() + 5);
+      }
+    }
+    return static_cast<int>(std::clamp<int64_t>(next_deadline - MonotonicMs(), 0, 1000));
+  }
+
+  // The connection has an event: on with its phase.
+  void Advance(Slot& s, int64_t now) {
+    switch (s.phase) {
+      case Phase::kConnecting: {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          Finish(s, err == ECONNREFUSED ? ExchangeStatus::kRefused : ExchangeStatus::kConnectFailed,
+                 ErrorText(err));
+          return;
+        }
+        s.phase = Phase::kWriting;
+        s.deadline = now + timeouts_.reply_ms;
+        WriteSome(s);
+        return;
+      }
+      case Phase::kWriting:
+        WriteSome(s);
+        return;
+      case Phase::kDelivering:
+        CheckDelivery(s, true);
+        return;
+      case Phase::kAwaitingReply:
+      case Phase::kSettling:
+        ReadSome(s);
+        return;
+    }
+  }
 
   // Writes what the socket takes; moves on once everything is out.
-  auto write_some = [&](Slot& slot) {
-    const ExchangeRequest& req = requests[slot.index];
+  void WriteSome(Slot& slot) {
+    const ExchangeRequest& req = requests_[slot.index];
     const size_t piece = req.chunk_size == 0 ? req.data.size() : req.chunk_size;
     while (slot.written < req.data.size()) {
       const size_t n = std::min(piece, req.data.size() - slot.written);
       const ssize_t sent = send(slot.fd, req.data.data() + slot.written, n, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        finish(slot, ExchangeStatus::kWriteFailed, ErrorText(errno));
+        Finish(slot, ExchangeStatus::kWriteFailed, ErrorText(errno));
         return;
       }
       slot.written += static_cast<size_t>(sent);
-      slot.deadline = MonotonicMs() + timeouts.reply_ms;
-      if (observer.on_progress) observer.on_progress(slot.index, slot.written);
+      slot.deadline = MonotonicMs() + timeouts_.reply_ms;
+      if (observer_.on_progress) observer_.on_progress(slot.index, slot.written);
     }
     if (!req.expect_reply) {
       if (!req.confirm_delivery) {
-        finish(slot, ExchangeStatus::kOk, {});
+        Finish(slot, ExchangeStatus::kOk, {});
         return;
       }
       slot.phase = Phase::kDelivering;
-      slot.deadline = MonotonicMs() + timeouts.reply_ms;
+      slot.deadline = MonotonicMs() + timeouts_.reply_ms;
       return;
     }
     slot.phase = Phase::kAwaitingReply;
-    slot.deadline = MonotonicMs() + timeouts.reply_ms;
-  };
+    slot.deadline = MonotonicMs() + timeouts_.reply_ms;
+  }
 
-  auto read_some = [&](Slot& slot) {
-    const ExchangeRequest& req = requests[slot.index];
-    ExchangeResult& r = results[slot.index];
+  void ReadSome(Slot& slot) {
+    const ExchangeRequest& req = requests_[slot.index];
+    ExchangeResult& r = results_[slot.index];
     uint8_t buf[2048];
     for (;;) {
       const ssize_t got = recv(slot.fd, buf, sizeof buf, 0);
@@ -157,7 +245,7 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
         }
         if ((req.complete_at > 0 && r.reply.size() >= req.complete_at) ||
             r.reply.size() >= req.max_reply) {
-          finish(slot, ExchangeStatus::kOk, {});
+          Finish(slot, ExchangeStatus::kOk, {});
           return;
         }
         continue;
@@ -166,17 +254,17 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
       // Closed or reset: what came before it is the reply.
       const int err = got < 0 ? errno : EPIPE;
       if (!r.reply.empty()) {
-        finish(slot, ExchangeStatus::kOk, {});
+        Finish(slot, ExchangeStatus::kOk, {});
       } else {
-        finish(slot, ExchangeStatus::kReadFailed, ErrorText(err));
+        Finish(slot, ExchangeStatus::kReadFailed, ErrorText(err));
       }
       return;
     }
-  };
+  }
 
   // A delivery being confirmed: the peer's close ends it well, a reset or an error badly.
-  auto check_delivery = [&](Slot& slot, bool readable) {
-    const ExchangeRequest& req = requests[slot.index];
+  void CheckDelivery(Slot& slot, bool readable) {
+    const ExchangeRequest& req = requests_[slot.index];
     if (readable) {
       uint8_t buf[512];
       for (;;) {
@@ -184,15 +272,15 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
         if (got > 0) continue;  // nothing is expected; what comes is dropped
         if (got == 0) {
           if (Unacknowledged(slot.fd) == 0) {
-            finish(slot, ExchangeStatus::kOk, {});
+            Finish(slot, ExchangeStatus::kOk, {});
           } else {
-            finish(slot, ExchangeStatus::kWriteFailed,
+            Finish(slot, ExchangeStatus::kWriteFailed,
                    "the device closed the connection before it took every byte");
           }
           return;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        finish(slot, ExchangeStatus::kWriteFailed, ErrorText(errno));
+        Finish(slot, ExchangeStatus::kWriteFailed, ErrorText(errno));
         return;
       }
     }
@@ -200,103 +288,53 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
       slot.acknowledged = true;
       slot.deadline = MonotonicMs() + req.settle_ms;
     }
-  };
-
-  while (!waiting.empty() || !active.empty()) {
-    while (!waiting.empty() && active.size() < limit) {
-      if (!start(waiting.front())) break;
-      waiting.pop_front();
-    }
-    // Requests that finished while starting leave closed slots behind; drop them.
-    active.erase(
-        std::remove_if(active.begin(), active.end(), [](const Slot& s) { return s.fd < 0; }),
-        active.end());
-    if (active.empty()) continue;
-
-    std::vector<pollfd> fds(active.size());
-    int64_t next_deadline = active.front().deadline;
-    for (size_t i = 0; i < active.size(); ++i) {
-      fds[i].fd = active[i].fd;
-      fds[i].events = (active[i].phase == Phase::kConnecting || active[i].phase == Phase::kWriting)
-                          ? POLLOUT
-                          : POLLIN;
-      next_deadline = std::min(next_deadline, active[i].deadline);
-      // Acknowledgements wake no poll: look again soon.
-      if (active[i].phase == Phase::kDelivering && !active[i].acknowledged) {
-        next_deadline = std::min(next_deadline, MonotonicMs() + 5);
-      }
-    }
-    const int64_t wait = std::clamp<int64_t>(next_deadline - MonotonicMs(), 0, 1000);
-    const int ready = poll(fds.data(), fds.size(), static_cast<int>(wait));
-    if (ready < 0 && errno != EINTR) {
-      const std::string why = ErrorText(errno);
-      for (Slot& s : active) finish(s, ExchangeStatus::kConnectFailed, why);
-      active.clear();
-      continue;
-    }
-    const int64_t now = MonotonicMs();
-    for (size_t i = 0; i < active.size(); ++i) {
-      Slot& s = active[i];
-      const short ev = ready > 0 ? fds[i].revents : short{0};
-      if (ev != 0) {
-        if (s.phase == Phase::kConnecting) {
-          int err = 0;
-          socklen_t len = sizeof err;
-          getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          if (err != 0) {
-            finish(s,
-                   err == ECONNREFUSED ? ExchangeStatus::kRefused : ExchangeStatus::kConnectFailed,
-                   ErrorText(err));
-            continue;
-          }
-          s.phase = Phase::kWriting;
-          s.deadline = now + timeouts.reply_ms;
-          write_some(s);
-        } else if (s.phase == Phase::kWriting) {
-          write_some(s);
-        } else if (s.phase == Phase::kDelivering) {
-          check_delivery(s, true);
-        } else {
-          read_some(s);
-        }
-        if (s.fd < 0) continue;
-      } else if (s.phase == Phase::kDelivering) {
-        check_delivery(s, false);
-      }
-      if (MonotonicMs() >= s.deadline) {
-        switch (s.phase) {
-          case Phase::kConnecting:
-            finish(s, ExchangeStatus::kConnectFailed,
-                   "no connection within " + std::to_string(timeouts.connect_ms) + " ms");
-            break;
-          case Phase::kWriting:
-            finish(s, ExchangeStatus::kWriteFailed,
-                   "send stalled for " + std::to_string(timeouts.reply_ms) + " ms");
-            break;
-          case Phase::kAwaitingReply:
-            finish(s, ExchangeStatus::kReplyTimeout,
-                   "no reply within " + std::to_string(timeouts.reply_ms) + " ms");
-            break;
-          case Phase::kSettling:
-            finish(s, ExchangeStatus::kOk, {});
-            break;
-          case Phase::kDelivering:
-            if (s.acknowledged) {
-              finish(s, ExchangeStatus::kOk, {});
-            } else {
-              finish(s, ExchangeStatus::kWriteFailed,
-                     "the device took not every byte within " + std::to_string(timeouts.reply_ms) +
-                         " ms");
-            }
-            break;
-        }
-      }
-    }
-    active.erase(
-        std::remove_if(active.begin(), active.end(), [](const Slot& s) { return s.fd < 0; }),
-        active.end());
   }
-  return results;
+
+  // The connection's deadline has passed: how that ends it depends on its phase.
+  void Expire(Slot& s) {
+    switch (s.phase) {
+      case Phase::kConnecting:
+        Finish(s, ExchangeStatus::kConnectFailed,
+               "no connection within " + std::to_string(timeouts_.connect_ms) + " ms");
+        break;
+      case Phase::kWriting:
+        Finish(s, ExchangeStatus::kWriteFailed,
+               "send stalled for " + std::to_string(timeouts_.reply_ms) + " ms");
+        break;
+      case Phase::kAwaitingReply:
+        Finish(s, ExchangeStatus::kReplyTimeout,
+               "no reply within " + std::to_string(timeouts_.reply_ms) + " ms");
+        break;
+      case Phase::kSettling:
+        Finish(s, ExchangeStatus::kOk, {});
+        break;
+      case Phase::kDelivering:
+        if (s.acknowledged) {
+          Finish(s, ExchangeStatus::kOk, {});
+        } else {
+          Finish(s, ExchangeStatus::kWriteFailed,
+                 "the device took not every byte within " + std::to_string(timeouts_.reply_ms) +
+                     " ms");
+        }
+        break;
+    }
+  }
+
+  const std::vector<ExchangeRequest>& requests_;
+  const ExchangeTimeouts& timeouts_;
+  const ExchangeObserver& observer_;
+  std::vector<ExchangeResult> results_;
+  std::deque<size_t> waiting_;
+  std::vector<Slot> active_;
+};
+
+}  // namespace
+
+std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
+    const std::vector<ExchangeRequest>& requests, int concurrency, const ExchangeTimeouts& timeouts,
+    const ExchangeObserver& observer) {
+  return ExchangeRun(requests, timeouts, observer)
+      .Run(static_cast<size_t>(std::max(concurrency, 1)));
 }
 
 int64_t PauseClockLinux::NowMs() {
