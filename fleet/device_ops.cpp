@@ -527,81 +527,90 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
   return steps;
 }
 
+namespace {
+
+// The image went out whole, or the update ends here.
+Judge UploadJudge(size_t image_size) {
+  return [image_size](Job&, const ExchangeResult& r, int64_t) {
+    if (r.ok()) return Verdict::Next();
+    return Verdict::Fail("upload: the transfer of the image (" + std::to_string(image_size) +
+                         " bytes) was cut off (" + r.error + "); not verified, not rebooted");
+  };
+}
+
+// The device's sum of the image must be the image's own; a refusal is asked again a few times.
+Judge VerifyJudge(uint64_t sum) {
+  auto refusals = std::make_shared<int>(0);
+  return [sum, refusals](Job&, const ExchangeResult& r, int64_t) {
+    if (!r.ok()) return Verdict::Fail(Failure("verify", r) + "; not rebooted");
+    const VerifyReply v = ParseVerifyReply(r.reply);
+    if (!v.header.magic_ok || v.header.command != CMD_VERIFY_IMAGE) {
+      return Verdict::Fail("verify: unexpected reply; not rebooted");
+    }
+    if (v.header.status != STATUS_ACK) {
+      if (++*refusals <= kRefusalRetries) return Verdict::Retry(0);
+      return Verdict::Fail("verify: refused by the device; not rebooted");
+    }
+    if (uint64_t{v.checksum} != sum) {
+      return Verdict::Fail("verification failed: the device computed " + Hex8(v.checksum) +
+                           ", the image sums to " + Hex8(static_cast<uint32_t>(sum)) +
+                           "; not rebooted");
+    }
+    return Verdict::Next();
+  };
+}
+
+// The device is away while it starts the new image; ask until it answers or the window ends.
+Step RelinkStep(int window_ms) {
+  Step relink;
+  relink.what = "link after reboot";
+  relink.request = Request(0, BuildLink(), link_field::kRecordLength);
+  auto deadline = std::make_shared<int64_t>(-1);
+  relink.judge = [deadline, window_ms](Job& j, const ExchangeResult& r, int64_t now) {
+    if (*deadline < 0) *deadline = now + window_ms;
+    if (r.ok()) {
+      const DeviceInfo after = ParseLinkReply(r.reply);
+      if (IsAcceptedLink(after)) {
+        j.relink = after;
+        return Verdict::Next();
+      }
+    }
+    if (now < *deadline) return Verdict::Retry(1000);
+    return Verdict::Fail("updated and rebooted, but the device did not answer within " +
+                         std::to_string(window_ms / 1000) + " s");
+  };
+  return relink;
+}
+
+}  // namespace
+
 Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
                     const FirmwareOptions& options) {
-  return JobWith(
-      address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
-        const bool known = LookupModel(info.device_type_code).known_model;
-        const uint64_t sum = ImageSum(*image);
-        // Header, pause, upload, pause, verify: the plan's steps under the names they are
-        // reported by.
-        OperationPlan plan = PlanFirmwareUpdate(*image, known);
-        const std::array<const char*, 5> names{"firmware header", "pause", "upload", "pause",
-                                               "verify"};
-        std::vector<Step> steps;
-        for (size_t i = 0; i < plan.size(); ++i) {
-          steps.push_back(FromPlan(std::move(plan[i]), names.at(i)));
-        }
-        steps[2].is_upload = true;
+  return JobWith(address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
+                   const bool known = LookupModel(info.device_type_code).known_model;
+                   // Header, pause, upload, pause, verify: the plan's steps under the names they
+                   // are reported by.
+                   OperationPlan plan = PlanFirmwareUpdate(*image, known);
+                   const std::array<const char*, 5> names{"firmware header", "pause", "upload",
+                                                          "pause", "verify"};
+                   std::vector<Step> steps;
+                   for (size_t i = 0; i < plan.size(); ++i) {
+                     steps.push_back(FromPlan(std::move(plan[i]), names.at(i)));
+                   }
+                   Step& upload = steps[2];
+                   upload.is_upload = true;
+                   upload.request.confirm_delivery = true;
+                   upload.request.settle_ms = kDeliveryGraceMs;
+                   upload.continues = true;
+                   upload.judge = UploadJudge(image->size());
+                   steps.back().judge = VerifyJudge(ImageSum(*image));
 
-        Step& upload = steps[2];
-        upload.request.confirm_delivery = true;
-        upload.request.settle_ms = kDeliveryGraceMs;
-        upload.continues = true;
-        const size_t image_size = image->size();
-        upload.judge = [image_size](Job&, const ExchangeResult& r, int64_t) {
-          if (r.ok()) return Verdict::Next();
-          return Verdict::Fail("upload: the transfer of the image (" + std::to_string(image_size) +
-                               " bytes) was cut off (" + r.error + "); not verified, not rebooted");
-        };
-
-        Step& verify = steps.back();
-        auto refusals = std::make_shared<int>(0);
-        verify.judge = [sum, refusals](Job&, const ExchangeResult& r, int64_t) {
-          if (!r.ok()) return Verdict::Fail(Failure("verify", r) + "; not rebooted");
-          const VerifyReply v = ParseVerifyReply(r.reply);
-          if (!v.header.magic_ok || v.header.command != CMD_VERIFY_IMAGE) {
-            return Verdict::Fail("verify: unexpected reply; not rebooted");
-          }
-          if (v.header.status != STATUS_ACK) {
-            if (++*refusals <= kRefusalRetries) return Verdict::Retry(0);
-            return Verdict::Fail("verify: refused by the device; not rebooted");
-          }
-          if (uint64_t{v.checksum} != sum) {
-            return Verdict::Fail("verification failed: the device computed " + Hex8(v.checksum) +
-                                 ", the image sums to " + Hex8(static_cast<uint32_t>(sum)) +
-                                 "; not rebooted");
-          }
-          return Verdict::Next();
-        };
-
-        steps.push_back(StatusStep("reboot", BuildReboot(), true));
-        steps.push_back(Pause(options.relink_delay_ms));
-
-        // The device is away while it starts the new image; ask until it answers or the window
-        // ends.
-        Step relink;
-        relink.what = "link after reboot";
-        relink.request = Request(0, BuildLink(), link_field::kRecordLength);
-        auto deadline = std::make_shared<int64_t>(-1);
-        const int window = options.relink_window_ms;
-        relink.judge = [deadline, window](Job& j, const ExchangeResult& r, int64_t now) {
-          if (*deadline < 0) *deadline = now + window;
-          if (r.ok()) {
-            const DeviceInfo after = ParseLinkReply(r.reply);
-            if (IsAcceptedLink(after)) {
-              j.relink = after;
-              return Verdict::Next();
-            }
-          }
-          if (now < *deadline) return Verdict::Retry(1000);
-          return Verdict::Fail("updated and rebooted, but the device did not answer within " +
-                               std::to_string(window / 1000) + " s");
-        };
-        steps.push_back(std::move(relink));
-        Append(job, std::move(steps));
-        return Verdict::Next();
-      }));
+                   steps.push_back(StatusStep("reboot", BuildReboot(), true));
+                   steps.push_back(Pause(options.relink_delay_ms));
+                   steps.push_back(RelinkStep(options.relink_window_ms));
+                   Append(job, std::move(steps));
+                   return Verdict::Next();
+                 }));
 }
 
 }  // namespace kvr::fleet

@@ -27,30 +27,36 @@ std::filesystem::path PathFromUtf8(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-}  // namespace
-
-FirmwareResult SendFirmwareImage(SetupContext& ctx) {
+// The image the user chooses, read whole; nothing, with `why` set, when there is none to send
+// (the dialog was cancelled, or the file is unreadable, too large or empty: the page said so).
+std::optional<Bytes> ReadChosenImage(SetupContext& ctx, FirmwareResult* why) {
   const std::optional<std::string> chosen =
       ctx.dialogs.OpenFile(std::string(et::kFirmwareFilter), std::string(et::kFirmwareDefaultExt));
-  if (!chosen) return FirmwareResult::kCancelled;
+  if (!chosen) {
+    *why = FirmwareResult::kCancelled;
+    return std::nullopt;
+  }
 
   const std::filesystem::path path = PathFromUtf8(*chosen);
   std::error_code ec;
   // A directory or a device opens on some systems but gives no image.
   if (!std::filesystem::is_regular_file(path, ec)) {
     ShowUnreadable(ctx, *chosen);
-    return FirmwareResult::kUnreadable;
+    *why = FirmwareResult::kUnreadable;
+    return std::nullopt;
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     ShowUnreadable(ctx, *chosen);
-    return FirmwareResult::kUnreadable;
+    *why = FirmwareResult::kUnreadable;
+    return std::nullopt;
   }
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
   if (!file || end < 0) {
     ShowUnreadable(ctx, *chosen);
-    return FirmwareResult::kUnreadable;
+    *why = FirmwareResult::kUnreadable;
+    return std::nullopt;
   }
   const auto length = static_cast<size_t>(end);
   ctx.view.SetPanelText(et::kStatusBar, 0,
@@ -58,22 +64,35 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
   // Checked before anything is read so that a wrong pick never fills memory.
   if (length > kMaxImageSize) {
     ctx.view.SetPanelText(et::kStatusBar, 0, et::kStatusImageTooLarge);
-    return FirmwareResult::kTooLarge;
+    *why = FirmwareResult::kTooLarge;
+    return std::nullopt;
   }
   // An empty image would be "verified" with checksum 0 and the device rebooted without firmware.
   if (length == 0) {
     ctx.dialogs.MessageBox(
         std::string(et::kFirmwareEmpty) + *chosen + std::string(et::kFirmwareUnreadableTail),
         std::string(et::kErrorTitle), Buttons::kOk, Icon::kError);
-    return FirmwareResult::kEmpty;
+    *why = FirmwareResult::kEmpty;
+    return std::nullopt;
   }
   Bytes image(length);
   file.seekg(0, std::ios::beg);
   if (!file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(length))) {
     ShowUnreadable(ctx, *chosen);
-    return FirmwareResult::kUnreadable;
+    *why = FirmwareResult::kUnreadable;
+    return std::nullopt;
   }
-  file.close();
+  return image;
+}
+
+}  // namespace
+
+FirmwareResult SendFirmwareImage(SetupContext& ctx) {
+  FirmwareResult why = FirmwareResult::kCancelled;
+  const std::optional<Bytes> read = ReadChosenImage(ctx, &why);
+  if (!read) return why;
+  const Bytes& image = *read;
+  const size_t length = image.size();
 
   TransferHold hold(ctx.state);
   ctx.state.ImageChecksum = ImageSum(image);
