@@ -3,6 +3,9 @@
 // with a fresh flash directory, waits for it to listen, reads its journal and flash files, and
 // stops it and removes its directory at the end.
 //
+// KVR_SIM_PROGRAM, when set, names another simulator to run instead (such as kvr-sim.exe), through
+// KVR_SIM_EMULATOR when that is set too (such as the Windows build's wine wrapper).
+//
 //   kvr::testing::SimProcess sim("127.0.0.2", {"--model", "0xB3"});
 //   ASSERT_TRUE(sim.Started()) << sim.Output();
 //   ... talk to 127.0.0.2:13577 ...
@@ -40,6 +43,8 @@ class SimProcess {
                       unsigned open_file_limit = 0)
       : address_(std::move(address)) {
     const char* binary = std::getenv("KVR_SIM");
+    const char* other = std::getenv("KVR_SIM_PROGRAM");
+    if (other != nullptr && *other != '\0') binary = other;
     if (binary == nullptr || *binary == '\0') {
       output_note_ = "KVR_SIM is not set";
       return;
@@ -54,7 +59,9 @@ class SimProcess {
     flash_dir_ = base_dir_ + "/flash";
     output_path_ = base_dir_ + "/output.txt";
 
-    std::vector<std::string> args{binary, "--address", address_, "--flash-dir", flash_dir_};
+    std::vector<std::string> args;
+    if (Emulated()) args.emplace_back(std::getenv("KVR_SIM_EMULATOR"));
+    args.insert(args.end(), {binary, "--address", address_, "--flash-dir", flash_dir_});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -98,6 +105,14 @@ class SimProcess {
 
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
+
+  // The simulator runs through an emulator (KVR_SIM_EMULATOR with KVR_SIM_PROGRAM): it is not a
+  // POSIX process of its own, so descriptor limits do not apply and a stop may end it abruptly.
+  static bool Emulated() {
+    const char* program = std::getenv("KVR_SIM_PROGRAM");
+    const char* emulator = std::getenv("KVR_SIM_EMULATOR");
+    return program != nullptr && *program != '\0' && emulator != nullptr && *emulator != '\0';
+  }
 
   // The simulator printed its listening line within the start time-out.
   bool Started() const { return started_; }
