@@ -70,7 +70,8 @@ std::string UtcTimestamp();
 // when freed.
 void PrepareProcess(volatile std::sig_atomic_t* stop);
 
-// The program's arguments as UTF-8, whatever code page the system handed them in.
+// The program's arguments as UTF-8, whatever code page the system handed them in. Also makes
+// standard output and error write bytes as they are: LF line ends on every system.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 }  // namespace kvr::sim::net

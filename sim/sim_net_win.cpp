@@ -8,6 +8,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
 // clang-format on
 
 #include <algorithm>
@@ -214,6 +216,8 @@ void PrepareProcess(volatile std::sig_atomic_t* stop) {
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);

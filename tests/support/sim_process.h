@@ -106,8 +106,7 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  // The simulator runs through an emulator (KVR_SIM_EMULATOR with KVR_SIM_PROGRAM): it is not a
-  // POSIX process of its own, so descriptor limits do not apply and a stop may end it abruptly.
+  // The simulator runs through an emulator (KVR_SIM_EMULATOR with KVR_SIM_PROGRAM).
   static bool Emulated() {
     const char* program = std::getenv("KVR_SIM_PROGRAM");
     const char* emulator = std::getenv("KVR_SIM_EMULATOR");
@@ -154,7 +153,9 @@ class SimProcess {
     return WaitUntil([&] { return FlashFile(device_path).has_value(); }, timeout_ms);
   }
 
-  // SIGTERM, then SIGKILL if it has not ended within the stop time-out. Safe to call twice.
+  // SIGTERM, then SIGKILL if it has not ended within the stop time-out. Safe to call twice. An
+  // emulated simulator gets SIGINT instead, which wine hands to a Windows program as the
+  // console's Ctrl-C (SIGTERM would end it at once, without its own stop).
   void Stop() {
     if (pid_ <= 0) return;
     int status = 0;
@@ -163,7 +164,7 @@ class SimProcess {
       pid_ = -1;
       return;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, Emulated() ? SIGINT : SIGTERM);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
     pid_t done = 0;
