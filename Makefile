@@ -42,13 +42,17 @@ windows: deps
 windows-package: windows
 	cmake --build --preset windows --target kvr_windows_package
 
-# The Windows build's unit suites and its packages under wine, then the kvrctl end-to-end suite
-# driving kvrctl.exe under wine against the Linux kvr-sim on loopback.
+# The Windows build's unit suites and its packages under wine; the kvrctl end-to-end suite driving
+# kvrctl.exe under wine against the Linux kvr-sim on loopback; then the simulator's suite against
+# kvr-sim.exe under wine.
+WIN_KVRCTL := KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
+	KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
+WIN_KVR_SIM := KVR_SIM_PROGRAM=$(CURDIR)/build/windows/apps/kvr-sim/kvr-sim.exe \
+	KVR_SIM_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
 test-windows: windows-package build-dev
 	KVR_REQUIRE_WINDOWS_PACKAGE=1 ctest --preset windows
-	env KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
-		KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh \
-		ctest --preset dev -R '^kvrctl_cli_test$$'
+	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_cli_test$$'
+	env $(WIN_KVR_SIM) ctest --preset dev -R '^sim_test$$'
 
 # A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
 # corpus under fuzz/corpus/; what it finds new goes to build/fuzz/corpus/ (copy an input that

@@ -3,14 +3,13 @@
 // flash files back. Nothing reads out of bounds, every reply is a reply, every journal note is one
 // line of plain text, and no path from the network leaves the flash directory.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "protocol/frame.h"
@@ -33,18 +32,27 @@ bool PlainLine(const std::string& note) {
 }
 
 // A flash directory of its own inside a folder of its own, emptied before every input, so that
-// one input's files never change the next one's outcome; removed when the process ends.
+// one input's files never change the next one's outcome; removed when the process ends. The path
+// is never destroyed: the removal at exit must still find it, whatever order statics end in.
 const std::filesystem::path& Base() {
-  static const std::filesystem::path base = [] {
-    std::string name = (std::filesystem::temp_directory_path() / "kvr-sim-fuzz-XXXXXX").string();
-    Require(::mkdtemp(name.data()) != nullptr);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(Base(), ec);
-    });
-    return std::filesystem::path(name);
+  static const std::filesystem::path* const base = [] {
+    // A name nobody else has: made here, not found.
+    std::random_device random;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto* name = new std::filesystem::path(
+        std::filesystem::temp_directory_path() /
+        ("kvr-sim-fuzz-" + std::to_string(stamp) + "-" + std::to_string(random())));
+    Require(std::filesystem::create_directory(*name));
+    return name;
   }();
-  return base;
+  static const bool removal_registered = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*base, ec);
+    }) == 0;
+  }();
+  (void)removal_registered;
+  return *base;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 
@@ -24,9 +25,6 @@ namespace {
 
 constexpr uint16_t kDiscardPort = 9;
 constexpr int kPollMs = 10;
-// The system creates the neighbour entry while it sends the trigger. An address that has none
-// shortly after is not on a local link (the system resolves the gateway instead).
-constexpr int kNoEntryGraceMs = 250;
 
 struct LocalAddress {
   uint32_t address = 0;
@@ -80,7 +78,9 @@ int Rank(const Neighbour& n) {
 }
 
 // The IPv4 entries, the best one per address (on `ifindex` only, when it is not 0).
-bool ReadNeighbours(NET_IFINDEX ifindex, std::unordered_map<uint32_t, Neighbour>* out) {
+bool ReadNeighbours(NET_IFINDEX ifindex, TableSnapshot* snapshot) {
+  std::unordered_map<uint32_t, Neighbour> best;
+  std::unordered_map<uint32_t, Neighbour>* out = &best;
   out->clear();
   MIB_IPNET_TABLE2* table = nullptr;
   if (GetIpNetTable2(AF_INET, &table) != NO_ERROR || table == nullptr) return false;
@@ -100,10 +100,112 @@ bool ReadNeighbours(NET_IFINDEX ifindex, std::unordered_map<uint32_t, Neighbour>
     if (!inserted && Rank(n) > Rank(it->second)) it->second = n;
   }
   FreeMibTable(table);
+  snapshot->clear();
+  for (const auto& [address, n] : best) {
+    snapshot->emplace(address, TableEntry{n.has_mac, n.mac, n.state == NlnsUnreachable});
+  }
   return true;
 }
 
 }  // namespace
+
+void ResolveThroughTable(const std::vector<uint32_t>& destinations,
+                         const std::vector<bool>& settled, int timeout_ms,
+                         const TableResolvePorts& ports, TableResolution* result) {
+  using Clock = TableResolvePorts::Clock;
+  const size_t n = destinations.size();
+  result->macs.resize(n, kMacNotFound);
+  result->outcomes.resize(n, NeighbourOutcome::kSilent);
+  enum Stage : uint8_t { kPending, kTriggered, kDone };
+  std::vector<Stage> stage(n, kPending);
+  std::vector<int> triggers(n, 0);
+  std::vector<bool> had_entry(n, false);
+  std::vector<Clock::time_point> sent_at(n);
+  std::deque<size_t> queue;
+  for (size_t i = 0; i < n; ++i) {
+    if (i < settled.size() && settled[i]) {
+      stage[i] = kDone;
+    } else {
+      queue.push_back(i);
+    }
+  }
+  auto finish = [&](size_t i, NeighbourOutcome outcome, const char* reason) {
+    stage[i] = kDone;
+    result->outcomes[i] = outcome;
+    if (outcome == NeighbourOutcome::kUnchecked && result->unchecked_reason.empty()) {
+      result->unchecked_reason = reason;
+    }
+  };
+  auto give_up = [&](const char* reason) {
+    for (size_t i = 0; i < n; ++i) {
+      if (stage[i] != kDone) finish(i, NeighbourOutcome::kUnchecked, reason);
+    }
+  };
+  constexpr const char* kUnreadable = "the neighbour table cannot be read";
+
+  TableSnapshot table;
+  if (queue.empty()) return;
+  if (!ports.read_table(&table)) return give_up(kUnreadable);
+  // Addresses already known need no trigger: a ping sweep has usually filled the table.
+  for (size_t i : queue) {
+    auto it = table.find(destinations[i]);
+    if (it != table.end() && it->second.has_mac) {
+      result->macs[i] = it->second.mac;
+      finish(i, NeighbourOutcome::kFound, "");
+    }
+  }
+  std::erase_if(queue, [&](size_t i) { return stage[i] == kDone; });
+
+  const auto limit = std::chrono::milliseconds(std::max(timeout_ms, 0));
+  const auto grace = std::chrono::milliseconds(kTableNoEntryGraceMs);
+  size_t outstanding = 0;
+  for (;;) {
+    while (outstanding < kTableMaxOutstanding && !queue.empty()) {
+      const size_t i = queue.front();
+      queue.pop_front();
+      if (ports.trigger(destinations[i])) {
+        stage[i] = kTriggered;
+        sent_at[i] = ports.now();
+        ++triggers[i];
+        ++outstanding;
+      } else {
+        finish(i, NeighbourOutcome::kUnchecked, "the request could not be sent");
+      }
+    }
+    if (outstanding == 0 && queue.empty()) return;
+    ports.idle();
+    if (!ports.read_table(&table)) return give_up(kUnreadable);
+    const auto now = ports.now();
+    for (size_t i = 0; i < n; ++i) {
+      if (stage[i] != kTriggered) continue;
+      const auto waited = now - sent_at[i];
+      auto it = table.find(destinations[i]);
+      if (it != table.end()) {
+        had_entry[i] = true;
+        if (it->second.has_mac) {
+          result->macs[i] = it->second.mac;
+          finish(i, NeighbourOutcome::kFound, "");
+        } else if (it->second.failed || waited >= limit) {
+          finish(i, NeighbourOutcome::kSilent, "");  // asked, and no answer came
+        }
+      } else if (had_entry[i]) {
+        finish(i, NeighbourOutcome::kSilent, "");  // its unanswered entry has gone
+      } else if (waited >= grace) {
+        // No entry at all: the table had no room for it (or it is off the link). Asked again
+        // after the others, as entries make room.
+        if (triggers[i] < kTableMaxTriggers) {
+          stage[i] = kPending;
+          queue.push_back(i);
+        } else {
+          finish(i, NeighbourOutcome::kUnchecked, "no room in the neighbour table");
+        }
+      } else {
+        continue;
+      }
+      if (stage[i] != kTriggered) --outstanding;
+    }
+  }
+}
 
 ArpResolverWin::ArpResolverWin(EventLoop* loop) : loop_(loop) {
   WSADATA data{};
@@ -135,17 +237,24 @@ MacBytes ArpResolverWin::Resolve(uint32_t destination, uint32_t source) {
     if (result != ERROR_NOT_SUPPORTED) return kMacNotFound;
     send_arp_unsupported_ = true;
   }
-  return Run({destination}, source, kResolveTimeoutMs, false).front();
+  return Run({destination}, source, kResolveTimeoutMs, false).macs.front();
 }
 
 std::vector<MacBytes> ArpResolverWin::ResolveAll(const std::vector<uint32_t>& destinations,
                                                  uint32_t source, int timeout_ms) {
-  auto result = Run(destinations, source, timeout_ms, true);
+  return ResolveAllChecked(destinations, source, timeout_ms).macs;
+}
+
+TableResolution ArpResolverWin::ResolveAllChecked(const std::vector<uint32_t>& destinations,
+                                                  uint32_t source, int timeout_ms) {
+  TableResolution result = Run(destinations, source, timeout_ms, true);
   const auto now = Clock::now();
   std::erase_if(not_found_, [now](const auto& kv) { return kv.second <= now; });
   const auto until = now + std::chrono::milliseconds(kNotFoundMemoryMs);
   for (size_t i = 0; i < destinations.size(); ++i) {
-    if (result[i] == kMacNotFound) {
+    // Only an address known to be silent is answered from memory later; an unchecked one is
+    // asked again.
+    if (result.outcomes[i] == NeighbourOutcome::kSilent) {
       not_found_[{destinations[i], source}] = until;
     } else {
       not_found_.erase({destinations[i], source});
@@ -154,12 +263,13 @@ std::vector<MacBytes> ArpResolverWin::ResolveAll(const std::vector<uint32_t>& de
   return result;
 }
 
-std::vector<MacBytes> ArpResolverWin::Run(const std::vector<uint32_t>& destinations,
-                                          uint32_t source, int timeout_ms, bool handle_events) {
+TableResolution ArpResolverWin::Run(const std::vector<uint32_t>& destinations, uint32_t source,
+                                    int timeout_ms, bool handle_events) {
   const size_t n = destinations.size();
-  std::vector<MacBytes> result(n, kMacNotFound);
-  enum Stage { kPending, kTriggered, kDone };
-  std::vector<Stage> stage(n, kPending);
+  TableResolution result;
+  result.macs.assign(n, kMacNotFound);
+  result.outcomes.assign(n, NeighbourOutcome::kSilent);
+  std::vector<bool> settled(n, false);
 
   const auto locals = ReadLocalAddresses();
   NET_IFINDEX ifindex = 0;
@@ -167,37 +277,28 @@ std::vector<MacBytes> ArpResolverWin::Run(const std::vector<uint32_t>& destinati
     for (const auto& la : locals) {
       if (la.address == source) ifindex = la.ifindex;
     }
-    if (ifindex == 0) return result;  // not an address of this host
+    if (ifindex == 0) {  // not an address of this host
+      result.outcomes.assign(n, NeighbourOutcome::kUnchecked);
+      result.unchecked_reason = "the source address is not one of this computer's";
+      return result;
+    }
   }
   for (size_t i = 0; i < n; ++i) {
     const uint32_t d = destinations[i];
     // Unusable as a neighbour: none, broadcast (also what invalid address text turns into),
     // multicast, loopback.
-    if (d == 0 || d == 0xFFFFFFFF || (d >> 28) == 0xE || (d >> 24) == 127) stage[i] = kDone;
+    if (d == 0 || d == 0xFFFFFFFF || (d >> 28) == 0xE || (d >> 24) == 127) settled[i] = true;
     for (const auto& la : locals) {
       if (la.loopback || la.address != d || (ifindex != 0 && la.ifindex != ifindex)) continue;
       // One of our own addresses: the system never asks the link for it.
-      if (la.has_mac) result[i] = la.mac;
-      stage[i] = kDone;
-    }
-  }
-
-  std::unordered_map<uint32_t, Neighbour> table;
-  // Addresses already known need no trigger: a ping sweep has usually filled the table.
-  if (ReadNeighbours(ifindex, &table)) {
-    for (size_t i = 0; i < n; ++i) {
-      auto it = table.find(destinations[i]);
-      if (stage[i] == kPending && it != table.end() && it->second.has_mac) {
-        result[i] = it->second.mac;
-        stage[i] = kDone;
+      if (la.has_mac) {
+        result.macs[i] = la.mac;
+        result.outcomes[i] = NeighbourOutcome::kFound;
       }
+      settled[i] = true;
     }
   }
 
-  const auto limit = std::chrono::milliseconds(std::max(timeout_ms, 0));
-  std::vector<Clock::time_point> sent_at(n);
-  size_t outstanding = 0;
-  size_t next = 0;
   SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (sock != INVALID_SOCKET) {
     u_long non_blocking = 1;
@@ -209,66 +310,24 @@ std::vector<MacBytes> ArpResolverWin::Run(const std::vector<uint32_t>& destinati
       bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
     }
   }
-  auto trigger = [&] {
-    for (; next < n && outstanding < kMaxOutstanding; ++next) {
-      if (stage[next] != kPending) continue;
-      if (sock == INVALID_SOCKET) {
-        stage[next] = kDone;
-        continue;
-      }
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(kDiscardPort);
-      to.sin_addr.s_addr = htonl(destinations[next]);
-      const char byte = 0;
-      if (sendto(sock, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1 ||
-          WSAGetLastError() == WSAEWOULDBLOCK) {
-        stage[next] = kTriggered;
-        sent_at[next] = Clock::now();
-        ++outstanding;
-      } else {
-        stage[next] = kDone;  // no route, not permitted: it cannot resolve
-      }
-    }
+  TableResolvePorts ports;
+  ports.read_table = [ifindex](TableSnapshot* out) { return ReadNeighbours(ifindex, out); };
+  ports.trigger = [sock](uint32_t destination) {
+    if (sock == INVALID_SOCKET) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDiscardPort);
+    to.sin_addr.s_addr = htonl(destination);
+    const char byte = 0;
+    return sendto(sock, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1 ||
+           WSAGetLastError() == WSAEWOULDBLOCK;
   };
-
-  trigger();
-  while (true) {
-    const bool read = ReadNeighbours(ifindex, &table);
-    const auto now = Clock::now();
-    bool all_done = true;
-    for (size_t i = 0; i < n; ++i) {
-      if (stage[i] == kDone) continue;
-      bool finished = !read;
-      if (stage[i] == kTriggered) {
-        auto it = table.find(destinations[i]);
-        if (it != table.end()) {
-          if (it->second.has_mac) {
-            result[i] = it->second.mac;
-            finished = true;
-          } else if (it->second.state == NlnsUnreachable) {
-            finished = true;  // failed: no answer will come
-          }
-        } else if (now - sent_at[i] >= std::chrono::milliseconds(kNoEntryGraceMs)) {
-          finished = true;
-        }
-        // Each batch gets the whole time limit from its own trigger, so every address is done
-        // within the limit after it was triggered and the loop ends.
-        if (now - sent_at[i] >= limit) finished = true;
-      }
-      if (finished) {
-        if (stage[i] == kTriggered) --outstanding;
-        stage[i] = kDone;
-      } else {
-        all_done = false;
-      }
-    }
-    const bool untriggered = next < n;
-    if (all_done && !untriggered) break;
-    trigger();
+  ports.now = [] { return Clock::now(); };
+  ports.idle = [this, handle_events] {
     if (handle_events && loop_) loop_->ProcessEventsFor(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-  }
+  };
+  ResolveThroughTable(destinations, settled, timeout_ms, ports, &result);
   if (sock != INVALID_SOCKET) closesocket(sock);
   return result;
 }

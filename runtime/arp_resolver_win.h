@@ -7,11 +7,15 @@
 // (GetIpNetTable2) tells the outcome. An entry that has failed ends its wait at once.
 //
 // The system keeps a bounded neighbour cache (256 entries per interface by default), so a big
-// range is triggered in batches: at most kMaxOutstanding addresses wait for an answer at a time,
-// and the next ones are triggered as earlier ones resolve or fail.
+// range is triggered in batches: at most kTableMaxOutstanding addresses wait for an answer at a
+// time, and the next ones are triggered as earlier ones resolve or fail. An address that gets no
+// entry is asked again, and reported as not checked (never as silent) when it never gets one.
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,11 +24,55 @@
 
 namespace kvr {
 
+// One address's entry in the neighbour table, as the resolution needs it.
+struct TableEntry {
+  bool has_mac = false;  // usable: it carries the MAC address
+  MacBytes mac{};
+  bool failed = false;  // the system gave up on it: no answer will come
+};
+using TableSnapshot = std::unordered_map<uint32_t, TableEntry>;  // by address, host order
+
+// What resolving through the neighbour table needs from the system; tests give it a table and a
+// clock of their own.
+struct TableResolvePorts {
+  using Clock = std::chrono::steady_clock;
+  std::function<bool(TableSnapshot* out)> read_table;  // false: the table cannot be read
+  std::function<bool(uint32_t destination)> trigger;   // false: nothing could be sent
+  std::function<Clock::time_point()> now;
+  std::function<void()> idle;  // between two looks at the table
+};
+
+enum class NeighbourOutcome : uint8_t {
+  kFound,
+  kSilent,     // asked, and no answer came: its entry failed or stayed unresolved
+  kUnchecked,  // never asked for certain: nothing sent, no entry ever made, the table unreadable
+};
+
+struct TableResolution {
+  std::vector<MacBytes> macs;  // kMacNotFound unless found
+  std::vector<NeighbourOutcome> outcomes;
+  std::string unchecked_reason;  // why the first unchecked address is, in a few words
+};
+
+// How the table is asked: at most this many addresses wait for an entry at a time; an address
+// that has no entry this long after its trigger found no room in the table (or is off the link)
+// and is asked again, up to kMaxTriggers times in all, then left unchecked.
+inline constexpr size_t kTableMaxOutstanding = 128;
+inline constexpr int kTableNoEntryGraceMs = 250;
+inline constexpr int kTableMaxTriggers = 3;
+
+// Resolves the addresses of `destinations` whose `settled` flag is clear through the table: each
+// is triggered, then found (its entry has a MAC address), silent (its entry failed, or stayed
+// unresolved `timeout_ms` after its trigger) or unchecked. `result` holds the settled addresses'
+// answers on entry (sized like `destinations`) and every answer on return.
+void ResolveThroughTable(const std::vector<uint32_t>& destinations,
+                         const std::vector<bool>& settled, int timeout_ms,
+                         const TableResolvePorts& ports, TableResolution* result);
+
 class ArpResolverWin : public ArpResolver {
  public:
   static constexpr int kResolveTimeoutMs = 3500;
   static constexpr int kNotFoundMemoryMs = 120000;
-  static constexpr size_t kMaxOutstanding = 128;
 
   explicit ArpResolverWin(EventLoop* loop = nullptr);
   ~ArpResolverWin() override;
@@ -34,13 +82,16 @@ class ArpResolverWin : public ArpResolver {
   MacBytes Resolve(uint32_t destination, uint32_t source) override;
   std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations, uint32_t source,
                                    int timeout_ms) override;
+  // ResolveAll, telling a silent address from one that could not be checked.
+  TableResolution ResolveAllChecked(const std::vector<uint32_t>& destinations, uint32_t source,
+                                    int timeout_ms);
 
  private:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<uint32_t, uint32_t>;  // destination, source
 
-  std::vector<MacBytes> Run(const std::vector<uint32_t>& destinations, uint32_t source,
-                            int timeout_ms, bool handle_events);
+  TableResolution Run(const std::vector<uint32_t>& destinations, uint32_t source, int timeout_ms,
+                      bool handle_events);
 
   EventLoop* loop_;
   bool winsock_ = false;

@@ -1,83 +1,83 @@
-// Windows: the neighbour sweep asks the system's neighbour table through the ARP resolver, one
-// batch of addresses at a time, so the table never holds more pending entries than a batch. No raw
-// link-layer access is to be had without a capture driver.
+#include "runtime/neighbour_sweep_win.h"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "runtime/neighbour_sweep.h"
 #include "runtime/platform.h"
 
 namespace kvr {
-namespace {
 
-// Well below the smallest per-interface neighbour cache a Windows PC is likely to have.
-constexpr size_t kBatch = 128;
+std::string NeighbourSweepWin::Method() const {
+  return "the system's neighbour table, " + std::to_string(kBatch) + " addresses at a time";
+}
 
-class NeighbourSweepWin : public NeighbourSweep {
- public:
-  std::string Method() const override {
-    return "the system's neighbour table, " + std::to_string(kBatch) + " addresses at a time";
+bool NeighbourSweepWin::Start(const std::vector<uint32_t>& hosts, uint32_t source, int timeout_ms,
+                              int passes, std::string* /*error*/) {
+  if (!resolve_) {
+    resolver_ = std::make_unique<ArpResolverWin>();
+    resolve_ = [this](const std::vector<uint32_t>& batch, uint32_t from, int ms) {
+      return resolver_->ResolveAllChecked(batch, from, ms);
+    };
   }
+  hosts_ = hosts;
+  source_ = source;
+  timeout_ms_ = std::max(timeout_ms, 1);
+  passes_ = std::max(passes, 1);
+  next_ = 0;
+  started_ = true;
+  unchecked_.clear();
+  unchecked_reason_.clear();
+  return true;
+}
 
-  bool Start(const std::vector<uint32_t>& hosts, uint32_t source, int timeout_ms, int passes,
-             std::string* error) override {
-    resolver_ = MakeArpResolver();
-    if (!resolver_) {
-      if (error) *error = "the neighbour table cannot be read";
-      return false;
-    }
-    hosts_ = hosts;
-    source_ = source;
-    timeout_ms_ = std::max(timeout_ms, 1);
-    passes_ = std::max(passes, 1);
-    next_ = 0;
-    return true;
-  }
-
-  // Each call resolves one batch; it takes up to the sweep's time-out whatever `wait_ms` says.
-  bool Next(int /*wait_ms*/, std::vector<SweepAnswer>* answers) override {
-    if (!resolver_ || next_ >= hosts_.size()) return false;
-    const size_t end = std::min(hosts_.size(), next_ + kBatch);
-    std::vector<uint32_t> batch(hosts_.begin() + static_cast<std::ptrdiff_t>(next_),
-                                hosts_.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<bool> found(batch.size(), false);
-    for (int pass = 0; pass < passes_; ++pass) {
-      std::vector<uint32_t> ask;
-      std::vector<size_t> at;
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (!found[i]) {
-          ask.push_back(batch[i]);
-          at.push_back(i);
-        }
-      }
-      if (ask.empty()) break;
-      const auto macs = resolver_->ResolveAll(ask, source_, timeout_ms_);
-      for (size_t k = 0; k < ask.size() && k < macs.size(); ++k) {
-        if (macs[k] == kMacNotFound) continue;
-        found[at[k]] = true;
-        if (answers) answers->push_back(SweepAnswer{next_ + at[k], macs[k]});
+bool NeighbourSweepWin::Next(int /*wait_ms*/, std::vector<SweepAnswer>* answers) {
+  if (!started_ || next_ >= hosts_.size()) return false;
+  const size_t end = std::min(hosts_.size(), next_ + kBatch);
+  const std::vector<uint32_t> batch(hosts_.begin() + static_cast<std::ptrdiff_t>(next_),
+                                    hosts_.begin() + static_cast<std::ptrdiff_t>(end));
+  // Each pass asks again what has not been found (a device may answer a later request). An
+  // address is checked once any pass asked it for certain.
+  std::vector<bool> found(batch.size(), false);
+  std::vector<bool> checked(batch.size(), false);
+  std::string reason;
+  for (int pass = 0; pass < passes_; ++pass) {
+    std::vector<uint32_t> ask;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!found[i]) {
+        ask.push_back(batch[i]);
+        at.push_back(i);
       }
     }
-    next_ = end;
-    return next_ < hosts_.size();
+    if (ask.empty()) break;
+    const TableResolution r = resolve_(ask, source_, timeout_ms_);
+    for (size_t k = 0; k < ask.size(); ++k) {
+      // An answer missing from the resolution is one nobody asked.
+      const NeighbourOutcome outcome =
+          k < r.outcomes.size() ? r.outcomes[k] : NeighbourOutcome::kUnchecked;
+      if (outcome == NeighbourOutcome::kUnchecked) {
+        if (reason.empty()) reason = r.unchecked_reason;
+        continue;
+      }
+      checked[at[k]] = true;
+      if (outcome != NeighbourOutcome::kFound || k >= r.macs.size() || r.macs[k] == kMacNotFound) {
+        continue;
+      }
+      found[at[k]] = true;
+      if (answers) answers->push_back(SweepAnswer{next_ + at[k], r.macs[k]});
+    }
   }
-
-  std::vector<size_t> Unchecked() const override { return {}; }
-  std::string UncheckedReason() const override { return {}; }
-
- private:
-  std::unique_ptr<ArpResolver> resolver_;
-  std::vector<uint32_t> hosts_;
-  uint32_t source_ = 0;
-  int timeout_ms_ = 1;
-  int passes_ = 1;
-  size_t next_ = 0;
-};
-
-}  // namespace
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!checked[i]) unchecked_.push_back(next_ + i);
+  }
+  if (!unchecked_.empty() && unchecked_reason_.empty()) {
+    unchecked_reason_ = reason.empty() ? "not asked" : reason;
+  }
+  next_ = end;
+  return next_ < hosts_.size();
+}
 
 std::unique_ptr<NeighbourSweep> MakeNeighbourSweep() {
   return std::make_unique<NeighbourSweepWin>();

@@ -3,6 +3,7 @@
 // network, so every path is checked before it touches the disk: it must stay inside the flash
 // directory.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,13 @@ class FlashStore {
   FlashStore(const FlashStore&) = delete;
   FlashStore& operator=(const FlashStore&) = delete;
 
-  bool Ok() const { return root_fd_ >= 0; }
-  const std::string& Root() const { return root_; }
+  bool Ok() const { return root_ != nullptr; }
+  const std::string& Root() const { return root_path_; }
 
   // The components of a device path below the flash directory ("/local/ap_ssid.cfg" -> local,
   // ap_ssid.cfg), or nothing for a path that is empty, holds "..", ".", an empty component, a NUL
-  // or any character beyond letters, digits, '.', '_' and '-', or names the journal.
+  // or any character beyond letters, digits, '.', '_' and '-', names the journal, or holds a name
+  // this system would not store as itself (SystemTakesName).
   static std::optional<std::vector<std::string>> SplitDevicePath(std::string_view device_path);
 
   std::optional<Bytes> Read(std::string_view device_path) const;
@@ -42,13 +44,19 @@ class FlashStore {
   void AppendJournal(std::string_view line);
 
  private:
-  // A descriptor of the folder that holds the last component, or -1. Never follows a link.
-  int OpenParent(const std::vector<std::string>& parts, bool create) const;
-  // The journal for appending, or -1.
-  int OpenJournal() const;
+  struct Directory;  // the open flash directory, as the system keeps it
 
-  std::string root_;
-  int root_fd_ = -1;
+  std::string root_path_;
+  std::unique_ptr<Directory> root_;
 };
+
+// A name Windows takes for something else than a file of that name: a device (CON, PRN, AUX,
+// NUL, COM0 to COM9, LPT0 to LPT9, CONIN$, CONOUT$, CLOCK$; in any case, with or without an
+// extension) or a name ending in a dot or a space (Windows drops those, so "a." is "a").
+bool IsWindowsReservedName(std::string_view name);
+
+// Whether this system stores a file named `name` (letters, digits, '.', '_', '-') as exactly
+// that name. Every name on POSIX systems; on Windows, none that IsWindowsReservedName.
+bool SystemTakesName(std::string_view name);
 
 }  // namespace kvr::sim

@@ -1,20 +1,9 @@
 #include "sim/sim_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 
 #include "protocol/text.h"
+#include "sim/sim_net.h"
 
 namespace kvr::sim {
 
@@ -33,24 +22,12 @@ constexpr size_t kMaxTransferBytes = 2 * (kMaxFlashFileSize + 1);
 // One wake-up reads at most this much from a connection, so a fast sender cannot starve others.
 constexpr int kMaxReadsPerWake = 16;
 // Descriptors kept free of connections for the journal and flash files.
-constexpr rlim_t kReservedDescriptors = 32;
+constexpr size_t kReservedDescriptors = 32;
 // Out of descriptors, a connection that has been quiet this long is closed for a new one.
 constexpr auto kStalledForRoom = std::chrono::milliseconds(1000);
 // Out of descriptors with nothing to close, the listener is left alone this long (or until a
 // connection closes) instead of being polled, readable as it stays, in a busy loop.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
-
-std::string Timestamp() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tm utc{};
-  ::gmtime_r(&ts.tv_sec, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                ts.tv_nsec / 1000000);
-  return text;
-}
 
 std::string HexBytes(ByteView bytes, size_t limit) {
   std::string text;
@@ -65,7 +42,7 @@ std::string HexBytes(ByteView bytes, size_t limit) {
 }  // namespace
 
 struct SimServer::Connection {
-  int fd = -1;
+  net::Socket fd = net::kNoSocket;
   uint64_t seq = 0;      // order of acceptance
   bool started = false;  // first bytes or close seen: its role (request or transfer) is fixed
   std::string peer;
@@ -103,83 +80,57 @@ bool SimServer::Start(std::string* error) {
     *error = "cannot open flash directory " + options_.flash_dir;
     return false;
   }
+  if (!net::Startup(error)) return false;
   device_.PowerOn();
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const rlim_t n = limit.rlim_cur > 2 * kReservedDescriptors
-                         ? limit.rlim_cur - kReservedDescriptors
-                         : limit.rlim_cur / 2;
-    max_connections_ = std::max<size_t>(1, static_cast<size_t>(n));
-  }
+  max_connections_ = net::ConnectionLimit(kReservedDescriptors);
   if (!Listen(error)) return false;
   out_ << "kvr-sim listening on " << options_.address << ":" << options_.port << std::endl;
   return true;
 }
 
 bool SimServer::Listen(std::string* error) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
-      addr.sin_addr.s_addr == htonl(INADDR_ANY)) {
-    if (error) *error = "not a single IPv4 address: " + options_.address;
+  std::string why;
+  listener_ = net::Listen(options_.address, options_.port, &why);
+  if (listener_ == net::kNoSocket) {
+    if (error) *error = why;
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (error) *error = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 64) != 0) {
-    if (error) {
-      *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
-               std::strerror(errno);
-    }
-    ::close(fd);
-    return false;
-  }
-  listener_ = fd;
   return true;
 }
 
 void SimServer::CloseListener() {
-  if (listener_ >= 0) ::close(listener_);
-  listener_ = -1;
+  net::Close(listener_);
+  listener_ = net::kNoSocket;
 }
 
 void SimServer::Run(const volatile std::sig_atomic_t& stop) {
-  std::vector<pollfd> fds;
+  std::vector<net::PollEntry> entries;
   while (!stop) {
     RunTimers(Clock::now());
-    fds.clear();
+    entries.clear();
     for (const auto& c : connections_) {
-      short events = POLLIN;
-      if (!c->out.empty()) events |= POLLOUT;
-      fds.push_back({c->fd, events, 0});
+      entries.push_back({c->fd, !c->out.empty()});
     }
-    if (listener_ >= 0 && !(accept_paused_until_ && Clock::now() < *accept_paused_until_)) {
-      fds.push_back({listener_, POLLIN, 0});
-    }
-    const int ready = ::poll(fds.data(), fds.size(), PollTimeoutMs(Clock::now()));
-    if (ready < 0 && errno != EINTR) break;
+    const bool listening = listener_ != net::kNoSocket &&
+                           !(accept_paused_until_ && Clock::now() < *accept_paused_until_);
+    if (listening) entries.push_back({listener_});
+    const int ready = net::Poll(entries, PollTimeoutMs(Clock::now()));
+    if (ready < 0) break;
     const auto now = Clock::now();
     if (ready > 0) {
       // Connections first, so that a header is taken before the transfer that follows it.
-      for (size_t i = 0; i < connections_.size() && i < fds.size(); ++i) {
+      for (size_t i = 0; i < connections_.size() && i < entries.size(); ++i) {
         Connection& c = *connections_[i];
-        if (c.fd < 0 || c.fd != fds[i].fd) continue;
-        if (fds[i].revents & POLLOUT) Flush(c, now);
-        if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) Read(c, now);
+        if (c.fd == net::kNoSocket || c.fd != entries[i].socket) continue;
+        if (entries[i].writable) Flush(c, now);
+        if (c.fd != net::kNoSocket && entries[i].readable) Read(c, now);
       }
-      if (listener_ >= 0 && !fds.empty() && fds.back().fd == listener_ &&
-          (fds.back().revents & POLLIN)) {
+      if (listening && listener_ != net::kNoSocket && entries.back().socket == listener_ &&
+          entries.back().readable) {
         AcceptAll(now);
       }
     }
-    std::erase_if(connections_, [](const auto& c) { return c->fd < 0; });
+    std::erase_if(connections_, [](const auto& c) { return c->fd == net::kNoSocket; });
   }
 }
 
@@ -189,25 +140,21 @@ void SimServer::AcceptAll(Clock::time_point now) {
       PauseAccepting(now);
       return;
     }
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    net::Accepted accepted = net::Accept(listener_);
+    if (accepted.socket == net::kNoSocket) {
+      if (accepted.status == net::IoStatus::kInterrupted ||
+          accepted.status == net::IoStatus::kAborted) {
+        continue;
+      }
+      if (accepted.status == net::IoStatus::kOutOfResources) {
         if (MakeRoomForConnection(now)) continue;
         PauseAccepting(now);
       }
-      return;  // EAGAIN: nobody else is waiting
+      return;  // would block: nobody else is waiting
     }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_unique<Connection>();
-    c->fd = fd;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+    c->fd = accepted.socket;
+    c->peer = std::move(accepted.peer);
     c->last_activity = now;
     c->accepted_at = now;
     c->seq = ++accepted_;
@@ -223,7 +170,7 @@ bool SimServer::MakeRoomForConnection(Clock::time_point now) {
   // when quiet), gives way; the one accepted first goes first.
   Connection* oldest = nullptr;
   for (auto& c : connections_) {
-    if (c->fd < 0 || c->reboot_pending) continue;
+    if (c->fd == net::kNoSocket || c->reboot_pending) continue;
     const bool quiet = now - c->last_activity >= kStalledForRoom;
     const bool slow_request = !c->upload && !c->done && now - c->accepted_at >= kStalledForRoom;
     if (!quiet && !slow_request) continue;
@@ -247,7 +194,8 @@ bool SimServer::MakeRoomForTransfer(const Connection& keeper, size_t bytes, Cloc
   while (transfer_bytes_ + bytes > kMaxTransferBytes) {
     Connection* stalled = nullptr;
     for (auto& c : connections_) {
-      if (c.get() == &keeper || c->fd < 0 || !c->upload || c->done || c->received.empty()) {
+      if (c.get() == &keeper || c->fd == net::kNoSocket || !c->upload || c->done ||
+          c->received.empty()) {
         continue;
       }
       if (stalled == nullptr || c->last_activity < stalled->last_activity) stalled = c.get();
@@ -268,24 +216,25 @@ bool SimServer::MakeRoomForTransfer(const Connection& keeper, size_t bytes, Cloc
 void SimServer::Read(Connection& c, Clock::time_point now) {
   uint8_t buffer[65536];
   for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
-    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+    net::IoStatus status = net::IoStatus::kOk;
+    const size_t n = net::Receive(c.fd, buffer, sizeof buffer, &status);
     if (n > 0) {
-      if (!c.started) Begin(c, now);  // decides how much of what follows is kept
-      if (c.fd < 0) return;           // refused
+      if (!c.started) Begin(c, now);       // decides how much of what follows is kept
+      if (c.fd == net::kNoSocket) return;  // refused
       // Bytes after the request (or transfer) is complete are read and forgotten; they do not
       // keep the connection alive either.
       if (c.done) continue;
       c.last_activity = now;
-      c.received_total += static_cast<size_t>(n);
-      Keep(c, ByteView(buffer, static_cast<size_t>(n)), now);
+      c.received_total += n;
+      Keep(c, ByteView(buffer, n), now);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.peer_closed = true;
+    if (status == net::IoStatus::kInterrupted) continue;
+    if (status != net::IoStatus::kWouldBlock) c.peer_closed = true;
     break;
   }
   if (!c.started && c.peer_closed) Begin(c, now);
-  if (c.fd < 0) return;
+  if (c.fd == net::kNoSocket) return;
   if (!c.done) {
     if (c.upload) {
       if (c.peer_closed || (c.upload->length > 0 && c.received_total >= c.upload->length)) {
@@ -295,7 +244,7 @@ void SimServer::Read(Connection& c, Clock::time_point now) {
       CheckRequest(c, now);
     }
   }
-  if (c.fd >= 0 && c.peer_closed) Close(c, now);
+  if (c.fd != net::kNoSocket && c.peer_closed) Close(c, now);
 }
 
 void SimServer::Keep(Connection& c, ByteView data, Clock::time_point now) {
@@ -315,7 +264,7 @@ void SimServer::Begin(Connection& c, Clock::time_point now) {
   // A header still waiting to be sure of its length is complete once a later connection speaks:
   // the PC has finished writing it.
   for (auto& other : connections_) {
-    if (other->fd >= 0 && other->seq < c.seq && !other->done && other->grace_until) {
+    if (other->fd != net::kNoSocket && other->seq < c.seq && !other->done && other->grace_until) {
       CompleteRequest(*other, other->received.size(), now);
     }
   }
@@ -398,13 +347,14 @@ void SimServer::StartReply(Connection& c, Clock::time_point now) {
 
 void SimServer::Flush(Connection& c, Clock::time_point now) {
   while (!c.out.empty()) {
-    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    net::IoStatus status = net::IoStatus::kOk;
+    const size_t n = net::Send(c.fd, c.out.data(), c.out.size(), &status);
     if (n > 0) {
-      c.out.erase(c.out.begin(), c.out.begin() + n);
+      c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(n));
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0 && errno == EINTR) continue;
+    if (status == net::IoStatus::kWouldBlock) return;
+    if (status == net::IoStatus::kInterrupted) continue;
     Close(c, now);  // the PC went away
     return;
   }
@@ -429,16 +379,16 @@ void SimServer::Journal(Connection& c, ByteView bytes, std::string_view note) {
   if (c.logged) return;
   c.logged = true;
   const size_t limit = c.upload ? kJournalRawBytes : kMaxRequestBytes;
-  std::string line = Timestamp() + " " + c.peer + " " + HexBytes(bytes, limit);
+  std::string line = net::UtcTimestamp() + " " + c.peer + " " + HexBytes(bytes, limit);
   if (!note.empty()) line += std::string(" # ") + std::string(note);
   flash_.AppendJournal(line);
 }
 
 void SimServer::Close(Connection& c, Clock::time_point now) {
-  if (c.fd < 0) return;
+  if (c.fd == net::kNoSocket) return;
   if (!c.logged) Journal(c, c.received, c.upload ? "transfer cut off" : "closed without a request");
-  ::close(c.fd);
-  c.fd = -1;
+  net::Close(c.fd);
+  c.fd = net::kNoSocket;
   --open_connections_;
   accept_paused_until_.reset();  // a descriptor is free again
   if (c.upload) transfer_bytes_ -= c.received.size();
@@ -464,21 +414,22 @@ void SimServer::RunTimers(Clock::time_point now) {
     return;
   }
   for (auto& c : connections_) {
-    if (c->fd < 0) continue;
+    if (c->fd == net::kNoSocket) continue;
     if (!c->done && c->grace_until && now >= *c->grace_until) CheckRequest(*c, now);
-    if (c->fd >= 0 && c->reply_at && now >= *c->reply_at) StartReply(*c, now);
-    if (c->fd >= 0 && c->second_at && now >= *c->second_at) {
+    if (c->fd != net::kNoSocket && c->reply_at && now >= *c->reply_at) StartReply(*c, now);
+    if (c->fd != net::kNoSocket && c->second_at && now >= *c->second_at) {
       c->second_at.reset();
       c->out.insert(c->out.end(), c->second_piece.begin(), c->second_piece.end());
       c->second_piece.clear();
       Flush(*c, now);
     }
-    if (c->fd >= 0 && now - c->last_activity >= std::chrono::milliseconds(options_.idle_ms)) {
+    if (c->fd != net::kNoSocket &&
+        now - c->last_activity >= std::chrono::milliseconds(options_.idle_ms)) {
       Journal(*c, c->received, "idle time-out");
       Close(*c, now);
     }
   }
-  std::erase_if(connections_, [](const auto& c) { return c->fd < 0; });
+  std::erase_if(connections_, [](const auto& c) { return c->fd == net::kNoSocket; });
 }
 
 void SimServer::BeginReboot(Clock::time_point now) {

@@ -14,6 +14,7 @@
 
 #include "sim/flash_store.h"
 #include "sim/sim_device.h"
+#include "sim/sim_net.h"
 #include "sim/sim_options.h"
 
 namespace kvr::sim {
@@ -61,7 +62,7 @@ class SimServer {
   std::ostream& out_;
   FlashStore flash_;
   SimDevice device_;
-  int listener_ = -1;
+  net::Socket listener_ = net::kNoSocket;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::optional<Clock::time_point> reboot_at_;  // a reboot is due
   std::optional<Clock::time_point> back_at_;    // rebooting until then

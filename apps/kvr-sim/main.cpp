@@ -4,9 +4,11 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "kvr_version.h"
 #include "sim/sim_command_line.h"
+#include "sim/sim_net.h"
 #include "sim/sim_run.h"
 
 namespace {
@@ -39,9 +41,19 @@ Faults:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  // The arguments as UTF-8, whatever the platform passed.
+  std::vector<std::string> arguments = kvr::sim::net::ProgramArguments(raw_argc, raw_argv);
+  std::vector<char*> argument_pointers;
+  for (auto& a : arguments) argument_pointers.push_back(a.data());
+  argument_pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = argument_pointers.data();
+
   kvr::sim::SimOptions options;
   CLI::App app{"kvr-sim: a simulated kVR device on TCP port 13577 of one IPv4 address"};
+  // "/tmp/x" is a path, never an option, on every platform.
+  app.allow_windows_style_options(false);
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("kvr-sim ") + kvr::kVersion,
                        "print the program's name and version and exit");

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +14,7 @@
 #include "sim/sim_command_line.h"
 #include "sim/sim_device.h"
 #include "sim/sim_settings.h"
+#include "tests/sim/flash_dir_fixture.h"
 
 namespace kvr::sim {
 namespace {
@@ -24,13 +22,16 @@ namespace {
 TEST(SimFlashTest, DevicePathsStayInsideTheFlashDirectory) {
   struct Case {
     std::string_view path;
-    std::vector<std::string> parts;  // empty: refused
+    std::vector<std::string> parts;   // empty: refused
+    bool refused_on_windows = false;  // a name Windows takes for something else
   };
   const Case cases[] = {
       {"/local/ap_ssid.cfg", {"local", "ap_ssid.cfg"}},
       {"mcuimg.bin", {"mcuimg.bin"}},
       {"/sys/mcuimg.bin", {"sys", "mcuimg.bin"}},
       {"/local/sta_keyT.cfg", {"local", "sta_keyT.cfg"}},
+      {"/local/console.cfg", {"local", "console.cfg"}},
+      {"/local/COM10", {"local", "COM10"}},
       {"", {}},
       {"/", {}},
       {"/../etc/passwd", {}},
@@ -42,15 +43,52 @@ TEST(SimFlashTest, DevicePathsStayInsideTheFlashDirectory) {
       {"/local\\..\\x", {}},
       {std::string_view("/local/a\0b", 10), {}},
       {"/journal.log", {}},
+      {"/JOURNAL.LOG", {}},
       {"/local/a b", {}},
+      {"C:/x", {}},
+      {"/local/x:stream", {}},
+      {"\\\\server\\share\\x", {}},
+      {"/local/x.cfg$DATA", {}},
+      {"/local/CON", {"local", "CON"}, true},
+      {"/local/nul.cfg", {"local", "nul.cfg"}, true},
+      {"/com1/x", {"com1", "x"}, true},
+      {"/local/Lpt9.txt.bak", {"local", "Lpt9.txt.bak"}, true},
+      {"/local/aux", {"local", "aux"}, true},
+      {"/local/x.", {"local", "x."}, true},
+      {"/sys./mcuimg.bin", {"sys.", "mcuimg.bin"}, true},
   };
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
   for (const Case& c : cases) {
     const auto parts = FlashStore::SplitDevicePath(c.path);
-    if (c.parts.empty()) {
+    if (c.parts.empty() || (c.refused_on_windows && kWindows)) {
       EXPECT_FALSE(parts.has_value()) << c.path;
     } else {
       EXPECT_EQ(parts, c.parts) << c.path;
     }
+  }
+}
+
+TEST(SimFlashTest, NamesWindowsTakesForDevicesOrChanges) {
+  struct Case {
+    std::string_view name;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"CON", true},     {"con", true},          {"Con.cfg", true},  {"PRN", true},
+      {"AUX.x.y", true}, {"NUL", true},          {"nul .txt", true}, {"COM0", true},
+      {"COM1", true},    {"com9.bin", true},     {"LPT1", true},     {"lpt5.cfg", true},
+      {"CONIN$", true},  {"conout$.x", true},    {"CLOCK$", true},   {"x.", true},
+      {"x ", true},      {"a..", true},          {"COM10", false},   {"COM", false},
+      {"LPT", false},    {"COMA", false},        {"CONSOLE", false}, {"NULL", false},
+      {"xCON", false},   {"ap_ssid.cfg", false}, {".hidden", false}, {"mcuimg.bin", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWindowsReservedName(c.name), c.reserved) << "\"" << c.name << "\"";
   }
 }
 
@@ -113,18 +151,6 @@ TEST(SimSettingsTest, LinkRecordBytes) {
   EXPECT_EQ(RssiRaw(0), 0);
 }
 
-class SimFlashDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvr-sim-unit-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
-
 TEST_F(SimFlashDirTest, SettingsFollowTheFiles) {
   FlashStore flash(dir_.string());
   ASSERT_TRUE(flash.Ok());
@@ -156,22 +182,6 @@ TEST_F(SimFlashDirTest, SettingsFollowTheFiles) {
   EXPECT_EQ(s.modbus_port, 502);
   EXPECT_EQ(s.location, "");
   EXPECT_FALSE(flash.Remove(kApKeyFile));
-}
-
-TEST_F(SimFlashDirTest, AFifoInTheFlashIsNeverWaitedOn) {
-  FlashStore flash(dir_.string());
-  ASSERT_TRUE(flash.Ok());
-  std::filesystem::create_directories(dir_ / "local");
-  for (const char* name : {"local/locate.cfg", "local/mbport.cfg.part", "journal.log"}) {
-    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0) << name;
-  }
-  // Blocking here would hang the test: let the alarm end it instead.
-  ::alarm(20);
-  EXPECT_FALSE(flash.Read(kLocationFile));
-  EXPECT_EQ(LoadSettings(flash).location, "");
-  EXPECT_FALSE(flash.Write(kModbusPortFile, EncodeModbusPortFile(1502)));
-  flash.AppendJournal("line");
-  ::alarm(0);
 }
 
 TEST_F(SimFlashDirTest, JournalNotesShowPathsFromTheNetworkAsOneLineOfPlainText) {
@@ -237,6 +247,54 @@ TEST_F(SimFlashDirTest, PlantedHardLinksNeverRedirectAWrite) {
   flash.AppendJournal("second line");
   EXPECT_EQ(text(dir_ / "journal.log"), "journal line\nsecond line\n");
   EXPECT_EQ(text(outside / "journal"), "untouched");
+}
+
+// Someone with access to the flash folder replaces a folder of the device by a link to a folder
+// outside, and files (one the device keeps, the journal) by links to files outside. Nothing
+// reaches through a link: reads and writes below a linked folder fail, and a write or journal
+// line at a linked file's name replaces the link.
+TEST_F(SimFlashDirTest, PlantedSymbolicLinksAreNeverFollowed) {
+  FlashStore flash(dir_.string());
+  ASSERT_TRUE(flash.Ok());
+  const std::filesystem::path outside = dir_.string() + "-outside";
+  std::filesystem::create_directories(outside);
+  struct Removal {
+    std::filesystem::path path;
+    ~Removal() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removal{outside};
+  auto text = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const char* name : {"victim", "image", "journal"})
+    std::ofstream(outside / name) << "untouched";
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(outside, dir_ / "local", ec);
+  if (ec) GTEST_SKIP() << "this system makes no symbolic links: " << ec.message();
+  std::filesystem::create_directories(dir_ / "sys");
+  std::filesystem::create_symlink(outside / "image", dir_ / "sys" / "mcuimg.bin", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::create_symlink(outside / "journal", dir_ / "journal.log", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  EXPECT_FALSE(flash.Read("/local/victim"));
+  EXPECT_FALSE(flash.Write("/local/victim", EncodeTextFile("changed")));
+  EXPECT_FALSE(flash.Remove("/local/victim"));
+  flash.RemoveFilesIn("/local");
+  EXPECT_FALSE(flash.Read("/sys/mcuimg.bin"));
+  EXPECT_TRUE(flash.Write("/sys/mcuimg.bin", EncodeTextFile("image")));
+  flash.AppendJournal("journal line");
+
+  EXPECT_EQ(text(outside / "victim"), "untouched");
+  EXPECT_EQ(text(outside / "image"), "untouched");
+  EXPECT_EQ(text(outside / "journal"), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "sys" / "mcuimg.bin"));
+  EXPECT_EQ(text(dir_ / "sys" / "mcuimg.bin"), "image");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "journal.log"));
+  EXPECT_EQ(text(dir_ / "journal.log"), "journal line\n");
 }
 
 TEST(SimCommandLineTest, TypedValuesBecomeTheDeviceOptions) {

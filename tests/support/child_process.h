@@ -105,10 +105,11 @@ class ChildProcess {
         },
         timeout_ms, 5);
   }
-  // SIGTERM, then SIGKILL when the child has not ended within `grace_ms`. Safe to call twice.
-  void Stop(int grace_ms) {
+  // `signal` (SIGTERM unless told), then SIGKILL when the child has not ended within `grace_ms`.
+  // Safe to call twice.
+  void Stop(int grace_ms, int signal = SIGTERM) {
     if (!Running()) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     if (!Wait(grace_ms)) Kill();
   }
   // SIGKILL, and waits for the end.

@@ -3,6 +3,9 @@
 // ends with the test) with a fresh flash directory, waits for it to listen, reads its journal and
 // flash files, and stops it and removes its directory at the end.
 //
+// KVR_SIM_PROGRAM, when set, names another simulator to run instead (such as kvr-sim.exe), through
+// KVR_SIM_EMULATOR when that is set too (such as the Windows build's wine wrapper).
+//
 //   kvr::testing::SimProcess sim("127.0.0.2", {"--model", "0xB3"});
 //   ASSERT_TRUE(sim.Started()) << sim.Output();
 //   ... talk to 127.0.0.2:13577 ...
@@ -36,6 +39,8 @@ class SimProcess {
                       unsigned open_file_limit = 0)
       : address_(std::move(address)) {
     const char* binary = std::getenv("KVR_SIM");
+    const char* other = std::getenv("KVR_SIM_PROGRAM");
+    if (other != nullptr && *other != '\0') binary = other;
     if (binary == nullptr || *binary == '\0') {
       output_note_ = "KVR_SIM is not set";
       return;
@@ -50,7 +55,9 @@ class SimProcess {
     flash_dir_ = base_dir_ + "/flash";
     output_path_ = base_dir_ + "/output.txt";
 
-    std::vector<std::string> args{binary, "--address", address_, "--flash-dir", flash_dir_};
+    std::vector<std::string> args;
+    if (Emulated()) args.emplace_back(std::getenv("KVR_SIM_EMULATOR"));
+    args.insert(args.end(), {binary, "--address", address_, "--flash-dir", flash_dir_});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     child_ = std::make_unique<ChildProcess>(ChildOptions{
         .args = std::move(args), .output_path = output_path_, .open_file_limit = open_file_limit});
@@ -71,6 +78,13 @@ class SimProcess {
 
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
+
+  // The simulator runs through an emulator (KVR_SIM_EMULATOR with KVR_SIM_PROGRAM).
+  static bool Emulated() {
+    const char* program = std::getenv("KVR_SIM_PROGRAM");
+    const char* emulator = std::getenv("KVR_SIM_EMULATOR");
+    return program != nullptr && *program != '\0' && emulator != nullptr && *emulator != '\0';
+  }
 
   // The simulator printed its listening line within the start time-out.
   bool Started() const { return started_; }
@@ -112,9 +126,11 @@ class SimProcess {
     return WaitUntil([&] { return FlashFile(device_path).has_value(); }, timeout_ms);
   }
 
-  // SIGTERM, then SIGKILL if it has not ended within the stop time-out. Safe to call twice.
+  // SIGTERM, then SIGKILL if it has not ended within the stop time-out. Safe to call twice. An
+  // emulated simulator gets SIGINT instead, which wine hands to a Windows program as the
+  // console's Ctrl-C (SIGTERM would end it at once, without its own stop).
   void Stop() {
-    if (child_) child_->Stop(kStopTimeoutMs);
+    if (child_) child_->Stop(kStopTimeoutMs, Emulated() ? SIGINT : SIGTERM);
   }
   // After Stop: the exit code, or -1 when it had to be killed or died of a signal.
   int ExitStatus() const { return child_ && child_->Ended() ? child_->ExitStatus() : -1; }

@@ -1,0 +1,228 @@
+// Windows: resolving through the neighbour table and the sweep over it, against a model of the
+// system's table on virtual time. The table has a fixed room; an address triggered while it is
+// full gets no entry at all. Every address must end found, silent (asked, no answer) or reported
+// as not checked: an address the table never held is never taken for a silent one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/arp_resolver_win.h"
+#include "runtime/neighbour_sweep_win.h"
+
+namespace kvr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kBase = 0x0A4D0000;  // 10.77.0.0
+
+MacBytes MacOf(uint32_t address) {
+  return {
+      0x02, 0x5E, 0x91, 0xC3, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+}
+
+// The system's neighbour table: a present host answers after answer_ms; an absent one fails after
+// fail_ms, and its failed entry is dropped forget_ms after it was made. No entry is made while the
+// table holds `room` entries.
+struct TableModel {
+  size_t room = 1024;
+  int answer_ms = 20;
+  int fail_ms = 1000;
+  int forget_ms = 3000;
+  std::set<uint32_t> present;
+  std::set<uint32_t> refuse_send;
+  bool unreadable = false;
+
+  struct Entry {
+    Clock::time_point made;
+  };
+  std::map<uint32_t, Entry> entries;
+  std::set<uint32_t> ever_held;
+  std::map<uint32_t, int> triggers;
+  Clock::time_point now{};
+
+  void Age() {
+    std::erase_if(entries, [&](const auto& kv) {
+      return !present.count(kv.first) && now - kv.second.made >= milliseconds(forget_ms);
+    });
+  }
+
+  TableResolvePorts Ports() {
+    TableResolvePorts p;
+    p.now = [this] { return now; };
+    p.idle = [this] { now += milliseconds(10); };
+    p.trigger = [this](uint32_t a) {
+      if (refuse_send.count(a)) return false;
+      ++triggers[a];
+      Age();
+      if (!entries.count(a) && entries.size() < room) {
+        entries[a] = Entry{now};
+        ever_held.insert(a);
+      }
+      return true;
+    };
+    p.read_table = [this](TableSnapshot* out) {
+      if (unreadable) return false;
+      Age();
+      out->clear();
+      for (const auto& [a, e] : entries) {
+        TableEntry t;
+        const auto age = now - e.made;
+        if (present.count(a) && age >= milliseconds(answer_ms)) {
+          t.has_mac = true;
+          t.mac = MacOf(a);
+        } else if (!present.count(a) && age >= milliseconds(fail_ms)) {
+          t.failed = true;
+        }
+        (*out)[a] = t;
+      }
+      return true;
+    };
+    return p;
+  }
+};
+
+std::vector<uint32_t> Hosts(size_t count) {
+  std::vector<uint32_t> hosts;
+  for (size_t i = 1; i <= count; ++i) hosts.push_back(kBase + static_cast<uint32_t>(i));
+  return hosts;
+}
+
+TEST(NeighbourTableWinTest, EveryAddressEndsFoundSilentOrUncheckedAndNeverSilentWithoutAnEntry) {
+  struct Case {
+    const char* what;
+    size_t hosts;
+    size_t room;
+    int forget_ms;
+    size_t expect_unchecked;  // SIZE_MAX: some, not known ahead
+  };
+  const Case cases[] = {
+      {"a table with room for all", 40, 1024, 3000, 0},
+      // Failed entries go soon: the addresses without room are asked again and fit then.
+      {"a small table that frees up", 60, 32, 120, 0},
+      // Failed entries stay beyond the retries: what never found room is reported, not dropped.
+      {"a small table that stays full", 60, 16, 100000, 44},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableModel model;
+    model.room = c.room;
+    model.forget_ms = c.forget_ms;
+    const auto hosts = Hosts(c.hosts);
+    for (size_t i = 0; i < hosts.size(); i += 7) model.present.insert(hosts[i]);
+    TableResolution r;
+    ResolveThroughTable(hosts, {}, 1500, model.Ports(), &r);
+    ASSERT_EQ(r.outcomes.size(), hosts.size());
+    ASSERT_EQ(r.macs.size(), hosts.size());
+    size_t unchecked = 0;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const uint32_t a = hosts[i];
+      const bool held = model.ever_held.count(a) > 0;
+      switch (r.outcomes[i]) {
+        case NeighbourOutcome::kFound:
+          EXPECT_TRUE(model.present.count(a)) << i;
+          EXPECT_EQ(r.macs[i], MacOf(a)) << i;
+          break;
+        case NeighbourOutcome::kSilent:
+          EXPECT_FALSE(model.present.count(a)) << i;
+          EXPECT_TRUE(held) << i << ": silent without ever being in the table";
+          EXPECT_EQ(r.macs[i], kMacNotFound);
+          break;
+        case NeighbourOutcome::kUnchecked:
+          EXPECT_FALSE(held) << i << ": it was asked";
+          EXPECT_EQ(model.triggers[a], kTableMaxTriggers) << i;
+          ++unchecked;
+          break;
+      }
+      // A present host the table held is always found.
+      if (model.present.count(a) && held) {
+        EXPECT_EQ(r.outcomes[i], NeighbourOutcome::kFound) << i;
+      }
+    }
+    EXPECT_EQ(unchecked, c.expect_unchecked);
+    EXPECT_EQ(r.unchecked_reason.empty(), unchecked == 0) << r.unchecked_reason;
+    if (unchecked > 0) {
+      EXPECT_EQ(r.unchecked_reason, "no room in the neighbour table");
+    }
+  }
+}
+
+TEST(NeighbourTableWinTest, WhatCannotBeAskedIsUncheckedAndSettledAddressesStayAsTheyAre) {
+  TableModel model;
+  const auto hosts = Hosts(6);
+  model.present = {hosts[0], hosts[3]};
+  model.refuse_send = {hosts[3], hosts[4]};
+  TableResolution r;
+  r.macs.assign(hosts.size(), kMacNotFound);
+  r.outcomes.assign(hosts.size(), NeighbourOutcome::kSilent);
+  r.macs[5] = MacBytes{1, 2, 3, 4, 5, 6};  // our own address
+  r.outcomes[5] = NeighbourOutcome::kFound;
+  ResolveThroughTable(hosts, {false, false, false, false, false, true}, 500, model.Ports(), &r);
+  const std::vector<NeighbourOutcome> want = {
+      NeighbourOutcome::kFound,     NeighbourOutcome::kSilent,    NeighbourOutcome::kSilent,
+      NeighbourOutcome::kUnchecked, NeighbourOutcome::kUnchecked, NeighbourOutcome::kFound};
+  EXPECT_EQ(r.outcomes, want);
+  EXPECT_EQ(r.macs[5], (MacBytes{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(r.unchecked_reason, "the request could not be sent");
+  EXPECT_EQ(model.triggers.count(hosts[5]), 0u);
+
+  // A table that cannot be read leaves everything unchecked, nothing silent.
+  TableModel broken;
+  broken.unreadable = true;
+  TableResolution none;
+  ResolveThroughTable(hosts, {}, 500, broken.Ports(), &none);
+  EXPECT_EQ(none.outcomes,
+            std::vector<NeighbourOutcome>(hosts.size(), NeighbourOutcome::kUnchecked));
+  EXPECT_EQ(none.unchecked_reason, "the neighbour table cannot be read");
+}
+
+TEST(NeighbourTableWinTest, TheSweepReportsByIndexWhatNoPassCouldCheck) {
+  // 300 hosts in three batches. Index 5 and 200 are never checked; index 7 only in a later pass.
+  const auto hosts = Hosts(300);
+  std::map<uint32_t, int> asked;
+  auto resolve = [&](const std::vector<uint32_t>& batch, uint32_t, int) {
+    TableResolution r;
+    r.macs.assign(batch.size(), kMacNotFound);
+    r.outcomes.assign(batch.size(), NeighbourOutcome::kSilent);
+    for (size_t k = 0; k < batch.size(); ++k) {
+      const size_t index = batch[k] - kBase - 1;
+      const int pass = ++asked[batch[k]];
+      if (index == 5 || index == 200 || (index == 7 && pass == 1)) {
+        r.outcomes[k] = NeighbourOutcome::kUnchecked;
+        r.unchecked_reason = "no room in the neighbour table";
+      } else if (index % 50 == 0) {
+        r.outcomes[k] = NeighbourOutcome::kFound;
+        r.macs[k] = MacOf(batch[k]);
+      }
+    }
+    return r;
+  };
+  NeighbourSweepWin sweep(resolve);
+  std::string error;
+  ASSERT_TRUE(sweep.Start(hosts, 0, 100, 2, &error)) << error;
+  std::vector<SweepAnswer> answers;
+  int calls = 0;
+  while (sweep.Next(0, &answers) && ++calls < 10) {
+  }
+  EXPECT_EQ(calls, 2);  // three batches: the third call ends the sweep
+  std::vector<size_t> found;
+  for (const auto& a : answers) {
+    found.push_back(a.index);
+    EXPECT_EQ(a.mac, MacOf(hosts[a.index]));
+  }
+  EXPECT_EQ(found, (std::vector<size_t>{0, 50, 100, 150, 250}));
+  EXPECT_EQ(sweep.Unchecked(), (std::vector<size_t>{5, 200}));
+  EXPECT_EQ(sweep.UncheckedReason(), "no room in the neighbour table");
+  // Found addresses are not asked again; the others are, once per pass.
+  EXPECT_EQ(asked[hosts[50]], 1);
+  EXPECT_EQ(asked[hosts[51]], 2);
+}
+
+}  // namespace
+}  // namespace kvr
