@@ -1,6 +1,7 @@
 # Checks every project include against the layer order:
 #
 #   protocol  <-  runtime ports  <-  host, discovery, setup_page, fleet  <-  shell, shell_win  <-  apps
+#   (shell_win takes from shell only its toolkit-free headers: layout texts, platform parts, log)
 #   fleet  <-  dashboard  <-  apps
 #   protocol  <-  sim  <-  apps
 #
@@ -29,7 +30,7 @@ set(allowed_fleet ${allowed_runtime} fleet)
 set(allowed_dashboard ${allowed_fleet} dashboard)
 set(allowed_sim protocol sim)
 set(allowed_shell ${allowed_runtime_backends} host discovery setup_page fleet shell)
-set(allowed_shell_win ${allowed_runtime_backends} host discovery setup_page fleet shell_win)
+set(allowed_shell_win ${allowed_runtime_backends} host discovery setup_page fleet shell shell_win)
 set(allowed_apps ${allowed_shell} shell_win dashboard sim apps)
 set(allowed_tests ${allowed_shell} shell_win dashboard sim tests)
 set(allowed_bench ${allowed_tests} bench)

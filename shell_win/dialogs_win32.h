@@ -6,6 +6,9 @@
 #include <winsock2.h>
 #include <windows.h>
 // clang-format on
+// windows.h names MessageBoxA or MessageBoxW "MessageBox"; the Dialogs port has a member of that
+// name, which must keep it wherever the port is seen.
+#undef MessageBox
 
 #include <string>
 #include <string_view>
