@@ -4,6 +4,7 @@ only (the build runs it after rsvg-convert):
 
   png_convert.py bmp IN.png OUT.bmp          32-bit BMP, alpha premultiplied (for AlphaBlend)
   png_convert.py ico OUT.ico IN.png [...]    an icon with one 32-bit image per PNG (256 px at most)
+  png_convert.py png IN.bmp OUT.png          a 24-bit BMP (a window rendered under wine) as PNG
 
 Reads 8-bit RGBA PNGs, not interlaced (what rsvg-convert writes).
 """
@@ -103,9 +104,39 @@ def write_ico(dst, sources):
         f.write(struct.pack("<HHH", 0, 1, len(images)) + directory + body)
 
 
+def write_png_from_bmp(src, dst):
+    with open(src, "rb") as f:
+        data = f.read()
+    offset = struct.unpack("<I", data[10:14])[0]
+    width, height, _, bits = struct.unpack("<iiHH", data[18:30])
+    if bits != 24:
+        raise SystemExit(f"{src}: only 24-bit BMPs are read")
+    stride = (width * 3 + 3) & ~3
+    rows = []
+    for y in range(abs(height)):
+        line = data[offset + y * stride:offset + y * stride + width * 3]
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::3], line[1::3], line[0::3]
+        rows.append(b"\0" + bytes(rgb))
+    if height > 0:
+        rows.reverse()
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(
+            ">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(dst, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, abs(height), 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 9)))
+        f.write(chunk(b"IEND", b""))
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "bmp":
         write_bmp(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "png":
+        write_png_from_bmp(argv[2], argv[3])
     elif len(argv) >= 4 and argv[1] == "ico":
         write_ico(argv[2], argv[3:])
     else:

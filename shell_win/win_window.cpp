@@ -94,7 +94,9 @@ void RegisterClassOnce() {
 }
 
 DWORD FrameStyle(bool maximize_box) {
-  DWORD s = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  // No WS_CLIPCHILDREN: the window's background also fills the inside of its group boxes, which
+  // paint only their frames.
+  DWORD s = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
   if (maximize_box) s |= WS_MAXIMIZEBOX;
   return s;
 }

@@ -357,9 +357,12 @@ TEST(Win32Windows, FormViewReadsAndWritesTheRealControls) {
   EXPECT_EQ(view.PanelText("StatusBar1", 0), "Connected\t192.168.1.20");
   EXPECT_EQ(view.PanelText("StatusBar1", 1), "RSSI");
   EXPECT_EQ(view.PanelText("StatusBar1", 5), "");
-  wchar_t shown[64] = {};
-  SendMessageW(w->Find("StatusBar1"), SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(shown));
-  EXPECT_EQ(WideToUtf8(shown), "RSSI");
+  for (const char* text : {"RSSI", "IP: 192.168.1.31", "FW: V0A.0F"}) {
+    view.SetPanelText("StatusBar1", 1, text);
+    wchar_t shown[64] = {};
+    SendMessageW(w->Find("StatusBar1"), SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(shown));
+    EXPECT_EQ(WideToUtf8(shown), text);
+  }
   EXPECT_EQ(w->SimpleText("StatusBar2"), "simple");
   EXPECT_EQ(SendMessageW(w->Find("StatusBar1"), SB_GETPARTS, 0, 0), 2);
 
