@@ -174,5 +174,34 @@ TEST_F(DialogsWin32Test, FileDialogCancelledAnswersNothing) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(DialogsWin32Test, TabMovesBetweenControlsOnlyInADialogWindow) {
+  // A window of two edit fields, as the setup page's editors are.
+  HWND window = CreateWindowExW(0, kDialogClass, L"Tab order", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10,
+                                10, 300, 120, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  HWND first =
+      CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER, 10, 10, 200,
+                      24, window, reinterpret_cast<HMENU>(101), GetModuleHandleW(nullptr), nullptr);
+  HWND second =
+      CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER, 10, 40, 200,
+                      24, window, reinterpret_cast<HMENU>(102), GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  SetForegroundWindow(window);
+  loop_.ProcessEventsFor(100);
+  for (const bool registered : {false, true}) {
+    if (registered) loop_.AddDialogWindow(window);
+    SetFocus(first);
+    loop_.ProcessEventsFor(0);
+    ASSERT_EQ(GetFocus(), first) << registered;
+    PostMessageW(first, WM_KEYDOWN, VK_TAB, 0x000F0001);
+    PostMessageW(first, WM_KEYUP, VK_TAB, static_cast<LPARAM>(0xC00F0001));
+    loop_.ProcessEventsFor(100);
+    EXPECT_EQ(GetFocus(), registered ? second : first) << registered;
+  }
+  loop_.RemoveDialogWindow(window);
+  DestroyWindow(window);
+}
+
 }  // namespace
 }  // namespace kvr
