@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,25 @@ TEST_F(EventLoopWin32Test, TimerMayDestroyItselfOrOutliveItsLoop) {
   orphan->Start();
   EXPECT_FALSE(orphan->IsActive()) << "no loop, no timer";
   orphan->Stop();
+}
+
+TEST_F(EventLoopWin32Test, ExceptionFromATimerGoesToTheHandlerAndTheLoopGoesOn) {
+  std::vector<std::string> caught;
+  loop_.SetExceptionHandler([&](const std::string& message) { caught.push_back(message); });
+  auto thrower = loop_.CreateTimer();
+  int throws = 0;
+  thrower->SetInterval(10);
+  thrower->SetCallback([&] {
+    if (++throws == 2) thrower->Stop();
+    if (throws == 1) throw std::runtime_error("'abc' is not a valid integer value");
+    throw 42;
+  });
+  thrower->Start();
+  auto after = OneShot(80, "after");
+  after->Start();
+  loop_.ProcessEventsFor(2000, [&] { return !order_.empty(); });
+  EXPECT_EQ(caught, (std::vector<std::string>{"'abc' is not a valid integer value", ""}));
+  EXPECT_EQ(order_, std::vector<std::string>{"after"}) << "the other timers go on";
 }
 
 LRESULT CALLBACK RecordingProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
