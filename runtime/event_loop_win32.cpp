@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 
 #include "runtime/toolkit.h"
@@ -24,6 +25,7 @@ struct EventLoopWin32State {
   HWND window = nullptr;
   UINT_PTR next_id = 1;
   std::unordered_map<UINT_PTR, Win32Timer*> timers;
+  std::function<void(const std::string&)> on_exception;
 };
 
 namespace {
@@ -64,7 +66,16 @@ class Win32Timer : public Timer {
     // A copy, so that a callback which replaces itself or destroys its timer does not destroy
     // the running function.
     auto callback = callback_;
-    if (callback) callback();
+    if (!callback) return;
+    // The state, not `this`: the callback may have destroyed its timer.
+    const std::shared_ptr<EventLoopWin32State> state = state_;
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      if (state->on_exception) state->on_exception(e.what());
+    } catch (...) {
+      if (state->on_exception) state->on_exception(std::string());
+    }
   }
 
  private:
@@ -200,6 +211,10 @@ int EventLoopWin32::Run() {
     if (got == -1) return -1;
     Dispatch(message);
   }
+}
+
+void EventLoopWin32::SetExceptionHandler(std::function<void(const std::string&)> handler) {
+  state_->on_exception = std::move(handler);
 }
 
 void EventLoopWin32::AddDialogWindow(HWND window) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/event_loop.h"
@@ -53,6 +54,11 @@ class EventLoopWin32 : public EventLoop {
 
   // Translates and dispatches one message, through IsDialogMessage for the dialog windows.
   void Dispatch(MSG& message);
+
+  // Receives the message of an exception that escapes a timer's callback (empty for one that is
+  // no std::exception); the loop goes on. Without a handler such an exception is dropped: none
+  // may cross the system's code that calls the timers.
+  void SetExceptionHandler(std::function<void(const std::string&)> handler);
 
  private:
   std::shared_ptr<EventLoopWin32State> state_;

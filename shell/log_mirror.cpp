@@ -7,6 +7,9 @@ namespace kvr {
 LogMirror::LogMirror(const std::string& path)
     : file_(std::make_unique<std::ofstream>(path, std::ios::app)), out_(file_.get()) {}
 
+LogMirror::LogMirror(const std::filesystem::path& path)
+    : file_(std::make_unique<std::ofstream>(path, std::ios::app)), out_(file_.get()) {}
+
 LogMirror::LogMirror(std::ostream& out) : out_(&out) {}
 
 void LogMirror::Write(std::string_view tag, std::string_view line) {

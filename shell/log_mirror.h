@@ -3,6 +3,7 @@
 // tagged with its window. The logic never writes Wi-Fi keys or the web key to a debug log, so none
 // reach the copy. No toolkit: the Qt and the Win32 front ends share it.
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -15,6 +16,7 @@ class LogMirror {
  public:
   // Appends to `path`; Ok() tells whether it could be opened.
   explicit LogMirror(const std::string& path);
+  explicit LogMirror(const std::filesystem::path& path);
   // Writes to a stream the caller keeps alive (standard error).
   explicit LogMirror(std::ostream& out);
   bool Ok() const { return out_ != nullptr && out_->good(); }

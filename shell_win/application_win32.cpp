@@ -6,6 +6,7 @@
 #include "discovery/scanner.h"
 #include "host/host_os.h"
 #include "host/network_adapters.h"
+#include "runtime/event_loop_win32.h"
 #include "setup_page/setup_page.h"
 #include "shell_win/dialogs_win32.h"
 #include "shell_win/form_view_win32.h"
@@ -78,9 +79,17 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
 
   BindScannerWindow();
   BindSetupPage();
+  // A failure that ends a timer's handler goes to the standard error box, as a control's does.
+  if (auto* loop = dynamic_cast<EventLoopWin32*>(platform_.loop.get())) {
+    loop->SetExceptionHandler(
+        [this](const std::string& what) { platform_.scanner_dialogs->ShowError(what); });
+  }
 }
 
 ApplicationWin32::~ApplicationWin32() {
+  if (auto* loop = dynamic_cast<EventLoopWin32*>(platform_.loop.get())) {
+    loop->SetExceptionHandler({});
+  }
   // Handlers must not run into logic that is going away.
   form3_->OnActivate({});
   form1_->OnActivate({});
