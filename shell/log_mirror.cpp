@@ -5,10 +5,12 @@
 namespace kvr {
 
 LogMirror::LogMirror(const std::string& path)
-    : file_(std::make_unique<std::ofstream>(path, std::ios::app)), out_(file_.get()) {}
+    : file_(std::make_unique<std::ofstream>(path, std::ios::app | std::ios::binary)),
+      out_(file_.get()) {}
 
 LogMirror::LogMirror(const std::filesystem::path& path)
-    : file_(std::make_unique<std::ofstream>(path, std::ios::app)), out_(file_.get()) {}
+    : file_(std::make_unique<std::ofstream>(path, std::ios::app | std::ios::binary)),
+      out_(file_.get()) {}
 
 LogMirror::LogMirror(std::ostream& out) : out_(&out) {}
 

@@ -14,7 +14,7 @@ namespace kvr {
 
 class LogMirror {
  public:
-  // Appends to `path`; Ok() tells whether it could be opened.
+  // Appends to `path` (LF line ends on every system); Ok() tells whether it could be opened.
   explicit LogMirror(const std::string& path);
   explicit LogMirror(const std::filesystem::path& path);
   // Writes to a stream the caller keeps alive (standard error).
