@@ -1,6 +1,6 @@
 # Entry points for people and CI. `make run` and `make test` each set up everything first.
 .PHONY: deps run test build-app build-dev build-release package screenshots lab-up lab-down demo \
-	bench fuzz clean windows test-windows windows-package
+	bench fuzz clean windows test-windows windows-package screenshots-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -33,7 +33,7 @@ test: build-dev package
 	$(MAKE) fuzz-smoke
 	$(MAKE) test-windows
 
-# Windows programs (kvrctl.exe ...) cross-built with mingw-w64 into build/windows.
+# Windows programs (kvr-ip-scanner.exe, kvrctl.exe, ...) cross-built with mingw-w64 into build/windows.
 windows: deps
 	cmake --preset windows
 	cmake --build --preset windows
@@ -92,6 +92,18 @@ screenshots: deps
 	cmake --preset release
 	cmake --build --preset release --target kvr-ip-scanner-screenshots
 	QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=1 ./build/release/apps/kvr-ip-scanner/kvr-ip-scanner-screenshots docs
+
+# Renders both Win32 windows under wine on a private X display to docs/form3-windows.png and
+# docs/form1-windows.png.
+screenshots-windows: deps
+	cmake --preset windows
+	cmake --build --preset windows --target kvr-ip-scanner-screenshots
+	rm -rf build/windows/screenshots && mkdir -p build/windows/screenshots
+	xvfb-run -a -s "-screen 0 1280x1024x24" ./build/windows/wine-run.sh \
+		build/windows/apps/kvr-ip-scanner/kvr-ip-scanner-screenshots.exe \
+		"Z:$(CURDIR)/build/windows/screenshots"
+	for f in form3 form1; do python3 cmake/png_convert.py png \
+		build/windows/screenshots/$$f-windows.bmp docs/$$f-windows.png || exit 1; done
 
 clean:
 	rm -rf build

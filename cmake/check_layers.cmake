@@ -1,13 +1,14 @@
 # Checks every project include against the layer order:
 #
-#   protocol  <-  runtime ports  <-  host, discovery, setup_page, fleet  <-  shell  <-  apps
+#   protocol  <-  runtime ports  <-  host, discovery, setup_page, fleet  <-  shell, shell_win  <-  apps
+#   (shell_win takes from shell only its toolkit-free headers: layout texts, platform parts, log)
 #   fleet  <-  dashboard  <-  apps
 #   protocol  <-  sim  <-  apps
 #
 # A folder may include its own headers and those of the layers below it, never a sibling's or a
 # higher layer's. The logic layers see only the runtime ports; the back ends (runtime/platform.h,
-# runtime/toolkit.h and the `*_linux`, `*_win`, `*_qt` files) are for shell, apps, tests and
-# benchmarks. Qt headers appear only in the Qt back ends, shell and the desktop program. tests,
+# runtime/toolkit.h and the `*_linux`, `*_win`, `*_win32`, `*_qt` files) are for shell, shell_win,
+# apps, tests and benchmarks. Qt headers appear only in the Qt back ends, shell and the desktop program. tests,
 # bench and fuzz may use every layer but apps.
 #
 # Run as `cmake -DSOURCE_DIR=<tree> -P check_layers.cmake`; lists every break, then fails.
@@ -29,17 +30,18 @@ set(allowed_fleet ${allowed_runtime} fleet)
 set(allowed_dashboard ${allowed_fleet} dashboard)
 set(allowed_sim protocol sim)
 set(allowed_shell ${allowed_runtime_backends} host discovery setup_page fleet shell)
-set(allowed_apps ${allowed_shell} dashboard sim apps)
-set(allowed_tests ${allowed_shell} dashboard sim tests)
+set(allowed_shell_win ${allowed_runtime_backends} host discovery setup_page fleet shell shell_win)
+set(allowed_apps ${allowed_shell} shell_win dashboard sim apps)
+set(allowed_tests ${allowed_shell} shell_win dashboard sim tests)
 set(allowed_bench ${allowed_tests} bench)
 set(allowed_fuzz ${allowed_tests} fuzz)
-set(known_layers protocol runtime runtime_backends host discovery setup_page fleet dashboard sim shell apps
-                 tests bench fuzz)
+set(known_layers protocol runtime runtime_backends host discovery setup_page fleet dashboard sim shell
+                 shell_win apps tests bench fuzz)
 
 # The layer of a path relative to the tree: its top folder, with the runtime back ends apart.
 function(layer_of path out)
   string(REGEX MATCH "^[^/]+" top "${path}")
-  if(top STREQUAL "runtime" AND path MATCHES "^runtime/(platform|toolkit)\\.h$|_(linux|win|qt)\\.(h|cpp)$")
+  if(top STREQUAL "runtime" AND path MATCHES "^runtime/(platform|toolkit)\\.h$|_(linux|win|win32|qt)\\.(h|cpp)$")
     set(top runtime_backends)
   endif()
   set(${out} "${top}" PARENT_SCOPE)

@@ -29,8 +29,10 @@ if(KVR_WIN_APP_ICON)
   list(APPEND kvr_win_nsis_defines -DICON=${KVR_WIN_APP_ICON})
 endif()
 
+# "|" between the programs: a ";" list would split into several arguments of the command.
+string(REPLACE ";" "|" kvr_win_programs_arg "${kvr_win_programs}")
 set(kvr_win_package_commands
-    COMMAND ${CMAKE_COMMAND} -DSTAGE=${kvr_win_stage} "-DPROGRAMS=${kvr_win_programs}"
+    COMMAND ${CMAKE_COMMAND} -DSTAGE=${kvr_win_stage} "-DPROGRAMS=${kvr_win_programs_arg}"
             -DSTRIP=${CMAKE_STRIP} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DFILELIST=${kvr_win_package_dir}/uninstall-files.nsh
             -P ${CMAKE_CURRENT_LIST_DIR}/windows_stage.cmake

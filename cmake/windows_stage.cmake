@@ -1,11 +1,12 @@
 # Fills the Windows packages' staging folder: the programs (stripped), README, changelog and
 # license with Windows line ends, and the uninstaller's list of what it removes.
-# cmake -DSTAGE=<folder> -DPROGRAMS=<exe;...> -DSTRIP=<strip> -DSOURCE_DIR=<tree>
+# cmake -DSTAGE=<folder> -DPROGRAMS=<exe|...> -DSTRIP=<strip> -DSOURCE_DIR=<tree>
 #       -DFILELIST=<nsh> -P windows_stage.cmake
 
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 set(names)
+string(REPLACE "|" ";" PROGRAMS "${PROGRAMS}")
 foreach(program ${PROGRAMS})
   get_filename_component(name ${program} NAME)
   file(COPY_FILE ${program} ${STAGE}/${name})

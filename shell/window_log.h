@@ -1,33 +1,14 @@
 #pragma once
-// A window's hidden debug log, and an optional copy of both windows' logs for support (a file or
-// standard error), each line tagged with its window. The logic never writes Wi-Fi keys or the web
-// key to a debug log, so none reach the copy.
+// A window's hidden debug log, copied to the optional LogMirror.
 
-#include <fstream>
-#include <memory>
-#include <ostream>
 #include <string>
 
 #include "runtime/debug_log.h"
+#include "shell/log_mirror.h"
 
 class QPlainTextEdit;
 
 namespace kvr {
-
-class LogMirror {
- public:
-  // Appends to `path`; Ok() tells whether it could be opened.
-  explicit LogMirror(const std::string& path);
-  // Writes to a stream the caller keeps alive (standard error).
-  explicit LogMirror(std::ostream& out);
-  bool Ok() const { return out_ != nullptr && out_->good(); }
-  // One line: "[Form3] text". Control characters are escaped so that no text can forge lines.
-  void Write(std::string_view tag, std::string_view line);
-
- private:
-  std::unique_ptr<std::ofstream> file_;
-  std::ostream* out_ = nullptr;
-};
 
 class WindowLog : public DebugLog {
  public:

@@ -1,0 +1,205 @@
+#include "shell_win/application_win32.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "discovery/scanner.h"
+#include "host/host_os.h"
+#include "host/network_adapters.h"
+#include "runtime/event_loop_win32.h"
+#include "setup_page/setup_page.h"
+#include "shell_win/dialogs_win32.h"
+#include "shell_win/form_view_win32.h"
+#include "shell_win/forms_win32.h"
+#include "shell_win/url_opener_win32.h"
+#include "shell_win/win_window.h"
+
+namespace kvr {
+namespace {
+
+void CentreOnScreen(HWND hwnd) {
+  RECT area{};
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return;
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  const int w = r.right - r.left;
+  const int h = r.bottom - r.top;
+  SetWindowPos(hwnd, nullptr, area.left + (area.right - area.left - w) / 2,
+               area.top + (area.bottom - area.top - h) / 2, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+}  // namespace
+
+void WindowLogWin32::Append(std::string_view line) {
+  window_.AppendLine("Memo1", line);
+  if (mirror_) mirror_->Write(tag_, line);
+}
+
+ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
+    : platform_(std::move(platform)) {
+  if (!platform_.loop || !platform_.scanner_tcp || !platform_.setup_tcp || !platform_.icmp ||
+      !platform_.arp || !platform_.adapters || !platform_.os) {
+    throw std::invalid_argument("incomplete platform");
+  }
+  if (!platform_.url) platform_.url = std::make_unique<UrlOpenerWin32>();
+
+  // The scanner window and, during its creation, its FormCreate.
+  form3_ = BuildForm3();
+  view3_ = std::make_unique<FormViewWin32>(*form3_);
+  log3_ = std::make_unique<WindowLogWin32>(*form3_, "Form3", mirror);
+  if (!platform_.scanner_dialogs) {
+    platform_.scanner_dialogs = std::make_unique<DialogsWin32>(form3_->Handle());
+  }
+  Dialogs& dialogs3 = *platform_.scanner_dialogs;
+  host_ =
+      std::make_unique<NetworkAdapters>(session_, *platform_.adapters, *view3_, *log3_, dialogs3);
+  scanner_ = std::make_unique<Scanner>(
+      session_, ScannerPorts{*platform_.loop, *platform_.scanner_tcp, dialogs3, *view3_, *log3_,
+                             *platform_.arp, *platform_.icmp, *platform_.url,
+                             [this](const std::string& address) { OpenSetupPage(address); }});
+  form3_->SetCellStyleSource(
+      [this](int col, int row) { return scanner_->StringGrid1DrawCell(col, row); });
+  scanner_->FormCreate();
+  LogHostSystem(platform_.os->Read(), session_, *log3_);
+  host_->RefreshAdapters();
+
+  // The setup page, hidden until a device's "Setup" cell is double-clicked; owned by the scanner
+  // window, so it stays over it while shown.
+  form1_ = BuildForm1(form3_->Handle());
+  view1_ = std::make_unique<FormViewWin32>(*form1_);
+  log1_ = std::make_unique<WindowLogWin32>(*form1_, "Form1", mirror);
+  if (!platform_.setup_dialogs) {
+    platform_.setup_dialogs = std::make_unique<DialogsWin32>(form1_->Handle());
+  }
+  setup_ = std::make_unique<SetupPage>(
+      session_, SetupPage::Ports{*platform_.loop, *platform_.setup_tcp, *platform_.setup_dialogs,
+                                 *view1_, *log1_, *platform_.arp});
+  setup_->FormCreate();
+
+  BindScannerWindow();
+  BindSetupPage();
+  // A failure that ends a timer's handler goes to the standard error box, as a control's does.
+  if (auto* loop = dynamic_cast<EventLoopWin32*>(platform_.loop.get())) {
+    loop->SetExceptionHandler(
+        [this](const std::string& what) { platform_.scanner_dialogs->ShowError(what); });
+  }
+}
+
+ApplicationWin32::~ApplicationWin32() {
+  if (auto* loop = dynamic_cast<EventLoopWin32*>(platform_.loop.get())) {
+    loop->SetExceptionHandler({});
+  }
+  // Handlers must not run into logic that is going away.
+  form3_->OnActivate({});
+  form1_->OnActivate({});
+  form3_->SetCellStyleSource({});
+  form1_.reset();
+  form3_.reset();
+}
+
+void ApplicationWin32::Handle(Dialogs& dialogs, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    dialogs.ShowError(e.what());
+  } catch (...) {
+    dialogs.ShowError("");
+  }
+}
+
+void ApplicationWin32::BindScannerWindow() {
+  WinWindow& w = *form3_;
+  Dialogs& d = *platform_.scanner_dialogs;
+  // A choice from the list and an edit of the text are both a change.
+  w.OnChange("ComboBox1", [this, &d] { Handle(d, [this] { host_->ComboBox1Change(); }); });
+  w.OnClick("SpeedButton5", [this, &d] { Handle(d, [this] { host_->SpeedButton5Click(); }); });
+  w.OnClick("SpeedButton25", [this, &d] { Handle(d, [this] { scanner_->SpeedButton25Click(); }); });
+  w.OnClick("SpeedButton15", [this, &d] { Handle(d, [this] { scanner_->SpeedButton15Click(); }); });
+  w.OnDoubleClick("StringGrid1",
+                  [this, &d] { Handle(d, [this] { scanner_->StringGrid1DblClick(); }); });
+  w.OnActivate([this, &d] { Handle(d, [this] { scanner_->FormActivate(); }); });
+  w.OnClose([this] { PostQuitMessage(0); });
+}
+
+void ApplicationWin32::BindSetupPage() {
+  WinWindow& w = *form1_;
+  Dialogs& d = *platform_.setup_dialogs;
+  w.OnActivate([this, &d] { Handle(d, [this] { setup_->FormActivate(); }); });
+  // The page closes by its title bar only.
+  w.OnClose([this] { CloseSetupPage(); });
+  w.OnClick("CheckBox1", [this, &d] { Handle(d, [this] { setup_->CheckBox1Click(); }); });
+  using Click = void (SetupPage::*)();
+  const std::pair<const char*, Click> images[] = {
+      {"Image1", &SetupPage::Image1Click},   {"Image2", &SetupPage::Image2Click},
+      {"Image3", &SetupPage::Image3Click},   {"Image4", &SetupPage::Image4Click},
+      {"Image5", &SetupPage::Image5Click},   {"Image6", &SetupPage::Image6Click},
+      {"Image7", &SetupPage::Image7Click},   {"Image8", &SetupPage::Image8Click},
+      {"Image9", &SetupPage::Image9Click},   {"Image10", &SetupPage::Image10Click},
+      {"Image11", &SetupPage::Image11Click},
+  };
+  for (const auto& [name, click] : images) {
+    w.OnClick(name, [this, &d, click = click] {
+      Handle(d, [this, click] { (setup_.get()->*click)(); });
+    });
+  }
+}
+
+void ApplicationWin32::Show() {
+  CentreOnScreen(form3_->Handle());
+  ShowWindow(form3_->Handle(), SW_SHOW);
+  UpdateWindow(form3_->Handle());
+  SetForegroundWindow(form3_->Handle());
+}
+
+int ApplicationWin32::Run() {
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(form3_->Handle(), &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
+void ApplicationWin32::OpenSetupPage(const std::string& address) {
+  if (setup_open_) return;  // one showing at a time
+  session_.SelectedDeviceIp = address;
+  HWND page = form1_->Handle();
+  HWND owner = form3_->Handle();
+  CentreOnScreen(page);
+  setup_open_ = true;
+  EnableWindow(owner, FALSE);
+  ShowWindow(page, SW_SHOW);
+  SetForegroundWindow(page);
+  SetActiveWindow(page);
+  MSG msg;
+  bool quit = false;
+  int quit_code = 0;
+  while (setup_open_) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got <= 0) {
+      quit = got == 0;
+      quit_code = static_cast<int>(msg.wParam);
+      CloseSetupPage();
+      break;
+    }
+    if (IsDialogMessageW(page, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  // Control goes back to the scanner window, whose activation handler runs again.
+  SetActiveWindow(owner);
+  if (quit) PostQuitMessage(quit_code);
+}
+
+void ApplicationWin32::CloseSetupPage() {
+  if (!setup_open_) return;
+  Handle(*platform_.setup_dialogs, [this] { setup_->FormClose(); });
+  setup_open_ = false;
+  // The owner takes the activation back before the page disappears.
+  EnableWindow(form3_->Handle(), TRUE);
+  ShowWindow(form1_->Handle(), SW_HIDE);
+}
+
+}  // namespace kvr

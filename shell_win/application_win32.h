@@ -1,0 +1,85 @@
+#pragma once
+// The desktop program on Win32: the same session, logic and start-up order as the Qt program,
+// over the Win32 windows, with every control event bound to its handler.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/debug_log.h"
+#include "runtime/session_state.h"
+#include "shell/app_platform.h"
+#include "shell/log_mirror.h"
+
+namespace kvr {
+
+class FormViewWin32;
+class NetworkAdapters;
+class Scanner;
+class SetupPage;
+class WinWindow;
+
+// A window's hidden debug log ("Memo1"), copied to the mirror when there is one.
+class WindowLogWin32 : public DebugLog {
+ public:
+  WindowLogWin32(WinWindow& window, std::string tag, LogMirror* mirror)
+      : window_(window), tag_(std::move(tag)), mirror_(mirror) {}
+  void Append(std::string_view line) override;
+
+ private:
+  WinWindow& window_;
+  std::string tag_;
+  LogMirror* mirror_;
+};
+
+class ApplicationWin32 {
+ public:
+  // Builds everything in start-up order: the scanner window (its creation empties the device
+  // list, logs the host system and lists the adapters), then the hidden setup page. Message boxes
+  // over each window and the default browser, when `platform` brings none.
+  explicit ApplicationWin32(Platform platform, LogMirror* mirror = nullptr);
+  ~ApplicationWin32();
+  ApplicationWin32(const ApplicationWin32&) = delete;
+  ApplicationWin32& operator=(const ApplicationWin32&) = delete;
+
+  // Shows the scanner window at the centre of the desktop; its activation follows.
+  void Show();
+  // Handles messages until the scanner window is closed.
+  int Run();
+  // Shows the setup page modally for one device; returns when the page is closed.
+  void OpenSetupPage(const std::string& address);
+  // Closes the setup page as its title bar does.
+  void CloseSetupPage();
+  bool SetupPageOpen() const { return setup_open_; }
+
+  SessionState& Session() { return session_; }
+  WinWindow& ScannerWindow() { return *form3_; }
+  WinWindow& SetupWindow() { return *form1_; }
+  Scanner& ScannerLogic() { return *scanner_; }
+  SetupPage& SetupLogic() { return *setup_; }
+  NetworkAdapters& Host() { return *host_; }
+  Platform& Parts() { return platform_; }
+
+ private:
+  void BindScannerWindow();
+  void BindSetupPage();
+  // Runs a handler; a failure that ends it goes to the standard error box and the program goes on.
+  static void Handle(Dialogs& dialogs, const std::function<void()>& handler);
+
+  SessionState session_;
+  Platform platform_;
+
+  std::unique_ptr<WinWindow> form3_;
+  std::unique_ptr<FormViewWin32> view3_;
+  std::unique_ptr<WindowLogWin32> log3_;
+  std::unique_ptr<NetworkAdapters> host_;
+  std::unique_ptr<Scanner> scanner_;
+
+  std::unique_ptr<WinWindow> form1_;
+  std::unique_ptr<FormViewWin32> view1_;
+  std::unique_ptr<WindowLogWin32> log1_;
+  std::unique_ptr<SetupPage> setup_;
+  bool setup_open_ = false;
+};
+
+}  // namespace kvr

@@ -1,0 +1,879 @@
+#include "shell_win/win_window.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "runtime/text_win.h"
+
+namespace kvr {
+
+struct WinWindow::Control {
+  WinControlSpec spec;
+  HWND hwnd = nullptr;
+  int id = 0;
+  std::function<void()> on_click;
+  std::function<void()> on_change;
+  std::function<void()> on_double_click;
+  Rgb text_color{0, 0, 0};
+  // Status bars.
+  std::vector<std::string> panel_texts;
+  std::string simple_text;
+  // Grid: rows of cells, row 0 shown in the header.
+  std::vector<std::vector<std::string>> cells;
+  int current_col = 1;
+  int current_row = 1;
+  HIMAGELIST row_sizer = nullptr;
+  // Gauge.
+  int64_t gauge_max = 100;
+  int64_t gauge_pos = 0;
+  // Picture.
+  HBITMAP bitmap = nullptr;
+  // Combo box items as set (the control's own list compares without case).
+  std::vector<std::string> items;
+};
+
+namespace {
+
+constexpr wchar_t kClassName[] = L"KvrLayoutWindow";
+constexpr int kRadioRange = 1000;  // gauges draw 0..this
+constexpr size_t kMemoLimit = 1u << 20;
+
+COLORREF Ref(Rgb c) {
+  return RGB(c.r, c.g, c.b);
+}
+
+Rgb FromRef(COLORREF c) {
+  return {GetRValue(c), GetGValue(c), GetBValue(c)};
+}
+
+std::wstring W(std::string_view s) {
+  return Utf8ToWide(s);
+}
+
+std::string WindowText(HWND hwnd) {
+  const int n = GetWindowTextLengthW(hwnd);
+  std::wstring buffer(static_cast<size_t>(n) + 1, L'\0');
+  const int got = GetWindowTextW(hwnd, buffer.data(), n + 1);
+  buffer.resize(static_cast<size_t>(std::max(got, 0)));
+  return WideToUtf8(buffer);
+}
+
+using DpiForWindowFn = UINT(WINAPI*)(HWND);
+
+int SystemDpi(HWND hwnd) {
+  static const auto get_dpi = reinterpret_cast<DpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (get_dpi && hwnd) {
+    const UINT dpi = get_dpi(hwnd);
+    if (dpi > 0) return static_cast<int>(dpi);
+  }
+  HDC dc = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+  ReleaseDC(nullptr, dc);
+  return dpi > 0 ? dpi : 96;
+}
+
+void RegisterClassOnce() {
+  static bool done = false;
+  if (done) return;
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_PROGRESS_CLASS |
+                                           ICC_STANDARD_CLASSES | ICC_TAB_CLASSES};
+  InitCommonControlsEx(&icc);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &DefWindowProcW;  // replaced per window once its object is attached
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hIcon = LoadIconW(GetModuleHandleW(nullptr), L"APP_ICON");
+  wc.hIconSm = wc.hIcon;
+  wc.lpszClassName = kClassName;
+  RegisterClassExW(&wc);
+  done = true;
+}
+
+DWORD FrameStyle(bool maximize_box) {
+  // No WS_CLIPCHILDREN: the window's background also fills the inside of its group boxes, which
+  // paint only their frames.
+  DWORD s = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+  if (maximize_box) s |= WS_MAXIMIZEBOX;
+  return s;
+}
+
+using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+
+RECT FrameFor(int client_w, int client_h, DWORD style, int dpi) {
+  RECT r{0, 0, client_w, client_h};
+  static const auto adjust = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  if (adjust) {
+    adjust(&r, style, FALSE, 0, static_cast<UINT>(dpi));
+  } else {
+    AdjustWindowRectEx(&r, style, FALSE, 0);
+  }
+  return r;
+}
+
+}  // namespace
+
+void EnablePerMonitorDpiAwareness() {
+  using ContextFn = BOOL(WINAPI*)(HANDLE);
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (auto set_context = reinterpret_cast<ContextFn>(
+          reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")))) {
+    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, then the first version.
+    if (set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)))) return;
+    if (set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3)))) return;
+  }
+  using AwareFn = BOOL(WINAPI*)();
+  if (auto set_aware = reinterpret_cast<AwareFn>(
+          reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDPIAware")))) {
+    set_aware();
+  }
+}
+
+WinWindow::WinWindow(Style style) : style_(std::move(style)) {
+  RegisterClassOnce();
+  const DWORD frame = FrameStyle(style_.maximize_box);
+  hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, W(style_.caption).c_str(), frame,
+                          CW_USEDEFAULT, CW_USEDEFAULT, style_.client_width, style_.client_height,
+                          style_.owner, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!hwnd_) throw std::runtime_error("cannot create a window: " + WinErrorText(GetLastError()));
+  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinWindow::Proc));
+  dpi_ = SystemDpi(hwnd_);
+  const RECT r = FrameFor(Scale(style_.client_width), Scale(style_.client_height), frame, dpi_);
+  SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+WinWindow::~WinWindow() {
+  if (hwnd_) {
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+  }
+  for (auto& c : controls_) {
+    if (c->bitmap) DeleteObject(c->bitmap);
+    if (c->row_sizer) ImageList_Destroy(c->row_sizer);
+  }
+  for (auto& [spec, font] : fonts_) DeleteObject(font);
+  for (auto& [color, brush] : brushes_) DeleteObject(brush);
+}
+
+int WinWindow::Scale(int v) const {
+  return MulDiv(v, dpi_, 96);
+}
+
+HFONT WinWindow::FontFor(const WinFont& font) {
+  WinFont key = font;
+  key.pixel_size = Scale(font.pixel_size);
+  auto it = fonts_.find(key);
+  if (it != fonts_.end()) return it->second;
+  HFONT f = CreateFontW(-key.pixel_size, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
+                        FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                        CLEARTYPE_QUALITY, DEFAULT_PITCH, W(font.family).c_str());
+  fonts_[key] = f;
+  return f;
+}
+
+HBRUSH WinWindow::BrushFor(Rgb color) {
+  const uint32_t key = (uint32_t{color.r} << 16) | (uint32_t{color.g} << 8) | color.b;
+  auto it = brushes_.find(key);
+  if (it != brushes_.end()) return it->second;
+  HBRUSH b = CreateSolidBrush(Ref(color));
+  brushes_[key] = b;
+  return b;
+}
+
+void WinWindow::Add(WinControlSpec spec) {
+  auto c = std::make_unique<Control>();
+  c->spec = std::move(spec);
+  c->id = next_id_++;
+  if (c->spec.text_color) c->text_color = *c->spec.text_color;
+  const std::wstring text = W(c->spec.text);
+  const wchar_t* cls = L"STATIC";
+  DWORD style = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
+  DWORD ex = 0;
+  switch (c->spec.kind) {
+    case WinControlKind::kLabel:
+      style |= SS_NOPREFIX | SS_LEFT | SS_NOTIFY;
+      break;
+    case WinControlKind::kPanel:
+      style |= SS_NOPREFIX;
+      ex |= WS_EX_WINDOWEDGE | WS_EX_DLGMODALFRAME;
+      break;
+    case WinControlKind::kEdit:
+    case WinControlKind::kKeyEdit:
+      cls = L"EDIT";
+      style |= WS_TABSTOP | ES_AUTOHSCROLL;
+      if (c->spec.kind == WinControlKind::kKeyEdit) style |= ES_PASSWORD;
+      ex |= WS_EX_CLIENTEDGE;
+      break;
+    case WinControlKind::kCombo:
+      cls = L"COMBOBOX";
+      style |= WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL;
+      break;
+    case WinControlKind::kButton:
+    case WinControlKind::kPicture:
+      cls = L"BUTTON";
+      style |= BS_OWNERDRAW;
+      break;
+    case WinControlKind::kRadio:
+      cls = L"BUTTON";
+      style |= WS_TABSTOP | BS_RADIOBUTTON;
+      break;
+    case WinControlKind::kCheck:
+      cls = L"BUTTON";
+      style |= WS_TABSTOP | BS_AUTOCHECKBOX;
+      break;
+    case WinControlKind::kGroup:
+      cls = L"BUTTON";
+      style |= BS_GROUPBOX;
+      break;
+    case WinControlKind::kGrid:
+      cls = WC_LISTVIEWW;
+      style |= WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_NOSORTHEADER;
+      ex |= WS_EX_CLIENTEDGE;
+      break;
+    case WinControlKind::kStatusBar:
+      cls = STATUSCLASSNAMEW;
+      style |= CCS_NOPARENTALIGN | CCS_NORESIZE | CCS_NODIVIDER;
+      break;
+    case WinControlKind::kGauge:
+      cls = PROGRESS_CLASSW;
+      style |= PBS_SMOOTH;
+      break;
+    case WinControlKind::kMemo:
+      cls = L"EDIT";
+      style = WS_CHILD | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL |
+              ES_AUTOVSCROLL;  // hidden
+      break;
+  }
+  const bool has_caption = c->spec.kind != WinControlKind::kGrid &&
+                           c->spec.kind != WinControlKind::kGauge &&
+                           c->spec.kind != WinControlKind::kStatusBar;
+  c->hwnd = CreateWindowExW(ex, cls, has_caption ? text.c_str() : L"", style, 0, 0, 10, 10, hwnd_,
+                            reinterpret_cast<HMENU>(static_cast<intptr_t>(c->id)),
+                            GetModuleHandleW(nullptr), nullptr);
+  if (!c->hwnd) {
+    throw std::runtime_error("cannot create control " + c->spec.name + ": " +
+                             WinErrorText(GetLastError()));
+  }
+  // Later controls lie over earlier ones.
+  SetWindowPos(c->hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  if (!c->spec.enabled) EnableWindow(c->hwnd, FALSE);
+
+  switch (c->spec.kind) {
+    case WinControlKind::kRadio:
+    case WinControlKind::kCheck:
+      SendMessageW(c->hwnd, BM_SETCHECK, c->spec.checked ? BST_CHECKED : BST_UNCHECKED, 0);
+      break;
+    case WinControlKind::kGrid: {
+      ListView_SetExtendedListViewStyle(c->hwnd, LVS_EX_GRIDLINES | LVS_EX_DOUBLEBUFFER);
+      for (size_t i = 0; i < c->spec.columns.size(); ++i) {
+        LVCOLUMNW col{};
+        col.mask = LVCF_WIDTH | LVCF_TEXT | LVCF_FMT;
+        col.fmt = LVCFMT_CENTER;
+        col.cx = c->spec.columns[i];
+        col.pszText = const_cast<wchar_t*>(L"");
+        // The first column of a list view is always left-aligned; an empty zero column is not
+        // used, so every layout column can be centred.
+        SendMessageW(c->hwnd, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&col));
+      }
+      c->cells.assign(1, std::vector<std::string>(c->spec.columns.size()));
+      break;
+    }
+    case WinControlKind::kStatusBar:
+      c->panel_texts.assign(c->spec.panels.size(), "");
+      break;
+    case WinControlKind::kGauge:
+      SendMessageW(c->hwnd, PBM_SETRANGE32, 0, kRadioRange);
+      break;
+    case WinControlKind::kMemo:
+      SendMessageW(c->hwnd, EM_SETLIMITTEXT, 0, 0);
+      break;
+    case WinControlKind::kButton:
+    case WinControlKind::kPicture:
+      if (!c->spec.picture.empty()) {
+        c->bitmap =
+            static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), W(c->spec.picture).c_str(),
+                                            IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+      }
+      break;
+    default:
+      break;
+  }
+  if (!c->spec.hint.empty() && tooltip_) {
+    const std::wstring hint = W(c->spec.hint);
+    auto add_tool = [&](HWND target) {
+      TOOLINFOW ti{};
+      ti.cbSize = sizeof ti;
+      ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+      ti.hwnd = hwnd_;
+      ti.uId = reinterpret_cast<UINT_PTR>(target);
+      ti.lpszText = const_cast<wchar_t*>(hint.c_str());
+      SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    };
+    add_tool(c->hwnd);
+    // The combo box's edit takes the mouse over most of the control.
+    if (c->spec.kind == WinControlKind::kCombo) {
+      if (HWND edit = FindWindowExW(c->hwnd, nullptr, L"EDIT", nullptr)) add_tool(edit);
+    }
+  }
+  controls_.push_back(std::move(c));
+}
+
+void WinWindow::Finish() {
+  ApplyDpi(dpi_);
+}
+
+void WinWindow::ApplyDpi(int dpi) {
+  dpi_ = dpi > 0 ? dpi : 96;
+  for (auto& c : controls_) Place(*c);
+}
+
+void WinWindow::Place(Control& c) {
+  SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(c.spec.font)), FALSE);
+  const RECT& p = c.spec.place;
+  int height = Scale(p.bottom - p.top);
+  if (c.spec.kind == WinControlKind::kCombo) height = Scale(200);  // with its list dropped down
+  SetWindowPos(c.hwnd, nullptr, Scale(p.left), Scale(p.top), Scale(p.right - p.left), height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  switch (c.spec.kind) {
+    case WinControlKind::kLabel:
+      if (c.spec.auto_size) FitLabel(c);
+      break;
+    case WinControlKind::kStatusBar: {
+      std::vector<int> edges;
+      int x = 0;
+      for (size_t i = 0; i < c.spec.panels.size(); ++i) {
+        x += Scale(c.spec.panels[i]);
+        edges.push_back(i + 1 == c.spec.panels.size() ? -1 : x);
+      }
+      SendMessageW(c.hwnd, SB_SETPARTS, edges.size(), reinterpret_cast<LPARAM>(edges.data()));
+      SendMessageW(c.hwnd, SB_SETMINHEIGHT, static_cast<WPARAM>(height), 0);
+      for (size_t i = 0; i < c.panel_texts.size(); ++i) {
+        SendMessageW(c.hwnd, SB_SETTEXTW, i, reinterpret_cast<LPARAM>(W(c.panel_texts[i]).c_str()));
+      }
+      break;
+    }
+    case WinControlKind::kGrid: {
+      for (size_t i = 0; i < c.spec.columns.size(); ++i) {
+        ListView_SetColumnWidth(c.hwnd, static_cast<int>(i), Scale(c.spec.columns[i]));
+      }
+      // A small image list sets the height of the rows; the grid line below a row adds one.
+      if (c.row_sizer) ImageList_Destroy(c.row_sizer);
+      c.row_sizer = ImageList_Create(1, std::max(Scale(c.spec.row_height) - 1, 1), ILC_COLOR, 1, 0);
+      ListView_SetImageList(c.hwnd, c.row_sizer, LVSIL_SMALL);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void WinWindow::FitLabel(Control& c) {
+  HDC dc = GetDC(c.hwnd);
+  HGDIOBJ old = SelectObject(dc, FontFor(c.spec.font));
+  const std::wstring text = W(WindowText(c.hwnd));
+  SIZE size{0, 0};
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  if (!text.empty()) GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(c.hwnd, dc);
+  SetWindowPos(c.hwnd, nullptr, 0, 0, std::max<LONG>(size.cx, 1), tm.tmHeight,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+WinWindow::Control* WinWindow::Get(std::string_view name) const {
+  for (const auto& c : controls_) {
+    if (c->spec.name == name) return c.get();
+  }
+  return nullptr;
+}
+
+WinWindow::Control* WinWindow::ById(int id) const {
+  for (const auto& c : controls_) {
+    if (c->id == id) return c.get();
+  }
+  return nullptr;
+}
+
+HWND WinWindow::Find(std::string_view name) const {
+  const Control* c = Get(name);
+  return c ? c->hwnd : nullptr;
+}
+
+WinControlKind WinWindow::KindOf(std::string_view name) const {
+  const Control* c = Get(name);
+  return c ? c->spec.kind : WinControlKind::kLabel;
+}
+
+std::vector<std::string> WinWindow::ControlNames() const {
+  std::vector<std::string> names;
+  for (const auto& c : controls_) names.push_back(c->spec.name);
+  return names;
+}
+
+void WinWindow::OnClick(std::string_view name, std::function<void()> handler) {
+  if (Control* c = Get(name)) c->on_click = std::move(handler);
+}
+
+void WinWindow::OnChange(std::string_view name, std::function<void()> handler) {
+  if (Control* c = Get(name)) c->on_change = std::move(handler);
+}
+
+void WinWindow::OnDoubleClick(std::string_view grid, std::function<void()> handler) {
+  if (Control* c = Get(grid)) c->on_double_click = std::move(handler);
+}
+
+std::string WinWindow::Text(std::string_view name) const {
+  const Control* c = Get(name);
+  if (!c) return {};
+  return WindowText(c->hwnd);
+}
+
+void WinWindow::SetText(std::string_view name, std::string_view text) {
+  Control* c = Get(name);
+  if (!c) return;
+  if (c->spec.kind == WinControlKind::kCombo) {
+    // Setting the text of an item selects that item, as a typed match would.
+    const auto it = std::find(c->items.begin(), c->items.end(), text);
+    SendMessageW(
+        c->hwnd, CB_SETCURSEL,
+        it == c->items.end() ? static_cast<WPARAM>(-1) : static_cast<WPARAM>(it - c->items.begin()),
+        0);
+  }
+  SetWindowTextW(c->hwnd, W(text).c_str());
+  if (c->spec.kind == WinControlKind::kLabel && c->spec.auto_size) FitLabel(*c);
+  InvalidateRect(c->hwnd, nullptr, TRUE);
+}
+
+void WinWindow::SetTextColor(std::string_view name, Rgb color) {
+  Control* c = Get(name);
+  if (!c) return;
+  c->text_color = color;
+  InvalidateRect(c->hwnd, nullptr, TRUE);
+}
+
+Rgb WinWindow::TextColor(std::string_view name) const {
+  const Control* c = Get(name);
+  return c ? c->text_color : Rgb{};
+}
+
+bool WinWindow::Checked(std::string_view name) const {
+  const Control* c = Get(name);
+  return c && SendMessageW(c->hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void WinWindow::SetChecked(std::string_view name, bool checked) {
+  Control* c = Get(name);
+  if (!c) return;
+  if (checked && c->spec.kind == WinControlKind::kRadio) {
+    for (auto& other : controls_) {
+      if (other.get() != c && other->spec.kind == WinControlKind::kRadio &&
+          other->spec.radio_group == c->spec.radio_group) {
+        SendMessageW(other->hwnd, BM_SETCHECK, BST_UNCHECKED, 0);
+      }
+    }
+  }
+  SendMessageW(c->hwnd, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+std::string WinWindow::PanelText(std::string_view bar, int panel) const {
+  const Control* c = Get(bar);
+  if (!c || panel < 0 || panel >= static_cast<int>(c->panel_texts.size())) return {};
+  return c->panel_texts[static_cast<size_t>(panel)];
+}
+
+void WinWindow::SetPanelText(std::string_view bar, int panel, std::string_view text) {
+  Control* c = Get(bar);
+  if (!c || panel < 0 || panel >= static_cast<int>(c->panel_texts.size())) return;
+  c->panel_texts[static_cast<size_t>(panel)] = std::string(text);
+  // SBT_NOTABPARSING: a tab in the text is text, not alignment.
+  SendMessageW(c->hwnd, SB_SETTEXTW, static_cast<WPARAM>(panel) | SBT_NOTABPARSING,
+               reinterpret_cast<LPARAM>(W(text).c_str()));
+}
+
+void WinWindow::SetSimpleText(std::string_view bar, std::string_view text) {
+  // Kept, but not shown while the bar shows panels.
+  if (Control* c = Get(bar)) c->simple_text = std::string(text);
+}
+
+std::string WinWindow::SimpleText(std::string_view bar) const {
+  const Control* c = Get(bar);
+  return c ? c->simple_text : std::string();
+}
+
+void WinWindow::SetItems(std::string_view combo, const std::vector<std::string>& items) {
+  Control* c = Get(combo);
+  if (!c) return;
+  const std::string text = WindowText(c->hwnd);
+  SendMessageW(c->hwnd, CB_RESETCONTENT, 0, 0);
+  for (const std::string& item : items) {
+    SendMessageW(c->hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(W(item).c_str()));
+  }
+  c->items = items;
+  SetWindowTextW(c->hwnd, W(text).c_str());
+}
+
+std::vector<std::string> WinWindow::Items(std::string_view combo) const {
+  const Control* c = Get(combo);
+  return c ? c->items : std::vector<std::string>{};
+}
+
+int WinWindow::ItemIndex(std::string_view combo) const {
+  const Control* c = Get(combo);
+  if (!c) return -1;
+  // Only a text that is an item's (case and all) counts as chosen.
+  const std::string text = WindowText(c->hwnd);
+  const auto current = SendMessageW(c->hwnd, CB_GETCURSEL, 0, 0);
+  if (current >= 0 && static_cast<size_t>(current) < c->items.size() &&
+      c->items[static_cast<size_t>(current)] == text) {
+    return static_cast<int>(current);
+  }
+  const auto it = std::find(c->items.begin(), c->items.end(), text);
+  return it == c->items.end() ? -1 : static_cast<int>(it - c->items.begin());
+}
+
+int WinWindow::RowCount(std::string_view grid) const {
+  const Control* c = Get(grid);
+  return c ? static_cast<int>(c->cells.size()) : 0;
+}
+
+void WinWindow::SetRowCount(std::string_view grid, int rows) {
+  Control* c = Get(grid);
+  if (!c) return;
+  rows = std::max(rows, 1);  // the header row stays
+  c->cells.resize(static_cast<size_t>(rows), std::vector<std::string>(c->spec.columns.size()));
+  ListView_SetItemCountEx(c->hwnd, rows - 1, LVSICF_NOSCROLL);
+  c->current_row = std::clamp(c->current_row, 1, std::max(rows - 1, 1));
+  InvalidateRect(c->hwnd, nullptr, TRUE);
+}
+
+std::string WinWindow::Cell(std::string_view grid, int col, int row) const {
+  const Control* c = Get(grid);
+  if (!c || row < 0 || row >= static_cast<int>(c->cells.size()) || col < 0 ||
+      col >= static_cast<int>(c->spec.columns.size())) {
+    return {};
+  }
+  return c->cells[static_cast<size_t>(row)][static_cast<size_t>(col)];
+}
+
+void WinWindow::SetCell(std::string_view grid, int col, int row, std::string_view text) {
+  Control* c = Get(grid);
+  if (!c || row < 0 || row >= static_cast<int>(c->cells.size()) || col < 0 ||
+      col >= static_cast<int>(c->spec.columns.size())) {
+    return;
+  }
+  c->cells[static_cast<size_t>(row)][static_cast<size_t>(col)] = std::string(text);
+  if (row == 0) {
+    SyncGridHeader(*c);
+  } else {
+    ListView_RedrawItems(c->hwnd, row - 1, row - 1);
+  }
+}
+
+void WinWindow::SyncGridHeader(Control& c) {
+  for (size_t i = 0; i < c.spec.columns.size(); ++i) {
+    std::wstring text = W(c.cells[0][i]);
+    LVCOLUMNW col{};
+    col.mask = LVCF_TEXT;
+    col.pszText = text.data();
+    SendMessageW(c.hwnd, LVM_SETCOLUMNW, i, reinterpret_cast<LPARAM>(&col));
+  }
+}
+
+int WinWindow::CurrentCol(std::string_view grid) const {
+  const Control* c = Get(grid);
+  return c ? c->current_col : -1;
+}
+
+int WinWindow::CurrentRow(std::string_view grid) const {
+  const Control* c = Get(grid);
+  return c ? c->current_row : -1;
+}
+
+void WinWindow::SetCurrentCell(std::string_view grid, int col, int row) {
+  Control* c = Get(grid);
+  if (!c || row < 1 || row >= static_cast<int>(c->cells.size()) || col < 0 ||
+      col >= static_cast<int>(c->spec.columns.size())) {
+    return;
+  }
+  c->current_col = col;
+  c->current_row = row;
+  InvalidateRect(c->hwnd, nullptr, TRUE);
+}
+
+void WinWindow::SetGaugeMax(std::string_view gauge, int64_t max) {
+  Control* c = Get(gauge);
+  if (!c) return;
+  c->gauge_max = max;
+  SetGaugePos(gauge, c->gauge_pos);
+}
+
+void WinWindow::SetGaugePos(std::string_view gauge, int64_t pos) {
+  Control* c = Get(gauge);
+  if (!c) return;
+  c->gauge_pos = pos;
+  int64_t scaled = 0;
+  if (c->gauge_max > 0) {
+    const int64_t clamped = std::clamp<int64_t>(pos, 0, c->gauge_max);
+    // Split to stay inside 64 bits for any maximum.
+    scaled = clamped / c->gauge_max * kRadioRange +
+             (clamped % c->gauge_max) * kRadioRange / c->gauge_max;
+  }
+  SendMessageW(c->hwnd, PBM_SETPOS, static_cast<WPARAM>(scaled), 0);
+}
+
+void WinWindow::SetGaugeColor(std::string_view gauge, Rgb color) {
+  if (Control* c = Get(gauge)) {
+    c->text_color = color;
+    SendMessageW(c->hwnd, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(Ref(color)));
+  }
+}
+
+int64_t WinWindow::GaugeMax(std::string_view gauge) const {
+  const Control* c = Get(gauge);
+  return c ? c->gauge_max : 0;
+}
+
+int64_t WinWindow::GaugePos(std::string_view gauge) const {
+  const Control* c = Get(gauge);
+  return c ? c->gauge_pos : 0;
+}
+
+RECT WinWindow::LayoutPlace(std::string_view name) const {
+  const Control* c = Get(name);
+  return c ? c->spec.place : RECT{};
+}
+
+std::string WinWindow::Hint(std::string_view name) const {
+  const Control* c = Get(name);
+  return c ? c->spec.hint : std::string();
+}
+
+void WinWindow::Repaint() {
+  RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+}
+
+void WinWindow::AppendLine(std::string_view memo, std::string_view line) {
+  Control* c = Get(memo);
+  if (!c) return;
+  std::wstring text = W(line);
+  text += L"\r\n";
+  auto length = static_cast<size_t>(GetWindowTextLengthW(c->hwnd));
+  if (length + text.size() > kMemoLimit) {
+    // Only ever appended to; the oldest half goes so that a long session stays flat.
+    SendMessageW(c->hwnd, EM_SETSEL, 0, static_cast<LPARAM>(length / 2));
+    SendMessageW(c->hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+    length = static_cast<size_t>(GetWindowTextLengthW(c->hwnd));
+  }
+  SendMessageW(c->hwnd, EM_SETSEL, length, static_cast<LPARAM>(length));
+  SendMessageW(c->hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+LRESULT CALLBACK WinWindow::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = reinterpret_cast<WinWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+  return self->Handle(msg, wp, lp);
+}
+
+LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_ERASEBKGND: {
+      RECT r;
+      GetClientRect(hwnd_, &r);
+      FillRect(reinterpret_cast<HDC>(wp), &r, BrushFor(style_.background));
+      return 1;
+    }
+    case WM_ACTIVATE:
+      if (LOWORD(wp) != WA_INACTIVE && on_activate_) on_activate_();
+      break;
+    case WM_CLOSE:
+      if (on_close_) {
+        on_close_();
+      } else {
+        ShowWindow(hwnd_, SW_HIDE);
+      }
+      return 0;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORBTN: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      Control* c = ById(GetDlgCtrlID(reinterpret_cast<HWND>(lp)));
+      if (!c) break;
+      const bool edit =
+          c->spec.kind == WinControlKind::kEdit || c->spec.kind == WinControlKind::kKeyEdit ||
+          c->spec.kind == WinControlKind::kCombo || c->spec.kind == WinControlKind::kMemo;
+      if (edit) {
+        const bool enabled = IsWindowEnabled(c->hwnd) != FALSE;
+        const Rgb back = FromRef(GetSysColor(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
+        ::SetTextColor(dc, enabled ? Ref(c->text_color) : GetSysColor(COLOR_GRAYTEXT));
+        SetBkColor(dc, Ref(back));
+        return reinterpret_cast<LRESULT>(BrushFor(back));
+      }
+      const Rgb back = c->spec.background.value_or(style_.background);
+      ::SetTextColor(dc, Ref(c->text_color));
+      SetBkColor(dc, Ref(back));
+      return reinterpret_cast<LRESULT>(BrushFor(back));
+    }
+    case WM_COMMAND: {
+      Control* c = ById(LOWORD(wp));
+      if (!c) break;
+      const int code = HIWORD(wp);
+      if (c->spec.kind == WinControlKind::kCombo) {
+        if ((code == CBN_SELCHANGE || code == CBN_EDITCHANGE) && c->on_change) {
+          if (code == CBN_SELCHANGE) {
+            // The edit shows the chosen item only after this notification.
+            const auto index = SendMessageW(c->hwnd, CB_GETCURSEL, 0, 0);
+            if (index >= 0 && static_cast<size_t>(index) < c->items.size()) {
+              SetWindowTextW(c->hwnd, W(c->items[static_cast<size_t>(index)]).c_str());
+            }
+          }
+          c->on_change();
+        }
+        return 0;
+      }
+      if (code == BN_CLICKED) {
+        if (c->spec.kind == WinControlKind::kRadio) SetChecked(c->spec.name, true);
+        if (c->on_click) c->on_click();
+        return 0;
+      }
+      break;
+    }
+    case WM_NOTIFY:
+      return OnNotify(reinterpret_cast<NMHDR*>(lp));
+    case WM_DRAWITEM: {
+      const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      if (Control* c = ById(static_cast<int>(di->CtlID))) {
+        DrawPicture(*c, *di);
+        return TRUE;
+      }
+      break;
+    }
+    case 0x02E0: {  // WM_DPICHANGED
+      ApplyDpi(HIWORD(wp));
+      const RECT* suggested = reinterpret_cast<const RECT*>(lp);
+      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, msg, wp, lp);
+}
+
+LRESULT WinWindow::OnNotify(NMHDR* hdr) {
+  Control* c = ById(static_cast<int>(hdr->idFrom));
+  if (!c || c->spec.kind != WinControlKind::kGrid) {
+    return DefWindowProcW(hwnd_, WM_NOTIFY, hdr->idFrom, reinterpret_cast<LPARAM>(hdr));
+  }
+  switch (hdr->code) {
+    case LVN_GETDISPINFOW: {
+      auto* info = reinterpret_cast<NMLVDISPINFOW*>(hdr);
+      if (info->item.mask & LVIF_TEXT) {
+        const int row = info->item.iItem + 1;
+        const int col = info->item.iSubItem;
+        disp_buffer_ = W(Cell(c->spec.name, col, row));
+        // The list view copies at most cchTextMax characters.
+        info->item.pszText = disp_buffer_.data();
+      }
+      return 0;
+    }
+    case NM_CLICK:
+    case NM_DBLCLK: {
+      const auto* act = reinterpret_cast<NMITEMACTIVATE*>(hdr);
+      LVHITTESTINFO hit{};
+      hit.pt = act->ptAction;
+      if (ListView_SubItemHitTest(c->hwnd, &hit) >= 0 && hit.iItem >= 0) {
+        SetCurrentCell(c->spec.name, hit.iSubItem, hit.iItem + 1);
+      }
+      if (hdr->code == NM_DBLCLK && c->on_double_click) c->on_double_click();
+      return 0;
+    }
+    case NM_CUSTOMDRAW:
+      return OnGridCustomDraw(*c, reinterpret_cast<NMLVCUSTOMDRAW*>(hdr));
+    default:
+      break;
+  }
+  return 0;
+}
+
+LRESULT WinWindow::OnGridCustomDraw(Control& c, NMLVCUSTOMDRAW* cd) {
+  switch (cd->nmcd.dwDrawStage) {
+    case CDDS_PREPAINT:
+      return CDRF_NOTIFYITEMDRAW;
+    case CDDS_ITEMPREPAINT:
+      return CDRF_NOTIFYSUBITEMDRAW;
+    case CDDS_ITEMPREPAINT | CDDS_SUBITEM: {
+      const int row = static_cast<int>(cd->nmcd.dwItemSpec) + 1;
+      const int col = cd->iSubItem;
+      const CellStyle style = cell_style_ ? cell_style_(col, row) : CellStyle{};
+      if (style.custom_colors) {
+        cd->clrText = Ref(style.text);
+        cd->clrTextBk = style.header_menu_color ? GetSysColor(COLOR_MENU) : Ref(style.background);
+      } else if (row == c.current_row && col == c.current_col && GetFocus() == c.hwnd) {
+        cd->clrText = GetSysColor(COLOR_HIGHLIGHTTEXT);
+        cd->clrTextBk = GetSysColor(COLOR_HIGHLIGHT);
+      } else {
+        cd->clrText = GetSysColor(COLOR_WINDOWTEXT);
+        cd->clrTextBk = GetSysColor(COLOR_WINDOW);
+      }
+      return CDRF_NEWFONT;
+    }
+    default:
+      return CDRF_DODEFAULT;
+  }
+}
+
+void WinWindow::DrawPicture(Control& c, const DRAWITEMSTRUCT& di) {
+  HDC dc = di.hDC;
+  const RECT r = di.rcItem;
+  const Rgb back = c.spec.background.value_or(style_.background);
+  FillRect(dc, &r, BrushFor(back));
+  const bool pressed = (di.itemState & ODS_SELECTED) != 0;
+  const bool disabled = (di.itemState & ODS_DISABLED) != 0;
+  int x = r.left;
+  if (c.bitmap) {
+    BITMAP bm{};
+    GetObjectW(c.bitmap, sizeof bm, &bm);
+    const int size_w = c.spec.picture_size > 0 ? Scale(c.spec.picture_size) : r.right - r.left;
+    const int size_h = c.spec.picture_size > 0 ? Scale(c.spec.picture_size) : r.bottom - r.top;
+    const int top = r.top + (r.bottom - r.top - size_h) / 2;
+    if (c.spec.picture_size > 0 && c.spec.text.empty())
+      x = r.left + (r.right - r.left - size_w) / 2;
+    HDC mem = CreateCompatibleDC(dc);
+    HGDIOBJ old = SelectObject(mem, c.bitmap);
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, static_cast<BYTE>(disabled ? 110 : 255), AC_SRC_ALPHA};
+    SetStretchBltMode(dc, HALFTONE);
+    GdiAlphaBlend(dc, x + (pressed ? 1 : 0), top + (pressed ? 1 : 0), size_w, size_h, mem, 0, 0,
+                  bm.bmWidth, bm.bmHeight, blend);
+    SelectObject(mem, old);
+    DeleteDC(mem);
+    x += size_w + Scale(2);
+  }
+  if (!c.spec.text.empty()) {
+    const std::wstring text = W(WindowText(c.hwnd));
+    RECT tr{x, r.top, r.right, r.bottom};
+    if (!c.bitmap) tr.left = r.left;
+    SetBkMode(dc, TRANSPARENT);
+    ::SetTextColor(dc, disabled ? GetSysColor(COLOR_GRAYTEXT) : Ref(c.text_color));
+    HGDIOBJ old = SelectObject(dc, FontFor(c.spec.font));
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &tr,
+              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | (c.bitmap ? DT_LEFT : DT_CENTER));
+    SelectObject(dc, old);
+  }
+  // Flat: a frame only while pressed.
+  if (pressed) DrawEdge(dc, const_cast<RECT*>(&r), BDR_SUNKENOUTER, BF_RECT);
+}
+
+}  // namespace kvr

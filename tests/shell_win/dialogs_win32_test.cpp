@@ -1,0 +1,207 @@
+// The Win32 dialogs shown for real (wine on a private X display): each box carries its caption,
+// text and buttons, the answer is the button pressed, and the program's timers keep running while
+// a box waits for the user. A timer of the test plays the user.
+#include "shell_win/dialogs_win32.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/event_loop_win32.h"
+#include "runtime/text_win.h"
+
+namespace kvr {
+namespace {
+
+// The standard dialog class of message boxes and the common file dialogs.
+constexpr wchar_t kDialogClass[] = L"#32770";
+// The static control that holds a message box's text.
+constexpr int kMessageTextId = 0xFFFF;
+
+struct SeenBox {
+  std::string caption;
+  std::string text;
+  std::vector<int> buttons;  // of IDOK, IDYES, IDNO, IDCANCEL: those the box has
+};
+
+std::string WindowText(HWND window) {
+  wchar_t buffer[512] = {};
+  GetWindowTextW(window, buffer, 512);
+  return WideToUtf8(buffer);
+}
+
+// Finds the dialog with `caption` among this thread's windows.
+HWND FindDialog(const std::string& caption) {
+  struct Search {
+    std::wstring caption;
+    HWND found = nullptr;
+  } search{Utf8ToWide(caption)};
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        wchar_t cls[64] = {};
+        wchar_t text[512] = {};
+        GetClassNameW(window, cls, 64);
+        GetWindowTextW(window, text, 512);
+        if (std::wstring(cls) == kDialogClass && s->caption == text) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+class DialogsWin32Test : public ::testing::Test {
+ protected:
+  // While a dialog is up, a 20 ms timer counts its ticks; once the dialog `caption` is found,
+  // `act` reads it and presses a button.
+  void PlayUser(const std::string& caption, std::function<void(HWND)> act) {
+    ticks_ = 0;
+    acted_ = false;
+    timer_ = loop_.CreateTimer();
+    timer_->SetInterval(20);
+    timer_->SetCallback([this, caption, act = std::move(act)] {
+      ++ticks_;
+      // Some ticks first: the timers run while the dialog waits.
+      if (acted_ || ticks_ < 5) return;
+      HWND box = FindDialog(caption);
+      if (box == nullptr) {
+        if (ticks_ > 500) timer_->Stop();  // 10 s: give up, the test fails below
+        return;
+      }
+      acted_ = true;
+      timer_->Stop();
+      act(box);
+    });
+    timer_->Start();
+  }
+
+  static SeenBox Read(HWND box) {
+    SeenBox seen;
+    seen.caption = WindowText(box);
+    seen.text = WindowText(GetDlgItem(box, kMessageTextId));
+    for (const int id : {IDOK, IDYES, IDNO, IDCANCEL}) {
+      if (GetDlgItem(box, id) != nullptr) seen.buttons.push_back(id);
+    }
+    return seen;
+  }
+
+  static void Press(HWND box, int id) {
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
+  }
+
+  EventLoopWin32 loop_;
+  DialogsWin32 dialogs_;
+  std::unique_ptr<Timer> timer_;
+  int ticks_ = 0;
+  bool acted_ = false;
+};
+
+TEST_F(DialogsWin32Test, MessageBoxesShowTheirTextsAndAnswerTheButtonPressed) {
+  struct Case {
+    std::string text, title;
+    Buttons buttons;
+    Icon icon;
+    std::vector<int> expected_buttons;
+    int press;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"Connection refused", "Connect Error", Buttons::kOk, Icon::kNone, {IDOK}, IDOK, Answer::kOk},
+      {"Invalid SSID!\n    . caf\xC3\xA9 <b>not bold</b>",
+       "Error found!",
+       Buttons::kOk,
+       Icon::kError,
+       {IDOK},
+       IDOK,
+       Answer::kOk},
+      {"Change the location?",
+       "Confirm",
+       Buttons::kYesNo,
+       Icon::kQuestion,
+       {IDYES, IDNO},
+       IDYES,
+       Answer::kYes},
+      {"Reboot the device?",
+       "Confirm",
+       Buttons::kYesNo,
+       Icon::kQuestion,
+       {IDYES, IDNO},
+       IDNO,
+       Answer::kNo},
+  };
+  for (const Case& c : cases) {
+    SeenBox seen;
+    PlayUser(c.title, [&](HWND box) {
+      seen = Read(box);
+      Press(box, c.press);
+    });
+    const Answer answer = dialogs_.MessageBox(c.text, c.title, c.buttons, c.icon);
+    ASSERT_TRUE(acted_) << c.title << ": no box with that caption";
+    EXPECT_GE(ticks_, 5) << "timers ran while the box was up";
+    EXPECT_EQ(answer, c.answer) << c.text;
+    EXPECT_EQ(seen.caption, c.title);
+    EXPECT_EQ(seen.text, c.text) << "shown as plain text, as it came";
+    EXPECT_EQ(seen.buttons, c.expected_buttons) << c.text;
+  }
+}
+
+TEST_F(DialogsWin32Test, StandardErrorBoxHasTheProgramsName) {
+  SeenBox seen;
+  PlayUser("kVR IP Scanner", [&](HWND box) {
+    seen = Read(box);
+    Press(box, IDOK);
+  });
+  dialogs_.ShowError("'abc' is not a valid integer value");
+  ASSERT_TRUE(acted_);
+  EXPECT_EQ(seen.text, "'abc' is not a valid integer value");
+  EXPECT_EQ(seen.buttons, std::vector<int>{IDOK});
+}
+
+TEST_F(DialogsWin32Test, FileDialogCancelledAnswersNothing) {
+  bool found = false;
+  PlayUser("Open", [&](HWND box) {
+    found = true;
+    Press(box, IDCANCEL);
+  });
+  EXPECT_EQ(dialogs_.OpenFile("bin|*.bin", "*.bin"), std::nullopt);
+  EXPECT_TRUE(found);
+}
+
+TEST_F(DialogsWin32Test, TabMovesBetweenControlsOnlyInADialogWindow) {
+  // A window of two edit fields, as the setup page's editors are.
+  HWND window = CreateWindowExW(0, kDialogClass, L"Tab order", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10,
+                                10, 300, 120, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  HWND first =
+      CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER, 10, 10, 200,
+                      24, window, reinterpret_cast<HMENU>(101), GetModuleHandleW(nullptr), nullptr);
+  HWND second =
+      CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_BORDER, 10, 40, 200,
+                      24, window, reinterpret_cast<HMENU>(102), GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  SetForegroundWindow(window);
+  loop_.ProcessEventsFor(100);
+  for (const bool registered : {false, true}) {
+    if (registered) loop_.AddDialogWindow(window);
+    SetFocus(first);
+    loop_.ProcessEventsFor(0);
+    ASSERT_EQ(GetFocus(), first) << registered;
+    PostMessageW(first, WM_KEYDOWN, VK_TAB, 0x000F0001);
+    PostMessageW(first, WM_KEYUP, VK_TAB, static_cast<LPARAM>(0xC00F0001));
+    loop_.ProcessEventsFor(100);
+    EXPECT_EQ(GetFocus(), registered ? second : first) << registered;
+  }
+  loop_.RemoveDialogWindow(window);
+  DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace kvr
