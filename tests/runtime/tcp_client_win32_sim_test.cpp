@@ -3,6 +3,7 @@
 // KVR_SIM_ADDRESS.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -73,6 +74,25 @@ TEST_F(SimTcpClientWin32Test, LinkProbeGetsTheDevicesRecord) {
   ASSERT_TRUE(client_.Connect(sim_, DevicePort, 4000, &error)) << error;
   EXPECT_EQ(Exchange(BuildLinkProbe(), link_field::kRecordLength), reply);
   client_.Disconnect();
+}
+
+TEST_F(SimTcpClientWin32Test, ExchangesFollowEachOtherQuickly) {
+  // Connect, request and reply, close, again and again, as the scanner's probes go. The device
+  // itself takes about 20 ms to answer a probe; the socket's event ends each wait as the
+  // connection opens and the reply lands.
+  constexpr int kRounds = 40;
+  const int64_t start = loop_.NowMs();
+  for (int i = 0; i < kRounds; ++i) {
+    std::string error;
+    ASSERT_TRUE(client_.Connect(sim_, DevicePort, 4000, &error)) << error;
+    ASSERT_EQ(Exchange(BuildLinkProbe(), link_field::kRecordLength).size(),
+              link_field::kRecordLength)
+        << i;
+    client_.Disconnect();
+  }
+  const int64_t took = loop_.NowMs() - start;
+  std::printf("%d connect + link probe rounds: %lld ms\n", kRounds, static_cast<long long>(took));
+  EXPECT_LT(took, kRounds * 100);
 }
 
 TEST_F(SimTcpClientWin32Test, RefusedConnectIsReportedAtOnce) {

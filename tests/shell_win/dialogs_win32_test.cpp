@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,22 +64,44 @@ class DialogsWin32Test : public ::testing::Test {
   void PlayUser(const std::string& caption, std::function<void(HWND)> act) {
     ticks_ = 0;
     acted_ = false;
+    stuck_ = false;
     timer_ = loop_.CreateTimer();
     timer_->SetInterval(20);
-    timer_->SetCallback([this, caption, act = std::move(act)] {
+    timer_->SetCallback([this, caption, act = std::move(act), acted_at = 0]() mutable {
       ++ticks_;
+      if (acted_) {
+        // Still up 3 s after the answer (a box of the dialog's own, say): close every dialog of
+        // this thread, so that the test fails instead of hanging.
+        if (ticks_ - acted_at > 150) {
+          stuck_ = true;
+          CancelAllDialogs();
+        }
+        return;
+      }
       // Some ticks first: the timers run while the dialog waits.
-      if (acted_ || ticks_ < 5) return;
+      if (ticks_ < 5) return;
       HWND box = FindDialog(caption);
       if (box == nullptr) {
         if (ticks_ > 500) timer_->Stop();  // 10 s: give up, the test fails below
         return;
       }
       acted_ = true;
-      timer_->Stop();
+      acted_at = ticks_;
       act(box);
     });
     timer_->Start();
+  }
+
+  static void CancelAllDialogs() {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM) -> BOOL {
+          wchar_t cls[64] = {};
+          GetClassNameW(window, cls, 64);
+          if (std::wstring(cls) == kDialogClass) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+          return TRUE;
+        },
+        0);
   }
 
   static SeenBox Read(HWND box) {
@@ -101,6 +124,7 @@ class DialogsWin32Test : public ::testing::Test {
   std::unique_ptr<Timer> timer_;
   int ticks_ = 0;
   bool acted_ = false;
+  bool stuck_ = false;
 };
 
 TEST_F(DialogsWin32Test, MessageBoxesShowTheirTextsAndAnswerTheButtonPressed) {
@@ -172,6 +196,41 @@ TEST_F(DialogsWin32Test, FileDialogCancelledAnswersNothing) {
   });
   EXPECT_EQ(dialogs_.OpenFile("bin|*.bin", "*.bin"), std::nullopt);
   EXPECT_TRUE(found);
+}
+
+TEST_F(DialogsWin32Test, FileDialogAnswersTheChosenPathInUtf8) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring dir = std::wstring(temp) + L"kvr-open-" +
+                           std::to_wstring(GetCurrentProcessId()) + L"-" +
+                           std::to_wstring(GetTickCount64());
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  const std::wstring image = dir + L"\\f\u00efrmware \u4e2d.bin";
+  HANDLE file = CreateFileW(image.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+
+  // The user types the whole name. (Wine's dialog does not take a name typed without its
+  // extension, default extension or not; docs/WINDOWS.md lists it to check on Windows.)
+  const std::wstring& typed = image;
+  bool typed_in = false;
+  PlayUser("Open", [&](HWND box) {
+    // The file name field: the combo box of the explorer-style dialog, or the plain edit.
+    for (const int id : {0x47C, 0x480}) {
+      if (GetDlgItem(box, id) != nullptr && SetDlgItemTextW(box, id, typed.c_str())) {
+        typed_in = true;
+        break;
+      }
+    }
+    Press(box, IDOK);
+  });
+  const std::optional<std::string> chosen = dialogs_.OpenFile("bin|*.bin", "*.bin");
+  EXPECT_FALSE(stuck_) << "the dialog did not take the name";
+  EXPECT_TRUE(typed_in);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, WideToUtf8(image));
+  EXPECT_TRUE(DeleteFileW(image.c_str()));
+  EXPECT_TRUE(RemoveDirectoryW(dir.c_str()));
 }
 
 TEST_F(DialogsWin32Test, TabMovesBetweenControlsOnlyInADialogWindow) {
