@@ -10,15 +10,26 @@ wine_run="$2"
 exe="$3"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvr-win-startup-XXXXXX")
 pid=""
+# The program runs in a process group of its own (setsid), so that ending the group ends the
+# program, wine's loader and the private X server together, not only xvfb-run.
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [ -n "$pid" ]; then
+    kill -TERM "-$pid" 2>/dev/null
+    tries=0
+    while kill -0 "-$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    kill -KILL "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
 log="$work/start-up.log"
 winlog="Z:$(printf '%s' "$log" | tr / '\\')"
-"$xvfb" -a "$wine_run" "$exe" --log "$winlog" >"$work/output.txt" 2>&1 &
+setsid "$xvfb" -a "$wine_run" "$exe" --log "$winlog" >"$work/output.txt" 2>&1 &
 pid=$!
 
 # The scanner window lists the adapters after the host lines; 30 seconds at most.
