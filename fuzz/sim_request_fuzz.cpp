@@ -47,9 +47,9 @@ const std::filesystem::path& Base() {
   }();
   static const bool removal_registered = [] {
     return std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*base, ec);
-    }) == 0;
+             std::error_code ec;
+             std::filesystem::remove_all(*base, ec);
+           }) == 0;
   }();
   (void)removal_registered;
   return *base;
