@@ -52,6 +52,9 @@ WIN_KVR_SIM := KVR_SIM_PROGRAM=$(CURDIR)/build/windows/apps/kvr-sim/kvr-sim.exe 
 test-windows: windows-package build-dev
 	KVR_REQUIRE_WINDOWS_PACKAGE=1 ctest --preset windows
 	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_cli_test$$'
+	# The scan on a real link: kvrctl.exe under wine inside the lab's namespace, after the loopback
+	# suite (one wine prefix serves one network namespace at a time).
+	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_lab_test$$'
 	env $(WIN_KVR_SIM) ctest --preset dev -R '^sim_test$$'
 
 # A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
