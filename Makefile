@@ -49,6 +49,7 @@ WIN_KVRCTL := KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
 	KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
 WIN_KVR_SIM := KVR_SIM_PROGRAM=$(CURDIR)/build/windows/apps/kvr-sim/kvr-sim.exe \
 	KVR_SIM_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
+WIN_SIM_KVRCTL_TESTS := KvrctlCli.Scan*:KvrctlCli.Info*:KvrctlCli.BatchSet*:KvrctlCli.FromCsv*:KvrctlCli.Firmware*
 test-windows: windows-package build-dev
 	KVR_REQUIRE_WINDOWS_PACKAGE=1 ctest --preset windows
 	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_cli_test$$'
@@ -56,6 +57,8 @@ test-windows: windows-package build-dev
 	# suite (one wine prefix serves one network namespace at a time).
 	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_lab_test$$'
 	env $(WIN_KVR_SIM) ctest --preset dev -R '^sim_test$$'
+	# kvr-sim.exe as the devices of the Linux kvrctl: scan, info, set, CSV and firmware.
+	env $(WIN_KVR_SIM) GTEST_FILTER='$(WIN_SIM_KVRCTL_TESTS)' ctest --preset dev -R '^kvrctl_cli_test$$'
 
 # A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
 # corpus under fuzz/corpus/; what it finds new goes to build/fuzz/corpus/ (copy an input that
