@@ -534,13 +534,15 @@ TEST_F(KvrctlCli, SetSaysOnceThatARebootIsNeededAndFirmwareWarnsOfAnUnchangedVer
 TEST_F(KvrctlCli, CtrlCFinishesTheFileUnderWayListsWhatWasDoneAndExits130) {
   SimProcess& sim = Sim("127.0.6.1");
   // Modbus port first, then the location; Ctrl-C comes while the first header waits for its data.
-  const ProcessResult r = RunProcess(
-      {KVRCTL_PATH, "set", "127.0.6.1", "--location", "North", "--modbus-port", "1502", "--yes"},
-      {}, 60000, [&](pid_t pid) {
-        if (sim.Journal().find("mbport") == std::string::npos) return false;
-        ::kill(pid, SIGINT);
-        return true;
-      });
+  // Under wine the signal reaches the Windows program as the console's Ctrl-C.
+  std::vector<std::string> args = KvrctlCommand(KVRCTL_PATH);
+  args.insert(args.end(),
+              {"set", "127.0.6.1", "--location", "North", "--modbus-port", "1502", "--yes"});
+  const ProcessResult r = RunProcess(args, {}, 60000, [&](pid_t pid) {
+    if (sim.Journal().find("mbport") == std::string::npos) return false;
+    ::kill(pid, SIGINT);
+    return true;
+  });
   EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
   EXPECT_EQ(r.out,
             "127.0.6.1  FAILED  set: interrupted after link, write /local/mbport.cfg; not done: "
