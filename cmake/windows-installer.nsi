@@ -114,14 +114,16 @@ Section "Programs" SecPrograms
 SectionEnd
 
 Section "Uninstall"
-  ; Only what the installer put there: a folder the user chose keeps anything else it holds.
-  !include "${FILELIST}"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  ; The entries first and the uninstaller itself last, so that its file is gone only when
+  ; everything else is.
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
   DeleteRegKey SHCTX "${SETTINGS_KEY}"
   DeleteRegKey /ifempty SHCTX "Software\kvr-ip-scanner"
+  ; Only what the installer put there: a folder the user chose keeps anything else it holds.
+  !include "${FILELIST}"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
 SectionEnd
