@@ -24,9 +24,9 @@ class Layout {
     return Layout(w_, x_ + x, y_ + y, background ? background : background_);
   }
 
-  WinControlSpec Spec(const char* name, WinControlKind kind, RECT place, const char* text,
-                      WinFont font) const {
-    WinControlSpec s;
+  WinControlDesc Control(const char* name, WinControlKind kind, RECT place, const char* text,
+                         WinFont font) const {
+    WinControlDesc s;
     s.name = name;
     s.kind = kind;
     s.place = RECT{place.left + x_, place.top + y_, place.right + x_, place.bottom + y_};
@@ -38,34 +38,35 @@ class Layout {
 
   void Label(const char* name, int x, int y, const char* text, WinFont font,
              std::optional<Rgb> color = std::nullopt) const {
-    WinControlSpec s = Spec(name, WinControlKind::kLabel, Box(x, y, 1, 1), text, std::move(font));
+    WinControlDesc s =
+        Control(name, WinControlKind::kLabel, Box(x, y, 1, 1), text, std::move(font));
     s.auto_size = true;
     s.text_color = color;
     w_.Add(std::move(s));
   }
   void Edit(const char* name, RECT place, const char* text, WinFont font,
             const char* hint = nullptr, bool key = false, bool enabled = true) const {
-    WinControlSpec s = Spec(name, key ? WinControlKind::kKeyEdit : WinControlKind::kEdit, place,
-                            text, std::move(font));
+    WinControlDesc s = Control(name, key ? WinControlKind::kKeyEdit : WinControlKind::kEdit, place,
+                               text, std::move(font));
     if (hint) s.hint = hint;
     s.enabled = enabled;
     w_.Add(std::move(s));
   }
   void Radio(const char* name, RECT place, const char* text, WinFont font, bool checked,
              int group) const {
-    WinControlSpec s = Spec(name, WinControlKind::kRadio, place, text, std::move(font));
+    WinControlDesc s = Control(name, WinControlKind::kRadio, place, text, std::move(font));
     s.checked = checked;
     s.radio_group = group;
     w_.Add(std::move(s));
   }
   void Picture(const char* name, RECT place, const char* picture, const char* hint) const {
-    WinControlSpec s = Spec(name, WinControlKind::kPicture, place, nullptr, Font("Tahoma", 11));
+    WinControlDesc s = Control(name, WinControlKind::kPicture, place, nullptr, Font("Tahoma", 11));
     s.picture = picture;
     if (hint) s.hint = hint;
     w_.Add(std::move(s));
   }
   void Group(const char* name, RECT place, const char* caption, WinFont font) const {
-    w_.Add(Spec(name, WinControlKind::kGroup, place, caption, std::move(font)));
+    w_.Add(Control(name, WinControlKind::kGroup, place, caption, std::move(font)));
   }
 
  private:
@@ -89,13 +90,13 @@ std::unique_ptr<WinWindow> BuildForm3() {
   // Under the combo box where they overlap, as a windowless label lies under windowed controls.
   l.Label("Label4", 214, 1, "", Font("Tahoma", 21, true), kRed);
 
-  WinControlSpec combo =
-      l.Spec("ComboBox1", WinControlKind::kCombo, Box(10, 15, 375, 22), "", Font("Tahoma", 12));
+  WinControlDesc combo =
+      l.Control("ComboBox1", WinControlKind::kCombo, Box(10, 15, 375, 22), "", Font("Tahoma", 12));
   combo.hint = t::kComboBox1Hint;
   w->Add(std::move(combo));
 
-  WinControlSpec adapter = l.Spec("SpeedButton5", WinControlKind::kButton, Box(417, 12, 91, 27),
-                                  t::kSpeedButton5Caption, window_font);
+  WinControlDesc adapter = l.Control("SpeedButton5", WinControlKind::kButton, Box(417, 12, 91, 27),
+                                     t::kSpeedButton5Caption, window_font);
   adapter.picture = "REFRESH";
   adapter.picture_size = 24;
   adapter.hint = t::kSpeedButton5Hint;
@@ -106,8 +107,8 @@ std::unique_ptr<WinWindow> BuildForm3() {
   l.Label("Label2", 144, 56, t::kLabel2, bold12);
   l.Edit("Edit2", Box(170, 54, 34, 21), t::kEdit2, window_font, t::kEdit2Hint);
 
-  WinControlSpec scan =
-      l.Spec("SpeedButton25", WinControlKind::kButton, Box(453, 62, 32, 32), "", window_font);
+  WinControlDesc scan =
+      l.Control("SpeedButton25", WinControlKind::kButton, Box(453, 62, 32, 32), "", window_font);
   scan.picture = "SCAN";
   scan.picture_size = 32;
   scan.hint = t::kSpeedButton25Hint;
@@ -115,23 +116,23 @@ std::unique_ptr<WinWindow> BuildForm3() {
 
   l.Label("Label1", 8, 85, t::kLabel1, bold12);
 
-  WinControlSpec grid =
-      l.Spec("StringGrid1", WinControlKind::kGrid, Box(8, 111, 507, 258), "", Font("Cambria", 12));
+  WinControlDesc grid = l.Control("StringGrid1", WinControlKind::kGrid, Box(8, 111, 507, 258), "",
+                                  Font("Cambria", 12));
   grid.hint = t::kStringGrid1Hint;
   grid.columns = {100, 167, 163, 51};
   grid.row_height = 18;
   w->Add(std::move(grid));
 
-  w->Add(l.Spec("Memo1", WinControlKind::kMemo, Box(0, 270, 458, 110), "", window_font));
+  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(0, 270, 458, 110), "", window_font));
 
   // "Target Link" sits beside Label1, above the grid's right end, where it can be seen.
-  w->Add(l.Spec("SpeedButton15", WinControlKind::kButton, Box(362, 88, 89, 19),
-                t::kSpeedButton15Caption, window_font));
+  w->Add(l.Control("SpeedButton15", WinControlKind::kButton, Box(362, 88, 89, 19),
+                   t::kSpeedButton15Caption, window_font));
 
   // Status bars keep the system's face colour over the white window.
   for (const auto& [name, y] : {std::pair{"StatusBar1", 367}, std::pair{"StatusBar2", 387}}) {
-    WinControlSpec bar =
-        l.Spec(name, WinControlKind::kStatusBar, Box(0, y, 521, 20), "", window_font);
+    WinControlDesc bar =
+        l.Control(name, WinControlKind::kStatusBar, Box(0, y, 521, 20), "", window_font);
     bar.panels = {250, 50};
     w->Add(std::move(bar));
   }
@@ -158,12 +159,12 @@ std::unique_ptr<WinWindow> BuildForm1(HWND owner) {
   l.Group("GroupBox3", Box(0, 0, 693, 74), t::kGroupBox3, group_font);
   const Layout status = l.Inside(0, 0);
   {
-    WinControlSpec s = status.Spec("Label4", WinControlKind::kLabel, Box(9, 18, 264, 24),
-                                   t::kLabel4, Font("Calibri", 19, true));
+    WinControlDesc s = status.Control("Label4", WinControlKind::kLabel, Box(9, 18, 264, 24),
+                                      t::kLabel4, Font("Calibri", 19, true));
     s.text_color = kRed;
     w->Add(std::move(s));
-    s = status.Spec("Label5", WinControlKind::kLabel, Box(9, 40, 263, 21), t::kLabel5,
-                    Font("Calibri", 16, true));
+    s = status.Control("Label5", WinControlKind::kLabel, Box(9, 40, 263, 21), t::kLabel5,
+                       Font("Calibri", 16, true));
     s.text_color = kNavy;
     w->Add(std::move(s));
   }
@@ -195,14 +196,14 @@ std::unique_ptr<WinWindow> BuildForm1(HWND owner) {
   station.Edit("Edit4", Box(95, 81, 175, 22), "", edit_bold12, nullptr, true);
   apply(station, "Image6", 313, 77);
   {
-    WinControlSpec s = station.Spec("CheckBox1", WinControlKind::kCheck, Box(16, 119, 81, 17),
-                                    t::kCheckBox1, window_font);
+    WinControlDesc s = station.Control("CheckBox1", WinControlKind::kCheck, Box(16, 119, 81, 17),
+                                       t::kCheckBox1, window_font);
     s.hint = t::kCheckBox1Hint;
     w->Add(std::move(s));
   }
   {
-    WinControlSpec s =
-        station.Spec("Panel1", WinControlKind::kPanel, Box(2, 139, 340, 104), "", window_font);
+    WinControlDesc s =
+        station.Control("Panel1", WinControlKind::kPanel, Box(2, 139, 340, 104), "", window_font);
     s.background = kPanelGrey;
     w->Add(std::move(s));
   }
@@ -243,18 +244,18 @@ std::unique_ptr<WinWindow> BuildForm1(HWND owner) {
   location.Edit("Edit5", Box(95, 24, 202, 22), "", window_font);
   apply(location, "Image9", 313, 21);
 
-  w->Add(l.Spec("Memo1", WinControlKind::kMemo, Box(0, 299, 694, 70), "", window_font));
+  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(0, 299, 694, 70), "", window_font));
 
   l.Picture("Image10", Box(32, 380, 178, 29), "RESET_DEFAULT", nullptr);
   l.Picture("Image4", Box(258, 380, 178, 29), "UPDATE_FW", nullptr);
   l.Picture("Image11", Box(483, 380, 178, 29), "REBOOT", t::kImage11Hint);
 
   // Kept at the bottom edge, above the status bars.
-  w->Add(l.Spec("CGauge1", WinControlKind::kGauge, Box(0, 423 - 9, kForm1ClientWidth, 9), "",
-                Font("Tahoma", 8)));
+  w->Add(l.Control("CGauge1", WinControlKind::kGauge, Box(0, 423 - 9, kForm1ClientWidth, 9), "",
+                   Font("Tahoma", 8)));
   for (const auto& [name, y] : {std::pair{"StatusBar1", 423}, std::pair{"StatusBar2", 442}}) {
-    WinControlSpec bar =
-        l.Spec(name, WinControlKind::kStatusBar, Box(0, y, 694, 19), "", window_font);
+    WinControlDesc bar =
+        l.Control(name, WinControlKind::kStatusBar, Box(0, y, 694, 19), "", window_font);
     bar.panels = {220, 200};
     w->Add(std::move(bar));
   }

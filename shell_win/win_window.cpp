@@ -10,7 +10,7 @@
 namespace kvr {
 
 struct WinWindow::Control {
-  WinControlSpec spec;
+  WinControlDesc desc;
   HWND hwnd = nullptr;
   int id = 0;
   std::function<void()> on_click;
@@ -160,7 +160,7 @@ WinWindow::~WinWindow() {
     if (c->bitmap) DeleteObject(c->bitmap);
     if (c->row_sizer) ImageList_Destroy(c->row_sizer);
   }
-  for (auto& [spec, font] : fonts_) DeleteObject(font);
+  for (auto& [desc, font] : fonts_) DeleteObject(font);
   for (auto& [color, brush] : brushes_) DeleteObject(brush);
 }
 
@@ -189,16 +189,16 @@ HBRUSH WinWindow::BrushFor(Rgb color) {
   return b;
 }
 
-void WinWindow::Add(WinControlSpec spec) {
+void WinWindow::Add(WinControlDesc desc) {
   auto c = std::make_unique<Control>();
-  c->spec = std::move(spec);
+  c->desc = std::move(desc);
   c->id = next_id_++;
-  if (c->spec.text_color) c->text_color = *c->spec.text_color;
-  const std::wstring text = W(c->spec.text);
+  if (c->desc.text_color) c->text_color = *c->desc.text_color;
+  const std::wstring text = W(c->desc.text);
   const wchar_t* cls = L"STATIC";
   DWORD style = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
   DWORD ex = 0;
-  switch (c->spec.kind) {
+  switch (c->desc.kind) {
     case WinControlKind::kLabel:
       style |= SS_NOPREFIX | SS_LEFT | SS_NOTIFY;
       break;
@@ -210,7 +210,7 @@ void WinWindow::Add(WinControlSpec spec) {
     case WinControlKind::kKeyEdit:
       cls = L"EDIT";
       style |= WS_TABSTOP | ES_AUTOHSCROLL;
-      if (c->spec.kind == WinControlKind::kKeyEdit) style |= ES_PASSWORD;
+      if (c->desc.kind == WinControlKind::kKeyEdit) style |= ES_PASSWORD;
       ex |= WS_EX_CLIENTEDGE;
       break;
     case WinControlKind::kCombo:
@@ -253,42 +253,42 @@ void WinWindow::Add(WinControlSpec spec) {
               ES_AUTOVSCROLL;  // hidden
       break;
   }
-  const bool has_caption = c->spec.kind != WinControlKind::kGrid &&
-                           c->spec.kind != WinControlKind::kGauge &&
-                           c->spec.kind != WinControlKind::kStatusBar;
+  const bool has_caption = c->desc.kind != WinControlKind::kGrid &&
+                           c->desc.kind != WinControlKind::kGauge &&
+                           c->desc.kind != WinControlKind::kStatusBar;
   c->hwnd = CreateWindowExW(ex, cls, has_caption ? text.c_str() : L"", style, 0, 0, 10, 10, hwnd_,
                             reinterpret_cast<HMENU>(static_cast<intptr_t>(c->id)),
                             GetModuleHandleW(nullptr), nullptr);
   if (!c->hwnd) {
-    throw std::runtime_error("cannot create control " + c->spec.name + ": " +
+    throw std::runtime_error("cannot create control " + c->desc.name + ": " +
                              WinErrorText(GetLastError()));
   }
   // Later controls lie over earlier ones.
   SetWindowPos(c->hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  if (!c->spec.enabled) EnableWindow(c->hwnd, FALSE);
+  if (!c->desc.enabled) EnableWindow(c->hwnd, FALSE);
 
-  switch (c->spec.kind) {
+  switch (c->desc.kind) {
     case WinControlKind::kRadio:
     case WinControlKind::kCheck:
-      SendMessageW(c->hwnd, BM_SETCHECK, c->spec.checked ? BST_CHECKED : BST_UNCHECKED, 0);
+      SendMessageW(c->hwnd, BM_SETCHECK, c->desc.checked ? BST_CHECKED : BST_UNCHECKED, 0);
       break;
     case WinControlKind::kGrid: {
       ListView_SetExtendedListViewStyle(c->hwnd, LVS_EX_GRIDLINES | LVS_EX_DOUBLEBUFFER);
-      for (size_t i = 0; i < c->spec.columns.size(); ++i) {
+      for (size_t i = 0; i < c->desc.columns.size(); ++i) {
         LVCOLUMNW col{};
         col.mask = LVCF_WIDTH | LVCF_TEXT | LVCF_FMT;
         col.fmt = LVCFMT_CENTER;
-        col.cx = c->spec.columns[i];
+        col.cx = c->desc.columns[i];
         col.pszText = const_cast<wchar_t*>(L"");
         // The first column of a list view is always left-aligned; an empty zero column is not
         // used, so every layout column can be centred.
         SendMessageW(c->hwnd, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&col));
       }
-      c->cells.assign(1, std::vector<std::string>(c->spec.columns.size()));
+      c->cells.assign(1, std::vector<std::string>(c->desc.columns.size()));
       break;
     }
     case WinControlKind::kStatusBar:
-      c->panel_texts.assign(c->spec.panels.size(), "");
+      c->panel_texts.assign(c->desc.panels.size(), "");
       break;
     case WinControlKind::kGauge:
       SendMessageW(c->hwnd, PBM_SETRANGE32, 0, kRadioRange);
@@ -298,17 +298,17 @@ void WinWindow::Add(WinControlSpec spec) {
       break;
     case WinControlKind::kButton:
     case WinControlKind::kPicture:
-      if (!c->spec.picture.empty()) {
+      if (!c->desc.picture.empty()) {
         c->bitmap =
-            static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), W(c->spec.picture).c_str(),
+            static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), W(c->desc.picture).c_str(),
                                             IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
       }
       break;
     default:
       break;
   }
-  if (!c->spec.hint.empty() && tooltip_) {
-    const std::wstring hint = W(c->spec.hint);
+  if (!c->desc.hint.empty() && tooltip_) {
+    const std::wstring hint = W(c->desc.hint);
     auto add_tool = [&](HWND target) {
       TOOLINFOW ti{};
       ti.cbSize = sizeof ti;
@@ -320,7 +320,7 @@ void WinWindow::Add(WinControlSpec spec) {
     };
     add_tool(c->hwnd);
     // The combo box's edit takes the mouse over most of the control.
-    if (c->spec.kind == WinControlKind::kCombo) {
+    if (c->desc.kind == WinControlKind::kCombo) {
       if (HWND edit = FindWindowExW(c->hwnd, nullptr, L"EDIT", nullptr)) add_tool(edit);
     }
   }
@@ -337,22 +337,22 @@ void WinWindow::ApplyDpi(int dpi) {
 }
 
 void WinWindow::Place(Control& c) {
-  SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(c.spec.font)), FALSE);
-  const RECT& p = c.spec.place;
+  SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(c.desc.font)), FALSE);
+  const RECT& p = c.desc.place;
   int height = Scale(p.bottom - p.top);
-  if (c.spec.kind == WinControlKind::kCombo) height = Scale(200);  // with its list dropped down
+  if (c.desc.kind == WinControlKind::kCombo) height = Scale(200);  // with its list dropped down
   SetWindowPos(c.hwnd, nullptr, Scale(p.left), Scale(p.top), Scale(p.right - p.left), height,
                SWP_NOZORDER | SWP_NOACTIVATE);
-  switch (c.spec.kind) {
+  switch (c.desc.kind) {
     case WinControlKind::kLabel:
-      if (c.spec.auto_size) FitLabel(c);
+      if (c.desc.auto_size) FitLabel(c);
       break;
     case WinControlKind::kStatusBar: {
       std::vector<int> edges;
       int x = 0;
-      for (size_t i = 0; i < c.spec.panels.size(); ++i) {
-        x += Scale(c.spec.panels[i]);
-        edges.push_back(i + 1 == c.spec.panels.size() ? -1 : x);
+      for (size_t i = 0; i < c.desc.panels.size(); ++i) {
+        x += Scale(c.desc.panels[i]);
+        edges.push_back(i + 1 == c.desc.panels.size() ? -1 : x);
       }
       SendMessageW(c.hwnd, SB_SETPARTS, edges.size(), reinterpret_cast<LPARAM>(edges.data()));
       SendMessageW(c.hwnd, SB_SETMINHEIGHT, static_cast<WPARAM>(height), 0);
@@ -362,12 +362,12 @@ void WinWindow::Place(Control& c) {
       break;
     }
     case WinControlKind::kGrid: {
-      for (size_t i = 0; i < c.spec.columns.size(); ++i) {
-        ListView_SetColumnWidth(c.hwnd, static_cast<int>(i), Scale(c.spec.columns[i]));
+      for (size_t i = 0; i < c.desc.columns.size(); ++i) {
+        ListView_SetColumnWidth(c.hwnd, static_cast<int>(i), Scale(c.desc.columns[i]));
       }
       // A small image list sets the height of the rows; the grid line below a row adds one.
       if (c.row_sizer) ImageList_Destroy(c.row_sizer);
-      c.row_sizer = ImageList_Create(1, std::max(Scale(c.spec.row_height) - 1, 1), ILC_COLOR, 1, 0);
+      c.row_sizer = ImageList_Create(1, std::max(Scale(c.desc.row_height) - 1, 1), ILC_COLOR, 1, 0);
       ListView_SetImageList(c.hwnd, c.row_sizer, LVSIL_SMALL);
       break;
     }
@@ -378,7 +378,7 @@ void WinWindow::Place(Control& c) {
 
 void WinWindow::FitLabel(Control& c) {
   HDC dc = GetDC(c.hwnd);
-  HGDIOBJ old = SelectObject(dc, FontFor(c.spec.font));
+  HGDIOBJ old = SelectObject(dc, FontFor(c.desc.font));
   const std::wstring text = W(WindowText(c.hwnd));
   SIZE size{0, 0};
   TEXTMETRICW tm{};
@@ -393,7 +393,7 @@ void WinWindow::FitLabel(Control& c) {
 
 WinWindow::Control* WinWindow::Get(std::string_view name) const {
   for (const auto& c : controls_) {
-    if (c->spec.name == name) return c.get();
+    if (c->desc.name == name) return c.get();
   }
   return nullptr;
 }
@@ -412,12 +412,12 @@ HWND WinWindow::Find(std::string_view name) const {
 
 WinControlKind WinWindow::KindOf(std::string_view name) const {
   const Control* c = Get(name);
-  return c ? c->spec.kind : WinControlKind::kLabel;
+  return c ? c->desc.kind : WinControlKind::kLabel;
 }
 
 std::vector<std::string> WinWindow::ControlNames() const {
   std::vector<std::string> names;
-  for (const auto& c : controls_) names.push_back(c->spec.name);
+  for (const auto& c : controls_) names.push_back(c->desc.name);
   return names;
 }
 
@@ -442,7 +442,7 @@ std::string WinWindow::Text(std::string_view name) const {
 void WinWindow::SetText(std::string_view name, std::string_view text) {
   Control* c = Get(name);
   if (!c) return;
-  if (c->spec.kind == WinControlKind::kCombo) {
+  if (c->desc.kind == WinControlKind::kCombo) {
     // Setting the text of an item selects that item, as a typed match would.
     const auto it = std::find(c->items.begin(), c->items.end(), text);
     SendMessageW(
@@ -451,7 +451,7 @@ void WinWindow::SetText(std::string_view name, std::string_view text) {
         0);
   }
   SetWindowTextW(c->hwnd, W(text).c_str());
-  if (c->spec.kind == WinControlKind::kLabel && c->spec.auto_size) FitLabel(*c);
+  if (c->desc.kind == WinControlKind::kLabel && c->desc.auto_size) FitLabel(*c);
   InvalidateRect(c->hwnd, nullptr, TRUE);
 }
 
@@ -475,10 +475,10 @@ bool WinWindow::Checked(std::string_view name) const {
 void WinWindow::SetChecked(std::string_view name, bool checked) {
   Control* c = Get(name);
   if (!c) return;
-  if (checked && c->spec.kind == WinControlKind::kRadio) {
+  if (checked && c->desc.kind == WinControlKind::kRadio) {
     for (auto& other : controls_) {
-      if (other.get() != c && other->spec.kind == WinControlKind::kRadio &&
-          other->spec.radio_group == c->spec.radio_group) {
+      if (other.get() != c && other->desc.kind == WinControlKind::kRadio &&
+          other->desc.radio_group == c->desc.radio_group) {
         SendMessageW(other->hwnd, BM_SETCHECK, BST_UNCHECKED, 0);
       }
     }
@@ -551,7 +551,7 @@ void WinWindow::SetRowCount(std::string_view grid, int rows) {
   Control* c = Get(grid);
   if (!c) return;
   rows = std::max(rows, 1);  // the header row stays
-  c->cells.resize(static_cast<size_t>(rows), std::vector<std::string>(c->spec.columns.size()));
+  c->cells.resize(static_cast<size_t>(rows), std::vector<std::string>(c->desc.columns.size()));
   ListView_SetItemCountEx(c->hwnd, rows - 1, LVSICF_NOSCROLL);
   c->current_row = std::clamp(c->current_row, 1, std::max(rows - 1, 1));
   InvalidateRect(c->hwnd, nullptr, TRUE);
@@ -560,7 +560,7 @@ void WinWindow::SetRowCount(std::string_view grid, int rows) {
 std::string WinWindow::Cell(std::string_view grid, int col, int row) const {
   const Control* c = Get(grid);
   if (!c || row < 0 || row >= static_cast<int>(c->cells.size()) || col < 0 ||
-      col >= static_cast<int>(c->spec.columns.size())) {
+      col >= static_cast<int>(c->desc.columns.size())) {
     return {};
   }
   return c->cells[static_cast<size_t>(row)][static_cast<size_t>(col)];
@@ -569,7 +569,7 @@ std::string WinWindow::Cell(std::string_view grid, int col, int row) const {
 void WinWindow::SetCell(std::string_view grid, int col, int row, std::string_view text) {
   Control* c = Get(grid);
   if (!c || row < 0 || row >= static_cast<int>(c->cells.size()) || col < 0 ||
-      col >= static_cast<int>(c->spec.columns.size())) {
+      col >= static_cast<int>(c->desc.columns.size())) {
     return;
   }
   c->cells[static_cast<size_t>(row)][static_cast<size_t>(col)] = std::string(text);
@@ -581,7 +581,7 @@ void WinWindow::SetCell(std::string_view grid, int col, int row, std::string_vie
 }
 
 void WinWindow::SyncGridHeader(Control& c) {
-  for (size_t i = 0; i < c.spec.columns.size(); ++i) {
+  for (size_t i = 0; i < c.desc.columns.size(); ++i) {
     std::wstring text = W(c.cells[0][i]);
     LVCOLUMNW col{};
     col.mask = LVCF_TEXT;
@@ -603,7 +603,7 @@ int WinWindow::CurrentRow(std::string_view grid) const {
 void WinWindow::SetCurrentCell(std::string_view grid, int col, int row) {
   Control* c = Get(grid);
   if (!c || row < 1 || row >= static_cast<int>(c->cells.size()) || col < 0 ||
-      col >= static_cast<int>(c->spec.columns.size())) {
+      col >= static_cast<int>(c->desc.columns.size())) {
     return;
   }
   c->current_col = col;
@@ -651,12 +651,12 @@ int64_t WinWindow::GaugePos(std::string_view gauge) const {
 
 RECT WinWindow::LayoutPlace(std::string_view name) const {
   const Control* c = Get(name);
-  return c ? c->spec.place : RECT{};
+  return c ? c->desc.place : RECT{};
 }
 
 std::string WinWindow::Hint(std::string_view name) const {
   const Control* c = Get(name);
-  return c ? c->spec.hint : std::string();
+  return c ? c->desc.hint : std::string();
 }
 
 void WinWindow::Repaint() {
@@ -710,8 +710,8 @@ LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       Control* c = ById(GetDlgCtrlID(reinterpret_cast<HWND>(lp)));
       if (!c) break;
       const bool edit =
-          c->spec.kind == WinControlKind::kEdit || c->spec.kind == WinControlKind::kKeyEdit ||
-          c->spec.kind == WinControlKind::kCombo || c->spec.kind == WinControlKind::kMemo;
+          c->desc.kind == WinControlKind::kEdit || c->desc.kind == WinControlKind::kKeyEdit ||
+          c->desc.kind == WinControlKind::kCombo || c->desc.kind == WinControlKind::kMemo;
       if (edit) {
         const bool enabled = IsWindowEnabled(c->hwnd) != FALSE;
         const Rgb back = FromRef(GetSysColor(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
@@ -719,7 +719,7 @@ LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         SetBkColor(dc, Ref(back));
         return reinterpret_cast<LRESULT>(BrushFor(back));
       }
-      const Rgb back = c->spec.background.value_or(style_.background);
+      const Rgb back = c->desc.background.value_or(style_.background);
       ::SetTextColor(dc, Ref(c->text_color));
       SetBkColor(dc, Ref(back));
       return reinterpret_cast<LRESULT>(BrushFor(back));
@@ -728,7 +728,7 @@ LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       Control* c = ById(LOWORD(wp));
       if (!c) break;
       const int code = HIWORD(wp);
-      if (c->spec.kind == WinControlKind::kCombo) {
+      if (c->desc.kind == WinControlKind::kCombo) {
         if ((code == CBN_SELCHANGE || code == CBN_EDITCHANGE) && c->on_change) {
           if (code == CBN_SELCHANGE) {
             // The edit shows the chosen item only after this notification.
@@ -742,7 +742,7 @@ LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
       }
       if (code == BN_CLICKED) {
-        if (c->spec.kind == WinControlKind::kRadio) SetChecked(c->spec.name, true);
+        if (c->desc.kind == WinControlKind::kRadio) SetChecked(c->desc.name, true);
         if (c->on_click) c->on_click();
         return 0;
       }
@@ -774,7 +774,7 @@ LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT WinWindow::OnNotify(NMHDR* hdr) {
   Control* c = ById(static_cast<int>(hdr->idFrom));
-  if (!c || c->spec.kind != WinControlKind::kGrid) {
+  if (!c || c->desc.kind != WinControlKind::kGrid) {
     return DefWindowProcW(hwnd_, WM_NOTIFY, hdr->idFrom, reinterpret_cast<LPARAM>(hdr));
   }
   switch (hdr->code) {
@@ -783,7 +783,7 @@ LRESULT WinWindow::OnNotify(NMHDR* hdr) {
       if (info->item.mask & LVIF_TEXT) {
         const int row = info->item.iItem + 1;
         const int col = info->item.iSubItem;
-        disp_buffer_ = W(Cell(c->spec.name, col, row));
+        disp_buffer_ = W(Cell(c->desc.name, col, row));
         // The list view copies at most cchTextMax characters.
         info->item.pszText = disp_buffer_.data();
       }
@@ -795,7 +795,7 @@ LRESULT WinWindow::OnNotify(NMHDR* hdr) {
       LVHITTESTINFO hit{};
       hit.pt = act->ptAction;
       if (ListView_SubItemHitTest(c->hwnd, &hit) >= 0 && hit.iItem >= 0) {
-        SetCurrentCell(c->spec.name, hit.iSubItem, hit.iItem + 1);
+        SetCurrentCell(c->desc.name, hit.iSubItem, hit.iItem + 1);
       }
       if (hdr->code == NM_DBLCLK && c->on_double_click) c->on_double_click();
       return 0;
@@ -838,7 +838,7 @@ LRESULT WinWindow::OnGridCustomDraw(Control& c, NMLVCUSTOMDRAW* cd) {
 void WinWindow::DrawPicture(Control& c, const DRAWITEMSTRUCT& di) {
   HDC dc = di.hDC;
   const RECT r = di.rcItem;
-  const Rgb back = c.spec.background.value_or(style_.background);
+  const Rgb back = c.desc.background.value_or(style_.background);
   FillRect(dc, &r, BrushFor(back));
   const bool pressed = (di.itemState & ODS_SELECTED) != 0;
   const bool disabled = (di.itemState & ODS_DISABLED) != 0;
@@ -846,10 +846,10 @@ void WinWindow::DrawPicture(Control& c, const DRAWITEMSTRUCT& di) {
   if (c.bitmap) {
     BITMAP bm{};
     GetObjectW(c.bitmap, sizeof bm, &bm);
-    const int size_w = c.spec.picture_size > 0 ? Scale(c.spec.picture_size) : r.right - r.left;
-    const int size_h = c.spec.picture_size > 0 ? Scale(c.spec.picture_size) : r.bottom - r.top;
+    const int size_w = c.desc.picture_size > 0 ? Scale(c.desc.picture_size) : r.right - r.left;
+    const int size_h = c.desc.picture_size > 0 ? Scale(c.desc.picture_size) : r.bottom - r.top;
     const int top = r.top + (r.bottom - r.top - size_h) / 2;
-    if (c.spec.picture_size > 0 && c.spec.text.empty())
+    if (c.desc.picture_size > 0 && c.desc.text.empty())
       x = r.left + (r.right - r.left - size_w) / 2;
     HDC mem = CreateCompatibleDC(dc);
     HGDIOBJ old = SelectObject(mem, c.bitmap);
@@ -861,13 +861,13 @@ void WinWindow::DrawPicture(Control& c, const DRAWITEMSTRUCT& di) {
     DeleteDC(mem);
     x += size_w + Scale(2);
   }
-  if (!c.spec.text.empty()) {
+  if (!c.desc.text.empty()) {
     const std::wstring text = W(WindowText(c.hwnd));
     RECT tr{x, r.top, r.right, r.bottom};
     if (!c.bitmap) tr.left = r.left;
     SetBkMode(dc, TRANSPARENT);
     ::SetTextColor(dc, disabled ? GetSysColor(COLOR_GRAYTEXT) : Ref(c.text_color));
-    HGDIOBJ old = SelectObject(dc, FontFor(c.spec.font));
+    HGDIOBJ old = SelectObject(dc, FontFor(c.desc.font));
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &tr,
               DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | (c.bitmap ? DT_LEFT : DT_CENTER));
     SelectObject(dc, old);

@@ -51,7 +51,7 @@ struct WinFont {
   }
 };
 
-struct WinControlSpec {
+struct WinControlDesc {
   std::string name;
   WinControlKind kind = WinControlKind::kLabel;
   RECT place{};  // client coordinates at 96 dpi; a label sized to its text needs only the corner
@@ -88,7 +88,7 @@ class WinWindow {
   WinWindow& operator=(const WinWindow&) = delete;
 
   // Creates a control; controls created first lie under later ones where they overlap.
-  void Add(WinControlSpec spec);
+  void Add(WinControlDesc desc);
   // Lays out every control for the window's DPI; call once all controls exist.
   void Finish();
 
