@@ -320,6 +320,8 @@ TEST_F(TcpClientWin32Test, DisconnectFiresOnlyForAnOpenConnectionAndTheClientCon
   EXPECT_EQ(connected_events_, 2);
   client_.Disconnect();
   EXPECT_EQ(disconnected_events_, 2);
+  // The peer takes the second connection off its queue only once it has seen the first one close.
+  loop_.ProcessEventsFor(2000, [&] { return peer.Accepted() >= 2; });
   EXPECT_EQ(peer.Accepted(), 2);
 }
 
