@@ -1,7 +1,9 @@
 # Checks every project include against the layer order:
 #
-#   protocol  <-  runtime ports  <-  host, discovery, setup_page, fleet  <-  shell, shell_win  <-  apps
-#   (shell_win takes from shell only its toolkit-free headers: layout texts, platform parts, log)
+#   protocol  <-  runtime ports  <-  host, discovery, setup_page, fleet  <-  desktop
+#     <-  shell, shell_win  <-  apps
+#   (desktop: the desktop program's toolkit-free parts; shell_win takes from shell only its
+#   toolkit-free headers: platform parts, log)
 #   fleet  <-  dashboard  <-  apps
 #   protocol  <-  sim  <-  apps
 #
@@ -29,14 +31,16 @@ set(allowed_setup_page ${allowed_runtime} setup_page)
 set(allowed_fleet ${allowed_runtime} fleet)
 set(allowed_dashboard ${allowed_fleet} dashboard)
 set(allowed_sim protocol sim)
-set(allowed_shell ${allowed_runtime_backends} host discovery setup_page fleet shell)
-set(allowed_shell_win ${allowed_runtime_backends} host discovery setup_page fleet shell shell_win)
+set(allowed_desktop ${allowed_runtime} host discovery setup_page desktop)
+set(allowed_shell ${allowed_runtime_backends} host discovery setup_page fleet desktop shell)
+set(allowed_shell_win ${allowed_runtime_backends} host discovery setup_page fleet desktop shell
+                      shell_win)
 set(allowed_apps ${allowed_shell} shell_win dashboard sim apps)
 set(allowed_tests ${allowed_shell} shell_win dashboard sim tests)
 set(allowed_bench ${allowed_tests} bench)
 set(allowed_fuzz ${allowed_tests} fuzz)
-set(known_layers protocol runtime runtime_backends host discovery setup_page fleet dashboard sim shell
-                 shell_win apps tests bench fuzz)
+set(known_layers protocol runtime runtime_backends host discovery setup_page fleet dashboard sim
+                 desktop shell shell_win apps tests bench fuzz)
 
 # The layer of a path relative to the tree: its top folder, with the runtime back ends apart.
 function(layer_of path out)

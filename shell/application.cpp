@@ -78,7 +78,7 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
 
   // Sorting, menus, hints, keyboard, the remembered adapter and range, the dashboard.
   extras_ = std::make_unique<ScannerExtras>(ScannerExtras::Parts{
-      *form3_, *scanner_, *host_, *platform_.url, dialogs3,
+      *form3_, *view3_, *scanner_, *host_, *platform_.url, dialogs3,
       [&dialogs3](const std::function<void()>& handler) { Handle(dialogs3, handler); }});
   if (platform_.remembers_choices) extras_->Restore();
 }

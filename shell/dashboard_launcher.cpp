@@ -11,31 +11,11 @@
 namespace kvr {
 namespace {
 
-constexpr int kStopWaitMs = 3000;
-// An address line is short; a server that prints this much without one is not the dashboard.
-constexpr qsizetype kMaxOutputBeforeUrl = 64 * 1024;
-
-bool IsLocalDashboardUrl(std::string_view line) {
-  constexpr std::string_view kV4 = "http://127.0.0.1:";
-  constexpr std::string_view kV6 = "http://[::1]:";
-  if (line.substr(0, kV4.size()) != kV4 && line.substr(0, kV6.size()) != kV6) return false;
-  return IsBrowsableUrl(std::string(line));
+QString Q(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 }  // namespace
-
-std::string DashboardUrlFromOutput(std::string_view output) {
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) break;  // a line is taken only once it is whole
-    std::string_view line = output.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (IsLocalDashboardUrl(line)) return std::string(line);
-    start = end + 1;
-  }
-  return {};
-}
 
 QString FindKvrctl() {
   const QString name = QStringLiteral("kvrctl");
@@ -61,18 +41,21 @@ qint64 DashboardLauncher::ProcessId() const {
   return process_ ? process_->processId() : 0;
 }
 
-void DashboardLauncher::Open(const QString& program, const QStringList& arguments) {
+void DashboardLauncher::Open(const std::string& program_name,
+                             const std::vector<std::string>& argument_list) {
   if (Running()) {
-    if (!url_.empty()) opener_.Open(url_);
+    if (!Url().empty()) opener_.Open(Url());
     return;
   }
   Stop();
+  const QString program = program_name.empty() ? FindKvrctl() : Q(program_name);
   if (program.isEmpty()) {
-    on_error_("The fleet dashboard needs kvrctl, which was not found beside this program.");
+    on_error_(kDashboardNotFound);
     return;
   }
-  output_.clear();
-  url_.clear();
+  QStringList arguments;
+  for (const std::string& a : argument_list) arguments << Q(a);
+  watch_.Reset();
   stopping_ = false;
   process_ = new QProcess(this);
   // The server's request log goes where the program's own errors go; only its output is read.
@@ -88,24 +71,19 @@ void DashboardLauncher::Open(const QString& program, const QStringList& argument
 void DashboardLauncher::ReadOutput() {
   if (!process_) return;
   const QByteArray more = process_->readAllStandardOutput();
-  if (!url_.empty()) return;  // later output is the server's own business
-  output_ += more;
-  url_ = DashboardUrlFromOutput(std::string_view(output_.constData(), output_.size()));
-  if (!url_.empty()) {
-    output_.clear();
-    opener_.Open(url_);
-  } else if (output_.size() > kMaxOutputBeforeUrl) {
-    output_.clear();
-    on_error_("The fleet dashboard did not say where its page is.");
+  const DashboardOutputWatch::Step step =
+      watch_.Output(std::string_view(more.constData(), static_cast<size_t>(more.size())));
+  if (!step.open_url.empty()) opener_.Open(step.open_url);
+  if (!step.error.empty()) {
+    on_error_(step.error);
     Stop();
   }
 }
 
 void DashboardLauncher::Ended() {
   if (stopping_) return;
-  const bool had_url = !url_.empty();
-  url_.clear();
-  if (!had_url) on_error_("The fleet dashboard could not be started.");
+  const std::string error = watch_.Ended();
+  if (!error.empty()) on_error_(error);
 }
 
 void DashboardLauncher::Stop() {
@@ -116,13 +94,13 @@ void DashboardLauncher::Stop() {
   p->disconnect(this);
   if (p->state() != QProcess::NotRunning) {
     p->terminate();
-    if (!p->waitForFinished(kStopWaitMs)) {
+    if (!p->waitForFinished(kDashboardStopWaitMs)) {
       p->kill();
-      p->waitForFinished(kStopWaitMs);
+      p->waitForFinished(kDashboardStopWaitMs);
     }
   }
   delete p;
-  url_.clear();
+  watch_.Reset();
 }
 
 }  // namespace kvr

@@ -13,7 +13,7 @@
 
 #include "shell/controls.h"
 #include "shell/fonts.h"
-#include "shell/form1_texts.h"
+#include "desktop/form1_texts.h"
 #include "shell/widgets.h"
 
 namespace kvr {

@@ -11,7 +11,7 @@
 
 #include "shell/controls.h"
 #include "shell/fonts.h"
-#include "shell/form3_texts.h"
+#include "desktop/form3_texts.h"
 #include "shell/widgets.h"
 
 namespace kvr {

@@ -13,49 +13,77 @@
 #include <QSettings>
 #include <QToolButton>
 
-#include "discovery/device_list.h"
 #include "discovery/scanner.h"
-#include "host/network_adapters.h"
 #include "runtime/dialogs.h"
 #include "shell/dashboard_launcher.h"
 #include "shell/form3.h"
-#include "shell/form3_texts.h"
 #include "shell/widgets.h"
 
 namespace kvr {
 namespace {
 
-constexpr const char* kAdapterKey = "scanner/adapter";
-constexpr const char* kFirstHostKey = "scanner/first_host";
-constexpr const char* kLastHostKey = "scanner/last_host";
-constexpr const char* kExportTitle = "Export list";
-constexpr const char* kDashboardTitle = "Fleet dashboard";
-
-QSettings Store() {
-  return QSettings(QSettings::NativeFormat, QSettings::UserScope,
-                   ScannerExtras::kSettingsOrganization, ScannerExtras::kSettingsApplication);
-}
-
 QString Q(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+std::string U(const QString& s) {
+  return s.toUtf8().toStdString();
+}
+
+// Qt's settings store: an INI file in the user's configuration folder.
+class QtSettingsStore : public SettingsStore {
+ public:
+  QtSettingsStore()
+      : store_(QSettings::NativeFormat, QSettings::UserScope, ScannerTools::kSettingsOrganization,
+               ScannerTools::kSettingsApplication) {}
+  std::string Value(std::string_view key) const override {
+    return U(store_.value(Q(std::string(key))).toString());
+  }
+  void SetValue(std::string_view key, std::string_view value) override {
+    store_.setValue(Q(std::string(key)), Q(std::string(value)));
+  }
+  void Sync() override { store_.sync(); }
+
+ private:
+  QSettings store_;
+};
+
+bool SaveWhole(const std::string& path, const std::string& bytes) {
+  QSaveFile file(Q(path));
+  return file.open(QIODevice::WriteOnly) &&
+         file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
+             static_cast<qint64>(bytes.size()) &&
+         file.commit();
+}
+
 }  // namespace
+
+class ScannerExtras::QtClipboard : public Clipboard {
+ public:
+  void SetText(std::string_view text) override {
+    QGuiApplication::clipboard()->setText(Q(std::string(text)));
+  }
+};
 
 ScannerExtras::ScannerExtras(Parts parts)
     : parts_(std::move(parts)),
+      clipboard_(std::make_unique<QtClipboard>()),
       dashboard_(std::make_unique<DashboardLauncher>(parts_.url, [this](const std::string& text) {
         parts_.dialogs.MessageBox(text, kDashboardTitle, Buttons::kOk, Icon::kError);
       })) {
   Form3& w = parts_.window;
+  tools_ = std::make_unique<ScannerTools>(ScannerTools::Ports{
+      parts_.view, parts_.scanner, parts_.adapters, parts_.dialogs, *clipboard_, *dashboard_,
+      [&w](int index) { w.ComboBox1()->setCurrentIndex(index); }, SaveWhole});
   TextGrid* grid = w.StringGrid1();
   QLineEdit* edit1 = w.findChild<QLineEdit*>("Edit1");
   QLineEdit* edit2 = w.findChild<QLineEdit*>("Edit2");
 
   // Sorting by the header; a new scan lists in scan order again.
   grid->SetHeaderClickHandler(
-      [this](int col) { parts_.handle([this, col] { HeaderClicked(col); }); });
-  QObject::connect(w.SpeedButton25(), &QToolButton::clicked, this, [this] { sort_column_ = -1; });
+      [this](int col) { parts_.handle([this, col] { tools_->HeaderClicked(col); }); });
+  QObject::connect(w.SpeedButton25(), &QToolButton::clicked, this,
+                   [this] { tools_->ScanStarted(); });
 
   // The menus.
   grid->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -66,11 +94,7 @@ ScannerExtras::ScannerExtras(Parts parts)
   });
 
   // Tooltips.
-  // Only cells of a device row: a double-click elsewhere does nothing.
-  grid->SetCellHintSource([grid](int col, int row) {
-    if (grid->CellText(0, row).isEmpty()) return QString();
-    return Q(DoubleClickHint(col));
-  });
+  grid->SetCellHintSource([this](int col, int row) { return Q(tools_->CellHint(col, row)); });
   w.SpeedButton15()->installEventFilter(this);
   UpdateTargetLinkHint();
 
@@ -93,18 +117,32 @@ ScannerExtras::ScannerExtras(Parts parts)
   }
 
   ask_export_path = [this]() -> std::optional<QString> {
-    const QString path = QFileDialog::getSaveFileName(&parts_.window, kExportTitle, "devices.csv",
-                                                      "CSV files (*.csv)");
+    const QString path =
+        QFileDialog::getSaveFileName(&parts_.window, ScannerTools::kExportTitle,
+                                     ScannerTools::kExportDefaultName, "CSV files (*.csv)");
     if (path.isEmpty()) return std::nullopt;
     return path;
   };
   ask_address = [this]() -> std::optional<QString> {
     bool ok = false;
-    const QString text = QInputDialog::getText(
-        &parts_.window, kLinkToAddress,
-        "Device address (for example 192.168.1.7):", QLineEdit::Normal, QString(), &ok);
+    const QString text =
+        QInputDialog::getText(&parts_.window, kLinkToAddress, ScannerTools::kAddressPrompt,
+                              QLineEdit::Normal, QString(), &ok);
     if (!ok) return std::nullopt;
     return text.trimmed();
+  };
+  // The tools ask through whatever is set here when they run.
+  tools_->ask_export_path = [this]() -> std::optional<std::string> {
+    if (!ask_export_path) return std::nullopt;
+    const std::optional<QString> path = ask_export_path();
+    if (!path) return std::nullopt;
+    return U(*path);
+  };
+  tools_->ask_address = [this]() -> std::optional<std::string> {
+    if (!ask_address) return std::nullopt;
+    const std::optional<QString> text = ask_address();
+    if (!text) return std::nullopt;
+    return U(*text);
   };
 }
 
@@ -116,132 +154,41 @@ ScannerExtras::~ScannerExtras() {
   dashboard_->Stop();
 }
 
-std::string ScannerExtras::ChosenAdapterName() const {
-  const int index = parts_.window.ComboBox1()->currentIndex();
-  const auto& usable = parts_.adapters.ActiveAdapters();
-  if (index < 0 || static_cast<size_t>(index) >= usable.size()) return {};
-  // Only an item left as chosen counts; typed text is no adapter.
-  if (parts_.window.ComboBox1()->currentText() != parts_.window.ComboBox1()->itemText(index)) {
-    return {};
-  }
-  return usable[static_cast<size_t>(index)].name;
-}
-
 void ScannerExtras::Restore() {
-  QSettings store = Store();
-  std::vector<std::string> names;
-  for (const ActiveAdapter& a : parts_.adapters.ActiveAdapters()) names.push_back(a.name);
-  const int index =
-      RememberedAdapterIndex(store.value(kAdapterKey).toString().toStdString(), names);
-  QComboBox* combo = parts_.window.ComboBox1();
-  if (index > 0 && index < combo->count()) {
-    combo->setCurrentIndex(index);
-    parts_.handle([this] { parts_.adapters.ComboBox1Change(); });
-  }
-  auto restore_edit = [&](const char* name, const char* key, const char* fallback) {
-    if (auto* edit = parts_.window.findChild<QLineEdit*>(name)) {
-      edit->setText(
-          Q(RememberedHost(store.value(key).toString().toStdString(), std::string(fallback))));
-    }
-  };
-  restore_edit("Edit1", kFirstHostKey, form3_texts::kEdit1);
-  restore_edit("Edit2", kLastHostKey, form3_texts::kEdit2);
+  QtSettingsStore store;
+  parts_.handle([this, &store] { tools_->Restore(store); });
 }
 
 void ScannerExtras::Remember() const {
-  QSettings store = Store();
-  const std::string adapter = ChosenAdapterName();
-  if (!adapter.empty()) store.setValue(kAdapterKey, Q(adapter));
-  if (auto* edit = parts_.window.findChild<QLineEdit*>("Edit1")) {
-    store.setValue(kFirstHostKey, edit->text());
-  }
-  if (auto* edit = parts_.window.findChild<QLineEdit*>("Edit2")) {
-    store.setValue(kLastHostKey, edit->text());
-  }
-  store.sync();
+  QtSettingsStore store;
+  tools_->Remember(store);
 }
 
 QMenu* ScannerExtras::BuildMenu(int row) {
   auto* menu = new QMenu(&parts_.window);
-  const bool device = row >= 1 && static_cast<uint32_t>(row) <= parts_.scanner.DeviceCount();
-  auto add = [&](const char* text, std::function<void()> action) {
-    QAction* a = menu->addAction(QString::fromUtf8(text));
-    QObject::connect(a, &QAction::triggered, this,
-                     [this, action = std::move(action)] { parts_.handle(action); });
-  };
-  if (device) {
-    Scanner& s = parts_.scanner;
-    add(kSetup, [&s, row] { s.OpenSetupPageOf(row); });
-    add(kOpenWebPage, [&s, row] { s.OpenWebPageOf(row); });
-    add(kLocate, [&s, row] { s.LocateRow(row); });
-    // The list may have changed while the menu was open; a row that went copies nothing.
-    add(kCopyAddress, [this, row] {
-      const auto devices = parts_.scanner.Devices();
-      if (static_cast<size_t>(row) <= devices.size()) {
-        CopyText(devices[static_cast<size_t>(row - 1)].address);
-      }
+  for (ScannerTools::MenuEntry& entry : tools_->Menu(row)) {
+    if (entry.text.empty()) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* a = menu->addAction(Q(entry.text));
+    QObject::connect(a, &QAction::triggered, this, [this, action = std::move(entry.action)] {
+      tools_->dashboard_program = U(dashboard_program);
+      parts_.handle(action);
+      UpdateTargetLinkHint();
     });
-    add(kCopyRow, [this, row] {
-      const auto devices = parts_.scanner.Devices();
-      if (static_cast<size_t>(row) <= devices.size()) {
-        CopyText(RowClipboardText(devices[static_cast<size_t>(row - 1)]));
-      }
-    });
-    menu->addSeparator();
   }
-  add(kExportList, [this] { ExportList(); });
-  add(kLinkToAddress, [this] { LinkToAddress(); });
-  add(kOpenDashboard, [this] { OpenDashboard(); });
   return menu;
 }
 
-void ScannerExtras::HeaderClicked(int col) {
-  if (col < 0 || col > 2) return;  // the setup column has nothing to sort by
-  sort_descending_ = col == sort_column_ ? !sort_descending_ : false;
-  sort_column_ = col;
-  parts_.scanner.SortList(col, sort_descending_);
-}
-
-void ScannerExtras::CopyText(const std::string& text) {
-  QGuiApplication::clipboard()->setText(Q(text));
-}
-
-void ScannerExtras::ExportList() {
-  if (!ask_export_path) return;
-  const std::optional<QString> path = ask_export_path();
-  if (!path) return;
-  const std::string csv = DeviceListCsv(parts_.scanner.Devices());
-  QSaveFile file(*path);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(csv.data(), static_cast<qint64>(csv.size())) != static_cast<qint64>(csv.size()) ||
-      !file.commit()) {
-    parts_.dialogs.MessageBox("The list could not be written to " + path->toStdString() + ".",
-                              kExportTitle, Buttons::kOk, Icon::kError);
-  }
-}
-
-void ScannerExtras::LinkToAddress() {
-  if (!ask_address) return;
-  const std::optional<QString> text = ask_address();
-  if (!text) return;
-  parts_.scanner.LinkToAddress(text->toStdString());
-  UpdateTargetLinkHint();
-}
-
 QStringList ScannerExtras::DashboardArguments() const {
-  QStringList args{"serve"};
-  const std::string adapter = ChosenAdapterName();
-  if (!adapter.empty()) args << "--interface" << Q(adapter);
+  QStringList args;
+  for (const std::string& a : tools_->DashboardArguments()) args << Q(a);
   return args;
 }
 
-void ScannerExtras::OpenDashboard() {
-  const QString program = dashboard_program.isEmpty() ? FindKvrctl() : dashboard_program;
-  dashboard_->Open(program, DashboardArguments());
-}
-
 void ScannerExtras::UpdateTargetLinkHint() {
-  parts_.window.SpeedButton15()->setToolTip(Q(TargetLinkHint(parts_.scanner.ProbeIp())));
+  parts_.window.SpeedButton15()->setToolTip(Q(tools_->TargetLinkHint()));
 }
 
 bool ScannerExtras::eventFilter(QObject* watched, QEvent* event) {

@@ -1,17 +1,19 @@
 #pragma once
-// What the scanner window offers beyond its layout, for lists of many devices: header-click
-// sorting, the row and list menus, tooltips that say what a double-click does, keyboard paths, the
-// remembered adapter and range, and the fleet dashboard. No control of the layout moves.
+// The scanner window's list tools on Qt: the toolkit side of ScannerTools (header clicks, the
+// menus as QMenu, tooltips, keyboard paths, Qt's settings store, the clipboard, the dialogs the
+// menu asks). What the tools do is ScannerTools'. No control of the layout moves.
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "desktop/scanner_tools.h"
+
 class QMenu;
-class QPoint;
 
 namespace kvr {
 
@@ -25,22 +27,23 @@ class UrlOpener;
 class ScannerExtras : public QObject {
  public:
   // Where the adapter and range are kept between runs (Qt's settings store: an INI file on
-  // Linux, the registry on Windows).
-  static constexpr const char* kSettingsOrganization = "kvr";
-  static constexpr const char* kSettingsApplication = "kvr-ip-scanner";
+  // Linux).
+  static constexpr const char* kSettingsOrganization = ScannerTools::kSettingsOrganization;
+  static constexpr const char* kSettingsApplication = ScannerTools::kSettingsApplication;
 
   // Menu texts.
-  static constexpr const char* kSetup = "Setup...";
-  static constexpr const char* kOpenWebPage = "Open web page";
-  static constexpr const char* kLocate = "Locate";
-  static constexpr const char* kCopyAddress = "Copy address";
-  static constexpr const char* kCopyRow = "Copy row";
-  static constexpr const char* kExportList = "Export list...";
-  static constexpr const char* kLinkToAddress = "Link to address...";
-  static constexpr const char* kOpenDashboard = "Open fleet dashboard";
+  static constexpr const char* kSetup = ScannerTools::kSetup;
+  static constexpr const char* kOpenWebPage = ScannerTools::kOpenWebPage;
+  static constexpr const char* kLocate = ScannerTools::kLocate;
+  static constexpr const char* kCopyAddress = ScannerTools::kCopyAddress;
+  static constexpr const char* kCopyRow = ScannerTools::kCopyRow;
+  static constexpr const char* kExportList = ScannerTools::kExportList;
+  static constexpr const char* kLinkToAddress = ScannerTools::kLinkToAddress;
+  static constexpr const char* kOpenDashboard = ScannerTools::kOpenDashboard;
 
   struct Parts {
     Form3& window;
+    FormView& view;
     Scanner& scanner;
     NetworkAdapters& adapters;
     UrlOpener& url;
@@ -69,26 +72,22 @@ class ScannerExtras : public QObject {
   QString dashboard_program;
 
   // The column the list is sorted by (-1: as scanned) and whether the order is reversed.
-  int SortColumn() const { return sort_column_; }
-  bool SortDescending() const { return sort_descending_; }
+  int SortColumn() const { return tools_->SortColumn(); }
+  bool SortDescending() const { return tools_->SortDescending(); }
   DashboardLauncher& Dashboard() { return *dashboard_; }
   // The arguments the dashboard server is started with for the chosen adapter.
   QStringList DashboardArguments() const;
+  ScannerTools& Tools() { return *tools_; }
 
  private:
-  void HeaderClicked(int col);
-  void ExportList();
-  void LinkToAddress();
-  void OpenDashboard();
-  void CopyText(const std::string& text);
-  std::string ChosenAdapterName() const;
+  class QtClipboard;
   void UpdateTargetLinkHint();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   Parts parts_;
-  int sort_column_ = -1;
-  bool sort_descending_ = false;
+  std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<DashboardLauncher> dashboard_;
+  std::unique_ptr<ScannerTools> tools_;
 };
 
 }  // namespace kvr

@@ -1,7 +1,7 @@
 #include "shell_win/forms_win32.h"
 
-#include "shell/form1_texts.h"
-#include "shell/form3_texts.h"
+#include "desktop/form1_texts.h"
+#include "desktop/form3_texts.h"
 
 namespace kvr {
 namespace {

@@ -1,0 +1,81 @@
+#include "desktop/dashboard_output.h"
+
+#include <cctype>
+
+namespace kvr {
+namespace {
+
+// An address line is short; a server that prints this much without one is not the dashboard.
+constexpr size_t kMaxOutputBeforeUrl = 64 * 1024;
+
+// Printable ASCII of an address: no spaces, quotes, angle brackets, controls or other bytes.
+bool IsAddressChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
+}
+
+// A loopback address with a port: http://127.0.0.1:PORT or http://[::1]:PORT, then a path.
+bool IsLocalDashboardUrl(std::string_view line) {
+  constexpr std::string_view kV4 = "http://127.0.0.1:";
+  constexpr std::string_view kV6 = "http://[::1]:";
+  std::string_view rest;
+  if (line.substr(0, kV4.size()) == kV4) {
+    rest = line.substr(kV4.size());
+  } else if (line.substr(0, kV6.size()) == kV6) {
+    rest = line.substr(kV6.size());
+  } else {
+    return false;
+  }
+  size_t digits = 0;
+  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])) != 0) {
+    ++digits;
+  }
+  if (digits == 0 || digits > 5 || (digits < rest.size() && rest[digits] != '/')) return false;
+  for (char c : rest) {
+    if (!IsAddressChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DashboardUrlFromOutput(std::string_view output) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) break;  // a line is taken only once it is whole
+    std::string_view line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (IsLocalDashboardUrl(line)) return std::string(line);
+    start = end + 1;
+  }
+  return {};
+}
+
+void DashboardOutputWatch::Reset() {
+  output_.clear();
+  url_.clear();
+}
+
+DashboardOutputWatch::Step DashboardOutputWatch::Output(std::string_view more) {
+  Step step;
+  if (!url_.empty()) return step;  // later output is the server's own business
+  output_ += more;
+  url_ = DashboardUrlFromOutput(output_);
+  if (!url_.empty()) {
+    output_.clear();
+    step.open_url = url_;
+  } else if (output_.size() > kMaxOutputBeforeUrl) {
+    output_.clear();
+    step.error = kDashboardNoAddress;
+  }
+  return step;
+}
+
+std::string DashboardOutputWatch::Ended() {
+  const bool had_url = !url_.empty();
+  Reset();
+  return had_url ? std::string() : std::string(kDashboardNotStarted);
+}
+
+}  // namespace kvr
