@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "desktop/desktop_ports.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
 #include "runtime/host_facts.h"
@@ -27,6 +28,8 @@ struct Platform {
   // Whether the chosen adapter and the range are read from and kept in the user's settings
   // store. The program sets it; tools and tests that want the layout's defaults leave it off.
   bool remembers_choices = false;
+  // Where they are kept: the front end's own store (Qt's settings, the registry) when not given.
+  std::unique_ptr<SettingsStore> settings;
 };
 
 // The production parts: the toolkit's event loop and sockets, the platform's ICMP, neighbour

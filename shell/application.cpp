@@ -80,12 +80,12 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
   extras_ = std::make_unique<ScannerExtras>(ScannerExtras::Parts{
       *form3_, *view3_, *scanner_, *host_, *platform_.url, dialogs3,
       [&dialogs3](const std::function<void()>& handler) { Handle(dialogs3, handler); }});
-  if (platform_.remembers_choices) extras_->Restore();
+  if (platform_.remembers_choices) extras_->Restore(platform_.settings.get());
 }
 
 Application::~Application() {
   // The adapter and range are kept for the next run; the dashboard server ends with the program.
-  if (platform_.remembers_choices) extras_->Remember();
+  if (platform_.remembers_choices) extras_->Remember(platform_.settings.get());
   extras_.reset();
   // Handlers must not run into logic that is going away.
   form3_->SetActivateHandler({});

@@ -11,9 +11,9 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 
+#include "desktop/form1_texts.h"
 #include "shell/controls.h"
 #include "shell/fonts.h"
-#include "desktop/form1_texts.h"
 #include "shell/widgets.h"
 
 namespace kvr {

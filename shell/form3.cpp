@@ -9,9 +9,9 @@
 #include <QPlainTextEdit>
 #include <QToolButton>
 
+#include "desktop/form3_texts.h"
 #include "shell/controls.h"
 #include "shell/fonts.h"
-#include "desktop/form3_texts.h"
 #include "shell/widgets.h"
 
 namespace kvr {

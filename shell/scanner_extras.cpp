@@ -154,14 +154,15 @@ ScannerExtras::~ScannerExtras() {
   dashboard_->Stop();
 }
 
-void ScannerExtras::Restore() {
-  QtSettingsStore store;
-  parts_.handle([this, &store] { tools_->Restore(store); });
+void ScannerExtras::Restore(const SettingsStore* store) {
+  QtSettingsStore own;
+  const SettingsStore& from = store ? *store : own;
+  parts_.handle([this, &from] { tools_->Restore(from); });
 }
 
-void ScannerExtras::Remember() const {
-  QtSettingsStore store;
-  tools_->Remember(store);
+void ScannerExtras::Remember(SettingsStore* store) const {
+  QtSettingsStore own;
+  tools_->Remember(store ? *store : own);
 }
 
 QMenu* ScannerExtras::BuildMenu(int row) {

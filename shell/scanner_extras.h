@@ -55,11 +55,11 @@ class ScannerExtras : public QObject {
   explicit ScannerExtras(Parts parts);
   ~ScannerExtras() override;
 
-  // Takes the remembered adapter (when it is still usable) and range; call once the adapters are
-  // listed.
-  void Restore();
+  // Takes the remembered adapter (when it is still usable) and range from `store` (Qt's settings
+  // when null); call once the adapters are listed.
+  void Restore(const SettingsStore* store = nullptr);
   // Keeps the chosen adapter's name and the range for the next run.
-  void Remember() const;
+  void Remember(SettingsStore* store = nullptr) const;
 
   // The menu for a grid row: the row actions when `row` is a listed device, then the list's own.
   // The caller owns the menu.
