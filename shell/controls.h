@@ -6,6 +6,8 @@
 #include <QRect>
 #include <QString>
 
+#include "desktop/layout.h"
+
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -17,12 +19,21 @@ class QWidget;
 
 namespace kvr {
 
+// A place of the layouts as a rectangle.
+inline QRect ToQRect(const layout::Place& p) {
+  return QRect(p.x, p.y, p.w, p.h);
+}
+
 // Name of the dynamic property that marks labels sized to their text.
 inline constexpr const char* kAutoSizeProperty = "kvrAutoSize";
 
 // A label sized to its text at (x, y). Plain text only.
 QLabel* AddLabel(QWidget* parent, const char* name, int x, int y, const char* text,
                  const QFont& font);
+inline QLabel* AddLabel(QWidget* parent, const char* name, layout::Point at, const char* text,
+                        const QFont& font) {
+  return AddLabel(parent, name, at.x, at.y, text, font);
+}
 // A label of fixed size.
 QLabel* AddFixedLabel(QWidget* parent, const char* name, const QRect& place, const char* text,
                       const QFont& font);

@@ -4,6 +4,8 @@
 
 #include <QFont>
 
+#include "desktop/layout.h"
+
 namespace kvr {
 
 // Loads the bundled-with-the-system stand-ins and registers the substitutions. Call once after the
@@ -12,5 +14,8 @@ void LoadWindowFonts();
 
 // A font of the layouts: family, height in pixels at 96 dpi, weight.
 QFont LayoutFont(const char* family, int pixel_size, bool bold = false);
+inline QFont LayoutFont(const layout::Font& font) {
+  return LayoutFont(font.family, font.pixel_size, font.bold);
+}
 
 }  // namespace kvr

@@ -6,6 +6,8 @@
 #include <array>
 #include <functional>
 
+#include "desktop/form1_layout.h"
+
 class QCheckBox;
 class QPlainTextEdit;
 
@@ -15,8 +17,8 @@ class PictureButton;
 
 class Form1 : public QDialog {
  public:
-  static constexpr int kClientWidth = 694;
-  static constexpr int kClientHeight = 461;
+  static constexpr int kClientWidth = form1_layout::kClientWidth;
+  static constexpr int kClientHeight = form1_layout::kClientHeight;
 
   explicit Form1(QWidget* parent = nullptr);
 

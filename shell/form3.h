@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "desktop/form3_layout.h"
+
 class QComboBox;
 class QPlainTextEdit;
 class QToolButton;
@@ -16,12 +18,11 @@ class TextGrid;
 
 class Form3 : public QWidget {
  public:
-  static constexpr int kClientWidth = 521;
-  static constexpr int kClientHeight = 407;
-  // "Target Link" is stored behind the status bars; it sits beside Label1 instead, above the grid's
-  // right end, where it can be seen and clicked.
-  static constexpr int kTargetLinkX = 362;
-  static constexpr int kTargetLinkY = 88;
+  static constexpr int kClientWidth = form3_layout::kClientWidth;
+  static constexpr int kClientHeight = form3_layout::kClientHeight;
+  // Where "Target Link" sits: beside Label1, not behind the status bars.
+  static constexpr int kTargetLinkX = form3_layout::kSpeedButton15.x;
+  static constexpr int kTargetLinkY = form3_layout::kSpeedButton15.y;
 
   explicit Form3(QWidget* parent = nullptr);
 

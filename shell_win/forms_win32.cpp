@@ -1,17 +1,21 @@
 #include "shell_win/forms_win32.h"
 
+#include <utility>
+
+#include "desktop/form1_layout.h"
 #include "desktop/form1_texts.h"
+#include "desktop/form3_layout.h"
 #include "desktop/form3_texts.h"
 
 namespace kvr {
 namespace {
 
-WinFont Font(const char* family, int pixel_size, bool bold = false) {
-  return WinFont{family, pixel_size, bold};
+WinFont Font(const layout::Font& f) {
+  return WinFont{f.family, f.pixel_size, f.bold};
 }
 
-RECT Box(int x, int y, int w, int h) {
-  return RECT{x, y, x + w, y + h};
+RECT Box(const layout::Place& p) {
+  return RECT{p.x, p.y, p.x + p.w, p.y + p.h};
 }
 
 // Adds controls of a group or panel at places relative to its top-left corner.
@@ -20,8 +24,9 @@ class Layout {
   Layout(WinWindow& w, int x = 0, int y = 0, std::optional<Rgb> background = std::nullopt)
       : w_(w), x_(x), y_(y), background_(background) {}
 
-  Layout Inside(int x, int y, std::optional<Rgb> background = std::nullopt) const {
-    return Layout(w_, x_ + x, y_ + y, background ? background : background_);
+  // The layout inside a group or panel at `place` (of this layout).
+  Layout Inside(const layout::Place& place, std::optional<Rgb> background = std::nullopt) const {
+    return Layout(w_, x_ + place.x, y_ + place.y, background ? background : background_);
   }
 
   WinControlDesc Control(const char* name, WinControlKind kind, RECT place, const char* text,
@@ -36,10 +41,11 @@ class Layout {
     return s;
   }
 
-  void Label(const char* name, int x, int y, const char* text, WinFont font,
+  // A label sized to its text: made 1 x 1 at its corner, the window fits it to its text.
+  void Label(const char* name, layout::Point at, const char* text, WinFont font,
              std::optional<Rgb> color = std::nullopt) const {
     WinControlDesc s =
-        Control(name, WinControlKind::kLabel, Box(x, y, 1, 1), text, std::move(font));
+        Control(name, WinControlKind::kLabel, Box({at.x, at.y, 1, 1}), text, std::move(font));
     s.auto_size = true;
     s.text_color = color;
     w_.Add(std::move(s));
@@ -59,8 +65,10 @@ class Layout {
     s.radio_group = group;
     w_.Add(std::move(s));
   }
+  // Pictures take the window's font (the setup page's); they show no text.
   void Picture(const char* name, RECT place, const char* picture, const char* hint) const {
-    WinControlDesc s = Control(name, WinControlKind::kPicture, place, nullptr, Font("Tahoma", 11));
+    WinControlDesc s =
+        Control(name, WinControlKind::kPicture, place, nullptr, Font(form1_layout::kWindowFont));
     s.picture = picture;
     if (hint) s.hint = hint;
     w_.Add(std::move(s));
@@ -75,188 +83,197 @@ class Layout {
   std::optional<Rgb> background_;
 };
 
-constexpr Rgb kPanelGrey{227, 227, 227};
-
 }  // namespace
 
 std::unique_ptr<WinWindow> BuildForm3() {
   namespace t = form3_texts;
+  namespace p = form3_layout;
   auto w = std::make_unique<WinWindow>(WinWindow::Style{
-      t::kCaption, kForm3ClientWidth, kForm3ClientHeight, true, nullptr, Rgb{255, 255, 255}});
+      t::kCaption, kForm3ClientWidth, kForm3ClientHeight, true, nullptr, p::kBackground});
   const Layout l(*w);
-  const WinFont window_font = Font("Tahoma", 11);
-  const WinFont bold12 = Font("Tahoma", 12, true);
+  const WinFont window_font = Font(p::kWindowFont);
+  const WinFont label_font = Font(p::kLabelFont);
 
   // Under the combo box where they overlap, as a windowless label lies under windowed controls.
-  l.Label("Label4", 214, 1, "", Font("Tahoma", 21, true), kRed);
+  l.Label("Label4", p::kLabel4, "", Font(p::kLabel4Font), p::kLabel4Color);
 
-  WinControlDesc combo =
-      l.Control("ComboBox1", WinControlKind::kCombo, Box(10, 15, 375, 22), "", Font("Tahoma", 12));
+  WinControlDesc combo = l.Control("ComboBox1", WinControlKind::kCombo, Box(p::kComboBox1), "",
+                                   Font(p::kComboBox1Font));
   combo.hint = t::kComboBox1Hint;
   w->Add(std::move(combo));
 
-  WinControlDesc adapter = l.Control("SpeedButton5", WinControlKind::kButton, Box(417, 12, 91, 27),
+  WinControlDesc adapter = l.Control("SpeedButton5", WinControlKind::kButton, Box(p::kSpeedButton5),
                                      t::kSpeedButton5Caption, window_font);
   adapter.picture = "REFRESH";
-  adapter.picture_size = 24;
+  adapter.picture_size = p::kSpeedButton5PictureSize;
   adapter.hint = t::kSpeedButton5Hint;
   w->Add(std::move(adapter));
 
-  l.Label("Label3", 8, 56, t::kLabel3, bold12);
-  l.Edit("Edit1", Box(97, 54, 34, 21), t::kEdit1, window_font, t::kEdit1Hint);
-  l.Label("Label2", 144, 56, t::kLabel2, bold12);
-  l.Edit("Edit2", Box(170, 54, 34, 21), t::kEdit2, window_font, t::kEdit2Hint);
+  l.Label("Label3", p::kLabel3, t::kLabel3, label_font);
+  l.Edit("Edit1", Box(p::kEdit1), t::kEdit1, window_font, t::kEdit1Hint);
+  l.Label("Label2", p::kLabel2, t::kLabel2, label_font);
+  l.Edit("Edit2", Box(p::kEdit2), t::kEdit2, window_font, t::kEdit2Hint);
 
   WinControlDesc scan =
-      l.Control("SpeedButton25", WinControlKind::kButton, Box(453, 62, 32, 32), "", window_font);
+      l.Control("SpeedButton25", WinControlKind::kButton, Box(p::kSpeedButton25), "", window_font);
   scan.picture = "SCAN";
-  scan.picture_size = 32;
+  scan.picture_size = p::kSpeedButton25PictureSize;
   scan.hint = t::kSpeedButton25Hint;
   w->Add(std::move(scan));
 
-  l.Label("Label1", 8, 85, t::kLabel1, bold12);
+  l.Label("Label1", p::kLabel1, t::kLabel1, label_font);
 
-  WinControlDesc grid = l.Control("StringGrid1", WinControlKind::kGrid, Box(8, 111, 507, 258), "",
-                                  Font("Cambria", 12));
+  // The list view shows row 0 in its header, so p::kStringGrid1FixedRows needs no setting here.
+  WinControlDesc grid = l.Control("StringGrid1", WinControlKind::kGrid, Box(p::kStringGrid1), "",
+                                  Font(p::kStringGrid1Font));
   grid.hint = t::kStringGrid1Hint;
-  grid.columns = {100, 167, 163, 51};
-  grid.row_height = 18;
+  grid.columns.assign(p::kStringGrid1Columns.begin(), p::kStringGrid1Columns.end());
+  grid.row_height = p::kStringGrid1RowHeight;
   w->Add(std::move(grid));
 
-  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(0, 270, 458, 110), "", window_font));
+  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(p::kMemo1), "", window_font));
 
   // "Target Link" sits beside Label1, above the grid's right end, where it can be seen.
-  w->Add(l.Control("SpeedButton15", WinControlKind::kButton, Box(362, 88, 89, 19),
+  w->Add(l.Control("SpeedButton15", WinControlKind::kButton, Box(p::kSpeedButton15),
                    t::kSpeedButton15Caption, window_font));
 
   // Status bars keep the system's face colour over the white window.
-  for (const auto& [name, y] : {std::pair{"StatusBar1", 367}, std::pair{"StatusBar2", 387}}) {
-    WinControlDesc bar =
-        l.Control(name, WinControlKind::kStatusBar, Box(0, y, 521, 20), "", window_font);
-    bar.panels = {250, 50};
+  for (const auto& [name, place] :
+       {std::pair{"StatusBar1", p::kStatusBar1}, std::pair{"StatusBar2", p::kStatusBar2}}) {
+    WinControlDesc bar = l.Control(name, WinControlKind::kStatusBar, Box(place), "", window_font);
+    bar.panels.assign(p::kStatusBarPanels.begin(), p::kStatusBarPanels.end());
     w->Add(std::move(bar));
   }
   w->Finish();
-  // The grid has 33 rows until the logic sets its own count.
-  w->SetRowCount("StringGrid1", 33);
+  w->SetRowCount("StringGrid1", p::kStringGrid1Rows);
   return w;
 }
 
 std::unique_ptr<WinWindow> BuildForm1(HWND owner) {
   namespace t = form1_texts;
+  namespace p = form1_layout;
   auto w = std::make_unique<WinWindow>(WinWindow::Style{
-      t::kCaption, kForm1ClientWidth, kForm1ClientHeight, false, owner, Rgb{255, 255, 255}});
+      t::kCaption, kForm1ClientWidth, kForm1ClientHeight, false, owner, p::kBackground});
   const Layout l(*w);
-  const WinFont window_font = Font("Tahoma", 11);
-  const WinFont group_font = Font("Tahoma", 13, true);
-  const WinFont label13 = Font("Tahoma", 13);
-  const WinFont edit_bold12 = Font("Tahoma", 12, true);
-  auto apply = [](const Layout& at, const char* name, int x, int y) {
-    at.Picture(name, Box(x, y, 24, 24), "APPLY", nullptr);
+  const WinFont window_font = Font(p::kWindowFont);
+  const WinFont group_font = Font(p::kGroupFont);
+  const WinFont ap_label_font = Font(p::kApLabelFont);
+  const WinFont ssid_edit_font = Font(p::kSsidEditFont);
+  auto apply = [](const Layout& at, const char* name, const layout::Place& place) {
+    at.Picture(name, Box(place), "APPLY", nullptr);
   };
+  // Radio buttons exclude each other by the group number they are given; the groups are the
+  // access point's key type, the station's key type and the Wi-Fi mode.
+  constexpr int kApKeyType = 1;
+  constexpr int kStationKeyType = 2;
+  constexpr int kWifiMode = 3;
 
   // Status.
-  l.Group("GroupBox3", Box(0, 0, 693, 74), t::kGroupBox3, group_font);
-  const Layout status = l.Inside(0, 0);
+  l.Group("GroupBox3", Box(p::kGroupBox3), t::kGroupBox3, group_font);
+  const Layout status = l.Inside(p::kGroupBox3);
   {
-    WinControlDesc s = status.Control("Label4", WinControlKind::kLabel, Box(9, 18, 264, 24),
-                                      t::kLabel4, Font("Calibri", 19, true));
-    s.text_color = kRed;
+    // Fixed sizes, unlike the other labels, which fit their texts.
+    WinControlDesc s = status.Control("Label4", WinControlKind::kLabel, Box(p::kLabel4), t::kLabel4,
+                                      Font(p::kLabel4Font));
+    s.text_color = p::kLabel4Color;
     w->Add(std::move(s));
-    s = status.Control("Label5", WinControlKind::kLabel, Box(9, 40, 263, 21), t::kLabel5,
-                       Font("Calibri", 16, true));
-    s.text_color = kNavy;
+    s = status.Control("Label5", WinControlKind::kLabel, Box(p::kLabel5), t::kLabel5,
+                       Font(p::kLabel5Font));
+    s.text_color = p::kLabel5Color;
     w->Add(std::move(s));
   }
-  status.Label("Label15", 610, 50, t::kLabel15, window_font);
-  status.Picture("Image3", Box(651, 18, 24, 24), "FIND_ME", t::kImage3Hint);
+  status.Label("Label15", p::kLabel15, t::kLabel15, window_font);
+  status.Picture("Image3", Box(p::kImage3), "FIND_ME", t::kImage3Hint);
 
   // Access point.
-  l.Group("GroupBox1", Box(0, 65, 348, 125), t::kGroupBox1, group_font);
-  const Layout ap = l.Inside(0, 65);
-  ap.Label("Label1", 16, 24, t::kLabel1, label13);
-  ap.Label("Label3", 16, 55, t::kLabel3, label13);
-  ap.Label("Label2", 16, 84, t::kLabel2, label13);
-  ap.Edit("Edit1", Box(95, 22, 242, 22), "", edit_bold12);
-  ap.Radio("RadioButton1", Box(95, 54, 65, 17), t::kRadioButton1, window_font, true, 1);
-  ap.Radio("RadioButton2", Box(178, 54, 97, 17), t::kRadioButton2, window_font, false, 1);
-  ap.Edit("Edit2", Box(95, 81, 175, 22), "", edit_bold12, nullptr, true);
-  apply(ap, "Image5", 313, 79);
+  l.Group("GroupBox1", Box(p::kGroupBox1), t::kGroupBox1, group_font);
+  const Layout ap = l.Inside(p::kGroupBox1);
+  ap.Label("Label1", p::kLabel1, t::kLabel1, ap_label_font);
+  ap.Label("Label3", p::kLabel3, t::kLabel3, ap_label_font);
+  ap.Label("Label2", p::kLabel2, t::kLabel2, ap_label_font);
+  ap.Edit("Edit1", Box(p::kEdit1), "", ssid_edit_font);
+  ap.Radio("RadioButton1", Box(p::kRadioButton1), t::kRadioButton1, window_font, true, kApKeyType);
+  ap.Radio("RadioButton2", Box(p::kRadioButton2), t::kRadioButton2, window_font, false, kApKeyType);
+  ap.Edit("Edit2", Box(p::kEdit2), "", ssid_edit_font, nullptr, true);
+  apply(ap, "Image5", p::kImage5);
 
   // Station.
-  l.Group("GroupBox2", Box(346, 65, 347, 248), t::kGroupBox2, group_font);
-  const Layout station = l.Inside(346, 65);
-  station.Label("Label6", 16, 24, t::kLabel6, window_font);
-  station.Label("Label7", 16, 53, t::kLabel7, window_font);
-  station.Label("Label8", 16, 84, t::kLabel8, window_font);
-  station.Edit("Edit3", Box(95, 21, 242, 22), t::kEdit3, edit_bold12);
-  station.Radio("RadioButton3", Box(95, 54, 65, 17), t::kRadioButton3, window_font, false, 2);
-  station.Radio("RadioButton4", Box(178, 54, 65, 17), t::kRadioButton4, window_font, false, 2);
-  station.Radio("RadioButton5", Box(257, 54, 85, 17), t::kRadioButton5, window_font, true, 2);
-  station.Edit("Edit4", Box(95, 81, 175, 22), "", edit_bold12, nullptr, true);
-  apply(station, "Image6", 313, 77);
+  l.Group("GroupBox2", Box(p::kGroupBox2), t::kGroupBox2, group_font);
+  const Layout station = l.Inside(p::kGroupBox2);
+  station.Label("Label6", p::kLabel6, t::kLabel6, window_font);
+  station.Label("Label7", p::kLabel7, t::kLabel7, window_font);
+  station.Label("Label8", p::kLabel8, t::kLabel8, window_font);
+  station.Edit("Edit3", Box(p::kEdit3), t::kEdit3, ssid_edit_font);
+  station.Radio("RadioButton3", Box(p::kRadioButton3), t::kRadioButton3, window_font, false,
+                kStationKeyType);
+  station.Radio("RadioButton4", Box(p::kRadioButton4), t::kRadioButton4, window_font, false,
+                kStationKeyType);
+  station.Radio("RadioButton5", Box(p::kRadioButton5), t::kRadioButton5, window_font, true,
+                kStationKeyType);
+  station.Edit("Edit4", Box(p::kEdit4), "", ssid_edit_font, nullptr, true);
+  apply(station, "Image6", p::kImage6);
   {
-    WinControlDesc s = station.Control("CheckBox1", WinControlKind::kCheck, Box(16, 119, 81, 17),
+    WinControlDesc s = station.Control("CheckBox1", WinControlKind::kCheck, Box(p::kCheckBox1),
                                        t::kCheckBox1, window_font);
     s.hint = t::kCheckBox1Hint;
     w->Add(std::move(s));
   }
   {
     WinControlDesc s =
-        station.Control("Panel1", WinControlKind::kPanel, Box(2, 139, 340, 104), "", window_font);
-    s.background = kPanelGrey;
+        station.Control("Panel1", WinControlKind::kPanel, Box(p::kPanel1), "", window_font);
+    s.background = p::kPanel1Background;
     w->Add(std::move(s));
   }
-  const Layout panel = station.Inside(2, 139, kPanelGrey);
-  panel.Label("Label12", 23, 15, t::kLabel12, window_font);
-  panel.Label("Label13", 23, 45, t::kLabel13, window_font);
-  panel.Label("Label14", 23, 74, t::kLabel14, window_font);
-  panel.Edit("Edit8", Box(90, 12, 175, 24), "", Font("Tahoma", 13, true), t::kEdit8Hint);
-  panel.Edit("Edit9", Box(90, 43, 175, 22), t::kEdit9, window_font, t::kEdit9Hint, false, false);
-  panel.Edit("Edit10", Box(90, 72, 175, 22), "", window_font, t::kEdit10Hint, false, false);
-  apply(panel, "Image2", 303, 41);
+  const Layout panel = station.Inside(p::kPanel1, p::kPanel1Background);
+  panel.Label("Label12", p::kLabel12, t::kLabel12, window_font);
+  panel.Label("Label13", p::kLabel13, t::kLabel13, window_font);
+  panel.Label("Label14", p::kLabel14, t::kLabel14, window_font);
+  panel.Edit("Edit8", Box(p::kEdit8), "", Font(p::kEdit8Font), t::kEdit8Hint);
+  panel.Edit("Edit9", Box(p::kEdit9), t::kEdit9, window_font, t::kEdit9Hint, false, false);
+  panel.Edit("Edit10", Box(p::kEdit10), "", window_font, t::kEdit10Hint, false, false);
+  apply(panel, "Image2", p::kImage2);
 
   // Wi-Fi mode.
-  l.Group("GroupBox5", Box(345, 309, 348, 49), t::kGroupBox5, Font("Tahoma", 12, true));
-  const Layout mode = l.Inside(345, 309);
-  mode.Radio("RadioButton6", Box(95, 20, 50, 17), t::kRadioButton6, window_font, false, 3);
-  mode.Radio("RadioButton7", Box(178, 20, 68, 17), t::kRadioButton7, window_font, true, 3);
-  apply(mode, "Image7", 313, 15);
+  l.Group("GroupBox5", Box(p::kGroupBox5), t::kGroupBox5, Font(p::kGroupBox5Font));
+  const Layout mode = l.Inside(p::kGroupBox5);
+  mode.Radio("RadioButton6", Box(p::kRadioButton6), t::kRadioButton6, window_font, false,
+             kWifiMode);
+  mode.Radio("RadioButton7", Box(p::kRadioButton7), t::kRadioButton7, window_font, true, kWifiMode);
+  apply(mode, "Image7", p::kImage7);
 
   // Web login key.
-  l.Group("GroupBox4", Box(0, 187, 348, 60), t::kGroupBox4, group_font);
-  const Layout web = l.Inside(0, 187);
-  web.Label("Label9", 14, 25, t::kLabel9, window_font);
-  web.Edit("Edit6", Box(95, 24, 175, 22), "", window_font, nullptr, true);
-  apply(web, "Image8", 313, 22);
+  l.Group("GroupBox4", Box(p::kGroupBox4), t::kGroupBox4, group_font);
+  const Layout web = l.Inside(p::kGroupBox4);
+  web.Label("Label9", p::kLabel9, t::kLabel9, window_font);
+  web.Edit("Edit6", Box(p::kEdit6), "", window_font, nullptr, true);
+  apply(web, "Image8", p::kImage8);
 
   // Modbus port.
-  l.Group("GroupBox7", Box(0, 234, 347, 59), t::kGroupBox7, group_font);
-  const Layout modbus = l.Inside(0, 234);
-  modbus.Label("Label11", 16, 26, t::kLabel11, window_font);
-  modbus.Edit("Edit7", Box(95, 24, 98, 22), "", window_font);
-  apply(modbus, "Image1", 313, 21);
+  l.Group("GroupBox7", Box(p::kGroupBox7), t::kGroupBox7, group_font);
+  const Layout modbus = l.Inside(p::kGroupBox7);
+  modbus.Label("Label11", p::kLabel11, t::kLabel11, window_font);
+  modbus.Edit("Edit7", Box(p::kEdit7), "", window_font);
+  apply(modbus, "Image1", p::kImage1);
 
   // Location string.
-  l.Group("GroupBox6", Box(0, 290, 347, 68), t::kGroupBox6, group_font);
-  const Layout location = l.Inside(0, 290);
-  location.Label("Label10", 16, 26, t::kLabel10, window_font);
-  location.Edit("Edit5", Box(95, 24, 202, 22), "", window_font);
-  apply(location, "Image9", 313, 21);
+  l.Group("GroupBox6", Box(p::kGroupBox6), t::kGroupBox6, group_font);
+  const Layout location = l.Inside(p::kGroupBox6);
+  location.Label("Label10", p::kLabel10, t::kLabel10, window_font);
+  location.Edit("Edit5", Box(p::kEdit5), "", window_font);
+  apply(location, "Image9", p::kImage9);
 
-  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(0, 299, 694, 70), "", window_font));
+  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(p::kMemo1), "", window_font));
 
-  l.Picture("Image10", Box(32, 380, 178, 29), "RESET_DEFAULT", nullptr);
-  l.Picture("Image4", Box(258, 380, 178, 29), "UPDATE_FW", nullptr);
-  l.Picture("Image11", Box(483, 380, 178, 29), "REBOOT", t::kImage11Hint);
+  l.Picture("Image10", Box(p::kImage10), "RESET_DEFAULT", nullptr);
+  l.Picture("Image4", Box(p::kImage4), "UPDATE_FW", nullptr);
+  l.Picture("Image11", Box(p::kImage11), "REBOOT", t::kImage11Hint);
 
   // Kept at the bottom edge, above the status bars.
-  w->Add(l.Control("CGauge1", WinControlKind::kGauge, Box(0, 423 - 9, kForm1ClientWidth, 9), "",
-                   Font("Tahoma", 8)));
-  for (const auto& [name, y] : {std::pair{"StatusBar1", 423}, std::pair{"StatusBar2", 442}}) {
-    WinControlDesc bar =
-        l.Control(name, WinControlKind::kStatusBar, Box(0, y, 694, 19), "", window_font);
-    bar.panels = {220, 200};
+  w->Add(l.Control("CGauge1", WinControlKind::kGauge, Box(p::kCGauge1), "", Font(p::kCGauge1Font)));
+  for (const auto& [name, place] :
+       {std::pair{"StatusBar1", p::kStatusBar1}, std::pair{"StatusBar2", p::kStatusBar2}}) {
+    WinControlDesc bar = l.Control(name, WinControlKind::kStatusBar, Box(place), "", window_font);
+    bar.panels.assign(p::kStatusBarPanels.begin(), p::kStatusBarPanels.end());
     w->Add(std::move(bar));
   }
   w->Finish();

@@ -4,14 +4,16 @@
 
 #include <memory>
 
+#include "desktop/form1_layout.h"
+#include "desktop/form3_layout.h"
 #include "shell_win/win_window.h"
 
 namespace kvr {
 
-inline constexpr int kForm3ClientWidth = 521;
-inline constexpr int kForm3ClientHeight = 407;
-inline constexpr int kForm1ClientWidth = 694;
-inline constexpr int kForm1ClientHeight = 461;
+inline constexpr int kForm3ClientWidth = form3_layout::kClientWidth;
+inline constexpr int kForm3ClientHeight = form3_layout::kClientHeight;
+inline constexpr int kForm1ClientWidth = form1_layout::kClientWidth;
+inline constexpr int kForm1ClientHeight = form1_layout::kClientHeight;
 
 std::unique_ptr<WinWindow> BuildForm3();
 // Owned by the scanner window, so it stays over it while shown.
