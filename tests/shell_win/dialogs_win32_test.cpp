@@ -1,6 +1,7 @@
 // The Win32 dialogs shown for real (wine on a private X display): each box carries its caption,
 // text and buttons, the answer is the button pressed, and the program's timers keep running while
-// a box waits for the user. A timer of the test plays the user.
+// a box waits for the user. A timer of the test plays the user. The same for the export's save
+// dialog.
 #include "shell_win/dialogs_win32.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "runtime/event_loop_win32.h"
 #include "runtime/text_win.h"
+#include "shell_win/save_file_win32.h"
 
 namespace kvr {
 namespace {
@@ -20,6 +22,9 @@ namespace {
 constexpr wchar_t kDialogClass[] = L"#32770";
 // The static control that holds a message box's text.
 constexpr int kMessageTextId = 0xFFFF;
+// The file name field of the common file dialogs: the explorer style's combo box, or the plain
+// edit.
+constexpr int kFileNameIds[] = {0x47C, 0x480};
 
 struct SeenBox {
   std::string caption;
@@ -216,7 +221,7 @@ TEST_F(DialogsWin32Test, FileDialogAnswersTheChosenPathInUtf8) {
   bool typed_in = false;
   PlayUser("Open", [&](HWND box) {
     // The file name field: the combo box of the explorer-style dialog, or the plain edit.
-    for (const int id : {0x47C, 0x480}) {
+    for (const int id : kFileNameIds) {
       if (GetDlgItem(box, id) != nullptr && SetDlgItemTextW(box, id, typed.c_str())) {
         typed_in = true;
         break;
@@ -260,6 +265,117 @@ TEST_F(DialogsWin32Test, TabMovesBetweenControlsOnlyInADialogWindow) {
   }
   loop_.RemoveDialogWindow(window);
   DestroyWindow(window);
+}
+
+class SaveDialogWin32Test : public DialogsWin32Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    dir_ = std::wstring(temp) + L"kvr-save-dialog-" + std::to_wstring(GetCurrentProcessId()) +
+           L"-" + std::to_wstring(GetTickCount64());
+    ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr));
+  }
+  void TearDown() override {
+    for (const std::wstring& file : made_) DeleteFileW(file.c_str());
+    EXPECT_TRUE(RemoveDirectoryW(dir_.c_str()));
+  }
+
+  static std::string FileNameField(HWND box) {
+    for (const int id : kFileNameIds) {
+      if (HWND field = GetDlgItem(box, id)) return WindowText(field);
+    }
+    return {};
+  }
+  static bool TypeFileName(HWND box, const std::wstring& name) {
+    for (const int id : kFileNameIds) {
+      if (GetDlgItem(box, id) != nullptr && SetDlgItemTextW(box, id, name.c_str())) return true;
+    }
+    return false;
+  }
+
+  std::wstring dir_;
+  std::vector<std::wstring> made_;
+};
+
+TEST_F(SaveDialogWin32Test, CancelledAnswersNothingAndShowsTheDefaultName) {
+  std::string field;
+  PlayUser("Export list", [&](HWND box) {
+    field = FileNameField(box);
+    Press(box, IDCANCEL);
+  });
+  EXPECT_EQ(AskSavePathWin32(nullptr, "Export list", "devices.csv"), std::nullopt);
+  EXPECT_TRUE(acted_) << "no save dialog with the title";
+  EXPECT_EQ(field, "devices.csv");
+}
+
+TEST_F(SaveDialogWin32Test, AnswersTheChosenPathInUtf8) {
+  const std::wstring path = dir_ + L"\\ger\u00e4te \u4e2d.csv";
+  bool typed = false;
+  PlayUser("Export list", [&](HWND box) {
+    typed = TypeFileName(box, path);
+    Press(box, IDOK);
+  });
+  const std::optional<std::string> chosen = AskSavePathWin32(nullptr, "Export list", "devices.csv");
+  EXPECT_TRUE(typed);
+  EXPECT_FALSE(stuck_);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, WideToUtf8(path));
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the dialog writes nothing";
+}
+
+TEST_F(SaveDialogWin32Test, AnExistingFileIsReplacedOnlyOnceTheUserAgrees) {
+  const std::wstring path = dir_ + L"\\devices.csv";
+  made_.push_back(path);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+
+  for (const int answer : {IDNO, IDYES}) {
+    // The dialog, then its question whether to replace the file (a box of the same caption with
+    // Yes and No), then, after No, the dialog again, which the test cancels.
+    int step = 0;
+    bool asked = false;
+    timer_ = loop_.CreateTimer();
+    timer_->SetInterval(20);
+    int ticks = 0;
+    timer_->SetCallback([&] {
+      if (++ticks > 500) {  // 10 s
+        CancelAllDialogs();
+        timer_->Stop();
+        return;
+      }
+      HWND box = FindDialog("Export list");
+      if (box == nullptr) return;
+      if (GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr) {
+        asked = true;
+        Press(box, answer);
+        step = 2;
+        return;
+      }
+      if (step == 0) {
+        TypeFileName(box, path);
+        Press(box, IDOK);
+        step = 1;
+      } else if (step == 2 && answer == IDNO) {
+        Press(box, IDCANCEL);
+        step = 3;
+      }
+    });
+    timer_->Start();
+    const std::optional<std::string> chosen =
+        AskSavePathWin32(nullptr, "Export list", "devices.csv");
+    timer_->Stop();
+    EXPECT_TRUE(asked) << answer;
+    EXPECT_LT(ticks, 500) << answer;
+    if (answer == IDYES) {
+      ASSERT_TRUE(chosen.has_value());
+      EXPECT_EQ(*chosen, WideToUtf8(path));
+    } else {
+      EXPECT_EQ(chosen, std::nullopt);
+    }
+  }
 }
 
 }  // namespace
