@@ -1,7 +1,7 @@
 // The Win32 dialogs shown for real (wine on a private X display): each box carries its caption,
 // text and buttons, the answer is the button pressed, and the program's timers keep running while
-// a box waits for the user. A timer of the test plays the user. The same for the export's save
-// dialog.
+// a box waits for the user. A timer of the test plays the user. The same for the address prompt
+// and the export's save dialog.
 #include "shell_win/dialogs_win32.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "runtime/event_loop_win32.h"
 #include "runtime/text_win.h"
 #include "shell_win/save_file_win32.h"
+#include "shell_win/text_prompt_win32.h"
 
 namespace kvr {
 namespace {
@@ -265,6 +266,94 @@ TEST_F(DialogsWin32Test, TabMovesBetweenControlsOnlyInADialogWindow) {
   }
   loop_.RemoveDialogWindow(window);
   DestroyWindow(window);
+}
+
+TEST(TrimSpacesTest, OnlyTheWhiteSpaceAroundGoes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"192.168.1.7", "192.168.1.7"},
+      {"  192.168.1.7  ", "192.168.1.7"},
+      {"\t10.0.0.5 \r\n", "10.0.0.5"},
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      {" caf\xC3\xA9 ", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpaces(c.in), c.out) << c.in;
+}
+
+class TextPromptWin32Test : public DialogsWin32Test {
+ protected:
+  void SetUp() override {
+    owner_ = CreateWindowExW(0, kDialogClass, L"Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10,
+                             400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(owner_, nullptr);
+  }
+  void TearDown() override { DestroyWindow(owner_); }
+
+  HWND owner_ = nullptr;
+};
+
+TEST_F(TextPromptWin32Test, AnswersTheTextTypedWithoutTheSpacesAround) {
+  const std::string title = "Link to address...";
+  const std::string prompt = "Device address (for example 192.168.1.7):\n& <b>plain</b>";
+  struct Case {
+    std::wstring typed;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {L"  192.168.1.7  ", "192.168.1.7"},
+      {L"\t10.0.0.5", "10.0.0.5"},
+      {L"caf\u00e9 \u4e2d", "caf\xC3\xA9 \xE4\xB8\xAD"},
+      {L"   ", ""},
+  };
+  for (const Case& c : cases) {
+    std::string caption, label;
+    bool owner_disabled = false, owned = false, plain = false;
+    LRESULT limit = 0;
+    PlayUser(title, [&](HWND box) {
+      caption = WindowText(box);
+      HWND label_control = GetDlgItem(box, kTextPromptLabelId);
+      label = WindowText(label_control);
+      plain = (GetWindowLongW(label_control, GWL_STYLE) & SS_NOPREFIX) != 0;
+      owned = GetWindow(box, GW_OWNER) == owner_;
+      owner_disabled = !IsWindowEnabled(owner_);
+      limit = SendDlgItemMessageW(box, kTextPromptEditId, EM_GETLIMITTEXT, 0, 0);
+      SetDlgItemTextW(box, kTextPromptEditId, c.typed.c_str());
+      Press(box, IDOK);
+    });
+    const std::optional<std::string> answer = AskTextWin32(owner_, title, prompt);
+    ASSERT_TRUE(acted_) << "no prompt with that caption";
+    EXPECT_FALSE(stuck_);
+    EXPECT_GE(ticks_, 5) << "timers ran while the prompt was up";
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(caption, title);
+    EXPECT_EQ(label, prompt);
+    EXPECT_TRUE(plain) << "\"&\" is shown, not taken for an accelerator";
+    EXPECT_TRUE(owned);
+    EXPECT_TRUE(owner_disabled) << "the prompt is modal";
+    EXPECT_EQ(limit, kTextPromptMaxChars);
+  }
+  EXPECT_TRUE(IsWindowEnabled(owner_));
+}
+
+TEST_F(TextPromptWin32Test, CancelAndCloseAnswerNothing) {
+  for (const bool close : {false, true}) {
+    PlayUser("Link to address...", [&](HWND box) {
+      SetDlgItemTextW(box, kTextPromptEditId, L"192.168.1.7");
+      if (close) {
+        PostMessageW(box, WM_CLOSE, 0, 0);
+      } else {
+        Press(box, IDCANCEL);
+      }
+    });
+    EXPECT_EQ(AskTextWin32(owner_, "Link to address...", "Address:"), std::nullopt) << close;
+    EXPECT_TRUE(acted_);
+    EXPECT_FALSE(stuck_);
+  }
 }
 
 class SaveDialogWin32Test : public DialogsWin32Test {
