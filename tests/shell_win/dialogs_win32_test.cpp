@@ -1,6 +1,7 @@
 // The Win32 dialogs shown for real (wine on a private X display): each box carries its caption,
 // text and buttons, the answer is the button pressed, and the program's timers keep running while
-// a box waits for the user. A timer of the test plays the user.
+// a box waits for the user. A timer of the test plays the user. The same for the address prompt
+// and the export's save dialog.
 #include "shell_win/dialogs_win32.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 #include "runtime/event_loop_win32.h"
 #include "runtime/text_win.h"
+#include "shell_win/save_file_win32.h"
+#include "shell_win/text_prompt_win32.h"
 
 namespace kvr {
 namespace {
@@ -20,6 +23,9 @@ namespace {
 constexpr wchar_t kDialogClass[] = L"#32770";
 // The static control that holds a message box's text.
 constexpr int kMessageTextId = 0xFFFF;
+// The file name field of the common file dialogs: the explorer style's combo box, or the plain
+// edit.
+constexpr int kFileNameIds[] = {0x47C, 0x480};
 
 struct SeenBox {
   std::string caption;
@@ -216,7 +222,7 @@ TEST_F(DialogsWin32Test, FileDialogAnswersTheChosenPathInUtf8) {
   bool typed_in = false;
   PlayUser("Open", [&](HWND box) {
     // The file name field: the combo box of the explorer-style dialog, or the plain edit.
-    for (const int id : {0x47C, 0x480}) {
+    for (const int id : kFileNameIds) {
       if (GetDlgItem(box, id) != nullptr && SetDlgItemTextW(box, id, typed.c_str())) {
         typed_in = true;
         break;
@@ -260,6 +266,205 @@ TEST_F(DialogsWin32Test, TabMovesBetweenControlsOnlyInADialogWindow) {
   }
   loop_.RemoveDialogWindow(window);
   DestroyWindow(window);
+}
+
+TEST(TrimSpacesTest, OnlyTheWhiteSpaceAroundGoes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"192.168.1.7", "192.168.1.7"},
+      {"  192.168.1.7  ", "192.168.1.7"},
+      {"\t10.0.0.5 \r\n", "10.0.0.5"},
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      {" caf\xC3\xA9 ", "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpaces(c.in), c.out) << c.in;
+}
+
+class TextPromptWin32Test : public DialogsWin32Test {
+ protected:
+  void SetUp() override {
+    owner_ = CreateWindowExW(0, kDialogClass, L"Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10,
+                             400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(owner_, nullptr);
+  }
+  void TearDown() override { DestroyWindow(owner_); }
+
+  HWND owner_ = nullptr;
+};
+
+TEST_F(TextPromptWin32Test, AnswersTheTextTypedWithoutTheSpacesAround) {
+  const std::string title = "Link to address...";
+  const std::string prompt = "Device address (for example 192.168.1.7):\n& <b>plain</b>";
+  struct Case {
+    std::wstring typed;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {L"  192.168.1.7  ", "192.168.1.7"},
+      {L"\t10.0.0.5", "10.0.0.5"},
+      {L"caf\u00e9 \u4e2d", "caf\xC3\xA9 \xE4\xB8\xAD"},
+      {L"   ", ""},
+  };
+  for (const Case& c : cases) {
+    std::string caption, label;
+    bool owner_disabled = false, owned = false, plain = false;
+    LRESULT limit = 0;
+    PlayUser(title, [&](HWND box) {
+      caption = WindowText(box);
+      HWND label_control = GetDlgItem(box, kTextPromptLabelId);
+      label = WindowText(label_control);
+      plain = (GetWindowLongW(label_control, GWL_STYLE) & SS_NOPREFIX) != 0;
+      owned = GetWindow(box, GW_OWNER) == owner_;
+      owner_disabled = !IsWindowEnabled(owner_);
+      limit = SendDlgItemMessageW(box, kTextPromptEditId, EM_GETLIMITTEXT, 0, 0);
+      SetDlgItemTextW(box, kTextPromptEditId, c.typed.c_str());
+      Press(box, IDOK);
+    });
+    const std::optional<std::string> answer = AskTextWin32(owner_, title, prompt);
+    ASSERT_TRUE(acted_) << "no prompt with that caption";
+    EXPECT_FALSE(stuck_);
+    EXPECT_GE(ticks_, 5) << "timers ran while the prompt was up";
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(caption, title);
+    EXPECT_EQ(label, prompt);
+    EXPECT_TRUE(plain) << "\"&\" is shown, not taken for an accelerator";
+    EXPECT_TRUE(owned);
+    EXPECT_TRUE(owner_disabled) << "the prompt is modal";
+    EXPECT_EQ(limit, kTextPromptMaxChars);
+  }
+  EXPECT_TRUE(IsWindowEnabled(owner_));
+}
+
+TEST_F(TextPromptWin32Test, CancelAndCloseAnswerNothing) {
+  for (const bool close : {false, true}) {
+    PlayUser("Link to address...", [&](HWND box) {
+      SetDlgItemTextW(box, kTextPromptEditId, L"192.168.1.7");
+      if (close) {
+        PostMessageW(box, WM_CLOSE, 0, 0);
+      } else {
+        Press(box, IDCANCEL);
+      }
+    });
+    EXPECT_EQ(AskTextWin32(owner_, "Link to address...", "Address:"), std::nullopt) << close;
+    EXPECT_TRUE(acted_);
+    EXPECT_FALSE(stuck_);
+  }
+}
+
+class SaveDialogWin32Test : public DialogsWin32Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    dir_ = std::wstring(temp) + L"kvr-save-dialog-" + std::to_wstring(GetCurrentProcessId()) +
+           L"-" + std::to_wstring(GetTickCount64());
+    ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr));
+  }
+  void TearDown() override {
+    for (const std::wstring& file : made_) DeleteFileW(file.c_str());
+    EXPECT_TRUE(RemoveDirectoryW(dir_.c_str()));
+  }
+
+  static std::string FileNameField(HWND box) {
+    for (const int id : kFileNameIds) {
+      if (HWND field = GetDlgItem(box, id)) return WindowText(field);
+    }
+    return {};
+  }
+  static bool TypeFileName(HWND box, const std::wstring& name) {
+    for (const int id : kFileNameIds) {
+      if (GetDlgItem(box, id) != nullptr && SetDlgItemTextW(box, id, name.c_str())) return true;
+    }
+    return false;
+  }
+
+  std::wstring dir_;
+  std::vector<std::wstring> made_;
+};
+
+TEST_F(SaveDialogWin32Test, CancelledAnswersNothingAndShowsTheDefaultName) {
+  std::string field;
+  PlayUser("Export list", [&](HWND box) {
+    field = FileNameField(box);
+    Press(box, IDCANCEL);
+  });
+  EXPECT_EQ(AskSavePathWin32(nullptr, "Export list", "devices.csv"), std::nullopt);
+  EXPECT_TRUE(acted_) << "no save dialog with the title";
+  EXPECT_EQ(field, "devices.csv");
+}
+
+TEST_F(SaveDialogWin32Test, AnswersTheChosenPathInUtf8) {
+  const std::wstring path = dir_ + L"\\ger\u00e4te \u4e2d.csv";
+  bool typed = false;
+  PlayUser("Export list", [&](HWND box) {
+    typed = TypeFileName(box, path);
+    Press(box, IDOK);
+  });
+  const std::optional<std::string> chosen = AskSavePathWin32(nullptr, "Export list", "devices.csv");
+  EXPECT_TRUE(typed);
+  EXPECT_FALSE(stuck_);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, WideToUtf8(path));
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the dialog writes nothing";
+}
+
+TEST_F(SaveDialogWin32Test, AnExistingFileIsReplacedOnlyOnceTheUserAgrees) {
+  const std::wstring path = dir_ + L"\\devices.csv";
+  made_.push_back(path);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+
+  for (const int answer : {IDNO, IDYES}) {
+    // The dialog, then its question whether to replace the file (a box of the same caption with
+    // Yes and No), then, after No, the dialog again, which the test cancels.
+    int step = 0;
+    bool asked = false;
+    timer_ = loop_.CreateTimer();
+    timer_->SetInterval(20);
+    int ticks = 0;
+    timer_->SetCallback([&] {
+      if (++ticks > 500) {  // 10 s
+        CancelAllDialogs();
+        timer_->Stop();
+        return;
+      }
+      HWND box = FindDialog("Export list");
+      if (box == nullptr) return;
+      if (GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr) {
+        asked = true;
+        Press(box, answer);
+        step = 2;
+        return;
+      }
+      if (step == 0) {
+        TypeFileName(box, path);
+        Press(box, IDOK);
+        step = 1;
+      } else if (step == 2 && answer == IDNO) {
+        Press(box, IDCANCEL);
+        step = 3;
+      }
+    });
+    timer_->Start();
+    const std::optional<std::string> chosen =
+        AskSavePathWin32(nullptr, "Export list", "devices.csv");
+    timer_->Stop();
+    EXPECT_TRUE(asked) << answer;
+    EXPECT_LT(ticks, 500) << answer;
+    if (answer == IDYES) {
+      ASSERT_TRUE(chosen.has_value());
+      EXPECT_EQ(*chosen, WideToUtf8(path));
+    } else {
+      EXPECT_EQ(chosen, std::nullopt);
+    }
+  }
 }
 
 }  // namespace
