@@ -3,14 +3,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "desktop/dashboard_output.h"
 #include "discovery/scanner.h"
 #include "host/host_os.h"
 #include "host/network_adapters.h"
 #include "runtime/event_loop_win32.h"
 #include "setup_page/setup_page.h"
+#include "shell_win/clipboard_win32.h"
+#include "shell_win/dashboard_launcher_win32.h"
 #include "shell_win/dialogs_win32.h"
 #include "shell_win/form_view_win32.h"
 #include "shell_win/forms_win32.h"
+#include "shell_win/save_file_win32.h"
+#include "shell_win/settings_store_win32.h"
+#include "shell_win/text_prompt_win32.h"
 #include "shell_win/url_opener_win32.h"
 #include "shell_win/win_window.h"
 
@@ -77,8 +83,32 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
                                  *view1_, *log1_, *platform_.arp});
   setup_->FormCreate();
 
+  // Sorting, menus, hints, keyboard, the remembered adapter and range, the dashboard.
+  clipboard_ = std::make_unique<ClipboardWin32>();
+  dashboard_ = std::make_unique<DashboardLauncherWin32>(
+      *platform_.loop, *platform_.url, [this](const std::string& text) {
+        platform_.scanner_dialogs->MessageBox(text, kDashboardTitle, Buttons::kOk, Icon::kError);
+      });
+  tools_ = std::make_unique<ScannerTools>(ScannerTools::Ports{
+      *view3_, *scanner_, *host_, dialogs3, *clipboard_, *dashboard_,
+      [this](int index) { form3_->ChooseItem("ComboBox1", index); }, &SaveWholeFileWin32});
+  tools_->ask_export_path = [this] {
+    return AskSavePathWin32(form3_->Handle(), ScannerTools::kExportTitle,
+                            ScannerTools::kExportDefaultName);
+  };
+  tools_->ask_address = [this] {
+    return AskTextWin32(form3_->Handle(), ScannerTools::kLinkToAddress,
+                        ScannerTools::kAddressPrompt);
+  };
+  show_menu = &ShowPopupMenu;
+
   BindScannerWindow();
+  BindScannerTools();
   BindSetupPage();
+  if (platform_.remembers_choices) {
+    if (!platform_.settings) platform_.settings = std::make_unique<SettingsStoreWin32>();
+    Handle(dialogs3, [this] { tools_->Restore(*platform_.settings); });
+  }
   // A failure that ends a timer's handler goes to the standard error box, as a control's does.
   if (auto* loop = dynamic_cast<EventLoopWin32*>(platform_.loop.get())) {
     loop->SetExceptionHandler(
@@ -87,6 +117,9 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
 }
 
 ApplicationWin32::~ApplicationWin32() {
+  // The adapter and range are kept for the next run; the dashboard server ends with the program.
+  if (platform_.remembers_choices && platform_.settings) tools_->Remember(*platform_.settings);
+  dashboard_->Stop();
   if (auto* loop = dynamic_cast<EventLoopWin32*>(platform_.loop.get())) {
     loop->SetExceptionHandler({});
   }
@@ -114,12 +147,48 @@ void ApplicationWin32::BindScannerWindow() {
   // A choice from the list and an edit of the text are both a change.
   w.OnChange("ComboBox1", [this, &d] { Handle(d, [this] { host_->ComboBox1Change(); }); });
   w.OnClick("SpeedButton5", [this, &d] { Handle(d, [this] { host_->SpeedButton5Click(); }); });
-  w.OnClick("SpeedButton25", [this, &d] { Handle(d, [this] { scanner_->SpeedButton25Click(); }); });
+  w.OnClick("SpeedButton25", [this, &d] { Handle(d, [this] { ScanClicked(); }); });
   w.OnClick("SpeedButton15", [this, &d] { Handle(d, [this] { scanner_->SpeedButton15Click(); }); });
   w.OnDoubleClick("StringGrid1",
                   [this, &d] { Handle(d, [this] { scanner_->StringGrid1DblClick(); }); });
   w.OnActivate([this, &d] { Handle(d, [this] { scanner_->FormActivate(); }); });
   w.OnClose([this] { PostQuitMessage(0); });
+}
+
+void ApplicationWin32::ScanClicked() {
+  tools_->ScanStarted();  // a new scan lists in scan order again
+  scanner_->SpeedButton25Click();
+}
+
+void ApplicationWin32::BindScannerTools() {
+  WinWindow& w = *form3_;
+  Dialogs& d = *platform_.scanner_dialogs;
+  w.OnHeaderClick("StringGrid1",
+                  [this, &d](int col) { Handle(d, [this, col] { tools_->HeaderClicked(col); }); });
+  w.OnContextMenu("StringGrid1", [this](int row, POINT screen) { ShowGridMenu(row, screen); });
+  w.SetHintSource("StringGrid1", [this](int col, int row) { return tools_->CellHint(col, row); });
+  w.SetHintSource("SpeedButton15", [this](int, int) { return tools_->TargetLinkHint(); });
+  // Keyboard: Enter in a range field scans, Enter on a row opens its setup page, and Tab walks
+  // every control in reading order, the buttons included.
+  for (const char* edit : {"Edit1", "Edit2"}) {
+    w.OnEnter(edit, [this, &d] { Handle(d, [this] { ScanClicked(); }); });
+  }
+  w.OnEnter("StringGrid1", [this, &d] {
+    Handle(d, [this] { scanner_->OpenSetupPageOf(form3_->CurrentRow("StringGrid1")); });
+  });
+  w.SetTabOrder({"ComboBox1", "SpeedButton5", "Edit1", "Edit2", "SpeedButton25", "SpeedButton15",
+                 "StringGrid1"});
+}
+
+void ApplicationWin32::ShowGridMenu(int row, POINT screen) {
+  std::vector<ScannerTools::MenuEntry> entries = tools_->Menu(row);
+  std::vector<std::string> texts;
+  for (const auto& e : entries) texts.push_back(e.text);
+  const int chosen = show_menu ? show_menu(form3_->Handle(), texts, screen) : -1;
+  if (chosen < 0 || static_cast<size_t>(chosen) >= entries.size()) return;
+  if (const auto& action = entries[static_cast<size_t>(chosen)].action) {
+    Handle(*platform_.scanner_dialogs, action);
+  }
 }
 
 void ApplicationWin32::BindSetupPage() {

@@ -5,11 +5,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "desktop/scanner_tools.h"
 #include "runtime/debug_log.h"
 #include "runtime/session_state.h"
 #include "shell/app_platform.h"
 #include "shell/log_mirror.h"
+// windows.h, without its MessageBox macro.
+#include "shell_win/win_window.h"
 
 namespace kvr {
 
@@ -34,6 +38,10 @@ class WindowLogWin32 : public DebugLog {
 
 class ApplicationWin32 {
  public:
+  // Shows a popup menu and answers the chosen entry's index, or -1 (ShowPopupMenu; tests choose).
+  using MenuShower =
+      std::function<int(HWND owner, const std::vector<std::string>& texts, POINT screen)>;
+
   // Builds everything in start-up order: the scanner window (its creation empties the device
   // list, logs the host system and lists the adapters), then the hidden setup page. Message boxes
   // over each window and the default browser, when `platform` brings none.
@@ -59,10 +67,17 @@ class ApplicationWin32 {
   SetupPage& SetupLogic() { return *setup_; }
   NetworkAdapters& Host() { return *host_; }
   Platform& Parts() { return platform_; }
+  // The scanner window's list tools: sorting, menus, hints, the remembered choices, the dashboard.
+  ScannerTools& Tools() { return *tools_; }
+  DashboardServer& Dashboard() { return *dashboard_; }
+  MenuShower show_menu;
 
  private:
   void BindScannerWindow();
+  void BindScannerTools();
   void BindSetupPage();
+  void ScanClicked();
+  void ShowGridMenu(int row, POINT screen);
   // Runs a handler; a failure that ends it goes to the standard error box and the program goes on.
   static void Handle(Dialogs& dialogs, const std::function<void()>& handler);
 
@@ -74,6 +89,9 @@ class ApplicationWin32 {
   std::unique_ptr<WindowLogWin32> log3_;
   std::unique_ptr<NetworkAdapters> host_;
   std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<Clipboard> clipboard_;
+  std::unique_ptr<DashboardServer> dashboard_;
+  std::unique_ptr<ScannerTools> tools_;
 
   std::unique_ptr<WinWindow> form1_;
   std::unique_ptr<FormViewWin32> view1_;

@@ -16,6 +16,14 @@ struct WinWindow::Control {
   std::function<void()> on_click;
   std::function<void()> on_change;
   std::function<void()> on_double_click;
+  std::function<void()> on_enter;
+  std::function<void(int)> on_header_click;
+  std::function<void(int, POINT)> on_context_menu;
+  std::function<std::string(int, int)> hint_source;
+  std::string shown_hint;  // what the control's tool says now
+  bool has_tool = false;
+  WNDPROC base_proc = nullptr;  // the control's own procedure, once subclassed
+  WinWindow* owner = nullptr;
   Rgb text_color{0, 0, 0};
   // Status bars.
   std::vector<std::string> panel_texts;
@@ -236,7 +244,7 @@ void WinWindow::Add(WinControlDesc desc) {
       break;
     case WinControlKind::kGrid:
       cls = WC_LISTVIEWW;
-      style |= WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_NOSORTHEADER;
+      style |= WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS;
       ex |= WS_EX_CLIENTEDGE;
       break;
     case WinControlKind::kStatusBar:
@@ -307,24 +315,30 @@ void WinWindow::Add(WinControlDesc desc) {
     default:
       break;
   }
+  c->owner = this;
   if (!c->desc.hint.empty() && tooltip_) {
-    const std::wstring hint = W(c->desc.hint);
-    auto add_tool = [&](HWND target) {
-      TOOLINFOW ti{};
-      ti.cbSize = sizeof ti;
-      ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-      ti.hwnd = hwnd_;
-      ti.uId = reinterpret_cast<UINT_PTR>(target);
-      ti.lpszText = const_cast<wchar_t*>(hint.c_str());
-      SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
-    };
-    add_tool(c->hwnd);
+    AddTool(c->hwnd, c->desc.hint);
+    c->has_tool = true;
+    c->shown_hint = c->desc.hint;
     // The combo box's edit takes the mouse over most of the control.
     if (c->desc.kind == WinControlKind::kCombo) {
-      if (HWND edit = FindWindowExW(c->hwnd, nullptr, L"EDIT", nullptr)) add_tool(edit);
+      if (HWND edit = FindWindowExW(c->hwnd, nullptr, L"EDIT", nullptr)) {
+        AddTool(edit, c->desc.hint);
+      }
     }
   }
   controls_.push_back(std::move(c));
+}
+
+void WinWindow::AddTool(HWND target, const std::string& text) {
+  const std::wstring hint = W(text);
+  TOOLINFOW ti{};
+  ti.cbSize = sizeof ti;
+  ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  ti.hwnd = hwnd_;
+  ti.uId = reinterpret_cast<UINT_PTR>(target);
+  ti.lpszText = const_cast<wchar_t*>(hint.c_str());
+  SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
 }
 
 void WinWindow::Finish() {
@@ -433,6 +447,176 @@ void WinWindow::OnDoubleClick(std::string_view grid, std::function<void()> handl
   if (Control* c = Get(grid)) c->on_double_click = std::move(handler);
 }
 
+void WinWindow::OnHeaderClick(std::string_view grid, std::function<void(int col)> handler) {
+  if (Control* c = Get(grid)) c->on_header_click = std::move(handler);
+}
+
+void WinWindow::OnContextMenu(std::string_view grid,
+                              std::function<void(int row, POINT screen)> handler) {
+  if (Control* c = Get(grid)) c->on_context_menu = std::move(handler);
+}
+
+void WinWindow::OnEnter(std::string_view name, std::function<void()> handler) {
+  if (Control* c = Get(name)) c->on_enter = std::move(handler);
+}
+
+void WinWindow::SetHintSource(std::string_view name,
+                              std::function<std::string(int col, int row)> source) {
+  Control* c = Get(name);
+  if (!c) return;
+  c->hint_source = std::move(source);
+  if (!c->has_tool && tooltip_) {
+    c->shown_hint = c->desc.hint;
+    AddTool(c->hwnd, c->shown_hint);
+    c->has_tool = true;
+  }
+  if (c->hint_source) Subclass(*c);
+}
+
+std::string WinWindow::ShownHint(std::string_view name) const {
+  const Control* c = Get(name);
+  return c ? c->shown_hint : std::string();
+}
+
+void WinWindow::MouseMovedTo(std::string_view name, POINT client) {
+  if (Control* c = Get(name)) UpdateHint(*c, client);
+}
+
+void WinWindow::UpdateHint(Control& c, POINT client) {
+  if (!c.hint_source) return;
+  int col = -1;
+  int row = -1;
+  if (c.desc.kind == WinControlKind::kGrid) {
+    LVHITTESTINFO hit{};
+    hit.pt = client;
+    if (ListView_SubItemHitTest(c.hwnd, &hit) >= 0 && hit.iItem >= 0) {
+      col = hit.iSubItem;
+      row = hit.iItem + 1;
+    }
+  }
+  std::string text = c.hint_source(col, row);
+  if (text.empty()) text = c.desc.hint;
+  if (text == c.shown_hint) return;
+  c.shown_hint = text;
+  // The tip in view goes, so that the next one shows the new text.
+  SendMessageW(tooltip_, TTM_POP, 0, 0);
+  const std::wstring wide = W(text);
+  TOOLINFOW ti{};
+  ti.cbSize = sizeof ti;
+  ti.hwnd = hwnd_;
+  ti.uId = reinterpret_cast<UINT_PTR>(c.hwnd);
+  ti.lpszText = const_cast<wchar_t*>(wide.c_str());
+  SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+}
+
+void WinWindow::Subclass(Control& c) {
+  if (c.base_proc) return;
+  SetPropW(c.hwnd, L"KvrControl", &c);
+  c.base_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(c.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinWindow::ControlProc)));
+}
+
+LRESULT CALLBACK WinWindow::ControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* c = static_cast<Control*>(GetPropW(hwnd, L"KvrControl"));
+  if (!c || !c->base_proc) return DefWindowProcW(hwnd, msg, wp, lp);
+  const WNDPROC base = c->base_proc;
+  if (msg == WM_MOUSEMOVE) {
+    c->owner->UpdateHint(*c, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
+  } else if (msg == WM_NCDESTROY) {
+    RemovePropW(hwnd, L"KvrControl");
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(base));
+    c->base_proc = nullptr;
+  }
+  return CallWindowProcW(base, hwnd, msg, wp, lp);
+}
+
+namespace {
+
+bool Overlap(const RECT& a, const RECT& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Whether `a` lies above its sibling `b`.
+bool IsAbove(HWND a, HWND b) {
+  for (HWND h = GetWindow(a, GW_HWNDNEXT); h; h = GetWindow(h, GW_HWNDNEXT)) {
+    if (h == b) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void WinWindow::SetTabOrder(const std::vector<std::string>& names) {
+  std::vector<Control*> order;
+  for (const std::string& name : names) {
+    if (Control* c = Get(name)) order.push_back(c);
+  }
+  // Others that lie over one of them where they overlap, lowest first.
+  std::vector<HWND> over;
+  for (HWND h = GetWindow(hwnd_, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) {
+    Control* c = nullptr;
+    for (auto& candidate : controls_) {
+      if (candidate->hwnd == h) c = candidate.get();
+    }
+    if (!c || std::find(order.begin(), order.end(), c) != order.end()) continue;
+    for (Control* t : order) {
+      if (IsAbove(c->hwnd, t->hwnd) && Overlap(c->desc.place, t->desc.place)) {
+        over.insert(over.begin(), c->hwnd);
+        break;
+      }
+    }
+  }
+  HWND after = HWND_TOP;
+  for (Control* c : order) {
+    SetWindowLongPtrW(c->hwnd, GWL_STYLE, GetWindowLongPtrW(c->hwnd, GWL_STYLE) | WS_TABSTOP);
+    SetWindowPos(c->hwnd, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    after = c->hwnd;
+  }
+  for (HWND h : over) {
+    SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
+}
+
+bool WinWindow::EnterPressed() {
+  const HWND focus = GetFocus();
+  for (auto& c : controls_) {
+    if (c->on_enter && (c->hwnd == focus || IsChild(c->hwnd, focus))) {
+      c->on_enter();
+      return true;
+    }
+  }
+  return false;
+}
+
+LRESULT WinWindow::OnContextMenuMessage(HWND from, LPARAM lp) {
+  Control* c = nullptr;
+  for (auto& candidate : controls_) {
+    if (candidate->hwnd == from && candidate->on_context_menu) c = candidate.get();
+  }
+  if (!c) return DefWindowProcW(hwnd_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(from), lp);
+  POINT screen{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+  int row = 0;
+  if (lp == -1) {
+    // From the keyboard: the current row, at its place.
+    row = c->current_row < static_cast<int>(c->cells.size()) ? c->current_row : 0;
+    RECT r{};
+    r.left = LVIR_BOUNDS;
+    if (row < 1 || !SendMessageW(c->hwnd, LVM_GETITEMRECT, static_cast<WPARAM>(row - 1),
+                                 reinterpret_cast<LPARAM>(&r))) {
+      r = RECT{0, 0, 0, 0};
+    }
+    screen = POINT{r.left + Scale(8), r.top + Scale(8)};
+    ClientToScreen(c->hwnd, &screen);
+  } else {
+    LVHITTESTINFO hit{};
+    hit.pt = screen;
+    ScreenToClient(c->hwnd, &hit.pt);
+    if (ListView_SubItemHitTest(c->hwnd, &hit) >= 0 && hit.iItem >= 0) row = hit.iItem + 1;
+  }
+  c->on_context_menu(row, screen);
+  return 0;
+}
+
 std::string WinWindow::Text(std::string_view name) const {
   const Control* c = Get(name);
   if (!c) return {};
@@ -521,6 +705,13 @@ void WinWindow::SetItems(std::string_view combo, const std::vector<std::string>&
   }
   c->items = items;
   SetWindowTextW(c->hwnd, W(text).c_str());
+}
+
+void WinWindow::ChooseItem(std::string_view combo, int index) {
+  Control* c = Get(combo);
+  if (!c || index < 0 || static_cast<size_t>(index) >= c->items.size()) return;
+  SendMessageW(c->hwnd, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  SetWindowTextW(c->hwnd, W(c->items[static_cast<size_t>(index)]).c_str());
 }
 
 std::vector<std::string> WinWindow::Items(std::string_view combo) const {
@@ -725,6 +916,8 @@ LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       return reinterpret_cast<LRESULT>(BrushFor(back));
     }
     case WM_COMMAND: {
+      // Enter, as the dialog manager passes it on when no button is the default one.
+      if (LOWORD(wp) == IDOK && lp == 0 && EnterPressed()) return 0;
       Control* c = ById(LOWORD(wp));
       if (!c) break;
       const int code = HIWORD(wp);
@@ -750,6 +943,8 @@ LRESULT WinWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_NOTIFY:
       return OnNotify(reinterpret_cast<NMHDR*>(lp));
+    case WM_CONTEXTMENU:
+      return OnContextMenuMessage(reinterpret_cast<HWND>(wp), lp);
     case WM_DRAWITEM: {
       const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
       if (Control* c = ById(static_cast<int>(di->CtlID))) {
@@ -802,6 +997,24 @@ LRESULT WinWindow::OnNotify(NMHDR* hdr) {
     }
     case NM_CUSTOMDRAW:
       return OnGridCustomDraw(*c, reinterpret_cast<NMLVCUSTOMDRAW*>(hdr));
+    case LVN_COLUMNCLICK:
+      if (c->on_header_click) c->on_header_click(reinterpret_cast<NMLISTVIEW*>(hdr)->iSubItem);
+      return 0;
+    case LVN_ITEMCHANGED: {
+      // The keyboard moves the list view's focus item: that row becomes the current one.
+      const auto* change = reinterpret_cast<NMLISTVIEW*>(hdr);
+      const bool focused =
+          (change->uNewState & LVIS_FOCUSED) && !(change->uOldState & LVIS_FOCUSED);
+      const int row = change->iItem + 1;
+      if (focused && row >= 1 && row < static_cast<int>(c->cells.size()) && row != c->current_row) {
+        c->current_row = row;
+        InvalidateRect(c->hwnd, nullptr, TRUE);
+      }
+      return 0;
+    }
+    case NM_RETURN:
+      if (c->on_enter) c->on_enter();
+      return 0;
     default:
       break;
   }
@@ -874,6 +1087,40 @@ void WinWindow::DrawPicture(Control& c, const DRAWITEMSTRUCT& di) {
   }
   // Flat: a frame only while pressed.
   if (pressed) DrawEdge(dc, const_cast<RECT*>(&r), BDR_SUNKENOUTER, BF_RECT);
+}
+
+}  // namespace kvr
+
+namespace kvr {
+
+HMENU BuildPopupMenu(const std::vector<std::string>& texts) {
+  HMENU menu = CreatePopupMenu();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].empty()) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      // "&" would mark a shortcut letter: texts are shown as they are.
+      std::wstring text = Utf8ToWide(texts[i]);
+      std::wstring escaped;
+      for (wchar_t ch : text) {
+        if (ch == L'&') escaped += L'&';
+        escaped += ch;
+      }
+      AppendMenuW(menu, MF_STRING, i + 1, escaped.c_str());
+    }
+  }
+  return menu;
+}
+
+int ShowPopupMenu(HWND owner, const std::vector<std::string>& texts, POINT screen) {
+  HMENU menu = BuildPopupMenu(texts);
+  // The owner must be the foreground window for the menu to close when the user clicks away.
+  SetForegroundWindow(owner);
+  const int chosen = static_cast<int>(TrackPopupMenu(
+      menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, screen.x, screen.y, 0, owner, nullptr));
+  DestroyMenu(menu);
+  PostMessageW(owner, WM_NULL, 0, 0);
+  return chosen >= 1 && static_cast<size_t>(chosen) <= texts.size() ? chosen - 1 : -1;
 }
 
 }  // namespace kvr

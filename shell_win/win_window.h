@@ -115,6 +115,23 @@ class WinWindow {
   void SetCellStyleSource(std::function<CellStyle(int col, int row)> source) {
     cell_style_ = std::move(source);
   }
+  // A click on a grid's column header.
+  void OnHeaderClick(std::string_view grid, std::function<void(int col)> handler);
+  // The context menu asked over a grid (right button, the menu key or Shift+F10): the row under
+  // the mouse (the current row from the keyboard; 0 where there is no row) and the screen point.
+  void OnContextMenu(std::string_view grid, std::function<void(int row, POINT screen)> handler);
+  // Enter in an edit (or the combo box's edit) or on a grid's row.
+  void OnEnter(std::string_view name, std::function<void()> handler);
+  // A hint worked out as the mouse moves over the control; over a grid, for the cell under the
+  // mouse (col and row -1 elsewhere). An empty answer leaves the control's own hint.
+  void SetHintSource(std::string_view name, std::function<std::string(int col, int row)> source);
+  // The hint the control shows now, and the one it takes when the mouse is at `client` (pixels of
+  // the control's client area), as a mouse move there brings it up to date.
+  std::string ShownHint(std::string_view name) const;
+  void MouseMovedTo(std::string_view name, POINT client);
+  // Tab (and Shift+Tab) walks these controls in this order: each becomes a tab stop, and the
+  // stacking order follows, with controls that lay over them and overlap them kept on top.
+  void SetTabOrder(const std::vector<std::string>& names);
 
   // Control state, by name.
   std::string Text(std::string_view name) const;
@@ -129,6 +146,8 @@ class WinWindow {
   std::string SimpleText(std::string_view bar) const;
   void SetItems(std::string_view combo, const std::vector<std::string>& items);
   std::vector<std::string> Items(std::string_view combo) const;
+  // Makes item `index` the chosen one, as a choice from the list does (no change handler runs).
+  void ChooseItem(std::string_view combo, int index);
   int ItemIndex(std::string_view combo) const;
   int RowCount(std::string_view grid) const;
   void SetRowCount(std::string_view grid, int rows);
@@ -168,6 +187,12 @@ class WinWindow {
   LRESULT OnGridCustomDraw(Control& c, NMLVCUSTOMDRAW* cd);
   void DrawPicture(Control& c, const DRAWITEMSTRUCT& di);
   HBRUSH BrushFor(Rgb color);
+  static LRESULT CALLBACK ControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  void Subclass(Control& c);
+  void UpdateHint(Control& c, POINT client);
+  void AddTool(HWND target, const std::string& text);
+  LRESULT OnContextMenuMessage(HWND from, LPARAM lp);
+  bool EnterPressed();
 
   Style style_;
   HWND hwnd_ = nullptr;
@@ -185,5 +210,11 @@ class WinWindow {
 
 // Makes the process per-monitor DPI aware where the system offers it (before any window exists).
 void EnablePerMonitorDpiAwareness();
+
+// Shows a popup menu of `texts` (an empty text is a separator) at `screen` over `owner` and
+// returns the index of the chosen entry, or -1 when none was chosen.
+int ShowPopupMenu(HWND owner, const std::vector<std::string>& texts, POINT screen);
+// The menu ShowPopupMenu shows, for tests to read (the caller destroys it). Entry i has id i + 1.
+HMENU BuildPopupMenu(const std::vector<std::string>& texts);
 
 }  // namespace kvr

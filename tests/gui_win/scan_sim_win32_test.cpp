@@ -1,8 +1,10 @@
 // The Win32 program against simulated devices (the Linux kvr-sim on 127.0.7.11 and .12, started
 // by with_sims.sh): the scan button lists both in the grid, a double-click on a device's "Setup"
 // cell opens the setup page with its identity and settings, and a location written there lands in
-// the device's flash. Real Winsock on the Win32 loop; loopback has no ICMP or neighbour table for
-// wine to ask, so those two answer as the devices would on a LAN.
+// the device's flash. Then the list's tools on the same devices: header sorting, the row and list
+// menus (copy, export, link to an address), hints, the keyboard, and the range kept in the
+// registry. Real Winsock on the Win32 loop; loopback has no ICMP or neighbour table for wine to
+// ask, so those two answer as the devices would on a LAN.
 
 #include "shell_win/win_window.h"
 // After windows.h.
@@ -16,10 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "discovery/device_list.h"
 #include "discovery/scanner.h"
 #include "protocol/text.h"
+#include "runtime/text_win.h"
 #include "runtime/toolkit.h"
 #include "shell_win/application_win32.h"
+#include "shell_win/clipboard_win32.h"
+#include "shell_win/settings_store_win32.h"
 #include "tests/support/scripted_dialogs.h"
 
 namespace kvr {
@@ -137,20 +143,26 @@ void CALLBACK OnPageShown(HWND, UINT, UINT_PTR id, DWORD) {
   PostMessageW(page.Handle(), WM_CLOSE, 0, 0);
 }
 
-TEST(Win32ProgramWithSimulator, ScansOpensTheSetupPageAndWritesToFlash) {
-  const char* flash = std::getenv("KVR_WIN_SIM_FLASH");
-  if (flash == nullptr || *flash == '\0') GTEST_SKIP() << "run through with_sims.sh";
-
+// Real Winsock on the Win32 loop, the lab's ICMP and neighbours, no browser.
+Platform SimPlatform() {
   Platform p;
   p.loop = MakeEventLoop();
-  EventLoop& loop = *p.loop;
-  p.scanner_tcp = MakeTcpClient(loop);
-  p.setup_tcp = MakeTcpClient(loop);
+  p.scanner_tcp = MakeTcpClient(*p.loop);
+  p.setup_tcp = MakeTcpClient(*p.loop);
   p.icmp = std::make_unique<DeviceIcmp>();
   p.arp = std::make_unique<DeviceArp>();
   p.adapters = std::make_unique<LoopbackAdapter>();
   p.os = std::make_unique<Win7>();
   p.url = std::make_unique<NoBrowser>();
+  return p;
+}
+
+TEST(Win32ProgramWithSimulator, ScansOpensTheSetupPageAndWritesToFlash) {
+  const char* flash = std::getenv("KVR_WIN_SIM_FLASH");
+  if (flash == nullptr || *flash == '\0') GTEST_SKIP() << "run through with_sims.sh";
+
+  Platform p = SimPlatform();
+  EventLoop& loop = *p.loop;
   auto scanner_dialogs = std::make_unique<testing::ScriptedDialogs>();
   auto setup_dialogs = std::make_unique<testing::ScriptedDialogs>();
   setup_dialogs->default_answer = Answer::kYes;  // confirms the write
@@ -222,6 +234,207 @@ TEST(Win32ProgramWithSimulator, ScansOpensTheSetupPageAndWritesToFlash) {
   EXPECT_NE(page_boxes->shown[0].text.find("Bench 7"), std::string::npos);
   EXPECT_EQ(page_boxes->shown[1].title, "Information");
   EXPECT_FALSE(app.SetupPageOpen());
+}
+
+// Scans hosts first..last with the scan button and waits for the scan to end.
+void Scan(ApplicationWin32& app, const wchar_t* first, const wchar_t* last) {
+  WinWindow& w = app.ScannerWindow();
+  SetWindowTextW(w.Find("Edit1"), first);
+  SetWindowTextW(w.Find("Edit2"), last);
+  Click(w.Find("SpeedButton25"));
+  app.Parts().loop->ProcessEventsFor(kScanBoundMs,
+                                     [&] { return !app.ScannerLogic().ScanRunning(); });
+  ASSERT_FALSE(app.ScannerLogic().ScanRunning());
+}
+
+// The centre of a grid cell in the list view's client pixels (row 1 is the first item).
+POINT CellCentre(HWND grid, int col, int row) {
+  RECT r{};
+  r.top = col;
+  r.left = LVIR_BOUNDS;
+  SendMessageW(grid, LVM_GETSUBITEMRECT, static_cast<WPARAM>(row - 1),
+               reinterpret_cast<LPARAM>(&r));
+  return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// Clicks a column header with the mouse messages the header control turns into a column click.
+void ClickHeader(HWND grid, int col) {
+  HWND header = ListView_GetHeader(grid);
+  RECT r{};
+  Header_GetItemRect(header, col, &r);
+  const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  SendMessageW(header, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(header, WM_LBUTTONUP, 0, at);
+}
+
+std::vector<std::string> AddressColumn(ApplicationWin32& app) {
+  std::vector<std::string> out;
+  for (uint32_t r = 1; r <= app.ScannerLogic().DeviceCount(); ++r) {
+    out.push_back(app.ScannerWindow().Cell("StringGrid1", 0, static_cast<int>(r)));
+  }
+  return out;
+}
+
+std::string ClipboardText() {
+  return ClipboardTextWin32().value_or("(no text)");
+}
+
+class Win32ScannerTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* flash = std::getenv("KVR_WIN_SIM_FLASH");
+    if (flash == nullptr || *flash == '\0') GTEST_SKIP() << "run through with_sims.sh";
+  }
+  std::unique_ptr<ApplicationWin32> Start(std::unique_ptr<SettingsStore> settings = nullptr) {
+    Platform p = SimPlatform();
+    auto dialogs = std::make_unique<testing::ScriptedDialogs>();
+    boxes = dialogs.get();
+    p.scanner_dialogs = std::move(dialogs);
+    p.setup_dialogs = std::make_unique<testing::ScriptedDialogs>();
+    p.remembers_choices = settings != nullptr;
+    p.settings = std::move(settings);
+    auto app = std::make_unique<ApplicationWin32>(std::move(p));
+    app->Show();
+    // The menu chooses `choice` and keeps what it was shown.
+    app->show_menu = [this](HWND, const std::vector<std::string>& texts, POINT) {
+      menus.push_back(texts);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i] == choice) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    return app;
+  }
+  // Asks the grid's context menu over a cell as the right mouse button does.
+  void MenuOver(ApplicationWin32& app, int col, int row, const char* entry) {
+    HWND grid = app.ScannerWindow().Find("StringGrid1");
+    POINT at = CellCentre(grid, col, row);
+    ClientToScreen(grid, &at);
+    choice = entry;
+    SendMessageW(grid, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(grid), MAKELPARAM(at.x, at.y));
+  }
+
+  testing::ScriptedDialogs* boxes = nullptr;
+  std::vector<std::vector<std::string>> menus;
+  std::string choice;
+};
+
+TEST_F(Win32ScannerTools, HeaderClicksSortAndReverseAndANewScanListsInScanOrder) {
+  auto app = Start();
+  Scan(*app, L"10", L"13");
+  HWND grid = app->ScannerWindow().Find("StringGrid1");
+  ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
+  ClickHeader(grid, 2);  // location: "Bay 4" before "Pump room"
+  EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.12", "127.0.7.11"}));
+  EXPECT_EQ(app->Tools().SortColumn(), 2);
+  ClickHeader(grid, 2);
+  EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
+  EXPECT_TRUE(app->Tools().SortDescending());
+  ClickHeader(grid, 3);  // the setup column sorts nothing
+  EXPECT_EQ(app->Tools().SortColumn(), 2);
+  Scan(*app, L"10", L"13");
+  EXPECT_EQ(app->Tools().SortColumn(), -1);
+}
+
+TEST_F(Win32ScannerTools, RowMenuCopiesAndListMenuExportsAndLinksToAnAddress) {
+  auto app = Start();
+  Scan(*app, L"10", L"11");
+  ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11"}));
+
+  MenuOver(*app, 1, 1, ScannerTools::kCopyAddress);
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0], (std::vector<std::string>{"Setup...", "Open web page", "Locate",
+                                                "Copy address", "Copy row", "", "Export list...",
+                                                "Link to address...", "Open fleet dashboard"}));
+  EXPECT_EQ(ClipboardText(), "127.0.7.11");
+  MenuOver(*app, 0, 1, ScannerTools::kCopyRow);
+  EXPECT_EQ(ClipboardText().rfind("127.0.7.11\t", 0), 0u) << ClipboardText();
+  EXPECT_NE(ClipboardText().find("\tPump room"), std::string::npos) << ClipboardText();
+
+  // Below the listed rows only the list's own entries.
+  MenuOver(*app, 0, 5, "");
+  EXPECT_EQ(menus.back(), (std::vector<std::string>{"Export list...", "Link to address...",
+                                                    "Open fleet dashboard"}));
+
+  // A device outside the scanned range joins the list by its address.
+  app->Tools().ask_address = [] { return std::optional<std::string>("127.0.7.12"); };
+  MenuOver(*app, 0, 5, ScannerTools::kLinkToAddress);
+  app->Parts().loop->ProcessEventsFor(5000, [&] { return app->ScannerLogic().DeviceCount() == 2; });
+  EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
+
+  char folder[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathA(MAX_PATH, folder), 0u);
+  const std::string path = std::string(folder) + "kvr-export-test.csv";
+  app->Tools().ask_export_path = [path] { return std::optional<std::string>(path); };
+  MenuOver(*app, 0, 1, ScannerTools::kExportList);
+  const std::string csv = ReadFile(path);
+  DeleteFileA(path.c_str());
+  EXPECT_EQ(csv.rfind("address,model,location,mac,firmware\r\n127.0.7.11,", 0), 0u) << csv;
+  EXPECT_NE(csv.find(",Pump room,02:5E:91:C3:6A:11,V0A.0F\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n127.0.7.12,"), std::string::npos) << csv;
+  EXPECT_TRUE(boxes->shown.empty());
+
+  // A folder that does not exist: said so in a box.
+  app->Tools().ask_export_path = [path] {
+    return std::optional<std::string>(path + ".missing\\devices.csv");
+  };
+  MenuOver(*app, 0, 1, ScannerTools::kExportList);
+  ASSERT_EQ(boxes->shown.size(), 1u);
+  EXPECT_EQ(boxes->shown[0].title, "Export list");
+}
+
+TEST_F(Win32ScannerTools, HintsFollowTheMouseAndEnterAndTabWorkFromTheKeyboard) {
+  auto app = Start();
+  Scan(*app, L"10", L"11");
+  WinWindow& w = app->ScannerWindow();
+  HWND grid = w.Find("StringGrid1");
+  for (int col = 0; col < 4; ++col) {
+    const POINT at = CellCentre(grid, col, 1);
+    SendMessageW(grid, WM_MOUSEMOVE, 0, MAKELPARAM(at.x, at.y));
+    EXPECT_EQ(w.ShownHint("StringGrid1"), DoubleClickHint(col)) << col;
+  }
+  // An empty row has the grid's own hint.
+  const POINT empty = CellCentre(grid, 0, 4);
+  SendMessageW(grid, WM_MOUSEMOVE, 0, MAKELPARAM(empty.x, empty.y));
+  EXPECT_EQ(w.ShownHint("StringGrid1"), "Device List");
+  SendMessageW(w.Find("SpeedButton15"), WM_MOUSEMOVE, 0, MAKELPARAM(4, 4));
+  EXPECT_EQ(w.ShownHint("SpeedButton15"), TargetLinkHint(app->ScannerLogic().ProbeIp()));
+
+  // Tab walks the controls in reading order, as the dialog manager finds them.
+  const char* order[] = {"ComboBox1",     "SpeedButton5",  "Edit1",       "Edit2",
+                         "SpeedButton25", "SpeedButton15", "StringGrid1", "ComboBox1"};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) {
+    EXPECT_EQ(GetNextDlgTabItem(w.Handle(), w.Find(order[i]), FALSE), w.Find(order[i + 1]))
+        << "after " << order[i];
+  }
+
+  // Enter in a range field scans, through the dialog manager as the program's loop runs it.
+  w.SetCell("StringGrid1", 0, 1, "");
+  SetWindowTextW(w.Find("Edit2"), L"12");
+  SetFocus(w.Find("Edit2"));
+  MSG enter{w.Find("Edit2"), WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+  EXPECT_TRUE(IsDialogMessageW(w.Handle(), &enter));
+  app->Parts().loop->ProcessEventsFor(kScanBoundMs,
+                                      [&] { return !app->ScannerLogic().ScanRunning(); });
+  EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
+}
+
+TEST_F(Win32ScannerTools, TheRangeIsKeptInTheRegistryAcrossRuns) {
+  const std::string key =
+      "Software\\kvr-test-scanner-tools-" + std::to_string(GetCurrentProcessId());
+  {
+    auto app = Start(std::make_unique<SettingsStoreWin32>(key));
+    EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "1");  // nothing kept yet: the layout's range
+    SetWindowTextW(app->ScannerWindow().Find("Edit1"), L"30");
+    SetWindowTextW(app->ScannerWindow().Find("Edit2"), L"200");
+  }
+  {
+    auto app = Start(std::make_unique<SettingsStoreWin32>(key));
+    EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "30");
+    EXPECT_EQ(app->ScannerWindow().Text("Edit2"), "200");
+    EXPECT_EQ(app->ScannerWindow().ItemIndex("ComboBox1"), 0);
+  }
+  EXPECT_TRUE(DeleteSettingsTreeWin32(key));
 }
 
 }  // namespace
