@@ -66,6 +66,7 @@ int main() {
   int status = 0;
   try {
     kvr::Platform platform = kvr::ProductionPlatform();
+    platform.remembers_choices = true;  // in the registry, under HKCU\Software\kvr
     kvr::ApplicationWin32 application(std::move(platform), mirror.get());
     application.Show();
     status = application.Run();
