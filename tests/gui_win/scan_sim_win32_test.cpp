@@ -417,6 +417,24 @@ TEST_F(Win32ScannerTools, HintsFollowTheMouseAndEnterAndTabWorkFromTheKeyboard) 
   app->Parts().loop->ProcessEventsFor(kScanBoundMs,
                                       [&] { return !app->ScannerLogic().ScanRunning(); });
   EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
+
+  // The list view's focus moves to the second row, as the arrow keys move it; Enter opens that
+  // row's setup page, which a timer closes again once it is up.
+  HWND grid_window = w.Find("StringGrid1");
+  SetFocus(grid_window);
+  ListView_SetItemState(grid_window, 1, LVIS_FOCUSED | LVIS_SELECTED, LVIS_FOCUSED | LVIS_SELECTED);
+  EXPECT_EQ(w.CurrentRow("StringGrid1"), 2);
+  static ApplicationWin32* shown = nullptr;
+  shown = app.get();
+  const UINT_PTR closer = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
+    if (shown->SetupPageOpen()) PostMessageW(shown->SetupWindow().Handle(), WM_CLOSE, 0, 0);
+  });
+  MSG enter_row{grid_window, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+  if (!IsDialogMessageW(w.Handle(), &enter_row)) DispatchMessageW(&enter_row);
+  KillTimer(nullptr, closer);
+  shown = nullptr;
+  EXPECT_EQ(app->Session().SelectedDeviceIp, "127.0.7.12");
+  EXPECT_FALSE(app->SetupPageOpen());
 }
 
 TEST_F(Win32ScannerTools, TheRangeIsKeptInTheRegistryAcrossRuns) {
