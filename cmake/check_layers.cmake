@@ -3,7 +3,7 @@
 #   protocol  <-  runtime ports  <-  host, discovery, setup_page, fleet  <-  desktop
 #     <-  shell, shell_win  <-  apps
 #   (desktop: the desktop program's toolkit-free parts; shell_win takes from shell only its
-#   toolkit-free headers: platform parts, log)
+#   toolkit-free parts: the production platform, the log copy)
 #   fleet  <-  dashboard  <-  apps
 #   protocol  <-  sim  <-  apps
 #

@@ -6,10 +6,9 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QToolButton>
-#include <stdexcept>
 
+#include "desktop/desktop_logic.h"
 #include "discovery/scanner.h"
-#include "host/host_os.h"
 #include "host/network_adapters.h"
 #include "setup_page/setup_page.h"
 #include "shell/form1.h"
@@ -34,10 +33,7 @@ void CentreOnScreen(QWidget* w) {
 }  // namespace
 
 Application::Application(Platform platform, LogMirror* mirror) : platform_(std::move(platform)) {
-  if (!platform_.loop || !platform_.scanner_tcp || !platform_.setup_tcp || !platform_.icmp ||
-      !platform_.arp || !platform_.adapters || !platform_.os) {
-    throw std::invalid_argument("incomplete platform");
-  }
+  CheckPlatform(platform_);
   if (!platform_.url) platform_.url = std::make_unique<QtUrlOpener>();
 
   // The scanner window and, during its creation, its FormCreate.
@@ -48,17 +44,14 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
     platform_.scanner_dialogs = std::make_unique<QtDialogs>(form3_.get());
   }
   Dialogs& dialogs3 = *platform_.scanner_dialogs;
-  host_ =
-      std::make_unique<NetworkAdapters>(session_, *platform_.adapters, *view3_, *log3_, dialogs3);
-  scanner_ = std::make_unique<Scanner>(
-      session_, ScannerPorts{*platform_.loop, *platform_.scanner_tcp, dialogs3, *view3_, *log3_,
-                             *platform_.arp, *platform_.icmp, *platform_.url,
-                             [this](const std::string& address) { OpenSetupPage(address); }});
+  logic3_ = std::make_unique<ScannerWindowLogic>(
+      session_, platform_, WindowParts{*view3_, *log3_, dialogs3},
+      [this](const std::string& address) { OpenSetupPage(address); });
+  host_ = logic3_->host.get();
+  scanner_ = logic3_->scanner.get();
+  // The window is not shown yet, so nothing has been drawn without the logic's colours.
   form3_->StringGrid1Painter()->SetStyleSource(
       [this](int col, int row) { return scanner_->StringGrid1DrawCell(col, row); });
-  scanner_->FormCreate();
-  LogHostSystem(platform_.os->Read(), session_, *log3_);
-  host_->RefreshAdapters();
 
   // The setup page, hidden until a device's "Setup" cell is double-clicked.
   // A window of its own, kept over the scanner window while shown.
@@ -68,10 +61,8 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
   if (!platform_.setup_dialogs) {
     platform_.setup_dialogs = std::make_unique<QtDialogs>(form1_.get());
   }
-  setup_ = std::make_unique<SetupPage>(
-      session_, SetupPage::Ports{*platform_.loop, *platform_.setup_tcp, *platform_.setup_dialogs,
-                                 *view1_, *log1_, *platform_.arp});
-  setup_->FormCreate();
+  setup_ = MakeSetupPageLogic(session_, platform_,
+                              WindowParts{*view1_, *log1_, *platform_.setup_dialogs});
 
   BindScannerWindow();
   BindSetupPage();
@@ -95,13 +86,7 @@ Application::~Application() {
 }
 
 void Application::Handle(Dialogs& dialogs, const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    dialogs.ShowError(e.what());
-  } catch (...) {
-    dialogs.ShowError("");
-  }
+  RunHandler(dialogs, handler);
 }
 
 void Application::BindScannerWindow() {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "desktop/app_platform.h"
 #include "runtime/session_state.h"
-#include "shell/app_platform.h"
 
 namespace kvr {
 
@@ -18,6 +18,7 @@ class NetworkAdapters;
 class QtFormView;
 class Scanner;
 class ScannerExtras;
+struct ScannerWindowLogic;
 class SetupPage;
 class WindowLog;
 
@@ -57,8 +58,9 @@ class Application {
   std::unique_ptr<Form3> form3_;
   std::unique_ptr<QtFormView> view3_;
   std::unique_ptr<WindowLog> log3_;
-  std::unique_ptr<NetworkAdapters> host_;
-  std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<ScannerWindowLogic> logic3_;
+  NetworkAdapters* host_ = nullptr;  // logic3_'s
+  Scanner* scanner_ = nullptr;       // logic3_'s
   std::unique_ptr<ScannerExtras> extras_;
 
   std::unique_ptr<Form1> form1_;

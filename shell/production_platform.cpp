@@ -1,6 +1,6 @@
 #include "runtime/platform.h"
 #include "runtime/toolkit.h"
-#include "shell/app_platform.h"
+#include "desktop/app_platform.h"
 
 namespace kvr {
 

@@ -1,11 +1,10 @@
 #include "shell_win/application_win32.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "desktop/dashboard_output.h"
+#include "desktop/desktop_logic.h"
 #include "discovery/scanner.h"
-#include "host/host_os.h"
 #include "host/network_adapters.h"
 #include "runtime/event_loop_win32.h"
 #include "setup_page/setup_page.h"
@@ -44,10 +43,7 @@ void WindowLogWin32::Append(std::string_view line) {
 
 ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
     : platform_(std::move(platform)) {
-  if (!platform_.loop || !platform_.scanner_tcp || !platform_.setup_tcp || !platform_.icmp ||
-      !platform_.arp || !platform_.adapters || !platform_.os) {
-    throw std::invalid_argument("incomplete platform");
-  }
+  CheckPlatform(platform_);
   if (!platform_.url) platform_.url = std::make_unique<UrlOpenerWin32>();
 
   // The scanner window and, during its creation, its FormCreate.
@@ -58,17 +54,14 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
     platform_.scanner_dialogs = std::make_unique<DialogsWin32>(form3_->Handle());
   }
   Dialogs& dialogs3 = *platform_.scanner_dialogs;
-  host_ =
-      std::make_unique<NetworkAdapters>(session_, *platform_.adapters, *view3_, *log3_, dialogs3);
-  scanner_ = std::make_unique<Scanner>(
-      session_, ScannerPorts{*platform_.loop, *platform_.scanner_tcp, dialogs3, *view3_, *log3_,
-                             *platform_.arp, *platform_.icmp, *platform_.url,
-                             [this](const std::string& address) { OpenSetupPage(address); }});
+  logic3_ = std::make_unique<ScannerWindowLogic>(
+      session_, platform_, WindowParts{*view3_, *log3_, dialogs3},
+      [this](const std::string& address) { OpenSetupPage(address); });
+  host_ = logic3_->host.get();
+  scanner_ = logic3_->scanner.get();
+  // The window is not shown yet, so nothing has been drawn without the logic's colours.
   form3_->SetCellStyleSource(
       [this](int col, int row) { return scanner_->StringGrid1DrawCell(col, row); });
-  scanner_->FormCreate();
-  LogHostSystem(platform_.os->Read(), session_, *log3_);
-  host_->RefreshAdapters();
 
   // The setup page, hidden until a device's "Setup" cell is double-clicked; owned by the scanner
   // window, so it stays over it while shown.
@@ -78,10 +71,8 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
   if (!platform_.setup_dialogs) {
     platform_.setup_dialogs = std::make_unique<DialogsWin32>(form1_->Handle());
   }
-  setup_ = std::make_unique<SetupPage>(
-      session_, SetupPage::Ports{*platform_.loop, *platform_.setup_tcp, *platform_.setup_dialogs,
-                                 *view1_, *log1_, *platform_.arp});
-  setup_->FormCreate();
+  setup_ = MakeSetupPageLogic(session_, platform_,
+                              WindowParts{*view1_, *log1_, *platform_.setup_dialogs});
 
   // Sorting, menus, hints, keyboard, the remembered adapter and range, the dashboard.
   clipboard_ = std::make_unique<ClipboardWin32>();
@@ -132,13 +123,7 @@ ApplicationWin32::~ApplicationWin32() {
 }
 
 void ApplicationWin32::Handle(Dialogs& dialogs, const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    dialogs.ShowError(e.what());
-  } catch (...) {
-    dialogs.ShowError("");
-  }
+  RunHandler(dialogs, handler);
 }
 
 void ApplicationWin32::BindScannerWindow() {

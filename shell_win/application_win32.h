@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app_platform.h"
 #include "desktop/scanner_tools.h"
 #include "runtime/debug_log.h"
 #include "runtime/session_state.h"
-#include "shell/app_platform.h"
 #include "shell/log_mirror.h"
 // windows.h, without its MessageBox macro.
 #include "shell_win/win_window.h"
@@ -21,6 +21,7 @@ class FormViewWin32;
 class NetworkAdapters;
 class Scanner;
 class SetupPage;
+struct ScannerWindowLogic;
 class WinWindow;
 
 // A window's hidden debug log ("Memo1"), copied to the mirror when there is one.
@@ -87,8 +88,9 @@ class ApplicationWin32 {
   std::unique_ptr<WinWindow> form3_;
   std::unique_ptr<FormViewWin32> view3_;
   std::unique_ptr<WindowLogWin32> log3_;
-  std::unique_ptr<NetworkAdapters> host_;
-  std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<ScannerWindowLogic> logic3_;
+  NetworkAdapters* host_ = nullptr;  // logic3_'s
+  Scanner* scanner_ = nullptr;       // logic3_'s
   std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<DashboardServer> dashboard_;
   std::unique_ptr<ScannerTools> tools_;

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "runtime/text_win.h"
-#include "shell/app_platform.h"
+#include "desktop/app_platform.h"
 #include "shell/log_mirror.h"
 #include "shell_win/application_win32.h"
 #include "shell_win/dialogs_win32.h"
