@@ -1,6 +1,6 @@
+#include "desktop/app_platform.h"
 #include "runtime/platform.h"
 #include "runtime/toolkit.h"
-#include "desktop/app_platform.h"
 
 namespace kvr {
 

@@ -15,8 +15,8 @@
 #include <iostream>
 #include <memory>
 
-#include "runtime/text_win.h"
 #include "desktop/app_platform.h"
+#include "runtime/text_win.h"
 #include "shell/log_mirror.h"
 #include "shell_win/application_win32.h"
 #include "shell_win/dialogs_win32.h"
