@@ -56,14 +56,14 @@ bool SaveWhole(const std::string& path, const std::string& bytes) {
          file.commit();
 }
 
-}  // namespace
-
-class ScannerExtras::QtClipboard : public Clipboard {
+class QtClipboard : public Clipboard {
  public:
   void SetText(std::string_view text) override {
     QGuiApplication::clipboard()->setText(Q(std::string(text)));
   }
 };
+
+}  // namespace
 
 ScannerExtras::ScannerExtras(Parts parts)
     : parts_(std::move(parts)),

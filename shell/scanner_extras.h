@@ -80,7 +80,6 @@ class ScannerExtras : public QObject {
   ScannerTools& Tools() { return *tools_; }
 
  private:
-  class QtClipboard;
   void UpdateTargetLinkHint();
   bool eventFilter(QObject* watched, QEvent* event) override;
 

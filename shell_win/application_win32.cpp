@@ -91,7 +91,6 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
     return AskTextWin32(form3_->Handle(), ScannerTools::kLinkToAddress,
                         ScannerTools::kAddressPrompt);
   };
-  show_menu = &ShowPopupMenu;
 
   BindScannerWindow();
   BindScannerTools();

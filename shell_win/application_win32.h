@@ -70,8 +70,7 @@ class ApplicationWin32 {
   Platform& Parts() { return platform_; }
   // The scanner window's list tools: sorting, menus, hints, the remembered choices, the dashboard.
   ScannerTools& Tools() { return *tools_; }
-  DashboardServer& Dashboard() { return *dashboard_; }
-  MenuShower show_menu;
+  MenuShower show_menu = &ShowPopupMenu;
 
  private:
   void BindScannerWindow();

@@ -68,6 +68,17 @@ std::string WindowText(HWND hwnd) {
   return WideToUtf8(buffer);
 }
 
+// The grid cell under `client` (the list view's pixels), row 1 being the first item; false over
+// no item.
+bool CellAt(HWND grid, POINT client, int* col, int* row) {
+  LVHITTESTINFO hit{};
+  hit.pt = client;
+  if (ListView_SubItemHitTest(grid, &hit) < 0 || hit.iItem < 0) return false;
+  *col = hit.iSubItem;
+  *row = hit.iItem + 1;
+  return true;
+}
+
 using DpiForWindowFn = UINT(WINAPI*)(HWND);
 
 int SystemDpi(HWND hwnd) {
@@ -486,14 +497,7 @@ void WinWindow::UpdateHint(Control& c, POINT client) {
   if (!c.hint_source) return;
   int col = -1;
   int row = -1;
-  if (c.desc.kind == WinControlKind::kGrid) {
-    LVHITTESTINFO hit{};
-    hit.pt = client;
-    if (ListView_SubItemHitTest(c.hwnd, &hit) >= 0 && hit.iItem >= 0) {
-      col = hit.iSubItem;
-      row = hit.iItem + 1;
-    }
-  }
+  if (c.desc.kind == WinControlKind::kGrid) CellAt(c.hwnd, client, &col, &row);  // -1 off cells
   std::string text = c.hint_source(col, row);
   if (text.empty()) text = c.desc.hint;
   if (text == c.shown_hint) return;
@@ -554,11 +558,8 @@ void WinWindow::SetTabOrder(const std::vector<std::string>& names) {
   // Others that lie over one of them where they overlap, lowest first.
   std::vector<HWND> over;
   for (HWND h = GetWindow(hwnd_, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) {
-    Control* c = nullptr;
-    for (auto& candidate : controls_) {
-      if (candidate->hwnd == h) c = candidate.get();
-    }
-    if (!c || std::find(order.begin(), order.end(), c) != order.end()) continue;
+    Control* c = ById(GetDlgCtrlID(h));
+    if (!c || c->hwnd != h || std::find(order.begin(), order.end(), c) != order.end()) continue;
     for (Control* t : order) {
       if (IsAbove(c->hwnd, t->hwnd) && Overlap(c->desc.place, t->desc.place)) {
         over.insert(over.begin(), c->hwnd);
@@ -589,11 +590,10 @@ bool WinWindow::EnterPressed() {
 }
 
 LRESULT WinWindow::OnContextMenuMessage(HWND from, LPARAM lp) {
-  Control* c = nullptr;
-  for (auto& candidate : controls_) {
-    if (candidate->hwnd == from && candidate->on_context_menu) c = candidate.get();
+  Control* c = ById(GetDlgCtrlID(from));
+  if (!c || c->hwnd != from || !c->on_context_menu) {
+    return DefWindowProcW(hwnd_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(from), lp);
   }
-  if (!c) return DefWindowProcW(hwnd_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(from), lp);
   POINT screen{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
   int row = 0;
   if (lp == -1) {
@@ -608,10 +608,10 @@ LRESULT WinWindow::OnContextMenuMessage(HWND from, LPARAM lp) {
     screen = POINT{r.left + Scale(8), r.top + Scale(8)};
     ClientToScreen(c->hwnd, &screen);
   } else {
-    LVHITTESTINFO hit{};
-    hit.pt = screen;
-    ScreenToClient(c->hwnd, &hit.pt);
-    if (ListView_SubItemHitTest(c->hwnd, &hit) >= 0 && hit.iItem >= 0) row = hit.iItem + 1;
+    POINT client = screen;
+    ScreenToClient(c->hwnd, &client);
+    int col = 0;
+    if (!CellAt(c->hwnd, client, &col, &row)) row = 0;
   }
   c->on_context_menu(row, screen);
   return 0;
@@ -987,11 +987,9 @@ LRESULT WinWindow::OnNotify(NMHDR* hdr) {
     case NM_CLICK:
     case NM_DBLCLK: {
       const auto* act = reinterpret_cast<NMITEMACTIVATE*>(hdr);
-      LVHITTESTINFO hit{};
-      hit.pt = act->ptAction;
-      if (ListView_SubItemHitTest(c->hwnd, &hit) >= 0 && hit.iItem >= 0) {
-        SetCurrentCell(c->desc.name, hit.iSubItem, hit.iItem + 1);
-      }
+      int col = 0;
+      int row = 0;
+      if (CellAt(c->hwnd, act->ptAction, &col, &row)) SetCurrentCell(c->desc.name, col, row);
       if (hdr->code == NM_DBLCLK && c->on_double_click) c->on_double_click();
       return 0;
     }
