@@ -266,7 +266,7 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
     const auto exchanger = ports_.exchanger();
     const auto clock = ports_.clock();
     // The runner takes each device's lock for the whole of its job.
-    fleet::JobRunner runner(*exchanger, *clock, {}, &locks_);
+    fleet::JobRunner runner(*exchanger, *clock, {}, &locks_, options_.pauses);
     std::vector<int> last_percent(jobs.size(), -1);
     fleet::RunObserver observer;
     observer.on_step = [&](size_t j, const std::string& what) {

@@ -30,6 +30,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kApSecret = "apsecret1";
 constexpr const char* kStaSecret = "stasecret9";
+// Jobs run at a tenth of the device pauses, as the setup page's suites do; a fixture that needs
+// the device's timings asks for them.
+constexpr OperationPauses kScaledPauses{
+    .file_write_ms = kOperationPauses.file_write_ms / 10,
+    .between_files_ms = kOperationPauses.between_files_ms / 10,
+    .known_model_image_ms = kOperationPauses.known_model_image_ms / 10,
+    .other_model_image_ms = kOperationPauses.other_model_image_ms / 10,
+    .before_verify_ms = kOperationPauses.before_verify_ms / 10,
+};
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -55,6 +64,7 @@ class DashboardApi : public ::testing::Test {
     options.scan.timeout_ms = 500;
     options.firmware.relink_delay_ms = 200;
     options.firmware.relink_window_ms = 10000;
+    options.pauses = Pauses();
     engine_ = std::make_unique<dashboard::Engine>(ports, options);
 
     dashboard::ServerOptions server_options;
@@ -129,6 +139,7 @@ class DashboardApi : public ::testing::Test {
 
   // Lets a fixture put fakes in place of the platform's back ends.
   virtual void AdjustPorts(dashboard::DashboardPorts&) {}
+  virtual OperationPauses Pauses() const { return kScaledPauses; }
 
   std::string Log() {
     std::lock_guard lock(log_mutex_);
@@ -274,6 +285,7 @@ TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
 TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
   SimProcess& a = Sim("127.0.17.1");
   SimProcess& b = Sim("127.0.17.2");
+  const auto start = std::chrono::steady_clock::now();
   const uint64_t id = Start("/api/set", {{"targets", {"127.0.17.1", "127.0.17.2"}},
                                          {"changes",
                                           {{"location", "Line 7"},
@@ -281,6 +293,8 @@ TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
                                            {"sta_key_type", "wpa"},
                                            {"sta_key", "n3wStaKey"}}}});
   const json job = WaitJob(id);
+  // Five files at the device's pauses take 5 x 1500 + 4 x 200 ms: the engine took the test's.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8300ms);
   EXPECT_EQ(job["state"], "done") << job.dump();
   ASSERT_EQ(job["results"].size(), 2u);
   for (const json& r : job["results"]) EXPECT_EQ(r["ok"], true) << r.dump();
@@ -383,16 +397,24 @@ TEST_F(DashboardApi, FirmwareReportsTheVersionBeforeAndAfter) {
   EXPECT_TRUE(sim.FlashFile("mcuimg.bin") || sim.FlashFile("/sys/mcuimg.bin"));
 }
 
+// At the device's own pauses: the scan comes while the header waits its 1.5 s for the data.
+class DashboardApiAtDeviceTimings : public DashboardApi {
+ protected:
+  OperationPauses Pauses() const override { return kOperationPauses; }
+};
+
 // A scan must never connect between a file header and its data: the device would take the probe
 // as the file's data and the write would be lost.
-TEST_F(DashboardApi, AScanDuringASettingsWriteWaitsForTheDevice) {
+TEST_F(DashboardApiAtDeviceTimings, AScanDuringASettingsWriteWaitsForTheDevice) {
   SimProcess& sim = Sim("127.0.17.1", {"--location", "Before"});
   const uint64_t set =
       Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", {{"location", "After"}}}});
   ASSERT_TRUE(sim.WaitForJournal("header", 5000)) << sim.Journal();
+  const auto header_seen = std::chrono::steady_clock::now();
   const uint64_t scan = Start("/api/scan", {{"ranges", {"127.0.17.1-2"}}});
   const json scanned = WaitJob(scan);
   const json written = WaitJob(set);
+  EXPECT_GE(std::chrono::steady_clock::now() - header_seen, 1400ms);
   EXPECT_EQ(written["state"], "done") << written.dump();
   EXPECT_EQ(scanned["state"], "done") << scanned.dump();
   EXPECT_EQ(scanned["results"].size(), 1u) << scanned.dump();
