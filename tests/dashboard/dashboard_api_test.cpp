@@ -432,6 +432,59 @@ TEST_F(DashboardApiAtDeviceTimings, AScanDuringASettingsWriteWaitsForTheDevice) 
   EXPECT_EQ(lines[header + 1].find("rejected"), std::string::npos) << sim.Journal();
 }
 
+// The page's export is written by the server, by the rule of every program's CSV: a location
+// that a spreadsheet would take for a formula, or that starts with the guard, comes back through
+// an import unchanged.
+TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
+  Sim("127.0.17.1", {"--location", "'=x", "--mac", "02:5E:91:00:17:01"});
+  Sim("127.0.17.2", {"--location", "=1+2", "--mac", "02:5E:91:00:17:02"});
+  Sim("127.0.17.3", {"--location", "Hall, \"A\"", "--mac", "02:5E:91:00:17:03"});
+  const json scan = WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-3"}}}));
+  ASSERT_EQ(scan["state"], "done") << scan.dump();
+
+  auto res = Api().Post("/api/devices/csv",
+                        json{{"targets", {"127.0.17.3", "127.0.17.1", "127.0.17.2"}}}.dump(),
+                        "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
+  const auto lines = Lines(res->body);
+  ASSERT_EQ(lines.size(), 4u) << res->body;
+  EXPECT_EQ(lines[0].rfind("address,mac,model,model_code,firmware,location,", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("127.0.17.3,02:5E:91:00:17:03,", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(",\"Hall, \"\"A\"\"\","), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(",''=x,"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(",'=1+2,"), std::string::npos) << lines[3];
+
+  // The exported cells, taken back in a settings table, change nothing.
+  auto cell = [](const std::string& line, size_t index) {
+    std::istringstream fields(line);
+    std::string field;
+    for (size_t k = 0; k <= index; ++k) std::getline(fields, field, ',');
+    return field;
+  };
+  const std::string table = "address,location\r\n127.0.17.1," + cell(lines[2], 5) +
+                            "\r\n127.0.17.2," + cell(lines[3], 5) + "\r\n";
+  auto preview = Api().Post("/api/import/preview", json{{"csv", table}}.dump(), "application/json");
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->status, 200) << preview->body;
+  const json rows = json::parse(preview->body)["rows"];
+  ASSERT_EQ(rows.size(), 2u) << preview->body;
+  for (const json& row : rows) {
+    EXPECT_EQ(row["ok"], true) << row.dump();
+    EXPECT_EQ(row["changes"], json::array()) << table << row.dump();
+  }
+
+  // An empty list: the header alone; a bad one is refused.
+  res = Api().Post("/api/devices/csv", R"({"targets": []})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Lines(res->body).size(), 1u) << res->body;
+  res = Api().Post("/api/devices/csv", R"({"targets": ["nowhere"]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+}
+
 TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   SimProcess& sim = Sim("127.0.17.1", {"--location", "Old place", "--mac", "02:5E:91:00:17:01"});
   WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1"}}}));
