@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "dashboard/engine.h"
 #include "dashboard/server.h"
 #include "dashboard/state_file.h"
+#include "protocol/text.h"
 #include "runtime/platform.h"
 #include "tests/support/sim_process.h"
 
@@ -244,6 +246,27 @@ TEST_F(DashboardApiTableFull, AScanThatCouldNotCheckEveryAddressFailsAndSaysSo) 
   EXPECT_NE(job.dump().find("2 addresses could not be checked: neighbour table full"),
             std::string::npos)
       << job.dump();
+}
+
+// "subnet" is the adapter's subnet, here a loopback one, beside the other ranges.
+class DashboardApiLoopbackSubnet : public DashboardApi {
+ protected:
+  void AdjustPorts(dashboard::DashboardPorts& ports) override {
+    ports.subnet = [](std::string*) {
+      return std::optional<std::pair<uint32_t, int>>({*ParseIpv4("127.0.17.2"), 30});
+    };
+  }
+};
+
+TEST_F(DashboardApiLoopbackSubnet, ASubnetScanCoversTheAdaptersSubnetAndTheRanges) {
+  Sim("127.0.17.1");
+  Sim("127.0.17.9");
+  const json job = WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.9", "subnet"}}}));
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  std::vector<std::string> found;
+  for (const json& d : job["results"]) found.push_back(d["address"]);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"127.0.17.1", "127.0.17.9"})) << job.dump();
 }
 
 TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
