@@ -70,7 +70,7 @@ test-windows: windows-package build-dev
 # A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
 # corpus under fuzz/corpus/; what it finds new goes to build/fuzz/corpus/ (copy an input that
 # matters into fuzz/corpus/ so that the test suite replays it on every run).
-FUZZ_TARGETS := protocol:20 csv:10 sim_request:10
+FUZZ_TARGETS := protocol:20 csv:10 sim_request:10 dashboard_request:10
 .PHONY: fuzz-smoke
 fuzz-smoke: deps
 	cmake --preset fuzz
