@@ -69,21 +69,44 @@ inline bool Readable(PeerSocket s, int ms) {
 // The peer's side of one connection.
 class PeerConnection {
  public:
-  explicit PeerConnection(PeerSocket s) : socket_(s) {}
-  // Reads until `n` bytes came, the client closed, or `ms` passed; answers what came.
+  PeerConnection(PeerSocket s, const std::atomic<bool>& stopping)
+      : socket_(s), stopping_(stopping) {}
+  // Reads until `n` bytes came, the client closed, `ms` passed or the peer is being ended;
+  // answers what came.
   std::string ReadAtMost(size_t n, int ms = 3000) {
     std::string got;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+    while (got.size() < n && !closed_ && !stopping_ && std::chrono::steady_clock::now() < until) {
       if (!Readable(socket_, 20)) continue;
-      char buffer[4096];
+      char buffer[65536];
       const size_t want = std::min(sizeof buffer, n - got.size());
       const auto k = recv(socket_, buffer, static_cast<int>(want), 0);
-      if (k <= 0) break;
+      if (k <= 0) {
+        closed_ = true;
+        break;
+      }
       got.append(buffer, static_cast<size_t>(k));
     }
     return got;
   }
+  // Whatever has come within `ms` (at least one byte unless the client closed or time ran out).
+  std::string ReadSome(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!closed_ && !stopping_ && std::chrono::steady_clock::now() < until) {
+      if (!Readable(socket_, 20)) continue;
+      char buffer[65536];
+      const auto k = recv(socket_, buffer, static_cast<int>(sizeof buffer), 0);
+      if (k <= 0) {
+        closed_ = true;
+        break;
+      }
+      return std::string(buffer, static_cast<size_t>(k));
+    }
+    return {};
+  }
+  // The client closed its side (seen by a read).
+  bool closed() const { return closed_; }
+  bool stopping() const { return stopping_; }
   void Send(const std::string& bytes) {
     send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0);
   }
@@ -98,6 +121,8 @@ class PeerConnection {
 
  private:
   PeerSocket socket_;
+  const std::atomic<bool>& stopping_;
+  bool closed_ = false;
 };
 
 class LoopbackPeer {
@@ -124,7 +149,7 @@ class LoopbackPeer {
         const PeerSocket c = accept(listener_, nullptr, nullptr);
         if (c == kNoPeerSocket) continue;
         ++served;
-        PeerConnection connection(c);
+        PeerConnection connection(c, stop_);
         script(connection);
         ClosePeerSocket(c);
       }
