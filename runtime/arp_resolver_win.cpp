@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/local_interfaces_win.h"
+
 namespace kvr {
 
 namespace {
@@ -36,31 +38,22 @@ struct LocalAddress {
 
 std::vector<LocalAddress> ReadLocalAddresses() {
   std::vector<LocalAddress> out;
-  ULONG size = 16384;
-  std::vector<unsigned char> buffer;
-  ULONG result = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.assign(size, 0);
-    result = GetAdaptersAddresses(
-        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-  }
-  if (result != NO_ERROR) return out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+  const ULONG result = ForEachLocalAdapter([&](const IP_ADAPTER_ADDRESSES& a) {
+    for (auto* u = a.FirstUnicastAddress; u; u = u->Next) {
       if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
       LocalAddress la;
       la.address =
           ntohl(reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr.s_addr);
-      la.ifindex = a->IfIndex;
-      la.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-      if (a->PhysicalAddressLength == 6) {
-        std::copy_n(a->PhysicalAddress, 6, la.mac.begin());
+      la.ifindex = a.IfIndex;
+      la.loopback = a.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+      if (a.PhysicalAddressLength == 6) {
+        std::copy_n(a.PhysicalAddress, 6, la.mac.begin());
         la.has_mac = true;
       }
       out.push_back(la);
     }
-  }
+  });
+  if (result != NO_ERROR) out.clear();
   return out;
 }
 
