@@ -218,7 +218,9 @@ TEST_F(ExchangeTest, LinkRecordStillShortAtTheDeadlineFillsNothing) {
   EXPECT_EQ(view.PanelText("StatusBar2", 0), "Link reply incomplete (146 of 196 bytes), not used.");
   EXPECT_FALSE(state.SettingsShown);
   EXPECT_EQ(view.Text("Edit3"), "");
-  EXPECT_EQ(view.Text("Label4"), "");
+  // The model byte came: it is shown and decides the firmware path.
+  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_TRUE(state.KnownModel);
   EXPECT_EQ(state.PendingCommand, 0);
 }
 
