@@ -164,6 +164,13 @@ std::vector<MacBytes> ArpResolverLinux::ResolveAll(const std::vector<uint32_t>& 
   return result;
 }
 
+bool ArpResolverLinux::EntryUnconfirmed(uint32_t destination) {
+  std::unordered_map<uint32_t, Neighbour> table;
+  if (!netlink_->Read(0, &table)) return false;
+  auto it = table.find(destination);
+  return it != table.end() && (it->second.state & (NUD_STALE | NUD_DELAY | NUD_PROBE)) != 0;
+}
+
 namespace {
 
 // Where a destination of a resolution is.

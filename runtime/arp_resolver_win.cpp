@@ -240,6 +240,22 @@ MacBytes ArpResolverWin::Resolve(uint32_t destination, uint32_t source) {
   return Run({destination}, source, kResolveTimeoutMs, false).macs.front();
 }
 
+bool ArpResolverWin::EntryUnconfirmed(uint32_t destination) {
+  MIB_IPNET_TABLE2* table = nullptr;
+  if (GetIpNetTable2(AF_INET, &table) != NO_ERROR || table == nullptr) return false;
+  bool unconfirmed = false;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPNET_ROW2& row = table->Table[i];
+    if (row.Address.si_family != AF_INET) continue;
+    if (ntohl(row.Address.Ipv4.sin_addr.s_addr) != destination) continue;
+    if (row.State == NlnsStale || row.State == NlnsDelay || row.State == NlnsProbe) {
+      unconfirmed = true;
+    }
+  }
+  FreeMibTable(table);
+  return unconfirmed;
+}
+
 std::vector<MacBytes> ArpResolverWin::ResolveAll(const std::vector<uint32_t>& destinations,
                                                  uint32_t source, int timeout_ms) {
   return ResolveAllChecked(destinations, source, timeout_ms).macs;

@@ -153,9 +153,12 @@ bool SetupSession::ArpCheck() {
   std::string_view caption;
   switch (verdict.outcome) {
     case MacOutcome::kPass:
-      // The neighbour table keeps a vanished device's entry for a while (stale); only a device
-      // that takes a connection is present. A busy client means an exchange is in progress.
-      if (!ctx_.exchange.AcceptsConnection(kPresenceConfirmMs).value_or(true)) {
+      // The neighbour table keeps a vanished device's entry for a while (stale, delay, probe):
+      // only then does the device have to take a connection to count as present. An entry
+      // confirmed lately needs no connection, so a present device is left alone. A busy client
+      // means an exchange is in progress.
+      if (arp_.EntryUnconfirmed(*ParseIpv4(address)) &&
+          !ctx_.exchange.AcceptsConnection(kPresenceConfirmMs).value_or(true)) {
         ctx_.log.Append(kNoConnectionLog);
         caption = kDeviceNotFound;
         break;

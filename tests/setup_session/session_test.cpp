@@ -145,28 +145,79 @@ TEST_F(SessionTest, PresenceWatchLosesAndFindsTheDevice) {
   EXPECT_EQ(Connections(), 2u);
 
   log.lines.clear();
-  tcp.ScriptSink();  // the device takes the confirming connection
+  // The entry was just resolved: the device answered ARP itself, no connection confirms it.
   tcp.ScriptReply(LinkReplyBytes());
   RunUntil(clicked + 12999);
   EXPECT_EQ(arp.calls.size(), 1u);
   RunUntil(clicked + 13000);
   EXPECT_THAT(log.lines, ElementsAre("Re-Get Device..", "ARP Check: 192.168.1.16",
                                      "02:5E:91:C3:6A:10", "ARP Done", "RX Size:196"));
-  ASSERT_EQ(Connections(), 4u);
-  EXPECT_TRUE(Written(2).empty()) << "the confirming connection carries nothing";
-  EXPECT_EQ(Written(3), kLinkFrame);
+  ASSERT_EQ(Connections(), 3u);
+  EXPECT_EQ(Written(2), kLinkFrame);
   EXPECT_TRUE(state().DeviceReachable);
   EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
   EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
   // Back to the long period.
   arp.fallback = kFamilyMac;
-  tcp.ScriptSink();
   RunUntil(clicked + 20999);
   EXPECT_EQ(arp.calls.size(), 2u);
   RunUntil(clicked + 21000);
   EXPECT_EQ(arp.calls.size(), 3u);
-  EXPECT_EQ(Connections(), 5u);  // a pass while reachable only checks (and confirms)
-  EXPECT_TRUE(Written(4).empty());
+  EXPECT_EQ(Connections(), 3u);  // a pass while reachable only checks
+}
+
+TEST_F(SessionTest, OnlyAnUnconfirmedNeighbourEntryIsCheckedWithAConnection) {
+  struct Case {
+    bool stale;
+    size_t confirming;  // connections the check makes
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(c.stale);
+    page.FormClose();
+    tcp.connections.clear();
+    OpenLinked();
+    tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+    const int64_t clicked = loop.NowMs();
+    page.Image3Click();
+    arp.fallback = kFamilyMac;
+    arp.stale = c.stale;
+    arp.entry_checks.clear();
+    // Three passes; the stale entry's device takes each confirming connection.
+    for (size_t i = 0; i < 3 * c.confirming; ++i) tcp.ScriptSink();
+    RunUntil(clicked + 3 * 8000);
+    EXPECT_EQ(arp.entry_checks.size(), 3u);
+    EXPECT_EQ(Connections(), 2u + 3 * c.confirming);
+    for (size_t i = 2; i < Connections(); ++i) EXPECT_TRUE(Written(i).empty());
+    EXPECT_TRUE(state().DeviceReachable);
+    EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  }
+}
+
+TEST_F(SessionTest, PresentDeviceKeepsItsClientFreeBetweenChecks) {
+  // A present device, checked every 8 s: a "Find me" at any moment goes out.
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  const int64_t clicked = loop.NowMs();
+  page.Image3Click();
+  arp.fallback = kFamilyMac;
+  // Were it asked to, the device would take each connection after a busy moment.
+  for (int i = 0; i < 5; ++i) {
+    FakePeer slow;
+    slow.connect_delay_ms = 300;
+    tcp.Script(slow);
+  }
+  int busy = 0;
+  int samples = 0;
+  for (int64_t at = clicked + 100; at < clicked + 40000; at += 50) {
+    loop.PostAt(at, [this, &busy, &samples] {
+      ++samples;
+      if (state().ConnectionOpen) ++busy;
+    });
+  }
+  RunUntil(clicked + 40000);
+  EXPECT_GT(samples, 700);
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(Connections(), 2u);
 }
 
 TEST_F(SessionTest, StaleNeighbourEntryOfAVanishedDeviceIsReportedAtTheFirstTick) {
@@ -177,6 +228,7 @@ TEST_F(SessionTest, StaleNeighbourEntryOfAVanishedDeviceIsReportedAtTheFirstTick
   // The neighbour table still answers with the device's MAC address, but nothing takes the
   // connection any more.
   arp.answers = {kFamilyMac};
+  arp.stale = true;
   FakePeer gone;
   gone.connect_delay_ms = 60000;
   tcp.Script(gone);
@@ -221,6 +273,7 @@ TEST_P(PresenceCheckTest, ReportsByOutcome) {
   // A pass is confirmed by the device taking a connection.
   const bool passes = !c.log_after_check.empty() && c.log_after_check.back() == "ARP Done";
   if (passes) tcp.ScriptSink();
+  arp.stale = true;
   log.lines.clear();
   RunUntil(clicked + 8000);
   std::vector<std::string> expected{"ARP Check: 192.168.1.16"};
