@@ -656,19 +656,19 @@ TEST_F(SessionTest, AcknowledgedRebootLinksAgainOnceTheDeviceIsBackAndRefreshesT
   tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
   page.Image11Click();
   const int64_t acked = loop.NowMs();
-  loop.RunFor(200);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Waiting for the device to restart... 60 s left");
-  // Away for a while: the connection is refused.
-  const int64_t back_at = acked + 7000;
-  loop.RunFor(static_cast<int>(back_at - loop.NowMs()));
+  const size_t at_ack = Connections();
+  // Away for a while: each look finds the connection refused, and no link is sent meanwhile.
+  RunUntil(acked + 7000);
   EXPECT_THAT(Panel("StatusBar2", 0), ::testing::StartsWith("Waiting for the device to restart"));
-  const size_t while_away = Connections();
-  EXPECT_GE(while_away, 4u);  // a link every 2 s from 2 s on
-  EXPECT_LE(while_away, 6u);
+  const size_t looks = Connections() - at_ack;
+  EXPECT_GE(looks, 2u);  // one every 2 s from 2 s on
+  EXPECT_LE(looks, 3u);
+  for (size_t i = at_ack; i < Connections(); ++i) EXPECT_TRUE(Written(i).empty());
   LinkFields updated;
   updated.fw_major = 2;
   updated.fw_minor = 0;
   updated.sta_ssid = "AfterReboot";
+  tcp.ScriptSink();  // the look that finds it back
   tcp.ScriptReply(LinkReplyBytes(updated));
   loop.RunFor(3000);
   EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
@@ -679,6 +679,96 @@ TEST_F(SessionTest, AcknowledgedRebootLinksAgainOnceTheDeviceIsBackAndRefreshesT
   const size_t after = Connections();
   loop.RunFor(70000);
   EXPECT_EQ(Connections(), after);
+}
+
+TEST_F(SessionTest, AcknowledgementTextStandsBeforeTheTimeLeftReplacesIt) {
+  struct Case {
+    bool reset;
+    std::string acknowledged;
+  };
+  for (const Case& c : {Case{false, "M4 Reset Execute!"}, Case{true, "Flash Config been kill!"}}) {
+    SCOPED_TRACE(c.acknowledged);
+    page.FormClose();
+    OpenLinked();
+    tcp.ScriptReply(StatusReplyBytes(c.reset ? CMD_RESET_DEFAULT : CMD_REBOOT));
+    c.reset ? page.Image10Click() : page.Image11Click();
+    const int64_t acked = loop.NowMs();
+    EXPECT_EQ(Panel("StatusBar2", 0), c.acknowledged);
+    RunUntil(acked + 2900);
+    EXPECT_EQ(Panel("StatusBar2", 0), c.acknowledged);
+    RunUntil(acked + 4200);
+    EXPECT_THAT(Panel("StatusBar2", 0), ::testing::MatchesRegex("Waiting for the device to "
+                                                                "restart\\.\\.\\. 5[67] s left"));
+  }
+}
+
+TEST_F(SessionTest, DeviceStillUpAfterItsAcknowledgementIsNotTakenForRestarted) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  page.Image11Click();
+  const int64_t acked = loop.NowMs();
+  const size_t at_ack = Connections();
+  // The first look (2 s on) finds the device still taking connections: not restarted yet, and no
+  // link asks it for its old record.
+  tcp.ScriptSink();
+  RunUntil(acked + 3500);
+  ASSERT_EQ(Connections(), at_ack + 1);
+  EXPECT_TRUE(Written(at_ack).empty());
+  EXPECT_NE(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  // Then it is away (refused), then back with its new record.
+  RunUntil(acked + 5500);
+  EXPECT_EQ(Connections(), at_ack + 2);
+  LinkFields updated;
+  updated.fw_major = 3;
+  tcp.ScriptSink();
+  tcp.ScriptReply(LinkReplyBytes(updated));
+  RunUntil(acked + 9000);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V03.07");
+}
+
+TEST_F(SessionTest, DeviceNeverSeenAwayCountsAsRestartedAfterItsRebootTime) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  page.Image11Click();
+  const int64_t acked = loop.NowMs();
+  // Every look finds it up (it restarted between two looks); links go out only after the reboot
+  // time.
+  for (int i = 0; i < 3; ++i) tcp.ScriptSink();
+  LinkFields updated;
+  updated.fw_major = 4;
+  tcp.ScriptReply(LinkReplyBytes(updated));
+  RunUntil(acked + kRestartRebootMs - 100);
+  EXPECT_NE(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  RunUntil(acked + kRestartRebootMs + 3000);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V04.07");
+}
+
+TEST_F(SessionTest, PageStaysUsableWhileARestartingDeviceIsAway) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_RESET_DEFAULT));
+  page.Image10Click();
+  const int64_t acked = loop.NowMs();
+  // Connections to the device time out while it is away.
+  for (int i = 0; i < 200; ++i) {
+    FakePeer away;
+    away.connect_delay_ms = 60000;
+    tcp.Script(away);
+  }
+  int busy = 0;
+  int samples = 0;
+  for (int64_t at = acked + 100; at < acked + 59000; at += 50) {
+    loop.PostAt(at, [this, &busy, &samples] {
+      ++samples;
+      if (state().ConnectionOpen) ++busy;
+    });
+  }
+  RunUntil(acked + 61000);
+  EXPECT_GT(samples, 1000);
+  // Each look holds the client at most its own short bound, a few times a minute.
+  EXPECT_LT(busy * 4, samples) << busy << " of " << samples << " samples found the client busy";
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device did not come back within 60 s.");
 }
 
 TEST_F(SessionTest, DeviceThatDoesNotComeBackEndsTheWaitAfter60s) {
