@@ -70,7 +70,8 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
 
 void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
   const VerifyReply verify = ParseVerifyReply(reply);
-  ctx.state.LastVerify = VerifyOutcome::kRefused;
+  ctx.state.LastVerify =
+      verify.header.accepted() ? VerifyOutcome::kOffTopic : VerifyOutcome::kRefused;
   if (verify.header.accepted() && verify.header.command == CMD_VERIFY_IMAGE) {
     const auto expected = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
     ctx.state.LastVerify =
@@ -130,6 +131,8 @@ void FillEditors(FormView& view, const DeviceInfo& s) {
 void DecodeSetupReply(SetupContext& ctx, ByteView reply) {
   if (!HasFrameMagic(reply)) {
     ShowStatus(ctx, kBadHeader);
+    if (ctx.state.PendingCommand == CMD_VERIFY_IMAGE)
+      ctx.state.LastVerify = VerifyOutcome::kInvalid;
     return;
   }
   const bool accepted = ReplyByte(reply, 5) == STATUS_ACK;
