@@ -29,9 +29,8 @@ int main() {
   const kvr::LaunchOptions options = kvr::ParseLaunchOptions(kvr::CommandLineArgs());
   if (!options.error.empty()) {
     kvr::AttachParentConsole();
-    std::fprintf(stderr, "kvr-ip-scanner: %s\n%s", options.error.c_str(),
-                 kvr::LaunchUsage().c_str());
-    return 2;
+    std::fputs(kvr::LaunchErrorText(options).c_str(), stderr);
+    return kvr::kLaunchUsageError;
   }
   if (options.help || options.version) {
     kvr::AttachParentConsole();
