@@ -12,6 +12,8 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args) {
       options.version = true;
     } else if (a == "-v") {
       options.verbose = true;
+    } else if (a == "--no-remember") {
+      options.remember = false;
     } else if (a == "--log") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         options.error = "Missing value after '--log'.";
@@ -45,6 +47,8 @@ std::string LaunchUsage() {
          "  -h, --help    Displays help on commandline options.\n"
          "  --log <file>  Copies both windows' debug logs to <file> (appended), for support.\n"
          "  -v            Copies both windows' debug logs to standard error.\n"
+         "  --no-remember Starts with the first adapter and the range 1 to 16, and keeps\n"
+         "                neither for the next run.\n"
          "  --version     Prints the version and exits.\n";
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop program's command line, read the same way by both front ends: `--log FILE`, `-v`,
-// `--version`, `--help`. Anything else (an unknown option, a file name or any other value) is a
-// usage error: the program says so with the usage on standard error and exits with status 2,
-// before any window exists.
+// `--no-remember`, `--version`, `--help`. Anything else (an unknown option, a file name or any
+// other value) is a usage error: the program says so with the usage on standard error and exits
+// with status 2, before any window exists.
 
 #include <string>
 #include <vector>
@@ -14,7 +14,9 @@ struct LaunchOptions {
   bool version = false;
   bool verbose = false;  // -v: the logs' copy goes to standard error
   std::string log_path;  // --log FILE (UTF-8): the logs' copy is appended there; wins over -v
-  std::string error;     // set when the command line cannot be used
+  // --no-remember: the adapter and range of the last run are neither taken nor kept.
+  bool remember = true;
+  std::string error;  // set when the command line cannot be used
 };
 
 // Exit status of a command line that cannot be used.

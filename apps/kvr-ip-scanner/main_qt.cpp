@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   try {
     kvr::Platform platform = kvr::ProductionPlatform();
-    platform.remembers_choices = true;
+    platform.remembers_choices = options.remember;
     kvr::Application application(std::move(platform), mirror.get());
     application.Show();
     app.exec();

@@ -65,7 +65,8 @@ int main() {
   int status = 0;
   try {
     kvr::Platform platform = kvr::ProductionPlatform();
-    platform.remembers_choices = true;  // in the registry, under HKCU\Software\kvr
+    // In the registry, under HKCU\Software\kvr, unless --no-remember.
+    platform.remembers_choices = options.remember;
     kvr::ApplicationWin32 application(std::move(platform), mirror.get());
     application.Show();
     status = application.Run();

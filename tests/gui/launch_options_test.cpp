@@ -23,6 +23,7 @@ TEST(LaunchOptions, EveryArgumentIsAnOptionOrAUsageError) {
       {{"--log=s\xC3\xBCpport.txt"}, false, false, false, "s\xC3\xBCpport.txt", ""},
       {{"--version"}, false, true, false, "", ""},
       {{"--help"}, true, false, false, "", ""},
+      {{"--no-remember", "-v"}, false, false, true, "", ""},
       {{"--log"}, false, false, false, "", "Missing value after '--log'."},
       {{"--bogus"}, false, false, false, "", "Unknown option '--bogus'."},
       {{"devices.csv"}, false, false, false, "", "Unexpected value 'devices.csv'."},
@@ -36,6 +37,7 @@ TEST(LaunchOptions, EveryArgumentIsAnOptionOrAUsageError) {
     EXPECT_EQ(o.verbose, c.verbose) << what;
     EXPECT_EQ(o.log_path, c.log_path) << what;
     EXPECT_EQ(o.error, c.error) << what;
+    EXPECT_EQ(o.remember, c.args.empty() || c.args.front() != "--no-remember") << what;
   }
   LaunchOptions bad;
   bad.error = "Unknown option '--bogus'.";

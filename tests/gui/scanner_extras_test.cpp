@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 
+#include "desktop/scanner_tools.h"
 #include "discovery/scanner.h"
 #include "runtime/tcp_client_qt.h"
 #include "shell/dashboard_launcher.h"
@@ -382,6 +383,16 @@ TEST_F(ScannerExtrasTest, AdapterAndRangeAreRememberedAcrossRuns) {
     EXPECT_EQ(app->ScannerWindow().ComboBox1()->currentIndex(), 0);
     EXPECT_EQ(app->Session().LocalIp, "127.0.18.1");
     EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "30");
+  }
+  {
+    // A kept range that a scan would refuse ("IP range Error!!") is not taken: the layout's one.
+    QSettings kept(ScannerTools::kSettingsOrganization, ScannerTools::kSettingsApplication);
+    kept.setValue(ScannerTools::kFirstHostKey, "120");
+    kept.setValue(ScannerTools::kLastHostKey, "16");
+    kept.sync();
+    auto app = Start(both, true);
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "1");
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit2")->text(), "16");
   }
   {
     // A tool that does not remember shows the layout's range.

@@ -479,6 +479,14 @@ TEST_F(Win32ScannerTools, TheRangeIsKeptInTheRegistryAcrossRuns) {
     EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "30");
     EXPECT_EQ(app->ScannerWindow().Text("Edit2"), "200");
     EXPECT_EQ(app->ScannerWindow().ItemIndex("ComboBox1"), 0);
+    // Kept out of order at the close: a scan would refuse it.
+    SetWindowTextW(app->ScannerWindow().Find("Edit1"), L"120");
+    SetWindowTextW(app->ScannerWindow().Find("Edit2"), L"16");
+  }
+  {
+    auto app = Start(std::make_unique<SettingsStoreWin32>(key));
+    EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "1");
+    EXPECT_EQ(app->ScannerWindow().Text("Edit2"), "16");
   }
   EXPECT_TRUE(DeleteSettingsTreeWin32(key));
 }
