@@ -82,6 +82,18 @@ int RememberedAdapterIndex(std::string_view remembered, const std::vector<std::s
   return it == usable.end() ? 0 : static_cast<int>(it - usable.begin());
 }
 
+std::pair<std::string, std::string> RememberedRange(std::string_view first, std::string_view last,
+                                                    std::string_view fallback_first,
+                                                    std::string_view fallback_last) {
+  // Either host not valid, or the two out of order: neither is taken.
+  const std::string a = RememberedHost(first, "");
+  const std::string b = RememberedHost(last, "");
+  if (a.empty() || b.empty() || std::stoi(a) > std::stoi(b)) {
+    return {std::string(fallback_first), std::string(fallback_last)};
+  }
+  return {a, b};
+}
+
 std::string RememberedHost(std::string_view remembered, std::string_view fallback) {
   int value = 0;
   const char* end = remembered.data() + remembered.size();

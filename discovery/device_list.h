@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kvr {
@@ -47,5 +48,12 @@ int RememberedAdapterIndex(std::string_view remembered, const std::vector<std::s
 
 // A remembered host number for a range field: its digits when it is 1..254, else `fallback`.
 std::string RememberedHost(std::string_view remembered, std::string_view fallback);
+
+// A remembered scan range (first, last): taken only as a pair that a scan accepts, both 1..254
+// and first <= last; otherwise the fallback pair, so that a kept range never starts a scan with
+// "IP range Error!!".
+std::pair<std::string, std::string> RememberedRange(std::string_view first, std::string_view last,
+                                                    std::string_view fallback_first,
+                                                    std::string_view fallback_last);
 
 }  // namespace kvr

@@ -103,6 +103,21 @@ TEST(DeviceListTest, RememberedAdapterFallsBackToTheFirstUsableOne) {
   EXPECT_EQ(RememberedAdapterIndex("wlan0", {}), -1);
 }
 
+TEST(DeviceListTest, RememberedRangeIsTakenOnlyAsAPairAScanAccepts) {
+  struct Case {
+    const char *first, *last, *want_first, *want_last;
+  };
+  for (const Case& c :
+       {Case{"30", "200", "30", "200"}, Case{"7", "7", "7", "7"}, Case{"1", "254", "1", "254"},
+        Case{"120", "16", "1", "16"}, Case{"30", "", "1", "16"}, Case{"", "200", "1", "16"},
+        Case{"0", "200", "1", "16"}, Case{"30", "255", "1", "16"}, Case{"30x", "200", "1", "16"},
+        Case{"", "", "1", "16"}}) {
+    EXPECT_EQ(RememberedRange(c.first, c.last, "1", "16"),
+              (std::pair<std::string, std::string>{c.want_first, c.want_last}))
+        << c.first << ".." << c.last;
+  }
+}
+
 TEST(DeviceListTest, RememberedHostsOutsideTheRangeFallBack) {
   const std::pair<std::string, std::string> cases[] = {
       {"7", "7"}, {"254", "254"}, {"0", "1"}, {"255", "1"}, {"", "1"}, {"1x", "1"}, {"-3", "1"},
