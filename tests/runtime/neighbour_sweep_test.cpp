@@ -78,6 +78,93 @@ TEST(ArpPayload, OnlyAWholeEthernetIpv4ReplyNamesItsSender) {
   EXPECT_FALSE(ParseArpReply(nullptr, 28));
 }
 
+TEST(ArpRequestRate, ATenthOfTheLinkWithinBounds) {
+  struct Case {
+    int mbps, rate;
+  };
+  const Case cases[] = {{-1, 20000},    {0, 20000},     {10, 20000},    {100, 20000},
+                        {1000, 148809}, {2500, 200000}, {10000, 200000}};
+  for (const Case& c : cases) EXPECT_EQ(ArpRequestsPerSecond(c.mbps), c.rate) << c.mbps;
+}
+
+// Runs a schedule on virtual time: each request goes out when due; the slots in `devices`
+// answer at once.
+struct ScheduleRun {
+  std::vector<std::vector<Clock::time_point>> asked;  // per slot
+  Clock::time_point last_request{};
+  Clock::time_point listen_until{};
+  size_t most_in_a_millisecond = 0;
+};
+
+ScheduleRun RunSchedule(size_t count, int timeout_ms, int passes, int rate,
+                        const std::set<size_t>& devices) {
+  const Clock::time_point start{};
+  ArpRequestSchedule schedule(count, timeout_ms, passes, rate, start);
+  std::vector<bool> answered(count, false);
+  ScheduleRun run;
+  run.asked.resize(count);
+  std::vector<Clock::time_point> sends;
+  auto now = start;
+  for (size_t step = 0; step < count * static_cast<size_t>(passes) + 1; ++step) {
+    const auto request = schedule.Next(answered);
+    if (!request) break;
+    now = std::max(now, request->due);
+    schedule.Sent(*request, now);
+    run.asked[request->slot].push_back(now);
+    sends.push_back(now);
+    if (devices.count(request->slot)) answered[request->slot] = true;
+  }
+  EXPECT_FALSE(schedule.Next(answered).has_value()) << "requests beyond every pass";
+  run.last_request = now;
+  run.listen_until = schedule.ListenUntil();
+  for (size_t a = 0, b = 0; b < sends.size(); ++b) {
+    while (sends[b] - sends[a] >= milliseconds(1)) ++a;
+    run.most_in_a_millisecond = std::max(run.most_in_a_millisecond, b - a + 1);
+  }
+  return run;
+}
+
+TEST(ArpRequestSchedule, PassesShareEachAddresssWindowAndOnlyTheSilentAreAskedAgain) {
+  std::set<size_t> devices;
+  for (size_t n = 0; n < 32; ++n) devices.insert(n * 2047);
+  const size_t count = 65534;  // a /16
+  const ScheduleRun run = RunSchedule(count, 600, 2, 200000, devices);
+  size_t asked_again = 0;
+  for (size_t slot = 0; slot < count; ++slot) {
+    const auto& asked = run.asked[slot];
+    ASSERT_EQ(asked.size(), devices.count(slot) ? 1u : 2u) << slot;
+    if (asked.size() < 2) continue;
+    ++asked_again;
+    EXPECT_GE(asked[1] - asked[0], milliseconds(300)) << slot;
+    EXPECT_GE(run.listen_until - asked[0], milliseconds(600)) << slot;
+    EXPECT_GE(run.listen_until - asked[1], milliseconds(300)) << slot;
+  }
+  EXPECT_EQ(asked_again, count - devices.size());
+  // Never faster than the rate allows (a millisecond's burst at most).
+  EXPECT_LE(run.most_in_a_millisecond, 201u);
+  // Both passes go out at the link's rate, overlapping: about 0.66 s, then the last window.
+  EXPECT_LE(run.last_request - Clock::time_point{}, milliseconds(700));
+  EXPECT_LE(run.listen_until - Clock::time_point{}, milliseconds(1000));
+}
+
+TEST(ArpRequestSchedule, ASmallRangeTakesOneWindow) {
+  struct Case {
+    size_t count;
+    int timeout_ms, passes, rate;
+  };
+  const Case cases[] = {
+      {254, 600, 2, 200000}, {254, 100, 2, 200000}, {254, 600, 1, 20000}, {1, 600, 3, 20000}};
+  for (const Case& c : cases) {
+    const ScheduleRun run = RunSchedule(c.count, c.timeout_ms, c.passes, c.rate, {0});
+    const auto took = run.listen_until - Clock::time_point{};
+    EXPECT_GE(took, milliseconds(c.timeout_ms)) << c.count << " at " << c.rate;
+    EXPECT_LE(took, milliseconds(c.timeout_ms + 15)) << c.count << " at " << c.rate;
+    for (size_t slot = 1; slot < c.count; ++slot) {
+      EXPECT_EQ(run.asked[slot].size(), static_cast<size_t>(c.passes));
+    }
+  }
+}
+
 TEST(NeighbourTableLimits, ReadFromTheDirectoryOrTheKernelsDefaults) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("kvr-neigh-" + std::to_string(getpid()));
