@@ -157,8 +157,10 @@ bool RawArpSweep::Permitted() {
 }
 
 std::unique_ptr<RawArpSweep> RawArpSweep::Open() {
-  // Asked by opening the socket the sweep then uses: the capability alone does not tell (a
-  // namespace of another user), and closing a packet socket waits for every CPU.
+  // The capability first; then the socket the sweep uses is the test, for the capability alone
+  // does not tell (a network namespace of another user), and closing a packet socket opened
+  // only to see would wait for every CPU.
+  if (!Permitted()) return nullptr;
   auto sweep = std::make_unique<RawArpSweep>();
   if (!sweep->OpenSocket()) return nullptr;
   return sweep;
