@@ -4,6 +4,7 @@
 #include <charconv>
 #include <numeric>
 
+#include "protocol/csv_cell.h"
 #include "protocol/text.h"
 
 namespace kvr {
@@ -39,28 +40,11 @@ std::vector<size_t> SortOrder(const std::vector<ListedDevice>& rows, int column,
   return order;
 }
 
-std::string CsvCell(std::string_view text) {
-  std::string cell;
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
-                        text[0] == '\t' || text[0] == '\r')) {
-    cell = "'";
-  }
-  cell.append(text);
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-  std::string quoted = "\"";
-  for (char c : cell) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
 std::string DeviceListCsv(const std::vector<ListedDevice>& devices) {
   std::string out = "address,model,location,mac,firmware\r\n";
   for (const ListedDevice& d : devices) {
-    out += CsvCell(d.address) + "," + CsvCell(d.model) + "," + CsvCell(d.location) + "," +
-           CsvCell(d.mac) + "," + CsvCell(d.firmware) + "\r\n";
+    out += CsvTextField(d.address) + "," + CsvTextField(d.model) + "," + CsvTextField(d.location) +
+           "," + CsvTextField(d.mac) + "," + CsvTextField(d.firmware) + "\r\n";
   }
   return out;
 }

@@ -27,11 +27,8 @@ bool AddressLess(std::string_view a, std::string_view b);
 // anything else: as listed), ascending or descending. Equal keys keep their listed order.
 std::vector<size_t> SortOrder(const std::vector<ListedDevice>& rows, int column, bool descending);
 
-// One CSV cell: text that a spreadsheet would read as a formula (starting with =, +, -, @, tab or
-// carriage return) gets a leading apostrophe; the cell is quoted when it holds a comma, quote or
-// line break.
-std::string CsvCell(std::string_view text);
-// The header line and one line per device, each ending in CRLF.
+// The header line and one line per device, each ending in CRLF; the cells as CsvTextField
+// (protocol/csv_cell.h) writes them.
 std::string DeviceListCsv(const std::vector<ListedDevice>& devices);
 
 // The visible columns of one row, tab-separated, for the clipboard.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/csv_cell.h"
+
 namespace kvr {
 namespace {
 
@@ -53,8 +55,11 @@ TEST(DeviceListTest, CsvCellsThatCouldBeFormulasAreNeutralisedAndQuotedWhenNeede
       {"line\nbreak", "\"line\nbreak\""},
       {"a-b=c", "a-b=c"},
       {"", ""},
+      // The guard itself is guarded, or a text that starts with it would lose it on the way back.
+      {"'=x", "''=x"},
+      {"'plain", "''plain"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CsvCell(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(CsvTextField(in), out) << in;
 }
 
 TEST(DeviceListTest, CsvHasAHeaderAndOneLinePerDevice) {
@@ -67,6 +72,13 @@ TEST(DeviceListTest, CsvHasAHeaderAndOneLinePerDevice) {
             "127.0.0.2,kVR-100,'=cmd,02:5E:91:00:00:02,V01.07\r\n"
             "127.0.0.3,kVR-200,\"roof, east\",02:5E:91:00:00:03,V02.00\r\n");
   EXPECT_EQ(DeviceListCsv({}), "address,model,location,mac,firmware\r\n");
+}
+
+// A location that starts with the guard keeps it through the export and a settings table.
+TEST(DeviceListTest, ATextStartingWithTheGuardIsGuardedToo) {
+  EXPECT_EQ(DeviceListCsv({{"127.0.0.2", "kVR-100", "'=x", "02:5E:91:00:00:02", "V01.07"}}),
+            "address,model,location,mac,firmware\r\n"
+            "127.0.0.2,kVR-100,''=x,02:5E:91:00:00:02,V01.07\r\n");
 }
 
 TEST(DeviceListTest, ProgressHintsAndClipboardTexts) {
