@@ -5,7 +5,7 @@
 # upstream's single header, which mingw-w64 builds as it is. The version is the one of the
 # installed libcpp-httplib-dev, so that kvrctl and kvrctl.exe serve with the same code.
 #
-#   scripts/fetch-cpp-httplib.sh [CACHE]   (default: build/deps/cpp-httplib)
+#   scripts/fetch-cpp-httplib.sh [CACHE]   (default: $KVR_HTTPLIB_CACHE, else build/deps/cpp-httplib)
 #
 # The source entry (deb-src) is made from the machine's own `deb` entries for the Debian archive
 # (same hosts, suites, components and keyring) and kept with apt's lists in the cache folder, so
@@ -14,7 +14,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${1:-$root/build/deps/cpp-httplib}
+cache=${1:-${KVR_HTTPLIB_CACHE:-$root/build/deps/cpp-httplib}}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
