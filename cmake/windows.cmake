@@ -76,3 +76,5 @@ if(KVR_WINE)
 else()
   message(WARNING "wine not found: the Windows programs build, their tests cannot run")
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_identity.cmake)
