@@ -330,6 +330,7 @@ class DashboardApiLoopbackSubnet : public DashboardApi {
       return std::optional<std::pair<uint32_t, int>>({*ParseIpv4("127.0.17.2"), 30});
     };
   }
+  bool InProcessOnly() const override { return true; }
 };
 
 TEST_F(DashboardApiLoopbackSubnet, ASubnetScanCoversTheAdaptersSubnetAndTheRanges) {
@@ -389,8 +390,11 @@ TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
                                            {"sta_key_type", "wpa"},
                                            {"sta_key", "n3wStaKey"}}}});
   const json job = WaitJob(id);
-  // Five files at the device's pauses take 5 x 1500 + 4 x 200 ms: the engine took the test's.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8300ms);
+  // Five files at the device's pauses take 5 x 1500 + 4 x 200 ms: the engine took the test's
+  // (kvrctl serve keeps the device's).
+  if (!External()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8300ms);
+  }
   EXPECT_EQ(job["state"], "done") << job.dump();
   ASSERT_EQ(job["results"].size(), 2u);
   for (const json& r : job["results"]) EXPECT_EQ(r["ok"], true) << r.dump();
