@@ -22,7 +22,6 @@ std::vector<std::string> PrepareProcess(int argc, char** argv);
 // mode).
 bool StderrTakesEscapes();
 
-
 // A file system path for UTF-8 text.
 std::filesystem::path PathFromUtf8(const std::string& text);
 
