@@ -32,11 +32,13 @@ TEST(TcpErrorTextTest, NamesTheFailuresAsTheOtherBackEndDoes) {
       {WSAECONNABORTED, "Connection Closed Gracefully."},
       {WSAECONNREFUSED, "Connection refused"},
       {WSAETIMEDOUT, "Connection timed out"},
+      {WSAEHOSTUNREACH, "Host unreachable"},
+      {WSAENETUNREACH, "Network unreachable"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(TcpErrorText(code), text) << code;
   // Anything else: the system's own text, with its code.
-  const std::string other = TcpErrorText(WSAEHOSTUNREACH);
-  EXPECT_NE(other.find("(10065)"), std::string::npos) << other;
+  const std::string other = TcpErrorText(WSAEADDRINUSE);
+  EXPECT_NE(other.find("(10048)"), std::string::npos) << other;
 }
 
 }  // namespace
