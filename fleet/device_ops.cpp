@@ -381,6 +381,39 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
   }
 }
 
+namespace {
+
+// The device is away while it starts anew; ask until it answers or the window ends. `on_back`
+// judges the new record; `on_silent` is the verdict when the window ends without an answer.
+Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> on_back,
+                std::function<Verdict(Job&)> on_silent) {
+  Step relink;
+  relink.what = "link after reboot";
+  relink.request = Request(0, BuildLink(), link_field::kRecordLength);
+  auto deadline = std::make_shared<int64_t>(-1);
+  relink.judge = [deadline, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
+                                                           int64_t now) {
+    if (*deadline < 0) *deadline = now + window_ms;
+    if (r.ok() && r.reply.size() >= link_field::kRecordLength) {
+      const DeviceInfo after = ParseLinkReply(r.reply);
+      if (IsAcceptedLink(after)) {
+        j.relink = after;
+        if (!on_back) return Verdict::Next();
+        // A device may answer once more before it goes down: a record that does not show the
+        // change yet is read again while the window lasts.
+        Verdict v = on_back(j, after);
+        if (v.kind == Verdict::Kind::kFail && now < *deadline) return Verdict::Retry(1000);
+        return v;
+      }
+    }
+    if (now < *deadline) return Verdict::Retry(1000);
+    return on_silent(j);
+  };
+  return relink;
+}
+
+}  // namespace
+
 Job MakeInfoJob(uint32_t address) {
   return JobWith(address, LinkStep({}));
 }
@@ -398,78 +431,68 @@ Job MakeResetJob(uint32_t address) {
                    StatusStep("reset to defaults", BuildResetDefault(kResetDefaultMode), false));
 }
 
-Job MakeSetJob(uint32_t address, const ChangeSet& changes,
-               const std::optional<std::array<uint8_t, 6>>& expected_mac) {
-  return JobWith(address, LinkStep([changes, expected_mac](Job& job, const DeviceInfo& info) {
-                   if (expected_mac && *expected_mac != info.mac) {
-                     return Verdict::Fail("the device reports MAC " + info.MacText() +
-                                          ", expected " + MacText(*expected_mac) +
-                                          "; nothing changed");
-                   }
-                   std::string error;
-                   auto steps = PlanChanges(changes, info, &error);
-                   if (!steps) return Verdict::Fail(error + "; nothing changed");
-                   Append(job, std::move(*steps));
-                   return Verdict::Next();
-                 }));
-}
-
 namespace {
 
-// Access point: the editor writes (or deletes) the key, then the SSID. False, with the reason,
-// when what the device holds and what was given do not make a valid setting.
+// Access point: the key (or its deletion) when the key type or key changes, then the SSID when
+// it changes. False, with the reason, when the key type and the key together are not valid.
 bool PlanAccessPoint(const ChangeSet& c, const DeviceInfo& info, std::vector<Step>& steps,
                      std::string* error) {
-  const std::string ssid = c.ap_ssid.value_or(info.ap_ssid);
-  const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
-  const std::string key = c.ap_key.value_or(info.ap_key);
-  if (!IsAcceptedWirelessInput(ssid, type, key)) {
-    if (error) {
-      *error = !IsValidSsid(ssid) ? "access point: the device's SSID is not valid; give --ap-ssid"
-                                  : "access point: the device's key is not valid; give a key";
+  if (c.ap_key_type || c.ap_key) {
+    const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
+    const std::string key = c.ap_key.value_or(info.ap_key);
+    if (type != kKeyTypeOpen && !IsValidKey(key)) {
+      if (error) *error = "access point: the device's key is not valid for WPA; give a key";
+      return false;
     }
-    return false;
+    Separate(steps);
+    if (type == kKeyTypeOpen) {
+      AppendDelete(steps, kApKeyFile);
+    } else {
+      AppendFileWrite(steps, kApKeyFile, key);
+    }
   }
-  if (type == kKeyTypeOpen) {
-    AppendDelete(steps, kApKeyFile);
-  } else {
-    AppendFileWrite(steps, kApKeyFile, key);
+  if (c.ap_ssid) {
+    Separate(steps);
+    AppendFileWrite(steps, kApSsidFile, *c.ap_ssid);
   }
-  steps.push_back(Pause(kBetweenFilesPauseMs));
-  AppendFileWrite(steps, kApSsidFile, ssid);
   return true;
 }
 
-// Station: key (or its deletion), key type, SSID. False as for the access point.
+// Station: the key (or its deletion) when the key type or key changes, the key type when it
+// changes, the SSID when it changes. False as for the access point.
 bool PlanStation(const ChangeSet& c, const DeviceInfo& info, std::vector<Step>& steps,
                  std::string* error) {
-  const std::string ssid = c.sta_ssid.value_or(info.sta_ssid);
   const uint8_t type = c.sta_key_type.value_or(StaKeyTypeOf(info.sta_key_type));
-  const std::string key = c.sta_key.value_or(info.sta_key);
   // The editor ignores a key under the open type; a key given on its own is meant to be used.
   if (c.sta_key && type == kKeyTypeOpen) {
     if (error) *error = "station: the device's key type is open; give --sta-key-type with the key";
     return false;
   }
-  if (!IsAcceptedWirelessInput(ssid, type, key)) {
-    if (error) {
-      *error = !IsValidSsid(ssid) ? "station: the device's SSID is not valid; give --sta-ssid"
-                                  : "station: the device's key does not fit key type " +
-                                        KeyTypeName(type) + "; give a key";
+  if (c.sta_key_type || c.sta_key) {
+    const std::string key = c.sta_key.value_or(info.sta_key);
+    if (type != kKeyTypeOpen && !IsValidKey(key)) {
+      if (error) {
+        *error =
+            "station: the device's key does not fit key type " + KeyTypeName(type) + "; give a key";
+      }
+      return false;
     }
-    return false;
+    Separate(steps);
+    if (type == kKeyTypeOpen) {
+      AppendDelete(steps, kStaKeyFile);
+    } else {
+      AppendFileWrite(steps, kStaKeyFile, key);
+    }
+    if (c.sta_key_type) {
+      steps.push_back(Pause(kBetweenFilesPauseMs));
+      const Bytes type_file = EncodeKeyTypeFile(type);
+      AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()));
+    }
   }
-  Separate(steps);
-  if (type == kKeyTypeOpen) {
-    AppendDelete(steps, kStaKeyFile);
-  } else {
-    AppendFileWrite(steps, kStaKeyFile, key);
+  if (c.sta_ssid) {
+    Separate(steps);
+    AppendFileWrite(steps, kStaSsidFile, *c.sta_ssid);
   }
-  steps.push_back(Pause(kBetweenFilesPauseMs));
-  const Bytes type_file = EncodeKeyTypeFile(type);
-  AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()));
-  steps.push_back(Pause(kBetweenFilesPauseMs));
-  AppendFileWrite(steps, kStaSsidFile, ssid);
   return true;
 }
 
@@ -529,6 +552,73 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
 
 namespace {
 
+// After the reboot: every written field read back from the new record.
+Verdict CheckWritten(Job& job, const ChangeSet& written, const DeviceInfo& after) {
+  ChangeSet readable = written;
+  readable.web_key.reset();  // the record does not carry it
+  readable.reboot = false;
+  const DeviceDiff left = DiffWithRecord(readable, after);
+  if (left.Unchanged()) {
+    job.verified = true;
+    return Verdict::Next();
+  }
+  std::string why;
+  for (const FieldChange& f : left.fields) {
+    why +=
+        (why.empty() ? "" : ", ") +
+        (f.secret ? f.field + " is still the old one"
+                  : f.field + " is still " +
+                        (f.field == "location" || f.field.ends_with("ssid") ? "\"" + f.before + "\""
+                                                                            : f.before));
+  }
+  return Verdict::Fail("not applied: " + why);
+}
+
+}  // namespace
+
+Job MakeSetJob(uint32_t address, const ChangeSet& changes,
+               const std::optional<std::array<uint8_t, 6>>& expected_mac,
+               const SetOptions& options) {
+  return JobWith(
+      address, LinkStep([changes, expected_mac, options](Job& job, const DeviceInfo& info) {
+        if (expected_mac && *expected_mac != info.mac) {
+          return Verdict::Fail("the device reports MAC " + info.MacText() + ", expected " +
+                               MacText(*expected_mac) + "; nothing changed");
+        }
+        DeviceDiff diff = DiffWithRecord(changes, info);
+        job.diff = diff.fields;
+        job.dry_run = options.dry_run;
+        if (diff.Unchanged()) return Verdict::Next();
+        std::string error;
+        auto steps = PlanChanges(diff.changes, info, &error);
+        if (!steps) return Verdict::Fail(error + "; nothing changed");
+        if (options.dry_run) return Verdict::Next();
+        const ChangeSet& c = diff.changes;
+        const bool reboots = c.wifi_mode || c.reboot;
+        if (reboots) {
+          steps->push_back(Pause(options.relink_delay_ms));
+          const int window_ms = options.relink_window_ms;
+          const bool new_mode = c.wifi_mode.has_value();
+          steps->push_back(RelinkStep(
+              window_ms, [c](Job& j, const DeviceInfo& after) { return CheckWritten(j, c, after); },
+              [window_ms, new_mode](Job& j) {
+                // A device in another Wi-Fi mode may well be on another network.
+                j.notes.push_back(
+                    std::string(new_mode ? "rebooted into the new Wi-Fi mode" : "rebooted") +
+                    "; no answer within " + std::to_string(window_ms / 1000) +
+                    " s, so not verified");
+                return Verdict::Next();
+              }));
+        } else {
+          job.pending_reboot = TakesEffectAtReboot(c);
+        }
+        Append(job, std::move(*steps));
+        return Verdict::Next();
+      }));
+}
+
+namespace {
+
 // The image went out whole, or the update ends here.
 Judge UploadJudge(size_t image_size) {
   return [image_size](Job&, const ExchangeResult& r, int64_t) {
@@ -560,57 +650,40 @@ Judge VerifyJudge(uint64_t sum) {
   };
 }
 
-// The device is away while it starts the new image; ask until it answers or the window ends.
-Step RelinkStep(int window_ms) {
-  Step relink;
-  relink.what = "link after reboot";
-  relink.request = Request(0, BuildLink(), link_field::kRecordLength);
-  auto deadline = std::make_shared<int64_t>(-1);
-  relink.judge = [deadline, window_ms](Job& j, const ExchangeResult& r, int64_t now) {
-    if (*deadline < 0) *deadline = now + window_ms;
-    if (r.ok()) {
-      const DeviceInfo after = ParseLinkReply(r.reply);
-      if (IsAcceptedLink(after)) {
-        j.relink = after;
-        return Verdict::Next();
-      }
-    }
-    if (now < *deadline) return Verdict::Retry(1000);
-    return Verdict::Fail("updated and rebooted, but the device did not answer within " +
-                         std::to_string(window_ms / 1000) + " s");
-  };
-  return relink;
-}
-
 }  // namespace
 
 Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
                     const FirmwareOptions& options) {
-  return JobWith(address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
-                   const bool known = LookupModel(info.device_type_code).known_model;
-                   // Header, pause, upload, pause, verify: the plan's steps under the names they
-                   // are reported by.
-                   OperationPlan plan = PlanFirmwareUpdate(*image, known);
-                   const std::array<const char*, 5> names{"firmware header", "pause", "upload",
-                                                          "pause", "verify"};
-                   std::vector<Step> steps;
-                   for (size_t i = 0; i < plan.size(); ++i) {
-                     steps.push_back(FromPlan(std::move(plan[i]), names.at(i)));
-                   }
-                   Step& upload = steps[2];
-                   upload.is_upload = true;
-                   upload.request.confirm_delivery = true;
-                   upload.request.settle_ms = kDeliveryGraceMs;
-                   upload.continues = true;
-                   upload.judge = UploadJudge(image->size());
-                   steps.back().judge = VerifyJudge(ImageSum(*image));
+  return JobWith(
+      address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
+        const bool known = LookupModel(info.device_type_code).known_model;
+        // Header, pause, upload, pause, verify: the plan's steps under the names they
+        // are reported by.
+        OperationPlan plan = PlanFirmwareUpdate(*image, known);
+        const std::array<const char*, 5> names{"firmware header", "pause", "upload", "pause",
+                                               "verify"};
+        std::vector<Step> steps;
+        for (size_t i = 0; i < plan.size(); ++i) {
+          steps.push_back(FromPlan(std::move(plan[i]), names.at(i)));
+        }
+        Step& upload = steps[2];
+        upload.is_upload = true;
+        upload.request.confirm_delivery = true;
+        upload.request.settle_ms = kDeliveryGraceMs;
+        upload.continues = true;
+        upload.judge = UploadJudge(image->size());
+        steps.back().judge = VerifyJudge(ImageSum(*image));
 
-                   steps.push_back(StatusStep("reboot", BuildReboot(), true));
-                   steps.push_back(Pause(options.relink_delay_ms));
-                   steps.push_back(RelinkStep(options.relink_window_ms));
-                   Append(job, std::move(steps));
-                   return Verdict::Next();
-                 }));
+        steps.push_back(StatusStep("reboot", BuildReboot(), true));
+        steps.push_back(Pause(options.relink_delay_ms));
+        const int window_ms = options.relink_window_ms;
+        steps.push_back(RelinkStep(window_ms, {}, [window_ms](Job&) {
+          return Verdict::Fail("updated and rebooted, but the device did not answer within " +
+                               std::to_string(window_ms / 1000) + " s");
+        }));
+        Append(job, std::move(steps));
+        return Verdict::Next();
+      }));
 }
 
 }  // namespace kvr::fleet

@@ -181,6 +181,15 @@ std::string DeviceDetails(uint32_t address, const DeviceInfo& info) {
   return out;
 }
 
+std::string SetState(const Job& job) {
+  if (job.failed) return "failed";
+  if (job.diff.empty()) return "unchanged";
+  if (job.dry_run) return "would change";
+  if (job.verified) return "verified";
+  if (job.pending_reboot) return "pending reboot";
+  return "changed";
+}
+
 nlohmann::json ResultJson(const Job& job, std::string_view operation) {
   nlohmann::json j;
   j["address"] = Ipv4Text(job.address);
@@ -197,6 +206,24 @@ nlohmann::json ResultJson(const Job& job, std::string_view operation) {
     j["firmware"] = job.relink->FirmwareText();
   }
   if (job.failed) j["error"] = TerminalSafe(job.error);
+  if (operation == "set") {
+    nlohmann::json changes = nlohmann::json::array();
+    for (const FieldChange& f : job.diff) {
+      nlohmann::json c = {{"field", f.field}};
+      if (f.secret) {
+        c["secret"] = true;  // what it was and what it becomes are never shown
+      } else {
+        c["from"] = f.before;
+        c["to"] = f.after;
+      }
+      changes.push_back(c);
+    }
+    j["changes"] = changes;
+    j["state"] = SetState(job);
+    j["pending"] = !job.failed && job.pending_reboot;
+    j["verified"] = !job.failed && job.verified;
+    j["dry_run"] = job.dry_run;
+  }
   nlohmann::json notes = nlohmann::json::array();
   for (const auto& n : job.notes) notes.push_back(TerminalSafe(n));
   j["notes"] = notes;
@@ -210,7 +237,14 @@ std::string ResultLine(const Job& job, std::string_view operation) {
     return line;
   }
   line += "  ok  " + std::string(operation);
-  if (job.link && job.relink) {
+  if (operation == "set" && job.link) {
+    line += "  " + SetState(job);
+    std::string fields;
+    for (const FieldChange& f : job.diff) {
+      fields += (fields.empty() ? "" : "; ") + TerminalSafe(DescribeFieldChange(f));
+    }
+    if (!fields.empty()) line += ": " + fields;
+  } else if (job.link && job.relink) {
     line += " " + job.link->FirmwareText() + " -> " + job.relink->FirmwareText();
   }
   for (const auto& n : job.notes) line += " (" + TerminalSafe(n) + ")";

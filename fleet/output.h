@@ -43,6 +43,10 @@ bool IsFormulaGuarded(std::string_view text);
 // spreadsheets, taken back by the settings-table reader), then quoted when it needs to be.
 std::string CsvTextField(std::string_view text);
 
+// What came of a settings job: "unchanged", "would change" (a dry run), "pending reboot",
+// "verified", "changed" (rebooted, not read back) or "failed".
+std::string SetState(const Job& job);
+
 // The result of one target of an operation ("set", "reboot", "firmware", ...).
 nlohmann::json ResultJson(const Job& job, std::string_view operation);
 // "127.0.6.1  ok  set  (notes)" or "127.0.6.1  FAILED  set: reason".
