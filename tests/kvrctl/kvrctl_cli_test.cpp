@@ -70,6 +70,35 @@ class KvrctlCli : public ::testing::Test {
     }
   }
 
+  // A device with the given settings only (Sim gives every device its keys).
+  SimProcess& FactorySim(const std::string& address, std::vector<std::string> args = {}) {
+    sims_.push_back(std::make_unique<SimProcess>(address, args));
+    EXPECT_TRUE(sims_.back()->Started()) << sims_.back()->Output();
+    return *sims_.back();
+  }
+
+  // The three devices the LibreOffice table was saved from (tests/kvrctl/data/README.md).
+  std::vector<SimProcess*> TableDevices() {
+    return {&FactorySim("127.0.6.1", {"--location", "Hall A, north", "--static-ip",
+                                      "10.0.0.5,255.255.255.0,10.0.0.1", "--reboot-ms", "300"}),
+            &FactorySim("127.0.6.2",
+                        {"--mac", "02:5E:91:C3:60:02", "--wifi-mode", "2", "--location", "-3 dock",
+                         "--ap-key", kApSecret, "--modbus-port", "1502", "--reboot-ms", "300"}),
+            &FactorySim("127.0.6.3", {"--mac", "02:5E:91:C3:60:03", "--sta-key-type", "0",
+                                      "--model", "0xB6", "--reboot-ms", "300"})};
+  }
+
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
   std::string dir_;
   std::vector<std::unique_ptr<SimProcess>> sims_;
 };
@@ -190,7 +219,15 @@ TEST_F(KvrctlCli, BatchSetWritesTheEditorsFilesIntoEveryDevice) {
               "--ap-ssid", "Fleet", "--ap-key-file", key, "--modbus-port", "1502", "--static",
               "10.1.2.3/255.255.0.0/10.1.0.1", "--yes"});
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "127.0.6.1  ok  set\n127.0.6.2  ok  set\n127.0.6.3  ok  set\n");
+  // Each device's line names what changed on it, the key only as changed.
+  std::string expected;
+  for (const char* a : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) {
+    expected += std::string(a) +
+                "  ok  set  pending reboot: ap_key: changed; ap_ssid: \"kVR-AP\" -> \"Fleet\"; "
+                "static: off -> 10.1.2.3/255.255.0.0/10.1.0.1; modbus_port: 502 -> 1502; "
+                "location: \"\" -> \"B\xC3\xBCro 7\"\n";
+  }
+  EXPECT_EQ(r.out, expected);
   for (SimProcess* sim : sims) {
     EXPECT_EQ(sim->FlashFile("/local/locate.cfg"), Bytes("B\xFCro 7"));  // Windows-1252
     EXPECT_EQ(sim->FlashFile("/local/ap_ssid.cfg"), Bytes("Fleet"));
@@ -215,7 +252,7 @@ TEST_F(KvrctlCli, SecretsComeFromStandardInputAndStationOpenDeletesTheKey) {
   EXPECT_EQ(sim.FlashFile("/local/web_key.cfg"), Bytes("wk123"));
   EXPECT_FALSE(sim.FlashFile("/local/sta_key.cfg"));
   EXPECT_EQ(sim.FlashFile("/local/sta_keyT.cfg"), Files{0});
-  EXPECT_EQ(sim.FlashFile("/local/sta_ssid.cfg"), Bytes("VexaHUB"));
+  EXPECT_FALSE(sim.FlashFile("/local/sta_ssid.cfg"));  // the SSID did not change
   ExpectNoSecret(r);
 }
 
@@ -243,7 +280,7 @@ TEST_F(KvrctlCli, FromCsvAppliesARowPerDeviceMatchedByAddressOrMac) {
   const ProcessResult m = Kvrctl({"set", "127.0.6.1-127.0.6.3", "--from-csv", missing, "--yes"});
   EXPECT_EQ(m.exit_status, 1);
   EXPECT_EQ(m.out,
-            "127.0.6.2  ok  set\n"
+            "127.0.6.2  ok  set  pending reboot: location: \"\" -> \"South\"\n"
             "02:5E:91:C3:6F:0F  FAILED  set: line 2: no device with this MAC among the targets\n")
       << m.err;
   const ProcessResult j =
@@ -549,6 +586,133 @@ TEST_F(KvrctlCli, CtrlCFinishesTheFileUnderWayListsWhatWasDoneAndExits130) {
             "write /local/locate.cfg\n");
   EXPECT_EQ(sim.FlashFile("/local/mbport.cfg"), (Files{0x05, 0xDE}));
   EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
+}
+
+TEST_F(KvrctlCli, EveryTableTheProjectWritesGoesBackInAndChangesNothing) {
+  const std::vector<SimProcess*> sims = TableDevices();
+  const std::string all = "127.0.6.1-127.0.6.3";
+  const ProcessResult info = Kvrctl({"info", "--csv", "127.0.6.1", "127.0.6.2", "127.0.6.3"});
+  ASSERT_EQ(info.exit_status, 0) << info.err;
+  struct Table {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Table> tables = {
+      {"info --csv", info.out},
+      {"LibreOffice", ReadText(std::string(KVR_TEST_DATA) + "/libreoffice-info.csv")},
+      // The desktop app's "Export list...".
+      {"desktop export",
+       "address,model,location,mac,firmware\r\n"
+       "127.0.6.1,kVR-M410[4DI/3DO],\"Hall A, north\",02:5E:91:C3:60:01,V01.07\r\n"
+       "127.0.6.2,kVR-M410[4DI/3DO],'-3 dock,02:5E:91:C3:60:02,V01.07\r\n"},
+      // The dashboard's "Export CSV": the record's columns, then online and last_seen.
+      {"dashboard export",
+       "address,mac,model,model_code,firmware,location,rssi_dbm,model_name,known_model,ap_ssid,"
+       "ap_key_type,sta_ssid,sta_key_type,wifi_mode,modbus_port,static_ip_enabled,static_ip,"
+       "static_mask,static_gateway,online,last_seen\r\n"
+       "127.0.6.3,02:5E:91:C3:60:03,kVR-M460[5AI],182,V01.07,,-60,Unknow Device??,false,kVR-AP,"
+       "open,VexaHUB,open,station,502,false,0.0.0.0,0.0.0.0,0.0.0.0,true,"
+       "2027-01-02T10:00:00Z\r\n"},
+  };
+  for (const Table& t : tables) {
+    const std::string csv = WriteFile("table.csv", t.text);
+    const ProcessResult r = Kvrctl({"set", all, "--from-csv", csv, "--yes"});
+    EXPECT_EQ(r.exit_status, 0) << t.name << "\n" << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "  ok  set  unchanged\n"), Count(t.text, "\n") - 1) << t.name << r.out;
+  }
+  for (SimProcess* sim : sims) {
+    EXPECT_EQ(sim->Journal().find("# header"), std::string::npos) << sim->Journal();
+    EXPECT_EQ(sim->Journal().find("reboot"), std::string::npos) << sim->Journal();
+  }
+
+  // One location edited in the spreadsheet's file: that one file goes to that one device.
+  std::string edited = tables[1].text;
+  const size_t at = edited.find("Hall A, north");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 13, "Dock 3");
+  const ProcessResult r =
+      Kvrctl({"set", all, "--from-csv", WriteFile("edited.csv", edited), "--yes"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "127.0.6.1  ok  set  pending reboot: location: \"Hall A, north\" -> \"Dock 3\"\n"
+            "127.0.6.2  ok  set  unchanged\n"
+            "127.0.6.3  ok  set  unchanged\n");
+  EXPECT_EQ(Count(sims[0]->Journal(), "# header"), 1u) << sims[0]->Journal();
+  EXPECT_EQ(sims[0]->FlashFile("/local/locate.cfg"), Bytes("Dock 3"));
+  for (SimProcess* sim : {sims[1], sims[2]}) {
+    EXPECT_EQ(sim->Journal().find("# header"), std::string::npos) << sim->Journal();
+  }
+}
+
+TEST_F(KvrctlCli, ADryRunShowsBeforeAndAfterAndARebootIsReadBack) {
+  SimProcess& sim = Sim("127.0.6.1", {"--location", "Hall A", "--reboot-ms", "300"});
+  const ProcessResult dry = Kvrctl({"set", "127.0.6.1", "--location", "Dock 3", "--sta-key-file",
+                                    WriteFile("sta.key", "newstakey1\n"), "--dry-run"});
+  ASSERT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "127.0.6.1  ok  set  would change: sta_key: changed; location: \"Hall A\" -> "
+            "\"Dock 3\"\n");
+  EXPECT_EQ(sim.Journal().find("# header"), std::string::npos) << sim.Journal();
+  EXPECT_EQ(dry.out.find("newstakey1"), std::string::npos);
+
+  const ProcessResult set =
+      Kvrctl({"set", "127.0.6.1", "--location", "Dock 3", "--reboot", "--yes", "--json"});
+  ASSERT_EQ(set.exit_status, 0) << set.out << set.err;
+  const auto records = nlohmann::json::parse(set.out);
+  EXPECT_EQ(records[0]["state"], "verified") << set.out;
+  EXPECT_EQ(records[0]["pending"], false);
+  // The dry run's, then the set's before and after the reboot.
+  EXPECT_EQ(Count(sim.Journal(), "# link"), 3u) << sim.Journal();
+
+  // Already as asked: no write, no reboot.
+  const ProcessResult again =
+      Kvrctl({"set", "127.0.6.1", "--location", "Dock 3", "--reboot", "--yes"});
+  EXPECT_EQ(again.out, "127.0.6.1  ok  set  unchanged\n") << again.err;
+  EXPECT_EQ(Count(sim.Journal(), "# reboot"), 1u) << sim.Journal();
+}
+
+TEST_F(KvrctlCli, ATableStaysWithinItsTargetsAndItsKeyFilesWithinItsDirectory) {
+  SimProcess& first = Sim("127.0.6.1");
+  SimProcess& second = Sim("127.0.6.2", {"--mac", "02:5E:91:C3:62:02"});
+  const std::string outside = WriteFile("outside.csv", "address,location\n127.0.6.2,X\n");
+  const ProcessResult r = Kvrctl({"set", "127.0.6.1", "--from-csv", outside, "--yes"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("line 2: 127.0.6.2 is not among the TARGETs"), std::string::npos) << r.err;
+
+  std::filesystem::create_directory(dir_ + "/table");
+  WriteFile("beside.key", "newapkey1\n");  // beside the table's directory, not in it
+  std::filesystem::create_symlink("/etc/passwd", dir_ + "/table/link.key");
+  for (const std::string& key :
+       std::vector<std::string>{"../beside.key", dir_ + "/beside.key", "link.key"}) {
+    const std::string csv =
+        WriteFile("table/keys.csv", "address,ap_key_file\n127.0.6.1," + key + "\n");
+    const ProcessResult k = Kvrctl({"set", "--from-csv", csv, "--yes"});
+    EXPECT_EQ(k.exit_status, 2) << key;
+    EXPECT_NE(k.err.find("access-point key: its file must be in the table's directory"),
+              std::string::npos)
+        << k.err;
+    EXPECT_EQ(k.err.find("root"), std::string::npos) << k.err;
+  }
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+  EXPECT_EQ(second.Journal().find("# header"), std::string::npos) << second.Journal();
+
+  // What a file holds is not told: not its length, not its lines.
+  const std::string csv =
+      WriteFile("table/keys.csv", "address,ap_key_file\n127.0.6.1,../beside.key\n");
+  const ProcessResult allowed = Kvrctl({"set", "--from-csv", csv, "--allow-key-paths", "--yes"});
+  EXPECT_EQ(allowed.exit_status, 0) << allowed.err;
+  EXPECT_EQ(first.FlashFile("/local/ap_key.cfg"), Bytes("newapkey1"));
+  WriteFile("table/long.key", std::string(20, 'k') + "\n");
+  WriteFile("table/lines.key", "abcdefgh1\nabcdefgh2\n");
+  for (const char* key : {"long.key", "lines.key"}) {
+    const std::string t =
+        WriteFile("table/keys.csv", std::string("address,ap_key_file\n127.0.6.1,") + key + "\n");
+    const ProcessResult k = Kvrctl({"set", "--from-csv", t, "--yes"});
+    EXPECT_EQ(k.exit_status, 2) << key;
+    EXPECT_EQ(k.err.find("20"), std::string::npos) << k.err;
+    EXPECT_EQ(k.err.find("line\n"), std::string::npos) << k.err;
+    EXPECT_EQ(k.err.find("more than one"), std::string::npos) << k.err;
+  }
 }
 
 }  // namespace
