@@ -278,6 +278,10 @@ void DashboardServer::Routes() {
       if (name != "image" && name != "targets" && name != "parallel") {
         return SendError(res, 400, "unknown part \"" + name.substr(0, 40) + "\"");
       }
+      // Which of two was meant cannot be told: refuse rather than take one.
+      if (req.files.count(name) > 1) {
+        return SendError(res, 400, "the part \"" + name + "\" is given twice");
+      }
     }
     if (!req.has_file("image")) return SendError(res, 400, "the part \"image\" is missing");
     if (!req.has_file("targets")) return SendError(res, 400, "the part \"targets\" is missing");

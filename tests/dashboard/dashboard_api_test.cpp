@@ -422,9 +422,9 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["address"], "127.0.17.1");
   EXPECT_EQ(rows[0]["ok"], true);
-  EXPECT_EQ(rows[0]["changes"],
-            json::parse(R"([{"key":"location","from":"Old place","to":"New place"},
-                            {"key":"modbus_port","from":"502","to":"1502"}])"));
+  // In the order they are written.
+  EXPECT_EQ(rows[0]["changes"], json::parse(R"([{"key":"modbus_port","from":"502","to":"1502"},
+                            {"key":"location","from":"Old place","to":"New place"}])"));
   EXPECT_EQ(sim.Journal(), journal);
 
   const json job = WaitJob(Start("/api/import", {{"csv", csv}}));
@@ -432,6 +432,113 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   const auto location = sim.FlashFile("/local/locate.cfg");
   ASSERT_TRUE(location);
   EXPECT_EQ(std::string(location->begin(), location->end()), "New place");
+}
+
+TEST_F(DashboardApi, AMultipartPartGivenTwiceIsRefused) {
+  SimProcess& sim = Sim("127.0.17.1");
+  for (const char* twice : {"image", "targets"}) {
+    httplib::MultipartFormDataItems items{
+        {"image", std::string(64, '\x5A'), "a.bin", "application/octet-stream"},
+        {"targets", R"(["127.0.17.1"])", "targets.json", "application/json"}};
+    items.push_back(std::string(twice) == "image"
+                        ? httplib::MultipartFormData{"image", std::string(64, '\x33'), "b.bin",
+                                                     "application/octet-stream"}
+                        : httplib::MultipartFormData{"targets", R"(["127.0.17.2"])", "t.json",
+                                                     "application/json"});
+    auto res = Api().Post("/api/firmware", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << twice;
+    EXPECT_NE(res->body.find("is given twice"), std::string::npos) << res->body;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim.Journal(), "");
+}
+
+TEST_F(DashboardApi, ADryRunSaysWhatWouldChangeAndAWriteShowsPendingThenVerified) {
+  SimProcess& sim = Sim("127.0.17.1", {"--location", "Hall A", "--reboot-ms", "300"});
+  WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1"}}}));
+  const json changes = {{"location", "Dock 3"}, {"modbus_port", 502}};
+  json job = WaitJob(
+      Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}, {"dry_run", true}}));
+  ASSERT_EQ(job["results"].size(), 1u) << job.dump();
+  EXPECT_EQ(job["results"][0]["state"], "would change");
+  EXPECT_EQ(job["results"][0]["changes"],
+            json::parse(R"([{"field":"location","from":"Hall A","to":"Dock 3"}])"));
+  EXPECT_EQ(sim.Journal().find("# header"), std::string::npos) << sim.Journal();
+
+  job = WaitJob(Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}}));
+  EXPECT_EQ(job["results"][0]["state"], "pending reboot") << job.dump();
+  EXPECT_EQ(job["results"][0]["pending"], true);
+  json devices = json::parse(Api().Get("/api/devices")->body);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["location"], "Hall A");  // what the device reports until it reboots
+  EXPECT_EQ(devices[0]["pending"], json::parse(R"([{"field":"location","to":"Dock 3"}])"));
+
+  job = WaitJob(
+      Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}, {"reboot", true}}));
+  EXPECT_EQ(job["results"][0]["state"], "verified") << job.dump();
+  devices = json::parse(Api().Get("/api/devices")->body);
+  EXPECT_EQ(devices[0]["location"], "Dock 3");  // read after the job's reboot
+  EXPECT_TRUE(devices[0]["pending"].empty());
+}
+
+TEST_F(DashboardApi, TheImportTakesTheDashboardsExportAndMatchesRowsAsKvrctlDoes) {
+  SimProcess& first = Sim("127.0.17.1", {"--location", "Hall A", "--mac", "02:5E:91:00:17:01"});
+  // A clone of the first device's MAC at a higher address.
+  SimProcess& clone = Sim("127.0.17.2", {"--mac", "02:5E:91:00:17:01"});
+  WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-127.0.17.2"}}}));
+  // The page's export: the devices' records with online and last_seen.
+  const json devices = json::parse(Api().Get("/api/devices")->body);
+  const std::vector<std::string> columns = {
+      "address",           "mac",       "model",        "model_code",     "firmware",
+      "location",          "rssi_dbm",  "model_name",   "known_model",    "ap_ssid",
+      "ap_key_type",       "sta_ssid",  "sta_key_type", "wifi_mode",      "modbus_port",
+      "static_ip_enabled", "static_ip", "static_mask",  "static_gateway", "online",
+      "last_seen"};
+  std::string csv;
+  for (const auto& c : columns) csv += (csv.empty() ? "" : ",") + c;
+  csv += "\r\n";
+  for (const auto& d : devices) {
+    std::string line;
+    for (const auto& c : columns) {
+      const json& v = d[c];
+      line += (line.empty() ? "" : ",") + (v.is_string() ? v.get<std::string>()
+                                           : v.is_null() ? std::string()
+                                                         : v.dump());
+    }
+    csv += line + "\r\n";
+  }
+  auto res = Api().Post("/api/import/preview", json{{"csv", csv}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json preview = json::parse(res->body)["rows"];
+  ASSERT_EQ(preview.size(), 2u);
+  for (const auto& row : preview) {
+    EXPECT_EQ(row["ok"], true) << row.dump();
+    EXPECT_TRUE(row["changes"].empty()) << row.dump();
+  }
+  json job = WaitJob(Start("/api/import", {{"csv", csv}}));
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  for (const auto& r : job["results"]) EXPECT_EQ(r["state"], "unchanged") << job.dump();
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+
+  // A row by MAC alone: two devices report it, so it goes to neither.
+  const std::string by_mac = "mac,location\n02:5E:91:00:17:01,Stolen\n";
+  res = Api().Post("/api/import/preview", json{{"csv", by_mac}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json rows = json::parse(res->body)["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ok"], false);
+  EXPECT_NE(rows[0]["error"].get<std::string>().find("is reported by 127.0.17.1 and 127.0.17.2"),
+            std::string::npos)
+      << rows.dump();
+  res = Api().Post("/api/import", json{{"csv", by_mac}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+  EXPECT_EQ(clone.Journal().find("# header"), std::string::npos) << clone.Journal();
 }
 
 }  // namespace
