@@ -2,6 +2,7 @@
 // its token, and serves until Ctrl-C.
 
 #include "apps/kvrctl/serve.h"
+#include "apps/kvrctl/terminal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -166,8 +168,16 @@ int RunServe(const ServeArgs& a) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     if (signal_number == SIGINT || engine.Running() > 0) {
-      std::cerr << "kvrctl: stopping; waiting for " << engine.Running() << " running job(s)\n";
+      std::cerr << "kvrctl: stopping; waiting for " << engine.Running()
+                << " running job(s) (Ctrl-C again to stop at once)\n";
     }
+    // A second signal while the jobs end stops at once, as the batch commands do.
+    std::thread([stop_signals] {
+      int again = 0;
+      sigwait(&stop_signals, &again);
+      std::cerr << "kvrctl: stopped at once; jobs under way were cut off\n";
+      std::_Exit(::kvrctl::kExitInterrupted);
+    }).detach();
     engine.Shutdown();
     server.Stop();
   });

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "fleet/change_csv.h"
 #include "kvr_version.h"
 #include "tests/kvrctl/run_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sim_process.h"
 
 namespace kvr::testing {
@@ -713,6 +720,78 @@ TEST_F(KvrctlCli, ATableStaysWithinItsTargetsAndItsKeyFilesWithinItsDirectory) {
     EXPECT_EQ(k.err.find("line\n"), std::string::npos) << k.err;
     EXPECT_EQ(k.err.find("more than one"), std::string::npos) << k.err;
   }
+}
+
+// One HTTP request to 127.0.0.1:`port`; the response's status line and body, or "".
+std::string HttpPost(int port, const std::string& path, const std::string& token,
+                     const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+TEST_F(KvrctlCli, ASecondCtrlCStopsServeAtOnceWhileAJobRuns) {
+  // A device that stays away long after its reboot: the job waits for it to come back.
+  Sim("127.0.6.1", {"--reboot-ms", "60000"});
+  ChildProcess serve(
+      {.args =
+           [] {
+             auto args = KvrctlCommand(KVRCTL_PATH);
+             args.insert(args.end(), {"serve", "--listen", "127.0.0.1:0", "--quiet"});
+             return args;
+           }(),
+       .env = {"XDG_CONFIG_HOME=" + dir_ + "/config"},
+       .merge_output = false});
+  ASSERT_TRUE(serve.Started()) << serve.Problem();
+  std::string out;  // the match points into it
+  std::smatch url;
+  const std::regex printed(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        out = serve.Output();
+        return std::regex_search(out, url, printed);
+      },
+      10000))
+      << serve.Errors();
+  const int port = std::stoi(url[1]);
+  const std::string token = url[2];
+  const std::string started =
+      HttpPost(port, "/api/set", token,
+               R"({"targets": ["127.0.6.1"], "changes": {"location": "Dock 3"}, "reboot": true})");
+  ASSERT_NE(started.find(" 202 "), std::string::npos) << started;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return serve.Running() && Count(sims_[0]->Journal(), "# reboot") > 0; }, 20000));
+
+  ::kill(serve.Pid(), SIGINT);
+  EXPECT_FALSE(serve.Wait(1000)) << "the first Ctrl-C waits for the job";
+  EXPECT_NE(serve.Errors().find("Ctrl-C again to stop at once"), std::string::npos)
+      << serve.Errors();
+  const auto second = std::chrono::steady_clock::now();
+  ::kill(serve.Pid(), SIGINT);
+  ASSERT_TRUE(serve.Wait(3000)) << "a second Ctrl-C stops at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(3));
+  EXPECT_EQ(serve.ExitStatus(), 130);
+  EXPECT_NE(serve.Errors().find("stopped at once"), std::string::npos) << serve.Errors();
 }
 
 }  // namespace
