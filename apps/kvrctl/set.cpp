@@ -224,16 +224,21 @@ std::string SetFooter() {
          "\n"
          "A row goes to its address, or to the device among the TARGETs (default all) that "
          "reports its mac.\n"
-         "Keys come from the files the *_key_file columns name, never from the table. A table "
-         "written by\n"
-         "info --csv is taken as it is (" +
+         "Keys come from the files the *_key_file columns name (in the table's directory),\n"
+         "never from the table. The tables of info --csv and of the exports are taken as they "
+         "are;\n"
+         "these columns are read past:\n  " +
          read_only +
-         " are read past); clear its mac\n"
-         "cells to restore it onto replacement devices at the same addresses.\n"
+         "\n"
+         "Clear the mac cells to restore a table onto replacement devices at the same addresses.\n"
+         "Each device is linked first and gets only the settings that differ from what it "
+         "reports;\n"
+         "--dry-run shows them, before -> after, and sends nothing.\n"
          "\n"
          "Examples:\n"
          "  kvrctl set 10.0.0.21 --location \"Dock 3\" --modbus-port 1502\n"
          "  kvrctl set all --sta-ssid Plant --sta-key-type wpa --sta-key-file - --reboot\n"
+         "  kvrctl set --from-csv fleet.csv 10.0.0.0/24 --dry-run\n"
          "  kvrctl set --from-csv fleet.csv 10.0.0.0/24 --yes";
 }
 
