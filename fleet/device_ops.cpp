@@ -218,6 +218,13 @@ Job ActionJob(uint32_t address, Step action) {
 
 }  // namespace
 
+std::string ShortModelName(uint8_t code) {
+  const ModelRow& row = LookupModel(code);
+  if (row.code != code) return "model 0x" + Hex2(code);  // a code the table does not know
+  const std::string_view name = row.list_name.substr(0, row.list_name.find('['));
+  return std::string(name);
+}
+
 bool IsAcceptedLink(const DeviceInfo& info) {
   return info.header.magic_ok && info.header.command == CMD_LINK &&
          info.header.status == STATUS_ACK;
@@ -666,6 +673,24 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
                     const FirmwareOptions& options) {
   return JobWith(
       address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
+        const auto& models = options.for_models;
+        if (!models.empty() &&
+            std::find(models.begin(), models.end(), info.device_type_code) == models.end()) {
+          std::string names;
+          for (size_t i = 0; i < models.size(); ++i) {
+            names += (i == 0                   ? ""
+                      : i + 1 == models.size() ? " or "
+                                               : ", ") +
+                     ShortModelName(models[i]);
+          }
+          return Verdict::Fail("image is for " + names + "; " + Ipv4Text(job.address) + " is " +
+                               ShortModelName(info.device_type_code) + "; nothing sent");
+        }
+        if (options.version && !options.force &&
+            *options.version == std::pair{info.firmware_major, info.firmware_minor}) {
+          job.up_to_date = true;  // nothing to send
+          return Verdict::Next();
+        }
         const bool known = LookupModel(info.device_type_code).known_model;
         // Header, pause, upload, pause, verify: the plan's steps under the names they
         // are reported by.

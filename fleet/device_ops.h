@@ -78,6 +78,7 @@ struct Job {
   bool dry_run = false;         // linked and compared only
   bool pending_reboot = false;  // written; the device takes the files at its next reboot
   bool verified = false;        // relinked after the reboot and every written field read back
+  bool up_to_date = false;      // a firmware job: the device already reports the image's version
   // The pauses the steps planned once the device is linked keep: the runner's, set as it starts
   // the job.
   OperationPauses pauses = kOperationPauses;
@@ -156,7 +157,15 @@ Job MakeSetJob(uint32_t address, const ChangeSet& changes,
 struct FirmwareOptions {
   int relink_delay_ms = 1000;    // after the reboot's reply, before the first link attempt
   int relink_window_ms = 60000;  // how long the device may take to come back
+  // The models the image is for (device type codes); a device of another model fails before
+  // anything is sent. Empty: the user vouches for every model.
+  std::vector<uint8_t> for_models{};
+  // The version the image carries; a device that reports it is left alone, unless `force`.
+  std::optional<std::pair<uint8_t, uint8_t>> version{};
+  bool force = false;
 };
+// A model as users name it: "kVR-M410" (its list name before the bracket).
+std::string ShortModelName(uint8_t code);
 Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
                     const FirmwareOptions& options = {});
 

@@ -170,6 +170,15 @@ std::string SetState(const Job& job) {
   return "changed";
 }
 
+std::string FirmwareState(const Job& job) {
+  if (job.failed) return "failed";
+  if (job.up_to_date) return "up to date";
+  if (job.link && job.relink && job.link->FirmwareText() == job.relink->FirmwareText()) {
+    return "version unchanged";
+  }
+  return "updated";
+}
+
 nlohmann::json ResultJson(const Job& job, std::string_view operation) {
   nlohmann::json j;
   j["address"] = Ipv4Text(job.address);
@@ -180,6 +189,7 @@ nlohmann::json ResultJson(const Job& job, std::string_view operation) {
     j["model"] = std::string(LookupModel(job.link->device_type_code).list_name);
     j["firmware"] = job.link->FirmwareText();
   }
+  if (operation == "firmware") j["state"] = FirmwareState(job);
   // After a firmware update: what the device reported before and what it reports now.
   if (job.link && job.relink) {
     j["firmware_before"] = job.link->FirmwareText();
@@ -224,6 +234,8 @@ std::string ResultLine(const Job& job, std::string_view operation) {
       fields += (fields.empty() ? "" : "; ") + TerminalSafe(DescribeFieldChange(f));
     }
     if (!fields.empty()) line += ": " + fields;
+  } else if (operation == "firmware" && job.up_to_date && job.link) {
+    line += "  up to date " + job.link->FirmwareText();
   } else if (job.link && job.relink) {
     line += " " + job.link->FirmwareText() + " -> " + job.relink->FirmwareText();
   }

@@ -43,6 +43,10 @@ std::string CsvValue(const nlohmann::json& value);
 // "verified", "changed" (rebooted, not read back) or "failed".
 std::string SetState(const Job& job);
 
+// What came of a firmware job: "updated", "up to date" (nothing sent), "version unchanged" (the
+// device reports the version it had) or "failed".
+std::string FirmwareState(const Job& job);
+
 // The result of one target of an operation ("set", "reboot", "firmware", ...).
 nlohmann::json ResultJson(const Job& job, std::string_view operation);
 // "127.0.6.1  ok  set  (notes)" or "127.0.6.1  FAILED  set: reason".

@@ -337,8 +337,9 @@ TEST_F(KvrctlCli, FirmwareUpdatesVerifiesRebootsAndRelinksButAFailedVerification
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
   const std::string path = WriteFile("image.bin", image);
 
-  const ProcessResult r =
-      Kvrctl({"firmware", "127.0.6.1", "127.0.6.2", path, "--parallel", "2", "--yes"});
+  // Two models: the image is said to be for both.
+  const ProcessResult r = Kvrctl(
+      {"firmware", "127.0.6.1", "127.0.6.2", path, "--parallel", "2", "--any-model", "--yes"});
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("127.0.6.1  ok  firmware V01.07 -> V01.07"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("127.0.6.2  FAILED  firmware: verification failed"), std::string::npos)
@@ -820,6 +821,50 @@ TEST_F(KvrctlCli, APauseDivisorOutOfRangeIsAUsageErrorAndNothingIsSent) {
   }
   EXPECT_EQ(sim.Journal(), "");
   EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
+}
+
+TEST_F(KvrctlCli, AnImageGoesOnlyToTheModelsAndVersionsItIsFor) {
+  SimProcess& m410 = Sim("127.0.6.1", {"--reboot-ms", "300"});
+  SimProcess& m430 = Sim("127.0.6.2", {"--model", "0xB2", "--mac", "02:5E:91:C3:62:02"});
+  const std::string image = WriteFile("fw.bin", std::string(1500, '\x42'));
+  const std::vector<std::string> both = {"firmware", "127.0.6.1", "127.0.6.2", image, "--yes"};
+
+  // Two models and no word on which the image is for: refused before anything is sent.
+  const ProcessResult mixed = Kvrctl(both);
+  EXPECT_EQ(mixed.exit_status, 2);
+  EXPECT_NE(mixed.err.find("the targets are of 2 models (kVR-M410: 1, kVR-M430: 1)"),
+            std::string::npos)
+      << mixed.err;
+
+  std::vector<std::string> for_m410 = both;
+  for_m410.insert(for_m410.end(), {"--for-models", "kVR-M410", "--json"});
+  const ProcessResult r = Kvrctl(for_m410);
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  const auto records = nlohmann::json::parse(r.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["state"], "version unchanged");  // the simulator keeps its version
+  EXPECT_EQ(records[1]["state"], "failed");
+  EXPECT_EQ(records[1]["error"], "image is for kVR-M410; 127.0.6.2 is kVR-M430; nothing sent");
+  EXPECT_NE(r.err.find("firmware: 1 version unchanged, 1 failed"), std::string::npos) << r.err;
+  EXPECT_EQ(m430.Journal().find("# header"), std::string::npos) << m430.Journal();
+
+  // Already at the image's version: left alone, unless forced.
+  const size_t headers = Count(m410.Journal(), "# header");
+  const ProcessResult same = Kvrctl({"firmware", "127.0.6.1", image, "--version", "1.7", "--yes"});
+  EXPECT_EQ(same.exit_status, 0) << same.err;
+  EXPECT_EQ(same.out, "127.0.6.1  ok  firmware  up to date V01.07\n");
+  EXPECT_EQ(Count(m410.Journal(), "# header"), headers);
+  const ProcessResult forced =
+      Kvrctl({"firmware", "127.0.6.1", image, "--version", "1.7", "--force", "--yes"});
+  EXPECT_EQ(forced.exit_status, 0) << forced.err;
+  EXPECT_EQ(Count(m410.Journal(), "# header"), headers + 1);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--for-models", "kVR-M999"}, {"--version", "2"}, {"--version", "2.300"}}) {
+    std::vector<std::string> args = {"firmware", "127.0.6.1", image, "--yes"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(Kvrctl(args).exit_status, 2) << bad[1];
+  }
 }
 
 }  // namespace
