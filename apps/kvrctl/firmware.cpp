@@ -8,8 +8,10 @@
 #include <map>
 #include <optional>
 
+#include <nlohmann/json.hpp>
 #include "apps/kvrctl/cli.h"
 #include "apps/kvrctl/terminal.h"
+
 #include "fleet/output.h"
 #include "protocol/config_files.h"
 #include "protocol/model_table.h"
@@ -30,7 +32,32 @@ struct FirmwareArgs {
   std::vector<std::string> for_models;
   std::optional<std::string> version;
   bool any_model = false;
+  std::optional<std::string> retry_failed;
 };
+
+// The addresses of the failed targets in the JSON records of an earlier `firmware --json`.
+std::vector<std::string> FailedTargets(const std::string& path) {
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
+  std::string text;
+  if (!in || !ReadAtMost(in, kMaxTableBytes, text)) {
+    throw UsageError{"--retry-failed: cannot read " + path};
+  }
+  const auto records = nlohmann::json::parse(text, nullptr, false);
+  if (!records.is_array()) {
+    throw UsageError{"--retry-failed: " + path + " is not the output of firmware --json"};
+  }
+  std::vector<std::string> failed;
+  for (const auto& r : records) {
+    if (!r.is_object() || r.value("operation", "") != "firmware") {
+      throw UsageError{"--retry-failed: " + path + " is not the output of firmware --json"};
+    }
+    const auto address = r.find("address");
+    if (r.value("ok", true) == false && address != r.end() && address->is_string()) {
+      failed.push_back(address->get<std::string>());
+    }
+  }
+  return failed;
+}
 
 // "0xB0", "B0", "176" or a model's name ("kVR-M410", "kvr-m410[4DI/3DO]").
 std::optional<uint8_t> ModelCode(const std::string& word) {
@@ -93,9 +120,19 @@ std::string ModelCounts(const std::map<uint8_t, size_t>& models) {
 int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
   a.options.relink_window_ms = a.reboot_wait_s * 1000;
   std::vector<std::string> args = a.args;
-  if (args.size() < 2) throw UsageError{"give TARGET... and then IMAGE.bin"};
+  if (args.size() < (a.retry_failed ? 1u : 2u)) {
+    throw UsageError{"give TARGET... and then IMAGE.bin"};
+  }
   const std::string image_path = args.back();
   args.pop_back();
+  if (a.retry_failed) {
+    const auto failed = FailedTargets(*a.retry_failed);
+    if (failed.empty() && args.empty()) {
+      std::cerr << "kvrctl: no target failed in " << *a.retry_failed << "; nothing to do\n";
+      return kExitOk;
+    }
+    args.insert(args.end(), failed.begin(), failed.end());
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(PathFromUtf8(image_path), ec);
   if (ec) throw UsageError{"cannot read the image " + image_path + ": " + ec.message()};
@@ -187,6 +224,8 @@ Command AddFirmwareCommand(CLI::App& app, Options& o) {
   firmware->add_option("--version", a->version,
                        "the version the image carries (MAJOR.MINOR): devices at it are skipped");
   firmware->add_flag("--force", a->options.force, "update devices already at --version as well");
+  firmware->add_option("--retry-failed", a->retry_failed,
+                       "the targets that failed in FILE, the output of an earlier firmware --json");
   firmware->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
   firmware
       ->add_option("--reboot-wait-s", a->reboot_wait_s,
@@ -200,7 +239,9 @@ Command AddFirmwareCommand(CLI::App& app, Options& o) {
       "\n"
       "Examples:\n"
       "  kvrctl firmware 10.0.0.21 mcuimg.bin\n"
-      "  kvrctl firmware all mcuimg.bin --for-models kVR-M410 --version 2.1 --yes\n"
+      "  kvrctl firmware all mcuimg.bin --for-models kVR-M410 --version 2.1 --yes --json > "
+      "run.json\n"
+      "  kvrctl firmware --retry-failed run.json mcuimg.bin --for-models kVR-M410 --yes\n"
       "  kvrctl firmware 10.0.0.0/24 mcuimg.bin --yes --parallel 4");
   firmware->add_flag("--json", o.json, "JSON records on standard output");
   AddTargetOptions(*firmware, o);

@@ -825,7 +825,8 @@ TEST_F(KvrctlCli, APauseDivisorOutOfRangeIsAUsageErrorAndNothingIsSent) {
 
 TEST_F(KvrctlCli, AnImageGoesOnlyToTheModelsAndVersionsItIsFor) {
   SimProcess& m410 = Sim("127.0.6.1", {"--reboot-ms", "300"});
-  SimProcess& m430 = Sim("127.0.6.2", {"--model", "0xB2", "--mac", "02:5E:91:C3:62:02"});
+  SimProcess& m430 =
+      Sim("127.0.6.2", {"--model", "0xB2", "--mac", "02:5E:91:C3:62:02", "--reboot-ms", "300"});
   const std::string image = WriteFile("fw.bin", std::string(1500, '\x42'));
   const std::vector<std::string> both = {"firmware", "127.0.6.1", "127.0.6.2", image, "--yes"};
 
@@ -847,6 +848,15 @@ TEST_F(KvrctlCli, AnImageGoesOnlyToTheModelsAndVersionsItIsFor) {
   EXPECT_EQ(records[1]["error"], "image is for kVR-M410; 127.0.6.2 is kVR-M430; nothing sent");
   EXPECT_NE(r.err.find("firmware: 1 version unchanged, 1 failed"), std::string::npos) << r.err;
   EXPECT_EQ(m430.Journal().find("# header"), std::string::npos) << m430.Journal();
+
+  // The failed one again, from the run's records, now that the image is said to fit it.
+  const std::string run = WriteFile("run.json", r.out);
+  const ProcessResult retry =
+      Kvrctl({"firmware", "--retry-failed", run, image, "--for-models", "kVR-M410,0xB2", "--yes"});
+  EXPECT_EQ(retry.exit_status, 0) << retry.out << retry.err;
+  EXPECT_EQ(retry.out, "127.0.6.2  ok  firmware V01.07 -> V01.07\n");
+  EXPECT_EQ(Count(m430.Journal(), "# header"), 1u) << m430.Journal();
+  EXPECT_EQ(Kvrctl({"firmware", "--retry-failed", image, image, "--yes"}).exit_status, 2);
 
   // Already at the image's version: left alone, unless forced.
   const size_t headers = Count(m410.Journal(), "# header");
