@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "fleet/device_lock.h"
 #include "protocol/config_files.h"
@@ -223,6 +224,42 @@ std::string ShortModelName(uint8_t code) {
   if (row.code != code) return "model 0x" + Hex2(code);  // a code the table does not know
   const std::string_view name = row.list_name.substr(0, row.list_name.find('['));
   return std::string(name);
+}
+
+// "0xB0", "B0", "176" or a model's name ("kVR-M410", "kvr-m410[4DI/3DO]").
+std::optional<uint8_t> ModelCodeOf(const std::string& word) {
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (const ModelRow& row : ModelTable) {
+    if (row.code == ModelTable.back().code) continue;  // the row of every other code
+    if (lower(word) == lower(ShortModelName(row.code)) || lower(word) == lower(row.list_name)) {
+      return row.code;
+    }
+  }
+  const auto number = StrToInt(word);  // 176, 0xB0
+  if (number && *number >= 0 && *number <= 255) return static_cast<uint8_t>(*number);
+  if (word.size() == 2) {
+    const auto hex = StrToInt("0x" + word);
+    if (hex && *hex >= 0 && *hex <= 255) return static_cast<uint8_t>(*hex);
+  }
+  return std::nullopt;
+}
+
+// "MAJOR.MINOR", each 0-255.
+std::optional<std::pair<uint8_t, uint8_t>> ParseFirmwareVersion(const std::string& text) {
+  const std::string t = text.starts_with("V") || text.starts_with("v") ? text.substr(1) : text;
+  const size_t dot = t.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == t.size()) return std::nullopt;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+  }
+  const int major = std::stoi(t.substr(0, std::min<size_t>(dot, 4)));
+  const int minor = std::stoi(t.substr(dot + 1, 4));
+  if (major > 255 || minor > 255) return std::nullopt;
+  return std::pair{static_cast<uint8_t>(major), static_cast<uint8_t>(minor)};
 }
 
 bool IsAcceptedLink(const DeviceInfo& info) {

@@ -166,6 +166,10 @@ struct FirmwareOptions {
 };
 // A model as users name it: "kVR-M410" (its list name before the bracket).
 std::string ShortModelName(uint8_t code);
+// The code of a model named by a user: "kVR-M410", "kVR-M410[4DI/3DO]", "0xB0", "B0" or "176".
+std::optional<uint8_t> ModelCodeOf(const std::string& word);
+// "MAJOR.MINOR" (or "V02.01"), each 0-255.
+std::optional<std::pair<uint8_t, uint8_t>> ParseFirmwareVersion(const std::string& text);
 Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
                     const FirmwareOptions& options = {});
 

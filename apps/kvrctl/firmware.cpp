@@ -59,42 +59,6 @@ std::vector<std::string> FailedTargets(const std::string& path) {
   return failed;
 }
 
-// "0xB0", "B0", "176" or a model's name ("kVR-M410", "kvr-m410[4DI/3DO]").
-std::optional<uint8_t> ModelCode(const std::string& word) {
-  auto lower = [](std::string_view t) {
-    std::string out(t);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  for (const ModelRow& row : ModelTable) {
-    if (row.code == ModelTable.back().code) continue;  // the row of every other code
-    if (lower(word) == lower(ShortModelName(row.code)) || lower(word) == lower(row.list_name)) {
-      return row.code;
-    }
-  }
-  const auto number = StrToInt(word);  // 176, 0xB0
-  if (number && *number >= 0 && *number <= 255) return static_cast<uint8_t>(*number);
-  if (word.size() == 2) {
-    const auto hex = StrToInt("0x" + word);
-    if (hex && *hex >= 0 && *hex <= 255) return static_cast<uint8_t>(*hex);
-  }
-  return std::nullopt;
-}
-
-// "MAJOR.MINOR", each 0-255.
-std::optional<std::pair<uint8_t, uint8_t>> FirmwareVersion(const std::string& text) {
-  const std::string t = text.starts_with("V") || text.starts_with("v") ? text.substr(1) : text;
-  const size_t dot = t.find('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == t.size()) return std::nullopt;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (i != dot && !std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  }
-  const int major = std::stoi(t.substr(0, std::min<size_t>(dot, 4)));
-  const int minor = std::stoi(t.substr(dot + 1, 4));
-  if (major > 255 || minor > 255) return std::nullopt;
-  return std::pair{static_cast<uint8_t>(major), static_cast<uint8_t>(minor)};
-}
-
 // The models among the targets, by a probe of each; "kVR-M410: 3, kVR-M430: 1".
 std::map<uint8_t, size_t> ModelsOf(const Options& o, NetworkPorts& net,
                                    const std::vector<uint32_t>& addresses) {
@@ -149,12 +113,12 @@ int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
     throw UsageError{"cannot read the whole image " + image_path};
   }
   for (const std::string& word : a.for_models) {
-    const auto code = ModelCode(word);
+    const auto code = ModelCodeOf(word);
     if (!code) throw UsageError{"--for-models: \"" + TerminalSafe(word) + "\" names no model"};
     a.options.for_models.push_back(*code);
   }
   if (a.version) {
-    a.options.version = FirmwareVersion(*a.version);
+    a.options.version = ParseFirmwareVersion(*a.version);
     if (!a.options.version) {
       throw UsageError{"--version: expected MAJOR.MINOR, e.g. 2.1 (got \"" +
                        TerminalSafe(*a.version) + "\")"};
