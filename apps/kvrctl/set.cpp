@@ -70,7 +70,7 @@ std::vector<std::string> PreviewLines(
   for (size_t i = 0; i < set_jobs.size(); ++i) {
     jobs.push_back(MakeSetJob(set_jobs[i].address, wanted[i], macs[i], dry));
   }
-  JobRunner runner(*net.exchanger, *net.clock);
+  JobRunner runner(*net.exchanger, *net.clock, {}, nullptr, net.pauses);  // as RunJobs
   {
     StopOnInterrupt stop_softly;
     RunObserver observer;
