@@ -85,8 +85,23 @@ bool ReadAtMost(std::istream& in, size_t limit, std::string& text) {
   return text.size() <= limit;
 }
 
+namespace {
+
+// Whether `path` (links followed) lies in the directory `base` or below it.
+bool Within(const std::filesystem::path& base, const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(base.empty() ? "." : base, ec);
+  if (ec) return false;
+  const auto file = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto rel = file.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+}  // namespace
+
 std::string SecretReader::Read(const std::string& source, const std::string& what,
-                               const std::filesystem::path& base) {
+                               const std::filesystem::path& base, bool confine) {
   std::string text;
   if (source == "-") {
     if (stdin_used_) throw UsageError{"only one secret can come from standard input"};
@@ -99,18 +114,23 @@ std::string SecretReader::Read(const std::string& source, const std::string& wha
   } else {
     std::filesystem::path path = PathFromUtf8(source);
     if (path.is_relative() && !base.empty()) path = base / path;
+    if (confine && (!PathFromUtf8(source).is_relative() || !Within(base, path))) {
+      throw UsageError{what +
+                       ": its file must be in the table's directory or below it "
+                       "(--allow-key-paths allows any)"};
+    }
     std::ifstream in(path, std::ios::binary);
     // The path is not repeated: a key typed where its file was meant would be shown.
     if (!in) throw UsageError{what + ": cannot read its file (" + std::strerror(errno) + ")"};
     if (!ReadAtMost(in, kMaxSecretFileBytes, text)) {
-      throw UsageError{what + ": its file is too long to hold a key"};
+      throw UsageError{what + ": its file does not hold a key (one line)"};
     }
   }
   // One line end at the end is how files are written; anything else belongs to the key.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.find_first_of("\r\n") != std::string::npos) {
-    throw UsageError{what + ": the file holds more than one line"};
+    throw UsageError{what + ": its file does not hold a key (one line)"};
   }
   return text;
 }

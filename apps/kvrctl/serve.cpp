@@ -3,10 +3,12 @@
 // (serve_posix.cpp, serve_win.cpp).
 
 #include "apps/kvrctl/serve.h"
+#include "apps/kvrctl/terminal.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -134,8 +136,15 @@ int RunServe(const ServeArgs& a) {
   std::thread stopper([&] {
     const bool by_user = stop_requests.Wait();
     if (by_user || engine.Running() > 0) {
-      std::cerr << "kvrctl: stopping; waiting for " << engine.Running() << " running job(s)\n";
+      std::cerr << "kvrctl: stopping; waiting for " << engine.Running()
+                << " running job(s) (Ctrl-C again to stop at once)\n";
     }
+    // A second signal while the jobs end stops at once, as the batch commands do.
+    std::thread([&stop_requests] {
+      stop_requests.WaitForSecondRequest();
+      std::cerr << "kvrctl: stopped at once; jobs under way were cut off\n";
+      std::_Exit(::kvrctl::kExitInterrupted);
+    }).detach();
     engine.Shutdown();
     server.Stop();
   });

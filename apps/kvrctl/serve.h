@@ -43,6 +43,9 @@ class StopRequests {
   // Blocks until a stop is asked for; true when the user asked (Ctrl-C), false for a request from
   // the system or from Wake.
   bool Wait();
+  // Blocks until the user asks a second time (Ctrl-C again); Wake and the system's requests do not
+  // count.
+  void WaitForSecondRequest();
   // Ends a Wait that is under way or still to come.
   void Wake();
   // The server has stopped and saved what it keeps (the console may close now).

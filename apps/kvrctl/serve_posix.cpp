@@ -66,6 +66,15 @@ bool StopRequests::Wait() {
   return signal_number == SIGINT;
 }
 
+// The first SIGINT was taken by Wait; SIGTERM (Wake's among them) does not count here.
+void StopRequests::WaitForSecondRequest() {
+  const sigset_t signals = StopSignals();
+  int signal_number = 0;
+  do {
+    sigwait(&signals, &signal_number);
+  } while (signal_number != SIGINT);
+}
+
 // Blocked in every thread, the signal stays pending until sigwait takes it.
 void StopRequests::Wake() {
   kill(getpid(), SIGTERM);

@@ -23,7 +23,9 @@ namespace {
 // The console runs its handler on a thread of its own; one server per process.
 HANDLE g_stop = nullptr;     // set: stop the server
 HANDLE g_stopped = nullptr;  // set: the server has stopped
+HANDLE g_again = nullptr;    // set: the user asked to stop a second time
 std::atomic<bool> g_by_user{false};
+std::atomic<int> g_user_requests{0};
 // How long the console's closing waits for the server (Windows ends the process after 5 s).
 constexpr DWORD kCloseWaitMs = 4000;
 
@@ -32,6 +34,7 @@ BOOL WINAPI OnStopRequest(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       g_by_user = true;
+      if (++g_user_requests >= 2) SetEvent(g_again);
       SetEvent(g_stop);
       return TRUE;
     case CTRL_CLOSE_EVENT:
@@ -61,6 +64,8 @@ void OpenInBrowser(const std::string& url) {
 
 StopRequests::StopRequests() {
   g_by_user = false;
+  g_user_requests = 0;
+  g_again = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // Called before kvrctl's own handler, which would end the program at once.
@@ -76,6 +81,10 @@ StopRequests::~StopRequests() {
 bool StopRequests::Wait() {
   WaitForSingleObject(g_stop, INFINITE);
   return g_by_user;
+}
+
+void StopRequests::WaitForSecondRequest() {
+  WaitForSingleObject(g_again, INFINITE);
 }
 
 void StopRequests::Wake() {

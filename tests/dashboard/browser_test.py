@@ -245,6 +245,15 @@ class Dashboard(unittest.TestCase):
             else:
                 self.assertNotEqual(content, 'Floor 2', address)
 
+        # The devices run their old location until they reboot, and the table says so.
+        self.wait(lambda: 'pending reboot (location Floor 2)' in self.column(10)[0],
+                  'the pending state')
+        status = self.column(10)
+        for index in (0, 1, 3):
+            self.assertIn('pending reboot (location Floor 2)', status[index])
+        self.assertNotIn('pending', status[2])
+        self.assertIn('pending reboot: location: ', self.text('jobs'))
+
         if ARGS.screenshot:
             self.driver.find_element(By.ID, 'close-settings').click()
             self.driver.save_screenshot(ARGS.screenshot)

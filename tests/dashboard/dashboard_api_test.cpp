@@ -597,9 +597,9 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["address"], "127.0.17.1");
   EXPECT_EQ(rows[0]["ok"], true);
-  EXPECT_EQ(rows[0]["changes"],
-            json::parse(R"([{"key":"location","from":"Old place","to":"New place"},
-                            {"key":"modbus_port","from":"502","to":"1502"}])"));
+  // In the order they are written.
+  EXPECT_EQ(rows[0]["changes"], json::parse(R"([{"key":"modbus_port","from":"502","to":"1502"},
+                            {"key":"location","from":"Old place","to":"New place"}])"));
   EXPECT_EQ(sim.Journal(), journal);
 
   const json job = WaitJob(Start("/api/import", {{"csv", csv}}));
@@ -618,6 +618,100 @@ TEST_F(DashboardApi, CtrlCEndsTheServer) {
   EXPECT_NE(serve_->Errors().find("kvrctl: stopping"), std::string::npos) << serve_->Errors();
   EXPECT_FALSE(Raw().Get("/")) << "still serving";
   EXPECT_EQ(dashboard::LoadRanges(state_file_), std::vector<std::string>{"127.0.17.1-2"});
+}
+
+TEST_F(DashboardApi, AMultipartPartGivenTwiceIsRefused) {
+  SimProcess& sim = Sim("127.0.17.1");
+  for (const char* twice : {"image", "targets"}) {
+    httplib::MultipartFormDataItems items{
+        {"image", std::string(64, '\x5A'), "a.bin", "application/octet-stream"},
+        {"targets", R"(["127.0.17.1"])", "targets.json", "application/json"}};
+    items.push_back(std::string(twice) == "image"
+                        ? httplib::MultipartFormData{"image", std::string(64, '\x33'), "b.bin",
+                                                     "application/octet-stream"}
+                        : httplib::MultipartFormData{"targets", R"(["127.0.17.2"])", "t.json",
+                                                     "application/json"});
+    auto res = Api().Post("/api/firmware", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << twice;
+    EXPECT_NE(res->body.find("is given twice"), std::string::npos) << res->body;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim.Journal(), "");
+}
+
+TEST_F(DashboardApi, ADryRunSaysWhatWouldChangeAndAWriteShowsPendingThenVerified) {
+  SimProcess& sim = Sim("127.0.17.1", {"--location", "Hall A", "--reboot-ms", "300"});
+  WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1"}}}));
+  const json changes = {{"location", "Dock 3"}, {"modbus_port", 502}};
+  json job = WaitJob(
+      Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}, {"dry_run", true}}));
+  ASSERT_EQ(job["results"].size(), 1u) << job.dump();
+  EXPECT_EQ(job["results"][0]["state"], "would change");
+  EXPECT_EQ(job["results"][0]["changes"],
+            json::parse(R"([{"field":"location","from":"Hall A","to":"Dock 3"}])"));
+  EXPECT_EQ(sim.Journal().find("# header"), std::string::npos) << sim.Journal();
+
+  job = WaitJob(Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}}));
+  EXPECT_EQ(job["results"][0]["state"], "pending reboot") << job.dump();
+  EXPECT_EQ(job["results"][0]["pending"], true);
+  json devices = json::parse(Api().Get("/api/devices")->body);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["location"], "Hall A");  // what the device reports until it reboots
+  EXPECT_EQ(devices[0]["pending"], json::parse(R"([{"field":"location","to":"Dock 3"}])"));
+
+  job = WaitJob(
+      Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}, {"reboot", true}}));
+  EXPECT_EQ(job["results"][0]["state"], "verified") << job.dump();
+  devices = json::parse(Api().Get("/api/devices")->body);
+  EXPECT_EQ(devices[0]["location"], "Dock 3");  // read after the job's reboot
+  EXPECT_TRUE(devices[0]["pending"].empty());
+}
+
+TEST_F(DashboardApi, TheImportTakesTheDashboardsExportAndMatchesRowsAsKvrctlDoes) {
+  SimProcess& first = Sim("127.0.17.1", {"--location", "Hall A", "--mac", "02:5E:91:00:17:01"});
+  // A clone of the first device's MAC at a higher address.
+  SimProcess& clone = Sim("127.0.17.2", {"--mac", "02:5E:91:00:17:01"});
+  WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-127.0.17.2"}}}));
+  // The page's "Export CSV", as the server writes it.
+  auto exported =
+      Api().Post("/api/devices/csv", json{{"targets", {"127.0.17.1", "127.0.17.2"}}}.dump(),
+                 "application/json");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  const std::string csv = exported->body;
+  ASSERT_NE(csv.find(",online,last_seen\r\n"), std::string::npos) << csv;
+  auto res = Api().Post("/api/import/preview", json{{"csv", csv}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json preview = json::parse(res->body)["rows"];
+  ASSERT_EQ(preview.size(), 2u);
+  for (const auto& row : preview) {
+    EXPECT_EQ(row["ok"], true) << row.dump();
+    EXPECT_TRUE(row["changes"].empty()) << row.dump();
+  }
+  json job = WaitJob(Start("/api/import", {{"csv", csv}}));
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  for (const auto& r : job["results"]) EXPECT_EQ(r["state"], "unchanged") << job.dump();
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+
+  // A row by MAC alone: two devices report it, so it goes to neither.
+  const std::string by_mac = "mac,location\n02:5E:91:00:17:01,Stolen\n";
+  res = Api().Post("/api/import/preview", json{{"csv", by_mac}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json rows = json::parse(res->body)["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ok"], false);
+  EXPECT_NE(rows[0]["error"].get<std::string>().find("is reported by 127.0.17.1 and 127.0.17.2"),
+            std::string::npos)
+      << rows.dump();
+  res = Api().Post("/api/import", json{{"csv", by_mac}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+  EXPECT_EQ(clone.Journal().find("# header"), std::string::npos) << clone.Journal();
 }
 
 }  // namespace
