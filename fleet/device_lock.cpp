@@ -8,13 +8,21 @@ namespace kvr::fleet {
 
 bool DeviceLocks::TryLock(uint32_t address) {
   std::lock_guard lock(mutex_);
-  return held_.insert(address).second;
+  if (held_.count(address) != 0) return false;
+  std::unique_ptr<SharedDeviceLock> shared;
+  if (shared_) {
+    std::string error;
+    shared = shared_->TryLock(address, &error);
+    if (!shared) return false;
+  }
+  held_.emplace(address, std::move(shared));
+  return true;
 }
 
 void DeviceLocks::Unlock(uint32_t address) {
   {
     std::lock_guard lock(mutex_);
-    held_.erase(address);
+    held_.erase(address);  // the shared lock ends with it
     ++generation_;
   }
   released_.notify_all();

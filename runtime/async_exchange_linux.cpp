@@ -271,7 +271,10 @@ class ExchangeRun {
         const ssize_t got = recv(slot.fd, buf, sizeof buf, 0);
         if (got > 0) continue;  // nothing is expected; what comes is dropped
         if (got == 0) {
-          if (Unacknowledged(slot.fd) == 0) {
+          if (req.close_refuses) {
+            Finish(slot, ExchangeStatus::kNotConfirmed,
+                   "the device closed the connection instead of taking the data");
+          } else if (Unacknowledged(slot.fd) == 0) {
             Finish(slot, ExchangeStatus::kOk, {});
           } else {
             Finish(slot, ExchangeStatus::kWriteFailed,
@@ -280,7 +283,9 @@ class ExchangeRun {
           return;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        Finish(slot, ExchangeStatus::kWriteFailed, ErrorText(errno));
+        Finish(slot,
+               req.close_refuses ? ExchangeStatus::kNotConfirmed : ExchangeStatus::kWriteFailed,
+               ErrorText(errno));
         return;
       }
     }

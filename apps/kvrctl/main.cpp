@@ -78,8 +78,8 @@ int main(int raw_argc, char** raw_argv) {
     return kExitUsage;
   }
 
-  NetworkPorts net;
   try {
+    NetworkPorts net;
     for (const Command& c : commands) {
       if (c.app->parsed()) return c.run(net);
     }
