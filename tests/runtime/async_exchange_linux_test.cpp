@@ -117,5 +117,42 @@ TEST(AsyncExchangeLinux, ATransferThePeerTakesWholeIsDelivered) {
   }
 }
 
+// A small file's data: the device that read it as a request of its own closes the connection (or
+// resets it) at once; one that takes it as the file keeps the connection until the PC closes.
+TEST(AsyncExchangeLinux, AFileThePeerClosesOrResetsOnIsNotConfirmed) {
+  enum class PeerEnds { kKeepsOpen, kCloses, kResets };
+  struct Case {
+    PeerEnds peer;
+    bool close_refuses;
+    ExchangeStatus expected;
+  };
+  const Case cases[] = {
+      {PeerEnds::kKeepsOpen, true, ExchangeStatus::kOk},
+      {PeerEnds::kCloses, true, ExchangeStatus::kNotConfirmed},
+      {PeerEnds::kResets, true, ExchangeStatus::kNotConfirmed},
+      // An image's device closes when it has the whole image: that is a delivery.
+      {PeerEnds::kCloses, false, ExchangeStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.peer) * 10 + int{c.close_refuses});
+    Peer peer([&c](int fd) {
+      ReadAtMost(fd, 12);
+      if (c.peer == PeerEnds::kResets) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      } else if (c.peer == PeerEnds::kKeepsOpen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      }
+    });
+    ASSERT_TRUE(peer.bound());
+    ExchangeRequest r = Transfer(peer.port(), 12);
+    r.settle_ms = 300;
+    r.close_refuses = c.close_refuses;
+    const ExchangeResult got = RunOne(r);
+    EXPECT_EQ(got.status, c.expected) << got.error;
+    EXPECT_EQ(got.error.empty(), c.expected == ExchangeStatus::kOk) << got.error;
+  }
+}
+
 }  // namespace
 }  // namespace kvr
