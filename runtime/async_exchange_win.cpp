@@ -58,7 +58,7 @@ std::string ErrorText(int err) {
   }
 }
 
-enum class Phase { kConnecting, kWriting, kAwaitingReply, kSettling };
+enum class Phase { kConnecting, kWriting, kAwaitingReply, kSettling, kDelivering };
 
 struct Slot {
   size_t index = 0;
@@ -160,7 +160,13 @@ std::vector<ExchangeResult> WinAsyncExchanger::ExchangeMany(
       if (observer.on_progress) observer.on_progress(slot.index, slot.written);
     }
     if (!req.expect_reply) {
-      finish(slot, ExchangeStatus::kOk, {});
+      if (!req.confirm_delivery) {
+        finish(slot, ExchangeStatus::kOk, {});
+        return;
+      }
+      // Winsock tells nothing of the peer's acknowledgements: the settle time alone.
+      slot.phase = Phase::kDelivering;
+      slot.deadline = MonotonicMs() + req.settle_ms;
       return;
     }
     slot.phase = Phase::kAwaitingReply;
@@ -196,6 +202,30 @@ std::vector<ExchangeResult> WinAsyncExchanger::ExchangeMany(
       } else {
         finish(slot, ExchangeStatus::kReadFailed, ErrorText(err));
       }
+      return;
+    }
+  };
+
+  // A delivery being confirmed: a reset fails it, and so does a close with `close_refuses`.
+  auto check_delivery = [&](Slot& slot) {
+    const ExchangeRequest& req = requests[slot.index];
+    char buf[512];
+    for (;;) {
+      const int got = recv(slot.sock, buf, sizeof buf, 0);
+      if (got > 0) continue;  // nothing is expected; what comes is dropped
+      if (got == 0) {
+        if (req.close_refuses) {
+          finish(slot, ExchangeStatus::kNotConfirmed,
+                 "the device closed the connection instead of taking the data");
+        } else {
+          finish(slot, ExchangeStatus::kOk, {});
+        }
+        return;
+      }
+      const int err = WSAGetLastError();
+      if (WouldBlock(err)) return;
+      finish(slot, req.close_refuses ? ExchangeStatus::kNotConfirmed : ExchangeStatus::kWriteFailed,
+             ErrorText(err));
       return;
     }
   };
@@ -263,6 +293,8 @@ std::vector<ExchangeResult> WinAsyncExchanger::ExchangeMany(
         } else if ((s.phase == Phase::kAwaitingReply || s.phase == Phase::kSettling) &&
                    FD_ISSET(s.sock, &readable)) {
           read_some(s);
+        } else if (s.phase == Phase::kDelivering && FD_ISSET(s.sock, &readable)) {
+          check_delivery(s);
         }
         if (s.sock == INVALID_SOCKET) continue;
       }
@@ -281,6 +313,7 @@ std::vector<ExchangeResult> WinAsyncExchanger::ExchangeMany(
                    "no reply within " + std::to_string(timeouts.reply_ms) + " ms");
             break;
           case Phase::kSettling:
+          case Phase::kDelivering:
             finish(s, ExchangeStatus::kOk, {});
             break;
         }

@@ -89,6 +89,10 @@ TEST_F(KvrctlRace, EveryOkWriteIsStoredAndEveryLossReported) {
   ports.shared_locks = shared.get();
   dashboard::Engine engine(ports, {});
 
+  // kvrctl.exe under wine locks with the session's mutexes, this process with flock: the dashboard
+  // races with it only when both are the Linux build.
+  const char* emulator = std::getenv("KVRCTL_EMULATOR");
+  const bool with_dashboard = emulator == nullptr || *emulator == '\0';
   int ok_writes = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -103,21 +107,26 @@ TEST_F(KvrctlRace, EveryOkWriteIsStoredAndEveryLossReported) {
         StartKvrctl({"set", kDevice, "--modbus-port", std::to_string(modbus), "-y", "-q"});
     auto scanner = StartKvrctl({"scan", kDevice, "--probe-only", "-q"});
     dashboard::Refusal refusal;
-    const auto job =
-        engine.StartJobs("set", {fleet::MakeSetJob(kDeviceAddress, static_change)}, 1, &refusal);
-    ASSERT_TRUE(job.has_value());
+    std::optional<uint64_t> job;
+    if (with_dashboard) {
+      job =
+          engine.StartJobs("set", {fleet::MakeSetJob(kDeviceAddress, static_change)}, 1, &refusal);
+      ASSERT_TRUE(job.has_value());
+    }
 
     for (ChildProcess* p : {writer_a.get(), writer_b.get(), scanner.get()}) {
       ASSERT_TRUE(p->Started()) << p->Problem();
       ASSERT_TRUE(p->Wait(kProcessTimeoutMs)) << p->Output() << p->Errors();
     }
     nlohmann::json record;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          record = *engine.JobJson(*job);
-          return record["state"] != "running";
-        },
-        kProcessTimeoutMs, 50));
+    if (job) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            record = *engine.JobJson(*job);
+            return record["state"] != "running";
+          },
+          kProcessTimeoutMs, 50));
+    }
 
     // The location writer.
     const std::string stored_location = Text(sim_->FlashFile(std::string(kLocationFile)));
@@ -139,9 +148,13 @@ TEST_F(KvrctlRace, EveryOkWriteIsStoredAndEveryLossReported) {
     const Bytes static_file = EncodeStaticIpFile(static_change.static_address->address,
                                                  static_change.static_address->mask,
                                                  static_change.static_address->gateway);
-    ASSERT_EQ(record["results"].size(), 1u) << record.dump();
-    const bool job_ok = record["results"][0]["ok"] == true;
-    EXPECT_EQ(job_ok, sim_->FlashFile(std::string(kStaticIpFile)) == static_file) << record.dump();
+    bool job_ok = false;
+    if (job) {
+      ASSERT_EQ(record["results"].size(), 1u) << record.dump();
+      job_ok = record["results"][0]["ok"] == true;
+      EXPECT_EQ(job_ok, sim_->FlashFile(std::string(kStaticIpFile)) == static_file)
+          << record.dump();
+    }
     // The scan finds the device it shares.
     EXPECT_EQ(scanner->ExitStatus(), 0) << scanner->Errors();
     EXPECT_NE(scanner->Output().find(kDevice), std::string::npos) << scanner->Output();
@@ -149,7 +162,7 @@ TEST_F(KvrctlRace, EveryOkWriteIsStoredAndEveryLossReported) {
     ok_writes += int{a_ok} + int{b_ok} + int{job_ok};
   }
   // With one lock per device among them, none of our programs cut into another's transfer.
-  EXPECT_EQ(ok_writes, 3 * kRounds);
+  EXPECT_EQ(ok_writes, (with_dashboard ? 3 : 2) * kRounds);
   EXPECT_EQ(sim_->Journal().find("wrong magic"), std::string::npos) << sim_->Journal();
   engine.Shutdown();
 }
