@@ -45,7 +45,8 @@ class DeviceLocks {
 // Requests that wait for their device's lock and hold it for their connection: scans and online
 // checks go through this, so that they never connect into another operation's file transfer.
 // Requests to free devices go out at once; the others follow as their devices come free, or fail
-// as busy after `max_wait_ms`. A device another program holds is looked at again every 100 ms.
+// as busy after `max_wait_ms`. A device another program holds is looked at again every 100 ms. At
+// most `concurrency` devices are held at a time.
 class LockedExchanger : public AsyncExchanger {
  public:
   LockedExchanger(AsyncExchanger& inner, DeviceLocks& locks, int max_wait_ms)

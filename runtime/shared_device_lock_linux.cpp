@@ -64,14 +64,32 @@ std::string HomeDirectory() {
 
 class FileLock : public SharedDeviceLock {
  public:
-  explicit FileLock(int fd) : fd_(fd) {}
-  ~FileLock() override { close(fd_); }  // closing the last descriptor ends the flock
+  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // The file goes while its lock is still held: whoever opened it meanwhile finds, once it has the
+  // lock, that its file is no longer the one of the name, and opens the name again.
+  ~FileLock() override {
+    unlink(path_.c_str());
+    close(fd_);  // closing the last descriptor ends the flock
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
   int fd_;
+  std::string path_;
 };
+
+// The lock on `fd` is the lock of `path`: the name still leads to the file locked.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Opens the name again after this many files that went meanwhile (each means another program
+// took and released the lock between two of our steps).
+constexpr int kReopenAttempts = 8;
 
 class FileLocks : public SharedDeviceLocks {
  public:
@@ -79,6 +97,17 @@ class FileLocks : public SharedDeviceLocks {
 
   std::unique_ptr<SharedDeviceLock> TryLock(uint32_t address, std::string* error) override {
     const std::string path = directory_ + "/" + SharedLockFileName(address);
+    for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+      bool gone = false;
+      auto lock = TryLockFile(path, &gone, error);
+      if (!gone) return lock;
+    }
+    return nullptr;  // taken and released over and over meanwhile: busy
+  }
+
+ private:
+  static std::unique_ptr<SharedDeviceLock> TryLockFile(const std::string& path, bool* gone,
+                                                       std::string* error) {
     // Close-on-exec: a program started while the lock is held must not keep it.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return Refuse(path, std::strerror(errno), error);
@@ -92,14 +121,18 @@ class FileLocks : public SharedDeviceLocks {
     do {
       rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return std::make_unique<FileLock>(fd);
+    if (rc == 0) {
+      if (StillNamed(fd, path)) return std::make_unique<FileLock>(fd, path);
+      close(fd);
+      *gone = true;
+      return nullptr;
+    }
     const int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) return nullptr;
     return Refuse(path, std::strerror(err), error);
   }
 
- private:
   static std::unique_ptr<SharedDeviceLock> Refuse(const std::string& path, const std::string& why,
                                                   std::string* error) {
     if (error) *error = "cannot lock " + path + ": " + why;

@@ -1,8 +1,9 @@
 #pragma once
 // The devices' shared locks on POSIX: one file per device address in a directory private to the
-// user, held with flock(2). A file stays behind when its lock ends (removing it would let two
-// programs lock two different files of one name); a file left by a program that ended holds no
-// lock.
+// user, held with flock(2). Its holder removes the file before it lets go (a scan of a /16 would
+// otherwise leave 65,534 files behind); a taker checks, once it has the lock, that the name still
+// leads to the file it locked, and opens it again when not. A file left by a program that ended
+// holds no lock and is taken over.
 
 #include <string>
 

@@ -5,6 +5,7 @@
 
 #include "runtime/shared_device_lock_linux.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runtime/platform.h"
 #include "tests/support/child_process.h"
@@ -88,15 +90,54 @@ TEST_F(SharedDeviceLockLinux, TwoHoldsOfOneDeviceContendInOneProcess) {
   std::string error;
   auto first = locks->TryLock(kDevice, &error);
   ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(SharedLockFileName(kDevice), "device-192.168.1.10.lock");
+  EXPECT_EQ(ModeOf(LockFile(kDevice)), 0600u);
   EXPECT_EQ(locks->TryLock(kDevice, &error), nullptr);
   EXPECT_EQ(others->TryLock(kDevice, &error), nullptr);
   EXPECT_EQ(error, "") << "busy is no error";
   // Another device is free all the while.
   EXPECT_NE(others->TryLock(kOther, &error), nullptr) << error;
   first.reset();
+  // Its file goes with it: a scan of many addresses leaves no files behind.
+  EXPECT_FALSE(fs::exists(LockFile(kDevice)));
   EXPECT_NE(others->TryLock(kDevice, &error), nullptr) << error;
-  EXPECT_EQ(SharedLockFileName(kDevice), "device-192.168.1.10.lock");
-  EXPECT_EQ(ModeOf(LockFile(kDevice)), 0600u);
+}
+
+// Takers and releasers of one device in four processes at once, 300 times each: the removal of
+// the file on release never lets two hold the device together (each holder makes a marker that
+// must not exist yet).
+TEST_F(SharedDeviceLockLinux, HoldersInManyProcessesNeverOverlap) {
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 300;
+  const std::string marker = base_ + "/holder";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const auto locks = MakeSharedDeviceLocks();
+      int held = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        auto lock = locks->TryLock(kDevice, nullptr);
+        if (!lock) continue;
+        const int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) ::_exit(2);  // another holds it too
+        ::close(fd);
+        ++held;
+        ::usleep(50);
+        ::unlink(marker.c_str());
+      }
+      ::_exit(held > 0 ? 0 : 3);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: two holders at once, 3: never held";
+  }
+  EXPECT_FALSE(fs::exists(LockFile(kDevice)));
 }
 
 TEST_F(SharedDeviceLockLinux, AnotherProcessHoldingTheDeviceMakesItBusyUntilItDies) {
@@ -238,7 +279,8 @@ TEST_F(SharedDeviceLockLinux, WithoutARuntimeDirectoryTheCacheDirectoryHoldsThem
     EXPECT_EQ(SharedLockDirectory(), c.expected);
     EXPECT_EQ(ModeOf(c.expected), 0700u);
     std::string error;
-    EXPECT_NE(MakeSharedDeviceLocks()->TryLock(kDevice, &error), nullptr) << error;
+    const auto held = MakeSharedDeviceLocks()->TryLock(kDevice, &error);
+    EXPECT_NE(held, nullptr) << error;
     EXPECT_TRUE(fs::exists(c.expected + "/" + SharedLockFileName(kDevice)));
   }
 }
