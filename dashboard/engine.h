@@ -42,12 +42,13 @@ struct DashboardPorts {
 };
 
 struct EngineOptions {
-  fleet::ScanOptions scan;            // time-outs, retries and concurrency of scans
-  int busy_wait_ms = 180000;          // how long a probe waits for a device busy with a job
-  size_t max_running = 16;            // jobs at once
-  size_t kept_jobs = 200;             // finished jobs kept for GET /api/jobs/ID
-  size_t kept_events = 2000;          // events kept for late listeners
-  fleet::FirmwareOptions firmware{};  // relink timing after a firmware update
+  fleet::ScanOptions scan;                    // time-outs, retries and concurrency of scans
+  int busy_wait_ms = 180000;                  // how long a probe waits for a device busy with a job
+  size_t max_running = 16;                    // jobs at once
+  size_t kept_jobs = 200;                     // finished jobs kept for GET /api/jobs/ID
+  size_t kept_events = 2000;                  // events kept for late listeners
+  fleet::FirmwareOptions firmware{};          // relink timing after a firmware update
+  OperationPauses pauses = kOperationPauses;  // the device pauses of file writes and firmware
 };
 
 class Engine {
