@@ -129,6 +129,8 @@ TEST_F(PageBesideKvrctl, KvrctlWaitsWhileThePageWritesAFile) {
             },
             10000)) {
       writer = Kvrctl({"set", kDevice, "--modbus-port", "1502", "-y", "-q"});
+      // A child ends with the thread that started it: this one stays until kvrctl has ended.
+      writer->Wait(30000);
     }
   });
   view_.SetText("Edit5", "From the page");
