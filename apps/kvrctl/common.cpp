@@ -12,6 +12,7 @@
 
 #include "apps/kvrctl/cli.h"
 #include "apps/kvrctl/terminal.h"
+#include "fleet/console_text.h"
 #include "fleet/output.h"
 
 namespace kvrctl {
@@ -29,22 +30,16 @@ NetworkPorts::NetworkPorts() {
 
 using kvr::fleet::TerminalSafe;
 
+// Each draw is one write: a line drawn in pieces would flicker.
 void Progress::Show(const std::string& label, size_t done, size_t total) {
   if (!enabled_) return;
-  constexpr size_t kWidth = 30;
-  const size_t filled = total == 0 ? kWidth : std::min(kWidth, done * kWidth / total);
-  std::string bar(filled, '#');
-  bar.append(kWidth - filled, '.');
-  std::fprintf(stderr, "\r\033[K%s [%s] %zu/%zu", label.c_str(), bar.c_str(), done, total);
-  std::fflush(stderr);
+  std::cerr << kvr::fleet::ProgressText(label, done, total, escapes_, width_) << std::flush;
   shown_ = true;
 }
 
 void Progress::Done() {
-  if (enabled_ && shown_) {
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
-  }
+  if (enabled_ && shown_)
+    std::cerr << kvr::fleet::ProgressText("", 0, 0, escapes_, width_) << std::flush;
   shown_ = false;
 }
 
@@ -152,7 +147,7 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
   std::cerr << "Proceed? [y/N] " << std::flush;
   std::string answer;
   std::getline(std::cin, answer);
-  if (answer != "y" && answer != "Y" && answer != "yes") throw RunError{"cancelled"};
+  if (!kvr::fleet::IsYes(answer)) throw RunError{"cancelled"};
 }
 
 size_t EditDistance(std::string_view a, std::string_view b) {

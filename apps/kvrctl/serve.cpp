@@ -1,14 +1,9 @@
-// kvrctl serve (POSIX): wires the dashboard to the platform's back ends, prints the address with
-// its token, and serves until Ctrl-C.
+// kvrctl serve: wires the dashboard to the platform's back ends, prints the address with its
+// token, and serves until Ctrl-C. Stopping and the browser are the platform's part
+// (serve_posix.cpp, serve_win.cpp).
 
 #include "apps/kvrctl/serve.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -27,8 +22,6 @@
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
 #include "runtime/platform.h"
-
-extern char** environ;
 
 namespace kvr::kvrctl {
 
@@ -54,26 +47,6 @@ std::optional<std::pair<uint32_t, int>> Subnet(const std::string& name, std::str
   }
   if (error) *error = name.empty() ? "no adapter is up with an IPv4 address" : "no such adapter";
   return std::nullopt;
-}
-
-// The user's browser, without a shell: xdg-open gets the address as one argument.
-void OpenInBrowser(const std::string& url) {
-  if (!dashboard::IsOpenableUrl(url)) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0) {
-    std::cerr << "kvrctl: cannot start xdg-open; open the address above in a browser\n";
-  } else {
-    // Reaped on its own thread: the opener may stay until the browser ends.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace
@@ -122,13 +95,8 @@ int RunServe(const ServeArgs& a) {
     return kExitFailed;
   }
 
-  // Ctrl-C and SIGTERM are taken by one thread, which stops the server; every other thread
-  // (created below) inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Taken before any thread is made: from here on Ctrl-C only wakes the stopper below.
+  StopRequests stop_requests;
 
   dashboard::DashboardPorts ports;
   ports.exchanger = [] { return MakeAsyncExchanger(); };
@@ -174,9 +142,8 @@ int RunServe(const ServeArgs& a) {
   if (a.open) OpenInBrowser(url);
 
   std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    if (signal_number == SIGINT || engine.Running() > 0) {
+    const bool by_user = stop_requests.Wait();
+    if (by_user || engine.Running() > 0) {
       std::cerr << "kvrctl: stopping; waiting for " << engine.Running() << " running job(s)\n";
     }
     engine.Shutdown();
@@ -184,8 +151,9 @@ int RunServe(const ServeArgs& a) {
   });
   server.Run();
   // Run ends on its own only when serving failed; wake the stopper thread then.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  stop_requests.Wake();
   stopper.join();
+  stop_requests.Stopped();
   return kExitOk;
 }
 

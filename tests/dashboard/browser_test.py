@@ -192,6 +192,19 @@ class Dashboard(unittest.TestCase):
         flt = self.driver.find_element(By.ID, 'filter')
         flt.send_keys('attic')
         self.wait(lambda: self.column(1) == ['127.0.18.2'], 'the filter')
+        # Export CSV: the devices shown, as the server writes the table.
+        self.driver.execute_script(
+            'window.kvrExported = null;'
+            'window.download = (name, type, text) => { window.kvrExported = [name, text]; };')
+        self.driver.find_element(By.ID, 'export-csv').click()
+        self.wait(lambda: self.driver.execute_script('return window.kvrExported'), 'the export')
+        name, text = self.driver.execute_script('return window.kvrExported')
+        self.assertEqual(name, 'kvr-devices.csv')
+        lines = text.split('\r\n')
+        self.assertEqual(len(lines), 3, text)  # the header, the one row shown, the last line end
+        self.assertTrue(lines[0].startswith('address,mac,model,model_code,firmware,location,'))
+        self.assertTrue(lines[1].startswith('127.0.18.2,02:5E:91:00:18:02,'), lines[1])
+        self.assertIn(',Attic,', lines[1])
         flt.clear()
         flt.send_keys(' ')
         flt.clear()

@@ -2,6 +2,11 @@
 // the devices' flash, its exit status, and that it sends nothing when it refuses.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +62,104 @@ class KvrctlCli : public ::testing::Test {
     const auto command = KvrctlCommand(KVRCTL_PATH);
     args.insert(args.begin(), command.begin(), command.end());
     return RunProcess(args, stdin_text);
+  }
+
+  struct TerminalResult {
+    int exit_status = -1;  // -1: killed at the time-out
+    std::string screen;    // what the terminal showed, escape sequences taken out
+  };
+
+  // Runs kvrctl on a pseudo-terminal of its own (under wine: its console) and types `typed` once
+  // `prompt` shows. Wine draws a blank as "erase, cursor forward": a cursor forward counts as that
+  // many blanks; other escape sequences are dropped.
+  TerminalResult KvrctlOnTerminal(std::vector<std::string> args, const std::string& prompt,
+                                  const std::string& typed, int timeout_ms = 60000) {
+    const auto command = KvrctlCommand(KVRCTL_PATH);
+    args.insert(args.begin(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string locale = "LANG=C.UTF-8";
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::putenv(locale.data());
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    TerminalResult result;
+    if (pid < 0) return result;
+    const char* emulator = std::getenv("KVRCTL_EMULATOR");
+    const bool emulated = emulator != nullptr && *emulator != '\0';
+    std::string raw;
+    bool answered = false;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buffer[4096];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got > 0) raw.append(buffer, static_cast<size_t>(got));
+      }
+      result.screen = Screen(raw);
+      // Wine's console takes the terminal raw only when it first reads; a CR typed before that
+      // would reach it as LF, a key other than Enter.
+      if (!answered && result.screen.find(prompt) != std::string::npos &&
+          (!emulated || TerminalIsRaw(master))) {
+        answered =
+            ::write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+      }
+      if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        // What is still on its way from the terminal.
+        for (int i = 0; i < 20; ++i) {
+          pollfd q{master, POLLIN, 0};
+          if (::poll(&q, 1, 50) <= 0) break;
+          char buffer[4096];
+          const ssize_t got = ::read(master, buffer, sizeof buffer);
+          if (got <= 0) break;
+          raw.append(buffer, static_cast<size_t>(got));
+        }
+        break;
+      }
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+      result.exit_status = WEXITSTATUS(status);
+    }
+    ::close(master);
+    result.screen = Screen(raw);
+    return result;
+  }
+
+  static bool TerminalIsRaw(int master) {
+    termios mode{};
+    return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+  }
+
+  static std::string Screen(const std::string& raw) {
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\r') continue;
+      if (raw[i] != '\x1b') {
+        text += raw[i];
+        continue;
+      }
+      if (i + 1 >= raw.size() || raw[i + 1] != '[') continue;
+      size_t end = i + 2;
+      while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7E)) ++end;
+      if (end >= raw.size()) break;
+      if (raw[end] == 'C') {
+        const std::string count = raw.substr(i + 2, end - i - 2);
+        text.append(count.empty() ? 1 : std::stoul(count), ' ');
+      }
+      i = end;
+    }
+    return text;
   }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
@@ -330,6 +433,41 @@ TEST_F(KvrctlCli, ChangesAreRefusedWithoutYesWhenStandardInputIsNoTerminal) {
     EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
   }
   EXPECT_EQ(sim.Journal(), "");
+}
+
+// Typed at the console: Enter ends the answer with CR on Windows. The device text in the question
+// comes out whole (UTF-8 written in pieces would show as two marks per letter).
+TEST_F(KvrctlCli, AYesTypedAtTheTerminalProceedsAndAnythingElseCancels) {
+  SimProcess& sim = Sim("127.0.6.1");
+  const std::string place =
+      "Caf\xC3\xA9 S\xC3\xBC"
+      "d";
+  struct Case {
+    std::string typed;
+    bool proceeds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"y\r", true}, {"yes\r", true}, {"Y\r", true}, {"n\r", false}, {"\r", false}}) {
+    const std::string number = std::to_string(c.typed.size());
+    const std::string location = c.proceeds ? place + " " + number : "X";
+    // The device keeps its texts in Latin-1.
+    const std::string stored =
+        "Caf\xE9 S\xFC"
+        "d " +
+        number;
+    const TerminalResult r =
+        KvrctlOnTerminal({"set", "127.0.6.1", "--location", location}, "Proceed? [y/N]", c.typed);
+    EXPECT_EQ(r.exit_status, c.proceeds ? 0 : 1) << c.typed << "\n" << r.screen;
+    EXPECT_NE(r.screen.find("location: \"" + location + "\""), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("cancelled") == std::string::npos, c.proceeds) << r.screen;
+    const auto written = sim.FlashFile("/local/locate.cfg");
+    if (c.proceeds) {
+      ASSERT_TRUE(written) << r.screen;
+      EXPECT_EQ(std::string(written->begin(), written->end()), stored);
+    } else {
+      EXPECT_TRUE(!written || std::string(written->begin(), written->end()) != "X");
+    }
+  }
 }
 
 TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
