@@ -249,7 +249,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     for (auto& [address, known] : devices_) {
       const bool scanned = std::binary_search(hosts.begin(), hosts.end(), address);
       const bool found = std::any_of(report.devices.begin(), report.devices.end(),
-                                     [&](const auto& d) { return d.address == address; });
+                                     [a = address](const auto& d) { return d.address == a; });
       if (scanned && !found) known.online = false;
     }
     for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));

@@ -131,7 +131,7 @@ class LoopbackPeer {
 
   // Accepts up to `connections` connections one after the other, each played by `script` and
   // closed when it returns.
-  LoopbackPeer(uint32_t address, Script script, int connections = 1) : address_(address) {
+  LoopbackPeer(uint32_t address, Script script, int connections = 1) {
 #ifdef _WIN32
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -174,7 +174,6 @@ class LoopbackPeer {
   }
 
  private:
-  uint32_t address_;
   PeerSocket listener_ = kNoPeerSocket;
   bool bound_ = false;
   uint16_t port_ = 0;
