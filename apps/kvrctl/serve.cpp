@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,6 @@ namespace kvr::kvrctl {
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 // The adapter named by --interface, or the first that is up with an IPv4 address and no loopback.
@@ -55,15 +55,49 @@ std::optional<std::pair<uint32_t, int>> Subnet(const std::string& name, std::str
   return std::nullopt;
 }
 
-// The user's browser, without a shell: xdg-open gets the address as one argument.
-void OpenInBrowser(const std::string& url) {
-  if (!dashboard::IsOpenableUrl(url)) return;
+// A page that moves the browser on to `url`, in a directory only this user can enter, so that
+// the token never stands on a command line (xdg-open's, the browser's) where every local user
+// can read it. Removed when the server ends. Empty when it could not be written.
+class LaunchPage {
+ public:
+  explicit LaunchPage(const std::string& url) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    std::string dir = base + "/kvrctl-serve-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return;  // made 0700
+    dir_ = dir;
+    const std::string path = dir_ + "/dashboard.html";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string page =
+        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">"
+        "\n<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n<title>Fleet dashboard</title>"
+        "\n<p><a href=\"" + url + "\">Open the fleet dashboard</a></p>\n";
+    const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    ::close(fd);
+    if (written) path_ = path;
+  }
+  ~LaunchPage() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  LaunchPage(const LaunchPage&) = delete;
+  LaunchPage& operator=(const LaunchPage&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// The user's browser, without a shell: xdg-open gets the launch page's path as one argument.
+void OpenInBrowser(const std::string& page_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = "xdg-open";
-  std::string argument = url;
+  std::string argument = page_path;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0) {
@@ -147,12 +181,13 @@ int RunServe(const ServeArgs& a) {
   dashboard::DashboardServer server(engine, options);
   if (!server.Bind(&error)) {
     std::cerr << "kvrctl: " << error << "\n";
-    return kExitFailed;
+    return kExitUsage;
   }
   dashboard::ListenAddress shown = *listen;
   shown.port = server.port();
   if (shown.address == 0) shown.address = 0x7F000001;  // every address: loopback is one of them
-  const std::string url = "http://" + shown.Text() + "/?token=" + options.token;
+  // The token in the fragment: a browser never sends that part of an address anywhere.
+  const std::string url = "http://" + shown.Text() + "/#token=" + options.token;
   if (!listen->loopback()) {
     std::cerr << "kvrctl: listening on "
               << dashboard::ListenAddress{listen->address, shown.port}.Text()
@@ -160,7 +195,16 @@ int RunServe(const ServeArgs& a) {
                  "people\n";
   }
   std::cout << url << std::endl;
-  if (a.open) OpenInBrowser(url);
+  std::unique_ptr<LaunchPage> launch;
+  if (a.open && dashboard::IsOpenableUrl(url)) {
+    launch = std::make_unique<LaunchPage>(url);
+    if (launch->path().empty()) {
+      std::cerr << "kvrctl: cannot write the page that opens the dashboard; open the address "
+                   "above in a browser\n";
+    } else {
+      OpenInBrowser(launch->path());
+    }
+  }
 
   std::thread stopper([&] {
     int signal_number = 0;

@@ -14,6 +14,23 @@ const state = {
 
 const $ = (id) => document.getElementById(id);
 
+// The access token arrives once in the address's fragment (#token=..., never sent to a server)
+// and is kept in this tab's session storage, which is per origin and so per port; it leaves the
+// address bar and the history at once. It goes out only as "Authorization: Bearer".
+const token = (() => {
+  const m = /^#token=([0-9a-f]{64})$/.exec(window.location.hash);
+  if (m) {
+    sessionStorage.setItem('kvr_token', m[1]);
+    history.replaceState(null, '', window.location.pathname + window.location.search);
+  }
+  return sessionStorage.getItem('kvr_token');
+})();
+const noTokenText = 'Open the address kvrctl serve printed when it started: it carries the access token.';
+
+function authHeaders(extra) {
+  return Object.assign({ Authorization: 'Bearer ' + token }, extra || {});
+}
+
 function el(tag, text, className) {
   const e = document.createElement(tag);
   if (text !== undefined && text !== null) e.textContent = String(text);
@@ -24,7 +41,7 @@ function el(tag, text, className) {
 function setStatus(text) { $('status').textContent = text; }
 
 async function api(method, path, body) {
-  const init = { method, headers: {}, credentials: 'same-origin' };
+  const init = { method, headers: authHeaders(), credentials: 'omit', cache: 'no-store' };
   if (body instanceof FormData) {
     init.body = body;
   } else if (body !== undefined) {
@@ -35,7 +52,7 @@ async function api(method, path, body) {
   let data = null;
   try { data = await res.json(); } catch (e) { data = null; }
   if (!res.ok) {
-    const err = new Error((data && data.error) || ('HTTP ' + res.status));
+    const err = new Error(res.status === 401 ? noTokenText : ((data && data.error) || ('HTTP ' + res.status)));
     err.status = res.status;
     err.data = data;
     throw err;
@@ -204,11 +221,61 @@ function onJobEvent(summary) {
   if (summary.state !== 'running') refreshJob(summary.id);
 }
 
-function listen() {
-  const source = new EventSource('/api/events');
-  source.addEventListener('job', (e) => onJobEvent(JSON.parse(e.data)));
-  source.addEventListener('devices', () => loadDevices().catch((err) => setStatus(err.message)));
-  source.onopen = () => loadDevices().catch((err) => setStatus(err.message));
+// One Server-Sent Events block: its event name, data and id.
+function parseEventBlock(block) {
+  const ev = { name: 'message', data: [], id: null, retry: null };
+  for (const line of block.split('\n')) {
+    if (line === '' || line.startsWith(':')) continue;
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    if (field === 'event') ev.name = value;
+    else if (field === 'data') ev.data.push(value);
+    else if (field === 'id') ev.id = value;
+    else if (field === 'retry' && /^\d+$/.test(value)) ev.retry = Number(value);
+  }
+  return ev;
+}
+
+function onEvent(name, data) {
+  if (name === 'job') onJobEvent(JSON.parse(data));
+  else if (name === 'devices') loadDevices().catch((err) => setStatus(err.message));
+}
+
+// The live events, read with fetch: EventSource cannot send the Authorization header. A lost
+// stream is opened again after the server's retry time, from the last event seen.
+async function listen() {
+  let lastId = null;
+  let retryMs = 2000;
+  for (;;) {
+    try {
+      const headers = authHeaders({ Accept: 'text/event-stream' });
+      if (lastId !== null) headers['Last-Event-ID'] = lastId;
+      const res = await fetch('/api/events', { headers, credentials: 'omit', cache: 'no-store' });
+      if (res.status === 401) { setStatus(noTokenText); return; }
+      if (!res.ok || !res.body) throw new Error('HTTP ' + res.status);
+      loadDevices().catch((err) => setStatus(err.message));
+      const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buffer = '';
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += value;
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const ev = parseEventBlock(buffer.slice(0, end));
+          buffer = buffer.slice(end + 2);
+          if (ev.retry !== null) retryMs = ev.retry;
+          if (ev.id !== null) lastId = ev.id;
+          if (ev.data.length > 0) onEvent(ev.name, ev.data.join('\n'));
+        }
+      }
+    } catch (e) {
+      // opened again below
+    }
+    await new Promise((resolve) => setTimeout(resolve, retryMs));
+  }
 }
 
 async function startJob(method, path, body, what) {
@@ -424,6 +491,10 @@ async function applyImport() {
 // --- wiring ---------------------------------------------------------------------------------
 
 function init() {
+  if (!token) {
+    setStatus(noTokenText);
+    return;
+  }
   $('scan-form').addEventListener('submit', scan);
   $('add-form').addEventListener('submit', addDevice);
   $('filter').addEventListener('input', (e) => { state.filter = e.target.value; renderTable(); });

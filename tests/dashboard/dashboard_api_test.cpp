@@ -22,6 +22,12 @@
 #include "runtime/platform.h"
 #include "tests/support/sim_process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kvr::testing {
 namespace {
 
@@ -38,6 +44,52 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+// A raw TCP connection to the server, for clients that misbehave.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return connected_; }
+  bool Send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Whatever arrives within `ms`; `ended` says whether the server closed the connection.
+  std::string Read(int ms, bool* ended = nullptr) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (ended) *ended = true;
+        return out;
+      }
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    if (ended) *ended = false;
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class DashboardApi : public ::testing::Test {
  protected:
@@ -156,26 +208,23 @@ TEST_F(DashboardApi, EveryApiRequestNeedsTheToken) {
             401);
   EXPECT_EQ(Api().Get("/api/devices")->status, 200);
 
-  // The page: without the token a hint, with it a cookie and a redirect that drops the token.
-  EXPECT_EQ(Raw().Get("/")->status, 401);
-  EXPECT_EQ(Raw().Get("/?token=nottheone")->status, 401);
-  res = Raw().Get((std::string("/?token=") + kToken).c_str());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
-  const std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  const std::string pair = cookie.substr(0, cookie.find(';'));
-  EXPECT_EQ(pair, "kvr_token_" + std::to_string(port_) + "=" + kToken);
-  const httplib::Headers with_cookie{{"Cookie", pair}};
-  res = Raw().Get("/", with_cookie);
+  // The page holds no data and comes without the token; the token never becomes a cookie, and a
+  // cookie (another port of this host may have planted one) is no credential.
+  res = Raw().Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("<table id=\"devices\">"), std::string::npos);
   EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"),
             std::string::npos);
-  EXPECT_EQ(Raw().Get("/api/devices", with_cookie)->status, 200);
+  res = Raw().Get((std::string("/?token=") + kToken).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
+  for (const std::string& cookie :
+       {"kvr_token_" + std::to_string(port_) + "=" + kToken, std::string("kvr_token=") + kToken}) {
+    res = Raw().Get("/api/devices", {{"Cookie", cookie}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << cookie;
+  }
   // The log never shows the token.
   EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
 }
@@ -360,6 +409,8 @@ TEST_F(DashboardApi, BadRequestsAreRefusedAndNothingIsSent) {
   res = Api().Post("/api/firmware", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(json::parse(res->body, nullptr, false).value("error", ""),
+            "the image has 2097153 bytes; at most 2097152 fit the device");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sim.Journal(), "");
   EXPECT_TRUE(json::parse(Api().Get("/api/jobs")->body).empty());
@@ -432,6 +483,121 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   const auto location = sim.FlashFile("/local/locate.cfg");
   ASSERT_TRUE(location);
   EXPECT_EQ(std::string(location->begin(), location->end()), "New place");
+}
+
+TEST_F(DashboardApi, ARequestOverTheSizeLimitIsRefusedInJson) {
+  const std::string big(dashboard::kMaxRequestBytes + 1, ' ');
+  auto res = Api().Post("/api/set", big, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_NE(json::parse(res->body, nullptr, false).value("error", "").find("2359296 bytes"),
+            std::string::npos)
+      << res->body;
+  // Paths and methods the server does not have answer in JSON too.
+  res = Api().Get("/api/nothing-here");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_TRUE(json::parse(res->body, nullptr, false).contains("error")) << res->body;
+  // The server is still there for the next request.
+  EXPECT_EQ(Api().Get("/api/devices")->status, 200);
+}
+
+TEST_F(DashboardApi, ASecondServerCannotShareThePort) {
+  dashboard::Engine engine({}, {});
+  dashboard::ServerOptions options;
+  options.listen = *dashboard::ParseListen("127.0.0.1:" + std::to_string(port_), nullptr);
+  options.token = std::string(64, 'e');
+  dashboard::DashboardServer second(engine, options);
+  std::string error;
+  EXPECT_FALSE(second.Bind(&error));
+  EXPECT_NE(error.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << error;
+  EXPECT_NE(error.find("--listen"), std::string::npos) << error;
+  // Every request reaches the first server, whose token it carries.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Api().Get("/api/devices")->status, 200) << i;
+}
+
+TEST_F(DashboardApi, SlowClientsCannotLockRequestsOut) {
+  // 200 connections that never finish their request head, and one that sends a header line every
+  // second (each wait alone is short of any time-out).
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  RawConnection trickle(port_);
+  ASSERT_TRUE(trickle.Send("GET /api/devices HTTP/1.1\r\n"));
+  const auto opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+
+  // Requests with the token are answered meanwhile, one after the other and many at once.
+  httplib::Client quick = Api();
+  quick.set_read_timeout(2, 0);
+  for (int i = 0; i < 5; ++i) {
+    auto res = quick.Get("/api/devices");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  std::vector<std::thread> many;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 40; ++i) {
+    many.emplace_back([&] {
+      httplib::Client c = Api();
+      c.set_read_timeout(2, 0);
+      if (auto res = c.Get("/api/devices"); res && res->status == 200) ++answered;
+    });
+  }
+  for (auto& t : many) t.join();
+  EXPECT_EQ(answered, 40);
+
+  // The trickling head is cut at its deadline, not kept alive by each line.
+  bool ended = false;
+  for (int i = 0; i < 12 && !ended; ++i) {
+    trickle.Send("X-Slow: " + std::to_string(i) + "\r\n");
+    trickle.Read(1000, &ended);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  EXPECT_TRUE(ended);
+  EXPECT_GT(seconds, 4.0);
+  EXPECT_LT(seconds, 8.0);
+  // And so are the silent ones.
+  for (auto& c : slow) {
+    bool closed = false;
+    c->Read(3000, &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(DashboardApi, EventStreamsBeyondTheirShareAreRefused) {
+  const std::string request = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:") +
+                              std::to_string(port_) + "\r\nAuthorization: Bearer " + kToken +
+                              "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (size_t i = 0; i < dashboard::kMaxEventStreams; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(streams.back()->Send(request));
+    EXPECT_NE(streams.back()->Read(2000).find("retry: 2000"), std::string::npos) << i;
+  }
+  auto res = Api().Get("/api/events");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_NE(json::parse(res->body, nullptr, false).value("error", "").find("event streams"),
+            std::string::npos)
+      << res->body;
+  // The workers left answer requests, many at once.
+  std::vector<std::thread> many;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 32; ++i) {
+    many.emplace_back([&] {
+      httplib::Client c = Api();
+      c.set_read_timeout(2, 0);
+      if (auto r = c.Get("/api/jobs"); r && r->status == 200) ++answered;
+    });
+  }
+  for (auto& t : many) t.join();
+  EXPECT_EQ(answered, 32);
 }
 
 }  // namespace
