@@ -295,8 +295,9 @@ void GuardedHttpServer::WaitingRoom() {
       next = std::min(next, w.deadline);
       if (w.searched == 0 && !w.buffer.empty()) ready_now = true;
     }
-    const int timeout = ready_now ? 0 : wake_ == INVALID_SOCKET ? std::min(MsUntil(next), 20)
-                                                                 : MsUntil(next);
+    const int timeout = ready_now                 ? 0
+                        : wake_ == INVALID_SOCKET ? std::min(MsUntil(next), 20)
+                                                  : MsUntil(next);
     const int n = PollSockets(fds.data(), fds.size(), timeout);
     if (n < 0 && !Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (fds[0].revents != 0) {

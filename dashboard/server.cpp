@@ -104,28 +104,28 @@ void DashboardServer::Routes() {
 #endif
   });
   // Every refusal the library makes itself (a body too large, no such path) says why in JSON.
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                               httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (res.status == 413) GuardedHttpServer::CloseAfterThisRequest();  // its body was not read
-    if (!res.body.empty()) return R::Unhandled;
-    switch (res.status) {
-      case 413:
-        SendError(res, 413,
-                  "the request has more than " + std::to_string(kMaxRequestBytes) + " bytes");
-        break;
-      case 404:
-        SendError(res, 404, "no such path");
-        break;
-      case 405:
-        SendError(res, 405, "this path does not take that method");
-        break;
-      default:
-        SendError(res, res.status, "the request was refused (HTTP " +
-                                       std::to_string(res.status) + ")");
-    }
-    return R::Handled;
-  }));
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (res.status == 413) GuardedHttpServer::CloseAfterThisRequest();  // its body was not read
+        if (!res.body.empty()) return R::Unhandled;
+        switch (res.status) {
+          case 413:
+            SendError(res, 413,
+                      "the request has more than " + std::to_string(kMaxRequestBytes) + " bytes");
+            break;
+          case 404:
+            SendError(res, 404, "no such path");
+            break;
+          case 405:
+            SendError(res, 405, "this path does not take that method");
+            break;
+          default:
+            SendError(res, res.status,
+                      "the request was refused (HTTP " + std::to_string(res.status) + ")");
+        }
+        return R::Handled;
+      }));
   s.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                          {"Referrer-Policy", "no-referrer"},
                          {"X-Frame-Options", "DENY"},

@@ -70,9 +70,13 @@ class LaunchPage {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string page =
-        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">"
-        "\n<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n<title>Fleet dashboard</title>"
-        "\n<p><a href=\"" + url + "\">Open the fleet dashboard</a></p>\n";
+        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" "
+        "content=\"no-referrer\">"
+        "\n<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url +
+        "\">\n<title>Fleet dashboard</title>"
+        "\n<p><a href=\"" +
+        url + "\">Open the fleet dashboard</a></p>\n";
     const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
     ::close(fd);
     if (written) path_ = path;
