@@ -395,8 +395,16 @@ void DashboardServer::Routes() {
             *first = false;
             out = "retry: 2000\n\n";
           } else {
-            const auto events = engine_.EventsAfter(*after, kEventWaitMs);
+            // A piece at a time: a listener far behind gets what it missed in bounded writes.
+            const auto got = engine_.EventsAfter(*after, kEventWaitMs);
             if (stopping_ || engine_.Closed()) return false;
+            if (got.reset) {
+              // What it missed is no longer kept: it fetches the state afresh.
+              *after = engine_.LastEvent();
+              out = "id: " + std::to_string(*after) + "\nevent: reset\ndata: {}\n\n";
+              return sink.write(out.data(), out.size());
+            }
+            const auto& events = got.events;
             if (events.empty()) out = ": idle\n\n";
             for (const auto& e : events) {
               out += "id: " + std::to_string(e.sequence) + "\nevent: " + e.name +

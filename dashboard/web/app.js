@@ -166,6 +166,40 @@ function describeProgress(p) {
   return text;
 }
 
+function fillProgressItem(item, p) {
+  item.textContent = describeProgress(p);
+  if (p.stage === undefined && p.total > 0) {
+    const bar = el('span', null, 'bar');
+    const fill = el('span');
+    fill.style.width = Math.floor(p.sent * 100 / p.total) + '%';
+    bar.appendChild(fill);
+    item.appendChild(document.createTextNode(' '));
+    item.appendChild(bar);
+  }
+}
+
+// Progress of some targets of a job: only their rows change on the page.
+function onProgressEvent(delta) {
+  const job = state.jobs.get(delta.job);
+  if (!job || !Array.isArray(job.progress)) { refreshJob(delta.job); return; }
+  const list = document.querySelector('#jobs li[data-job="' + Number(delta.job) + '"] > ul');
+  let missing = false;
+  for (const row of delta.rows) {
+    const p = { address: row.address, step: row.step, sent: row.sent, total: row.total };
+    job.progress[row.index] = p;
+    const item = list && list.querySelector(':scope > li[data-index="' + Number(row.index) + '"]');
+    if (item) fillProgressItem(item, p); else missing = true;
+  }
+  if (missing) renderJobsSoon();
+}
+
+let renderPending = false;
+function renderJobsSoon() {
+  if (renderPending) return;
+  renderPending = true;
+  setTimeout(() => { renderPending = false; renderJobs(); }, 100);
+}
+
 function renderJobs() {
   const list = $('jobs');
   const items = document.createDocumentFragment();
@@ -176,18 +210,12 @@ function renderJobs() {
     li.appendChild(el('strong', job.operation + ' #' + job.id + ': ' + job.state));
     if (job.error) li.appendChild(el('span', ' ' + job.error));
     const ul = el('ul');
-    for (const p of job.progress || []) {
-      const item = el('li', describeProgress(p));
-      if (p.stage === undefined && p.total > 0) {
-        const bar = el('span', null, 'bar');
-        const fill = el('span');
-        fill.style.width = Math.floor(p.sent * 100 / p.total) + '%';
-        bar.appendChild(fill);
-        item.appendChild(document.createTextNode(' '));
-        item.appendChild(bar);
-      }
+    (job.progress || []).forEach((p, index) => {
+      const item = el('li');
+      item.dataset.index = index;
+      fillProgressItem(item, p);
       ul.appendChild(item);
-    }
+    });
     for (const r of job.results || []) {
       if (job.operation === 'scan') continue;
       let text = r.address + ': ' + (r.ok ? 'ok' : 'FAILED ' + r.error);
@@ -240,6 +268,8 @@ function parseEventBlock(block) {
 
 function onEvent(name, data) {
   if (name === 'job') onJobEvent(JSON.parse(data));
+  else if (name === 'progress') onProgressEvent(JSON.parse(data));
+  else if (name === 'reset') loadJobs();
   else if (name === 'devices') loadDevices().catch((err) => setStatus(err.message));
 }
 
@@ -278,10 +308,20 @@ async function listen() {
   }
 }
 
+// Every job afresh, and the devices (after a reset of the event stream, or at the start).
+function loadJobs() {
+  api('GET', '/api/jobs').then((jobs) => {
+    for (const j of jobs) state.jobs.set(j.id, j);
+    renderJobs();
+  }).catch(() => {});
+  loadDevices().catch((err) => setStatus(err.message));
+}
+
 async function startJob(method, path, body, what) {
   try {
     const { job } = await api(method, path, body);
-    state.jobs.set(job, { id: job, operation: what, state: 'running', progress: [] });
+    // Its first event may have come before this answer.
+    if (!state.jobs.has(job)) state.jobs.set(job, { id: job, operation: what, state: 'running', progress: [] });
     renderJobs();
     setStatus(what + ' #' + job + ' started');
     return job;
@@ -547,9 +587,7 @@ function init() {
   api('GET', '/api/state').then((s) => {
     if (s.ranges.length > 0 && !$('ranges').value) $('ranges').value = s.ranges.join(', ');
   }).catch((e) => setStatus(e.message));
-  api('GET', '/api/jobs').then((jobs) => { for (const j of jobs) state.jobs.set(j.id, j); renderJobs(); })
-      .catch(() => {});
-  loadDevices().catch((e) => setStatus(e.message));
+  loadJobs();
   listen();
   updateActions();
 }

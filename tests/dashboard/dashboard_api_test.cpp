@@ -64,8 +64,9 @@ class RawConnection {
   bool Send(const std::string& text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
-  // Whatever arrives within `ms`; `ended` says whether the server closed the connection.
-  std::string Read(int ms, bool* ended = nullptr) {
+  // Whatever arrives within `ms`, or up to `until`; `ended` says whether the server closed the
+  // connection.
+  std::string Read(int ms, bool* ended = nullptr, const std::string& until = "") {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -81,6 +82,7 @@ class RawConnection {
         return out;
       }
       out.append(buffer, static_cast<size_t>(n));
+      if (!until.empty() && out.find(until) != std::string::npos) break;
     }
     if (ended) *ended = false;
     return out;
@@ -107,6 +109,7 @@ class DashboardApi : public ::testing::Test {
     options.scan.timeout_ms = 500;
     options.firmware.relink_delay_ms = 200;
     options.firmware.relink_window_ms = 10000;
+    AdjustOptions(options);
     engine_ = std::make_unique<dashboard::Engine>(ports, options);
 
     dashboard::ServerOptions server_options;
@@ -181,6 +184,23 @@ class DashboardApi : public ::testing::Test {
 
   // Lets a fixture put fakes in place of the platform's back ends.
   virtual void AdjustPorts(dashboard::DashboardPorts&) {}
+  virtual void AdjustOptions(dashboard::EngineOptions&) {}
+
+  std::string EventsRequest(const std::string& last_event_id = "") const {
+    std::string r = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nAuthorization: Bearer " + kToken + "\r\n";
+    if (!last_event_id.empty()) r += "Last-Event-ID: " + last_event_id + "\r\n";
+    return r + "\r\n";
+  }
+
+  // Every target of 127.1.0.0 on: nothing listens there, so each fails at once.
+  static json UnreachableTargets(int n) {
+    json t = json::array();
+    for (int i = 0; i < n; ++i) {
+      t.push_back("127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
+    return t;
+  }
 
   std::string Log() {
     std::lock_guard lock(log_mutex_);
@@ -578,7 +598,9 @@ TEST_F(DashboardApi, EventStreamsBeyondTheirShareAreRefused) {
   for (size_t i = 0; i < dashboard::kMaxEventStreams; ++i) {
     streams.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(streams.back()->Send(request));
-    EXPECT_NE(streams.back()->Read(2000).find("retry: 2000"), std::string::npos) << i;
+    EXPECT_NE(streams.back()->Read(2000, nullptr, "retry: 2000").find("retry: 2000"),
+              std::string::npos)
+        << i;
   }
   auto res = Api().Get("/api/events");
   ASSERT_TRUE(res);
@@ -598,6 +620,69 @@ TEST_F(DashboardApi, EventStreamsBeyondTheirShareAreRefused) {
   }
   for (auto& t : many) t.join();
   EXPECT_EQ(answered, 32);
+}
+
+// The event stream of a job of many targets grows with the targets, not with their square: each
+// target's progress goes out as a row of its own, gathered a few times a second.
+TEST_F(DashboardApi, TheEventStreamOfAManyTargetJobStaysSmall) {
+  constexpr int kTargets = 4096;
+  constexpr size_t kLimit = 10 << 20;
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.Send(EventsRequest()));
+  ASSERT_NE(stream.Read(2000, nullptr, "retry: 2000").find("retry: 2000"), std::string::npos);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bytes{0};
+  std::string received;
+  std::thread reader([&] {
+    bool ended = false;
+    while (!stop && !ended && bytes < kLimit) {
+      const std::string more = stream.Read(200, &ended);
+      bytes += more.size();
+      if (received.size() < (1 << 20)) received += more;
+    }
+  });
+  const auto id =
+      Start("/api/locate", {{"targets", UnreachableTargets(kTargets)}, {"parallel", 32}});
+  const json job = WaitJob(id, 120000);
+  std::this_thread::sleep_for(600ms);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["results"].size(), static_cast<size_t>(kTargets));
+  std::cout << "event stream of a " << kTargets << "-target job: " << bytes << " bytes\n";
+  RecordProperty("event_stream_bytes", std::to_string(bytes.load()));
+  EXPECT_LT(bytes, kLimit);
+  EXPECT_NE(received.find("event: progress"), std::string::npos);
+  EXPECT_NE(received.find("\"rows\":[{"), std::string::npos);
+}
+
+class DashboardApiFewEventsKept : public DashboardApi {
+  void AdjustOptions(dashboard::EngineOptions& options) override {
+    options.kept_event_bytes = 32 * 1024;
+  }
+};
+
+TEST_F(DashboardApiFewEventsKept, AListenerTooFarBehindIsToldToStartAfresh) {
+  for (int i = 0; i < 12; ++i) {
+    WaitJob(Start("/api/locate", {{"targets", UnreachableTargets(64)}, {"parallel", 32}}), 60000);
+  }
+  const uint64_t last = engine_->LastEvent();
+  ASSERT_GT(last, 20u);
+  // Events from the start are gone: a reset, named by the latest event, and nothing older.
+  RawConnection behind(port_);
+  ASSERT_TRUE(behind.Send(EventsRequest("1")));
+  const std::string text = behind.Read(1500);
+  EXPECT_NE(text.find("id: " + std::to_string(last) + "\nevent: reset\n"), std::string::npos)
+      << text.substr(0, 400);
+  EXPECT_EQ(text.find("event: progress"), std::string::npos) << text.substr(0, 400);
+  // Recent ones are still there, after the one named.
+  RawConnection recent(port_);
+  ASSERT_TRUE(recent.Send(EventsRequest(std::to_string(last - 2))));
+  const std::string again = recent.Read(1500);
+  EXPECT_EQ(again.find("event: reset"), std::string::npos) << again.substr(0, 400);
+  EXPECT_NE(again.find("id: " + std::to_string(last - 1) + "\n"), std::string::npos);
+  EXPECT_NE(again.find("id: " + std::to_string(last) + "\n"), std::string::npos);
+  EXPECT_EQ(again.find("id: " + std::to_string(last - 2) + "\n"), std::string::npos);
 }
 
 }  // namespace
