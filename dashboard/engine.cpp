@@ -245,55 +245,85 @@ std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges
 }
 
 void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan) {
+  // A scan holds its probes' sockets and records for its whole range: a few at once, the rest
+  // wait their turn.
+  {
+    std::unique_lock lock(mutex_);
+    if (scans_running_ >= options_.max_scans) {
+      JobRecord& job = *jobs_.at(id);
+      job.progress = json::array({{{"stage", "queued"}, {"done", 0}, {"total", hosts.size()}}});
+      Emit("job", Summary(job));
+    }
+    scan_cv_.wait(lock, [&] { return closed_ || scans_running_ < options_.max_scans; });
+    if (closed_) {
+      lock.unlock();
+      Finish(id, "the server stopped before the scan began");
+      return;
+    }
+    ++scans_running_;
+  }
+  struct Turn {
+    Engine& engine;
+    ~Turn() {
+      {
+        std::lock_guard lock(engine.mutex_);
+        --engine.scans_running_;
+      }
+      engine.scan_cv_.notify_all();
+    }
+  };
   std::string error;
-  try {
-    const auto exchanger = ports_.exchanger();
-    fleet::LockedExchanger locked(*exchanger, locks_, options_.busy_wait_ms);
-    std::unique_ptr<NeighbourSweep> sweep;
-    if (scan.link_layer) sweep = ports_.sweep();
-    fleet::Discovery discovery(locked, sweep.get());
-    fleet::ScanObserver observer;
-    std::string stage;
-    int last_percent = -1;
-    observer.on_stage = [&](const std::string& name, size_t total) {
-      stage = name;
-      last_percent = -1;
-      std::lock_guard lock(mutex_);
-      JobRecord& job = *jobs_.at(id);
-      job.progress = json::array({{{"stage", name}, {"done", 0}, {"total", total}}});
-      Emit("job", Summary(job));
-    };
-    observer.on_progress = [&](size_t done, size_t total) {
-      const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-      if (percent == last_percent) return;
-      last_percent = percent;
-      std::lock_guard lock(mutex_);
-      JobRecord& job = *jobs_.at(id);
-      job.progress = json::array({{{"stage", stage}, {"done", done}, {"total", total}}});
-      Emit("job", Summary(job));
-    };
-    const fleet::ScanReport report = discovery.Scan(hosts, scan, observer);
+  {
+    Turn turn{*this};
+    try {
+      const auto exchanger = ports_.exchanger();
+      fleet::LockedExchanger locked(*exchanger, locks_, options_.busy_wait_ms);
+      std::unique_ptr<NeighbourSweep> sweep;
+      if (scan.link_layer) sweep = ports_.sweep();
+      fleet::Discovery discovery(locked, sweep.get());
+      fleet::ScanObserver observer;
+      std::string stage;
+      int last_percent = -1;
+      observer.on_stage = [&](const std::string& name, size_t total) {
+        stage = name;
+        last_percent = -1;
+        std::lock_guard lock(mutex_);
+        JobRecord& job = *jobs_.at(id);
+        job.progress = json::array({{{"stage", name}, {"done", 0}, {"total", total}}});
+        Emit("job", Summary(job));
+      };
+      observer.on_progress = [&](size_t done, size_t total) {
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent == last_percent) return;
+        last_percent = percent;
+        std::lock_guard lock(mutex_);
+        JobRecord& job = *jobs_.at(id);
+        job.progress = json::array({{{"stage", stage}, {"done", done}, {"total", total}}});
+        Emit("job", Summary(job));
+      };
+      const fleet::ScanReport report = discovery.Scan(hosts, scan, observer);
 
-    std::lock_guard lock(mutex_);
-    JobRecord& job = *jobs_.at(id);
-    for (const auto& d : report.devices) {
-      Seen(d.address, d.info);
-      json j = fleet::DeviceJson(d.address, d.info, true);
-      j["ok"] = true;
-      job.results.push_back(std::move(j));
+      std::lock_guard lock(mutex_);
+      JobRecord& job = *jobs_.at(id);
+      for (const auto& d : report.devices) {
+        Seen(d.address, d.info);
+        json j = fleet::DeviceJson(d.address, d.info, true);
+        j["ok"] = true;
+        job.results.push_back(std::move(j));
+      }
+      // Known devices of the scanned ranges that did not answer are offline now.
+      for (auto& [address, known] : devices_) {
+        const bool scanned = std::binary_search(hosts.begin(), hosts.end(), address);
+        const bool found = std::any_of(report.devices.begin(), report.devices.end(),
+                                       [&](const auto& d) { return d.address == address; });
+        if (scanned && !found) known.online = false;
+      }
+      for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
+      // Addresses that could not be asked may hide devices: the scan is not a clean one.
+      if (!report.complete()) error = fleet::UncheckedText(report);
+    } catch (const std::exception& e) {
+      error = std::string("the scan stopped: ") + e.what();
     }
-    // Known devices of the scanned ranges that did not answer are offline now.
-    for (auto& [address, known] : devices_) {
-      const bool scanned = std::binary_search(hosts.begin(), hosts.end(), address);
-      const bool found = std::any_of(report.devices.begin(), report.devices.end(),
-                                     [&](const auto& d) { return d.address == address; });
-      if (scanned && !found) known.online = false;
-    }
-    for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
-    // Addresses that could not be asked may hide devices: the scan is not a clean one.
-    if (!report.complete()) error = fleet::UncheckedText(report);
-  } catch (const std::exception& e) {
-    error = std::string("the scan stopped: ") + e.what();
   }
   Finish(id, error);
 }
@@ -414,6 +444,7 @@ void Engine::Shutdown() {
     }
   }
   event_cv_.notify_all();
+  scan_cv_.notify_all();
   for (auto& t : threads) t.join();
 }
 

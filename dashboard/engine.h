@@ -42,6 +42,7 @@ struct EngineOptions {
   fleet::ScanOptions scan;            // time-outs, retries and concurrency of scans
   int busy_wait_ms = 180000;          // how long a probe waits for a device busy with a job
   size_t max_running = 16;            // jobs at once
+  size_t max_scans = 4;               // scans at once; more wait their turn ("queued")
   size_t kept_jobs = 200;             // finished jobs kept for GET /api/jobs/ID
   size_t kept_event_bytes = 8 << 20;  // events kept for late listeners, by their size
   int progress_interval_ms = 250;     // per-target progress goes out at most this often
@@ -146,6 +147,8 @@ class Engine {
   std::deque<Event> events_;
   size_t event_bytes_ = 0;
   uint64_t next_event_ = 1;
+  std::condition_variable scan_cv_;
+  size_t scans_running_ = 0;
   std::condition_variable progress_cv_;
   bool progress_pending_ = false;
   std::thread progress_sender_;

@@ -685,5 +685,36 @@ TEST_F(DashboardApiFewEventsKept, AListenerTooFarBehindIsToldToStartAfresh) {
   EXPECT_EQ(again.find("id: " + std::to_string(last - 2) + "\n"), std::string::npos);
 }
 
+TEST_F(DashboardApi, ScansBeyondAFewAtOnceWaitTheirTurn) {
+  // Each scan waits out the time-out of its own silent device.
+  const size_t most = engine_->options().max_scans;
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < most + 3; ++i) {
+    const std::string address = "127.0.23." + std::to_string(1 + i);
+    Sim(address, {"--silent"});
+    ids.push_back(Start("/api/scan", {{"ranges", {address}}}));
+  }
+  size_t most_seen = 0;
+  bool queued_seen = false;
+  for (int round = 0; round < 600; ++round) {
+    const json jobs = json::parse(Api().Get("/api/jobs")->body);
+    size_t scanning = 0;
+    size_t running = 0;
+    for (const json& j : jobs) {
+      if (j["state"] != "running") continue;
+      ++running;
+      const bool queued = !j["progress"].empty() && j["progress"][0].value("stage", "") == "queued";
+      queued_seen = queued_seen || queued;
+      if (!queued) ++scanning;
+    }
+    most_seen = std::max(most_seen, scanning);
+    if (running == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(queued_seen);
+  EXPECT_LE(most_seen, most);
+  for (uint64_t id : ids) EXPECT_EQ(WaitJob(id)["state"], "done") << id;
+}
+
 }  // namespace
 }  // namespace kvr::testing
