@@ -121,7 +121,7 @@ CLI::App* AddServeCommand(CLI::App& app, ServeArgs& a) {
       ->capture_default_str();
   cmd->add_flag("--open", a.open, "open the page in the default browser");
   cmd->add_flag("--allow-remote", a.allow_remote,
-                "allow a --listen address beyond loopback (anyone with the token can act)");
+                "allow a --listen address beyond loopback (refused while serve has no TLS)");
   cmd->add_flag("-q,--quiet", a.quiet, "no request log on standard error");
   cmd->add_option("--timeout-ms", a.timeout_ms,
                   "scans: how long each address is listened to in each stage")
@@ -148,6 +148,15 @@ int RunServe(const ServeArgs& a) {
     std::cerr << "kvrctl: --listen " << listen->Text()
               << " reaches beyond this computer: anyone on the network with the token could "
                  "change devices; add --allow-remote to mean it\n";
+    return kExitUsage;
+  }
+  if (!listen->loopback()) {
+    // Requests carry Wi-Fi and web keys and the token: never in clear beyond this computer.
+    std::cerr << "kvrctl: --listen " << listen->Text()
+              << " reaches beyond this computer, but this kvrctl serve has no TLS: the token and "
+                 "the keys in requests would cross the network in clear. It listens on loopback "
+                 "only (127.0.0.0/8); from another computer, use an SSH tunnel (ssh -L "
+                 "8420:127.0.0.1:8420 THIS-HOST)\n";
     return kExitUsage;
   }
 
@@ -192,12 +201,7 @@ int RunServe(const ServeArgs& a) {
   if (shown.address == 0) shown.address = 0x7F000001;  // every address: loopback is one of them
   // The token in the fragment: a browser never sends that part of an address anywhere.
   const std::string url = "http://" + shown.Text() + "/#token=" + options.token;
-  if (!listen->loopback()) {
-    std::cerr << "kvrctl: listening on "
-              << dashboard::ListenAddress{listen->address, shown.port}.Text()
-              << " beyond loopback (--allow-remote), without TLS: keep the token to trusted "
-                 "people\n";
-  }
+
   std::cout << url << std::endl;
   std::unique_ptr<LaunchPage> launch;
   if (a.open && dashboard::IsOpenableUrl(url)) {

@@ -337,6 +337,14 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(second.stdout, b'')
         self.assertIn(b'cannot listen on 127.0.0.1:' + port.encode(), second.stderr)
 
+    def test_no_listening_beyond_loopback_in_clear(self):
+        for args, says in ((['--allow-remote'], b'no TLS'), ([], b'--allow-remote')):
+            run = subprocess.run([ARGS.kvrctl, 'serve', '--quiet', '--listen', '0.0.0.0:0'] + args,
+                                 env=self.env, capture_output=True, timeout=15)
+            self.assertEqual(run.returncode, 2, run.stderr)
+            self.assertEqual(run.stdout, b'')  # no token printed, nothing served
+            self.assertIn(says, run.stderr)
+
     def bench(self):
         """1,000 devices rendered and sorted in the page (synthetic records, real page code)."""
         result = self.driver.execute_script("""
