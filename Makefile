@@ -1,6 +1,6 @@
 # Entry points for people and CI. `make run` and `make test` each set up everything first.
 .PHONY: deps run test build-app build-dev build-release package screenshots lab-up lab-down demo \
-	bench fuzz clean windows test-windows windows-package screenshots-windows
+	bench fuzz clean windows test-windows windows-package screenshots-windows test-tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,8 +30,15 @@ package: deps
 # The package test checks the package built just before (and may not skip it).
 test: build-dev package
 	KVR_REQUIRE_PACKAGE=1 ctest --preset dev
+	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
 	$(MAKE) test-windows
+
+# The dashboard's suites under ThreadSanitizer: its jobs run on threads of their own.
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 # Windows programs (kvr-ip-scanner.exe, kvrctl.exe, ...) cross-built with mingw-w64 into build/windows.
 windows: deps
@@ -63,7 +70,7 @@ test-windows: windows-package build-dev
 # A short run of each fuzzer (clang, libFuzzer with ASan + UBSan), seeded with its committed
 # corpus under fuzz/corpus/; what it finds new goes to build/fuzz/corpus/ (copy an input that
 # matters into fuzz/corpus/ so that the test suite replays it on every run).
-FUZZ_TARGETS := protocol:20 csv:10 sim_request:10
+FUZZ_TARGETS := protocol:20 csv:10 sim_request:10 dashboard_request:10
 .PHONY: fuzz-smoke
 fuzz-smoke: deps
 	cmake --preset fuzz

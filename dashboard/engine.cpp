@@ -6,6 +6,7 @@
 
 #include "fleet/output.h"
 #include "fleet/target_range.h"
+#include "fleet/targets.h"
 #include "protocol/text.h"
 
 namespace kvr::dashboard {
@@ -201,37 +202,38 @@ void Engine::Finish(uint64_t id, const std::string& error) {
 
 std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges,
                                           Refusal* refusal) {
-  std::vector<fleet::AddressRange> parsed;
-  fleet::ScanOptions scan = options_.scan;
-  bool all_loopback = true;
+  // "subnet" is the adapter's subnet, beside the other ranges; the plan is kvrctl's.
+  std::vector<std::string> texts;
+  std::optional<RawAdapter> adapter;
   for (const std::string& text : ranges) {
-    if (text == "subnet") {
-      std::string error = "no adapter is known";
-      const auto subnet = ports_.subnet ? ports_.subnet(&error) : std::nullopt;
-      const auto range = subnet ? fleet::SubnetRange(subnet->first, subnet->second) : std::nullopt;
-      if (!range) {
-        if (refusal) *refusal = {409, "the adapter's subnet: " + error};
-        return std::nullopt;
-      }
-      parsed.push_back(*range);
-      scan.source = subnet->first;
+    if (text != "subnet") {
+      texts.push_back(text);
       continue;
     }
-    const fleet::RangeParse p = fleet::ParseRange(text);
-    if (!p.range) {
-      if (refusal) *refusal = {400, p.error};
+    if (adapter) continue;
+    std::string error = "no adapter is known";
+    const auto subnet = ports_.subnet ? ports_.subnet(&error) : std::nullopt;
+    if (!subnet) {
+      if (refusal) *refusal = {409, "the adapter's subnet: " + error};
       return std::nullopt;
     }
-    parsed.push_back(*p.range);
+    adapter.emplace();
+    adapter->address = Ipv4Text(subnet->first);
+    adapter->name = "at " + adapter->address;
+    adapter->prefix_length = subnet->second;
   }
-  std::string error;
-  auto hosts = fleet::ExpandRanges(parsed, &error);
-  if (!hosts) {
-    if (refusal) *refusal = {400, error};
+  fleet::ScanPlanResult planned = fleet::PlanScan(texts, adapter, false, adapter.has_value());
+  if (!planned.plan) {
+    if (refusal) {
+      *refusal = planned.usage_error ? Refusal{400, planned.error}
+                                     : Refusal{409, "the adapter's subnet: " + planned.error};
+    }
     return std::nullopt;
   }
-  for (uint32_t h : *hosts) all_loopback = all_loopback && fleet::IsLoopback(h);
-  scan.link_layer = !all_loopback && ports_.sweep;
+  fleet::ScanOptions scan = options_.scan;
+  scan.source = planned.plan->source;
+  scan.link_layer = planned.plan->link_layer && ports_.sweep;
+  std::vector<uint32_t> hosts = std::move(planned.plan->hosts);
 
   std::lock_guard lock(mutex_);
   if (closed_ || running_ >= options_.max_running) {
@@ -240,7 +242,7 @@ std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges
   }
   ReapFinished();
   const uint64_t id = Begin("scan", {});
-  jobs_[id]->thread = std::thread(&Engine::RunScan, this, id, std::move(*hosts), scan);
+  jobs_[id]->thread = std::thread(&Engine::RunScan, this, id, std::move(hosts), scan);
   return id;
 }
 
@@ -351,7 +353,7 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
     const auto exchanger = ports_.exchanger();
     const auto clock = ports_.clock();
     // The runner takes each device's lock for the whole of its job.
-    fleet::JobRunner runner(*exchanger, *clock, {}, &locks_);
+    fleet::JobRunner runner(*exchanger, *clock, {}, &locks_, options_.pauses);
     std::vector<int> last_percent(jobs.size(), -1);
     fleet::RunObserver observer;
     observer.on_step = [&](size_t j, const std::string& what) {

@@ -39,14 +39,15 @@ struct DashboardPorts {
 };
 
 struct EngineOptions {
-  fleet::ScanOptions scan;            // time-outs, retries and concurrency of scans
-  int busy_wait_ms = 180000;          // how long a probe waits for a device busy with a job
-  size_t max_running = 16;            // jobs at once
-  size_t max_scans = 4;               // scans at once; more wait their turn ("queued")
-  size_t kept_jobs = 200;             // finished jobs kept for GET /api/jobs/ID
-  size_t kept_event_bytes = 8 << 20;  // events kept for late listeners, by their size
-  int progress_interval_ms = 250;     // per-target progress goes out at most this often
-  fleet::FirmwareOptions firmware{};  // relink timing after a firmware update
+  fleet::ScanOptions scan;                    // time-outs, retries and concurrency of scans
+  int busy_wait_ms = 180000;                  // how long a probe waits for a device busy with a job
+  size_t max_running = 16;                    // jobs at once
+  size_t max_scans = 4;                       // scans at once; more wait their turn ("queued")
+  size_t kept_jobs = 200;                     // finished jobs kept for GET /api/jobs/ID
+  size_t kept_event_bytes = 8 << 20;          // events kept for late listeners, by their size
+  int progress_interval_ms = 250;             // per-target progress goes out at most this often
+  fleet::FirmwareOptions firmware{};          // relink timing after a firmware update
+  OperationPauses pauses = kOperationPauses;  // the device pauses of file writes and firmware
 };
 
 class Engine {

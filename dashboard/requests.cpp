@@ -16,8 +16,13 @@ const std::vector<std::string> kChangeKeys = {"location", "ap_ssid",      "ap_ke
                                               "sta_ssid", "sta_key_type", "sta_key",     "mode",
                                               "static",   "modbus_port",  "web_key",     "reboot"};
 
+// A refusal is one line of plain text: the texts it quotes from the request (a key, a target)
+// may hold line breaks and other control characters, which it shows as '?'.
 template <typename T>
 std::optional<T> Fail(Refusal* refusal, std::string message, int status = 400) {
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
   if (refusal) *refusal = {status, std::move(message)};
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "dashboard/export_table.h"
 #include "dashboard/http_connections.h"
 #include "dashboard/import_table.h"
 #include "dashboard/requests.h"
@@ -202,6 +203,21 @@ void DashboardServer::Routes() {
     if (!body) SendRefusal(res, refusal);
     return body;
   };
+
+  // The devices named, as the page's CSV export (an empty list: the header alone).
+  s.Post("/api/devices/csv",
+         [this, json_body](const httplib::Request& req, httplib::Response& res) {
+           const auto body = json_body(req, res, {"targets"});
+           if (!body) return;
+           std::vector<uint32_t> targets;
+           if (!(body->contains("targets") && (*body)["targets"] == json::array())) {
+             Refusal refusal;
+             const auto parsed = ParseTargets(*body, &refusal);
+             if (!parsed) return SendRefusal(res, refusal);
+             targets = *parsed;
+           }
+           res.set_content(ExportCsv(engine_.Devices(), targets), "text/csv; charset=utf-8");
+         });
 
   s.Post("/api/scan", [this, json_body](const httplib::Request& req, httplib::Response& res) {
     const auto body = json_body(req, res, {"ranges"});

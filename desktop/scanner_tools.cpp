@@ -102,8 +102,10 @@ void ScannerTools::Restore(const SettingsStore& store) {
     ports_.choose_adapter(index);
     ports_.adapters.ComboBox1Change();
   }
-  ports_.view.SetText("Edit1", RememberedHost(store.Value(kFirstHostKey), form3_texts::kEdit1));
-  ports_.view.SetText("Edit2", RememberedHost(store.Value(kLastHostKey), form3_texts::kEdit2));
+  const auto [first, last] = RememberedRange(store.Value(kFirstHostKey), store.Value(kLastHostKey),
+                                             form3_texts::kEdit1, form3_texts::kEdit2);
+  ports_.view.SetText("Edit1", first);
+  ports_.view.SetText("Edit2", last);
 }
 
 void ScannerTools::Remember(SettingsStore& store) const {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <numeric>
 
+#include "protocol/csv_cell.h"
 #include "protocol/text.h"
 
 namespace kvr {
@@ -39,28 +40,11 @@ std::vector<size_t> SortOrder(const std::vector<ListedDevice>& rows, int column,
   return order;
 }
 
-std::string CsvCell(std::string_view text) {
-  std::string cell;
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
-                        text[0] == '\t' || text[0] == '\r')) {
-    cell = "'";
-  }
-  cell.append(text);
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-  std::string quoted = "\"";
-  for (char c : cell) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
 std::string DeviceListCsv(const std::vector<ListedDevice>& devices) {
   std::string out = "address,model,location,mac,firmware\r\n";
   for (const ListedDevice& d : devices) {
-    out += CsvCell(d.address) + "," + CsvCell(d.model) + "," + CsvCell(d.location) + "," +
-           CsvCell(d.mac) + "," + CsvCell(d.firmware) + "\r\n";
+    out += CsvTextField(d.address) + "," + CsvTextField(d.model) + "," + CsvTextField(d.location) +
+           "," + CsvTextField(d.mac) + "," + CsvTextField(d.firmware) + "\r\n";
   }
   return out;
 }
@@ -96,6 +80,18 @@ int RememberedAdapterIndex(std::string_view remembered, const std::vector<std::s
   if (remembered.empty()) return 0;
   const auto it = std::find(usable.begin(), usable.end(), remembered);
   return it == usable.end() ? 0 : static_cast<int>(it - usable.begin());
+}
+
+std::pair<std::string, std::string> RememberedRange(std::string_view first, std::string_view last,
+                                                    std::string_view fallback_first,
+                                                    std::string_view fallback_last) {
+  // Either host not valid, or the two out of order: neither is taken.
+  const std::string a = RememberedHost(first, "");
+  const std::string b = RememberedHost(last, "");
+  if (a.empty() || b.empty() || std::stoi(a) > std::stoi(b)) {
+    return {std::string(fallback_first), std::string(fallback_last)};
+  }
+  return {a, b};
 }
 
 std::string RememberedHost(std::string_view remembered, std::string_view fallback) {

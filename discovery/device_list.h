@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kvr {
@@ -26,11 +27,8 @@ bool AddressLess(std::string_view a, std::string_view b);
 // anything else: as listed), ascending or descending. Equal keys keep their listed order.
 std::vector<size_t> SortOrder(const std::vector<ListedDevice>& rows, int column, bool descending);
 
-// One CSV cell: text that a spreadsheet would read as a formula (starting with =, +, -, @, tab or
-// carriage return) gets a leading apostrophe; the cell is quoted when it holds a comma, quote or
-// line break.
-std::string CsvCell(std::string_view text);
-// The header line and one line per device, each ending in CRLF.
+// The header line and one line per device, each ending in CRLF; the cells as CsvTextField
+// (protocol/csv_cell.h) writes them.
 std::string DeviceListCsv(const std::vector<ListedDevice>& devices);
 
 // The visible columns of one row, tab-separated, for the clipboard.
@@ -50,5 +48,12 @@ int RememberedAdapterIndex(std::string_view remembered, const std::vector<std::s
 
 // A remembered host number for a range field: its digits when it is 1..254, else `fallback`.
 std::string RememberedHost(std::string_view remembered, std::string_view fallback);
+
+// A remembered scan range (first, last): taken only as a pair that a scan accepts, both 1..254
+// and first <= last; otherwise the fallback pair, so that a kept range never starts a scan with
+// "IP range Error!!".
+std::pair<std::string, std::string> RememberedRange(std::string_view first, std::string_view last,
+                                                    std::string_view fallback_first,
+                                                    std::string_view fallback_last);
 
 }  // namespace kvr

@@ -557,9 +557,16 @@ struct Scanner::Impl {
         cells[i][static_cast<size_t>(c)] = ports.view.Cell(t::kGrid, c, static_cast<int>(i) + 1);
       }
     }
+    // The current cell stays with its device, so that whatever acts on it next (a double-click on
+    // the header, Enter) names the device the user chose.
+    const int current_col = ports.view.CurrentCol(t::kGrid);
+    const int current_row = ports.view.CurrentRow(t::kGrid);
     for (size_t i = 0; i < order.size(); ++i) {
       const int row = static_cast<int>(i) + 1;
       const size_t from = order[i];
+      if (static_cast<int>(from) + 1 == current_row) {
+        ports.view.SetCurrentCell(t::kGrid, current_col, row);
+      }
       for (int c = 0; c < kGridColumns; ++c) {
         ports.view.SetCell(t::kGrid, c, row, cells[from][static_cast<size_t>(c)]);
       }

@@ -132,9 +132,10 @@ Step LinkStep(OnLink on_link) {
   return s;
 }
 
-void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content) {
+void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content,
+                     const OperationPauses& pauses) {
   const ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  for (OperationStep& planned : PlanFileWrite(path, bytes)) {
+  for (OperationStep& planned : PlanFileWrite(path, bytes, pauses)) {
     const bool data = planned.kind == OperationStep::Kind::kRaw;
     steps.push_back(FromPlan(std::move(planned), "write " + std::string(path)));
     steps.back().continues = data;  // a header's data is never left out
@@ -156,9 +157,9 @@ void AppendDelete(std::vector<Step>& steps, std::string_view path) {
   steps.push_back(std::move(s));
 }
 
-// 200 ms between two file operations, as the editors wait.
-void Separate(std::vector<Step>& steps) {
-  if (!steps.empty()) steps.push_back(Pause(kBetweenFilesPauseMs));
+// The between-files pause (200 ms on a device) between two file operations, as the editors wait.
+void Separate(std::vector<Step>& steps, const OperationPauses& pauses) {
+  if (!steps.empty()) steps.push_back(Pause(pauses.between_files_ms));
 }
 
 Job JobWith(uint32_t address, Step first) {
@@ -289,6 +290,7 @@ bool JobRunner::StartWaiting(std::vector<Job>& jobs, JobQueue& queue, size_t lim
       continue;
     }
     jobs[*it].not_before = now;
+    jobs[*it].pauses = pauses_;
     TakePauses(jobs[*it], now);
     queue.active.push_back(*it);
     it = queue.waiting.erase(it);
@@ -407,7 +409,7 @@ Job MakeSetJob(uint32_t address, const ChangeSet& changes,
                                           "; nothing changed");
                    }
                    std::string error;
-                   auto steps = PlanChanges(changes, info, &error);
+                   auto steps = PlanChanges(changes, info, &error, job.pauses);
                    if (!steps) return Verdict::Fail(error + "; nothing changed");
                    Append(job, std::move(*steps));
                    return Verdict::Next();
@@ -418,8 +420,8 @@ namespace {
 
 // Access point: the editor writes (or deletes) the key, then the SSID. False, with the reason,
 // when what the device holds and what was given do not make a valid setting.
-bool PlanAccessPoint(const ChangeSet& c, const DeviceInfo& info, std::vector<Step>& steps,
-                     std::string* error) {
+bool PlanAccessPoint(const ChangeSet& c, const DeviceInfo& info, const OperationPauses& pauses,
+                     std::vector<Step>& steps, std::string* error) {
   const std::string ssid = c.ap_ssid.value_or(info.ap_ssid);
   const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
   const std::string key = c.ap_key.value_or(info.ap_key);
@@ -433,16 +435,16 @@ bool PlanAccessPoint(const ChangeSet& c, const DeviceInfo& info, std::vector<Ste
   if (type == kKeyTypeOpen) {
     AppendDelete(steps, kApKeyFile);
   } else {
-    AppendFileWrite(steps, kApKeyFile, key);
+    AppendFileWrite(steps, kApKeyFile, key, pauses);
   }
-  steps.push_back(Pause(kBetweenFilesPauseMs));
-  AppendFileWrite(steps, kApSsidFile, ssid);
+  steps.push_back(Pause(pauses.between_files_ms));
+  AppendFileWrite(steps, kApSsidFile, ssid, pauses);
   return true;
 }
 
 // Station: key (or its deletion), key type, SSID. False as for the access point.
-bool PlanStation(const ChangeSet& c, const DeviceInfo& info, std::vector<Step>& steps,
-                 std::string* error) {
+bool PlanStation(const ChangeSet& c, const DeviceInfo& info, const OperationPauses& pauses,
+                 std::vector<Step>& steps, std::string* error) {
   const std::string ssid = c.sta_ssid.value_or(info.sta_ssid);
   const uint8_t type = c.sta_key_type.value_or(StaKeyTypeOf(info.sta_key_type));
   const std::string key = c.sta_key.value_or(info.sta_key);
@@ -459,29 +461,31 @@ bool PlanStation(const ChangeSet& c, const DeviceInfo& info, std::vector<Step>& 
     }
     return false;
   }
-  Separate(steps);
+  Separate(steps, pauses);
   if (type == kKeyTypeOpen) {
     AppendDelete(steps, kStaKeyFile);
   } else {
-    AppendFileWrite(steps, kStaKeyFile, key);
+    AppendFileWrite(steps, kStaKeyFile, key, pauses);
   }
-  steps.push_back(Pause(kBetweenFilesPauseMs));
+  steps.push_back(Pause(pauses.between_files_ms));
   const Bytes type_file = EncodeKeyTypeFile(type);
-  AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()));
-  steps.push_back(Pause(kBetweenFilesPauseMs));
-  AppendFileWrite(steps, kStaSsidFile, ssid);
+  AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()), pauses);
+  steps.push_back(Pause(pauses.between_files_ms));
+  AppendFileWrite(steps, kStaSsidFile, ssid, pauses);
   return true;
 }
 
 // A file setting after the others, the between-files pause first.
-void PlanFile(std::vector<Step>& steps, std::string_view path, const Bytes& file) {
-  Separate(steps);
-  AppendFileWrite(steps, path, std::string(file.begin(), file.end()));
+void PlanFile(std::vector<Step>& steps, std::string_view path, const Bytes& file,
+              const OperationPauses& pauses) {
+  Separate(steps, pauses);
+  AppendFileWrite(steps, path, std::string(file.begin(), file.end()), pauses);
 }
 
 // A request answered by the frame magic alone (web key, Wi-Fi mode).
-void PlanMagicRequest(std::vector<Step>& steps, const std::string& what, Bytes frame) {
-  Separate(steps);
+void PlanMagicRequest(std::vector<Step>& steps, const std::string& what, Bytes frame,
+                      const OperationPauses& pauses) {
+  Separate(steps, pauses);
   Step s;
   s.what = what;
   s.request = Request(0, std::move(frame), 6);
@@ -492,32 +496,37 @@ void PlanMagicRequest(std::vector<Step>& steps, const std::string& what, Bytes f
 }  // namespace
 
 std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInfo& info,
-                                             std::string* error) {
+                                             std::string* error, const OperationPauses& pauses) {
   std::vector<Step> steps;
-  if (c.TouchesAccessPoint() && !PlanAccessPoint(c, info, steps, error)) return std::nullopt;
-  if (c.TouchesStation() && !PlanStation(c, info, steps, error)) return std::nullopt;
+  if (c.TouchesAccessPoint() && !PlanAccessPoint(c, info, pauses, steps, error)) {
+    return std::nullopt;
+  }
+  if (c.TouchesStation() && !PlanStation(c, info, pauses, steps, error)) return std::nullopt;
   if (c.static_address) {
     PlanFile(steps, kStaticIpFile,
              EncodeStaticIpFile(c.static_address->address, c.static_address->mask,
-                                c.static_address->gateway));
+                                c.static_address->gateway),
+             pauses);
   } else if (c.delete_static) {
-    Separate(steps);
+    Separate(steps, pauses);
     AppendDelete(steps, kStaticIpFile);
   }
-  if (c.modbus_port) PlanFile(steps, kModbusPortFile, EncodeModbusPortFile(*c.modbus_port));
+  if (c.modbus_port) {
+    PlanFile(steps, kModbusPortFile, EncodeModbusPortFile(*c.modbus_port), pauses);
+  }
   if (c.location) {
-    Separate(steps);
-    AppendFileWrite(steps, kLocationFile, *c.location);
+    Separate(steps, pauses);
+    AppendFileWrite(steps, kLocationFile, *c.location, pauses);
   }
   if (c.web_key) {
     const ByteView key(reinterpret_cast<const uint8_t*>(c.web_key->data()), c.web_key->size());
-    PlanMagicRequest(steps, "set web key", BuildSetWebKey(key));
+    PlanMagicRequest(steps, "set web key", BuildSetWebKey(key), pauses);
   }
   // Last, since the device reboots as soon as it takes the new mode.
   if (c.wifi_mode) {
-    PlanMagicRequest(steps, "set Wi-Fi mode", BuildSetWifiMode(*c.wifi_mode));
+    PlanMagicRequest(steps, "set Wi-Fi mode", BuildSetWifiMode(*c.wifi_mode), pauses);
   } else if (c.reboot) {
-    Separate(steps);
+    Separate(steps, pauses);
     steps.push_back(StatusStep("reboot", BuildReboot(), true));
   }
   // Every file step counts as upload progress.
@@ -590,7 +599,7 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
                    const bool known = LookupModel(info.device_type_code).known_model;
                    // Header, pause, upload, pause, verify: the plan's steps under the names they
                    // are reported by.
-                   OperationPlan plan = PlanFirmwareUpdate(*image, known);
+                   OperationPlan plan = PlanFirmwareUpdate(*image, known, job.pauses);
                    const std::array<const char*, 5> names{"firmware header", "pause", "upload",
                                                           "pause", "verify"};
                    std::vector<Step> steps;

@@ -19,7 +19,7 @@
 
 namespace kvr::fleet {
 
-// The pauses between the steps are those of protocol/operations.h.
+// The pauses between the steps are those of protocol/operations.h, the runner's table of them.
 
 // After a reply's first bytes, how long its remaining bytes are waited for (every reply has a
 // known length and ends the wait as soon as it is whole).
@@ -71,6 +71,9 @@ struct Job {
   bool interrupted = false;            // stopped on request (then also failed)
   int64_t not_before = 0;
   size_t upload_total = 0;
+  // The pauses the steps planned once the device is linked keep: the runner's, set as it starts
+  // the job.
+  OperationPauses pauses = kOperationPauses;
   bool done() const { return failed || steps.empty(); }
 };
 
@@ -86,10 +89,11 @@ struct RunObserver {
 class JobRunner {
  public:
   // With `locks`, a job starts only once it holds its device's lock and keeps it until it ends;
-  // a job whose device is busy waits while later jobs start.
+  // a job whose device is busy waits while later jobs start. `pauses`: the device pauses of the
+  // jobs' file writes and firmware updates (only tests make them shorter).
   JobRunner(AsyncExchanger& exchanger, PauseClock& clock, ExchangeTimeouts timeouts = {},
-            DeviceLocks* locks = nullptr)
-      : exchanger_(exchanger), clock_(clock), timeouts_(timeouts), locks_(locks) {}
+            DeviceLocks* locks = nullptr, const OperationPauses& pauses = kOperationPauses)
+      : exchanger_(exchanger), clock_(clock), timeouts_(timeouts), locks_(locks), pauses_(pauses) {}
   // Runs the jobs, at most `parallel` at a time, until each has finished or failed.
   void Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer = {});
 
@@ -111,6 +115,7 @@ class JobRunner {
   PauseClock& clock_;
   ExchangeTimeouts timeouts_;
   DeviceLocks* locks_;
+  OperationPauses pauses_;
 };
 
 // How often a job whose device is busy looks again.
@@ -143,6 +148,7 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
 // out keep the device's values, as the setup page's pre-filled editors do). Nothing when the
 // combined input is still invalid, with the reason in `error`.
 std::optional<std::vector<Step>> PlanChanges(const ChangeSet& changes, const DeviceInfo& info,
-                                             std::string* error);
+                                             std::string* error,
+                                             const OperationPauses& pauses = kOperationPauses);
 
 }  // namespace kvr::fleet

@@ -36,14 +36,14 @@ const std::vector<std::string> kSettingColumns = {"model_name",  "known_model", 
                                                   "wifi_mode",   "modbus_port", "static_ip_enabled",
                                                   "static_ip",   "static_mask", "static_gateway"};
 
+}  // namespace
+
 std::string CsvValue(const nlohmann::json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return CsvTextField(v.get<std::string>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   return v.dump();
 }
-
-}  // namespace
 
 std::string TerminalSafe(std::string_view s) {
   std::string out;
@@ -119,26 +119,6 @@ std::string DeviceTable(const std::vector<FoundDevice>& devices) {
     out += line + "\n";
   }
   return out;
-}
-
-std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-bool IsFormulaGuarded(std::string_view text) {
-  return !text.empty() &&
-         std::string_view("=+-@\t\r'").find(text.front()) != std::string_view::npos;
-}
-
-std::string CsvTextField(std::string_view text) {
-  if (IsFormulaGuarded(text)) return CsvField("'" + std::string(text));
-  return CsvField(text);
 }
 
 std::string DeviceCsv(const std::vector<FoundDevice>& devices, bool settings) {

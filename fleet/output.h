@@ -13,6 +13,7 @@
 
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
+#include "protocol/csv_cell.h"
 #include "protocol/link_reply.h"
 
 namespace kvr::fleet {
@@ -34,14 +35,9 @@ std::string DeviceDetails(uint32_t address, const DeviceInfo& info);
 // The closing line of a scan: "16 devices among 4094 addresses in 812 ms (raw ARP on eth0)".
 std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_layer);
 
-// One field of a CSV line, quoted when it needs to be.
-std::string CsvField(std::string_view text);
-// Whether a spreadsheet would take the text for a formula (it starts with =, +, -, @, tab or CR),
-// or it starts with the quote that guards such texts.
-bool IsFormulaGuarded(std::string_view text);
-// A text field of a CSV line: a text that IsFormulaGuarded gets a leading ' (kept as text by
-// spreadsheets, taken back by the settings-table reader), then quoted when it needs to be.
-std::string CsvTextField(std::string_view text);
+// CSV cells: CsvField, IsFormulaGuarded and CsvTextField of protocol/csv_cell.h.
+// A record's value as a CSV cell: nothing for null, a text as CsvTextField, true/false, a number.
+std::string CsvValue(const nlohmann::json& value);
 
 // The result of one target of an operation ("set", "reboot", "firmware", ...).
 nlohmann::json ResultJson(const Job& job, std::string_view operation);

@@ -48,11 +48,12 @@ std::vector<uint32_t> MergeTargets(const std::vector<uint32_t>& addresses,
 }
 
 ScanPlanResult PlanScan(const std::vector<std::string>& range_texts,
-                        const std::optional<RawAdapter>& adapter, bool probe_only) {
+                        const std::optional<RawAdapter>& adapter, bool probe_only,
+                        bool subnet_too) {
   ScanPlanResult result;
   ScanPlan plan;
   std::vector<AddressRange> ranges;
-  if (range_texts.empty()) {
+  if (range_texts.empty() || subnet_too) {
     const auto address = adapter ? ParseIpv4(adapter->address) : std::nullopt;
     const auto subnet = address ? SubnetRange(*address, adapter->prefix_length) : std::nullopt;
     if (!subnet) {
@@ -63,16 +64,15 @@ ScanPlanResult PlanScan(const std::vector<std::string>& range_texts,
     ranges.push_back(*subnet);
     plan.description =
         adapter->name + " " + adapter->address + "/" + std::to_string(adapter->prefix_length);
-  } else {
-    for (const auto& text : range_texts) {
-      const RangeParse r = ParseRange(text);
-      if (!r.range) {
-        result.error = r.error;
-        result.usage_error = true;
-        return result;
-      }
-      ranges.push_back(*r.range);
+  }
+  for (const auto& text : range_texts) {
+    const RangeParse r = ParseRange(text);
+    if (!r.range) {
+      result.error = r.error;
+      result.usage_error = true;
+      return result;
     }
+    ranges.push_back(*r.range);
   }
   std::string error;
   auto hosts = ExpandRanges(ranges, &error);

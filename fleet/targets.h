@@ -43,10 +43,12 @@ struct ScanPlanResult {
   bool usage_error = false;  // the error is the command's (a range), not the machine's
 };
 
-// The hosts a scan covers: the ranges, or the adapter's subnet when there are none. `adapter` is
-// needed for the subnet and is taken into account (loopback, source address) when given.
+// The hosts a scan covers: the ranges, or the adapter's subnet when there are none (and with
+// `subnet_too` the subnet beside the ranges). `adapter` is needed for the subnet and is taken into
+// account (loopback, source address) when given.
 ScanPlanResult PlanScan(const std::vector<std::string>& range_texts,
-                        const std::optional<RawAdapter>& adapter, bool probe_only);
+                        const std::optional<RawAdapter>& adapter, bool probe_only,
+                        bool subnet_too = false);
 
 // The adapter named `interface_name`, or the first one that is up with an IPv4 address and is
 // no loopback. Nothing, with the reason, when there is none.

@@ -2,11 +2,9 @@
 #include "runtime/platform.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
-#include <netpacket/packet.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "runtime/local_interfaces_linux.h"
 
 namespace kvr {
 
@@ -133,43 +133,27 @@ uint8_t OperStatusFromOperstate(std::string_view operstate, bool running) {
 }
 
 std::optional<std::vector<RawAdapter>> AdapterSourceLinux::Enumerate(std::string* error) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    if (error) *error = std::string("getifaddrs: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+  const auto local = ReadLocalInterfaces(error);
+  if (!local) return std::nullopt;
   std::vector<Interface> interfaces;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+  for (const LocalInterface& li : *local) {
     Interface i;
-    i.ifindex = ll->sll_ifindex;
-    i.name = a->ifa_name;
-    i.flags = a->ifa_flags;
-    i.arphrd = ll->sll_hatype;
-    i.hardware.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, 8));
+    i.ifindex = li.ifindex;
+    i.name = li.name;
+    i.flags = li.flags;
+    i.arphrd = li.arphrd;
+    i.hardware = li.hardware;
+    if (!li.nets.empty()) {  // the first address only
+      char text[INET_ADDRSTRLEN] = {};
+      const in_addr in{htonl(li.nets.front().address)};
+      if (inet_ntop(AF_INET, &in, text, sizeof(text))) {
+        i.has_ipv4 = true;
+        i.address = text;
+        i.prefix_length = std::popcount(li.nets.front().mask);
+      }
+    }
     interfaces.push_back(std::move(i));
   }
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    // Secondary addresses carry a label "name:tag" that begins with the interface's name.
-    std::string name = a->ifa_name;
-    name = name.substr(0, name.find(':'));
-    auto it = std::find_if(interfaces.begin(), interfaces.end(),
-                           [&](const Interface& i) { return i.name == name; });
-    if (it == interfaces.end() || it->has_ipv4) continue;  // the first address only
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text))) continue;
-    it->has_ipv4 = true;
-    it->address = text;
-    if (a->ifa_netmask) {
-      const uint32_t mask =
-          ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-      it->prefix_length = std::popcount(mask);
-    }
-  }
-  freeifaddrs(list);
   std::stable_sort(interfaces.begin(), interfaces.end(),
                    [](const Interface& x, const Interface& y) { return x.ifindex < y.ifindex; });
 

@@ -15,14 +15,12 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/local_interfaces_win.h"
 #include "runtime/text_win.h"
 
 namespace kvr {
 
 namespace {
-
-constexpr ULONG kFirstBufferSize = 15000;
-constexpr int kAttempts = 3;
 
 std::string NumericAddress(const SOCKET_ADDRESS& address) {
   char text[512] = {};
@@ -61,23 +59,10 @@ std::optional<std::vector<RawAdapter>> AdapterSourceWin::Enumerate(std::string* 
     return std::nullopt;
   }
   std::vector<RawAdapter> adapters;
-  ULONG size = kFirstBufferSize;
-  ULONG result = ERROR_BUFFER_OVERFLOW;
-  std::vector<unsigned char> buffer;
-  for (int attempt = 0; attempt < kAttempts && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    // 8-byte aligned storage for the records.
-    buffer.assign(size + 8, 0);
-    auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(
-        buffer.data() + (8 - reinterpret_cast<uintptr_t>(buffer.data()) % 8) % 8);
-    result = GetAdaptersAddresses(AF_INET, GAA_FLAG_INCLUDE_PREFIX, nullptr, first, &size);
-    if (result == NO_ERROR) {
-      for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next) {
-        adapters.push_back(ToRaw(*a));
-      }
-    }
-  }
+  const ULONG result =
+      ForEachLocalAdapter([&](const IP_ADAPTER_ADDRESSES& a) { adapters.push_back(ToRaw(a)); });
   WSACleanup();
-  if (result == NO_ERROR || result == ERROR_NO_DATA) return adapters;
+  if (result == NO_ERROR) return adapters;
   if (error) *error = "the adapter list could not be read: " + WinErrorText(result);
   return std::nullopt;
 }

@@ -2,14 +2,12 @@
 #include "runtime/platform.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/neighbour.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netlink/cache.h>
 #include <netlink/netlink.h>
 #include <netlink/route/neighbour.h>
-#include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include "runtime/local_interfaces_linux.h"
 
 namespace kvr {
 
@@ -37,44 +37,6 @@ constexpr size_t kTriggersPerSocket = 16;
 
 constexpr int kUsableStates =
     NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-
-struct LocalInterface {
-  int ifindex = 0;
-  std::string name;
-  std::vector<uint8_t> hardware;
-  bool loopback = false;
-  std::vector<uint32_t> addresses;
-};
-
-std::vector<LocalInterface> ReadLocalInterfaces() {
-  std::vector<LocalInterface> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
-    LocalInterface li;
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    li.ifindex = ll->sll_ifindex;
-    li.name = a->ifa_name;
-    li.hardware.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, 8));
-    li.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-    out.push_back(std::move(li));
-  }
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    // Secondary addresses carry a label "name:tag" that begins with the interface's name.
-    std::string name = a->ifa_name;
-    name = name.substr(0, name.find(':'));
-    for (auto& li : out) {
-      if (li.name == name) {
-        li.addresses.push_back(
-            ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
-      }
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
 
 struct Neighbour {
   int state = 0;
@@ -164,6 +126,13 @@ std::vector<MacBytes> ArpResolverLinux::ResolveAll(const std::vector<uint32_t>& 
   return result;
 }
 
+bool ArpResolverLinux::EntryUnconfirmed(uint32_t destination) {
+  std::unordered_map<uint32_t, Neighbour> table;
+  if (!netlink_->Read(0, &table)) return false;
+  auto it = table.find(destination);
+  return it != table.end() && (it->second.state & (NUD_STALE | NUD_DELAY | NUD_PROBE)) != 0;
+}
+
 namespace {
 
 // Where a destination of a resolution is.
@@ -187,7 +156,7 @@ struct Resolution {
 int AdapterOf(uint32_t address, const std::vector<LocalInterface>& interfaces) {
   int ifindex = 0;
   for (const auto& li : interfaces) {
-    if (std::find(li.addresses.begin(), li.addresses.end(), address) != li.addresses.end()) {
+    if (li.Owns(address)) {
       ifindex = li.ifindex;
     }
   }
@@ -203,8 +172,8 @@ void SettleWithoutAsking(Resolution& r, const std::vector<LocalInterface>& inter
     if (d == 0 || d == 0xFFFFFFFF || (d >> 28) == 0xE || (d >> 24) == 127)
       r.stage[i] = Stage::kDone;
     for (const auto& li : interfaces) {
-      if (li.loopback || (r.ifindex != 0 && li.ifindex != r.ifindex)) continue;
-      if (std::find(li.addresses.begin(), li.addresses.end(), d) == li.addresses.end()) continue;
+      if (li.loopback() || (r.ifindex != 0 && li.ifindex != r.ifindex)) continue;
+      if (!li.Owns(d)) continue;
       if (li.hardware.size() == 6) std::copy_n(li.hardware.begin(), 6, r.result[i].begin());
       r.stage[i] = Stage::kDone;
     }
@@ -319,7 +288,7 @@ std::vector<MacBytes> ArpResolverLinux::Run(const std::vector<uint32_t>& destina
                std::vector<Stage>(n, Stage::kPending),
                std::vector<Clock::time_point>(n),
                std::vector<MacBytes>(n, kMacNotFound)};
-  const auto interfaces = ReadLocalInterfaces();
+  const auto interfaces = ReadLocalInterfaces().value_or(std::vector<LocalInterface>{});
   if (source != 0) {
     r.ifindex = AdapterOf(source, interfaces);
     if (r.ifindex == 0) return r.result;  // not an address of this host

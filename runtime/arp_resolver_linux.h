@@ -33,6 +33,7 @@ class ArpResolverLinux : public ArpResolver {
   MacBytes Resolve(uint32_t destination, uint32_t source) override;
   std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations, uint32_t source,
                                    int timeout_ms) override;
+  bool EntryUnconfirmed(uint32_t destination) override;
 
  private:
   struct Netlink;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/local_interfaces_win.h"
+
 namespace kvr {
 
 namespace {
@@ -36,31 +38,22 @@ struct LocalAddress {
 
 std::vector<LocalAddress> ReadLocalAddresses() {
   std::vector<LocalAddress> out;
-  ULONG size = 16384;
-  std::vector<unsigned char> buffer;
-  ULONG result = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.assign(size, 0);
-    result = GetAdaptersAddresses(
-        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-  }
-  if (result != NO_ERROR) return out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+  const ULONG result = ForEachLocalAdapter([&](const IP_ADAPTER_ADDRESSES& a) {
+    for (auto* u = a.FirstUnicastAddress; u; u = u->Next) {
       if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
       LocalAddress la;
       la.address =
           ntohl(reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr.s_addr);
-      la.ifindex = a->IfIndex;
-      la.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-      if (a->PhysicalAddressLength == 6) {
-        std::copy_n(a->PhysicalAddress, 6, la.mac.begin());
+      la.ifindex = a.IfIndex;
+      la.loopback = a.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+      if (a.PhysicalAddressLength == 6) {
+        std::copy_n(a.PhysicalAddress, 6, la.mac.begin());
         la.has_mac = true;
       }
       out.push_back(la);
     }
-  }
+  });
+  if (result != NO_ERROR) out.clear();
   return out;
 }
 
@@ -238,6 +231,22 @@ MacBytes ArpResolverWin::Resolve(uint32_t destination, uint32_t source) {
     send_arp_unsupported_ = true;
   }
   return Run({destination}, source, kResolveTimeoutMs, false).macs.front();
+}
+
+bool ArpResolverWin::EntryUnconfirmed(uint32_t destination) {
+  MIB_IPNET_TABLE2* table = nullptr;
+  if (GetIpNetTable2(AF_INET, &table) != NO_ERROR || table == nullptr) return false;
+  bool unconfirmed = false;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPNET_ROW2& row = table->Table[i];
+    if (row.Address.si_family != AF_INET) continue;
+    if (ntohl(row.Address.Ipv4.sin_addr.s_addr) != destination) continue;
+    if (row.State == NlnsStale || row.State == NlnsDelay || row.State == NlnsProbe) {
+      unconfirmed = true;
+    }
+  }
+  FreeMibTable(table);
+  return unconfirmed;
 }
 
 std::vector<MacBytes> ArpResolverWin::ResolveAll(const std::vector<uint32_t>& destinations,

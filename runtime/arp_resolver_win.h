@@ -82,6 +82,7 @@ class ArpResolverWin : public ArpResolver {
   MacBytes Resolve(uint32_t destination, uint32_t source) override;
   std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations, uint32_t source,
                                    int timeout_ms) override;
+  bool EntryUnconfirmed(uint32_t destination) override;
   // ResolveAll, telling a silent address from one that could not be checked.
   TableResolution ResolveAllChecked(const std::vector<uint32_t>& destinations, uint32_t source,
                                     int timeout_ms);

@@ -14,8 +14,6 @@ class WinAsyncExchanger : public AsyncExchanger {
   WinAsyncExchanger(const WinAsyncExchanger&) = delete;
   WinAsyncExchanger& operator=(const WinAsyncExchanger&) = delete;
 
-  // Connects are watched with select(): a finished connect shows in the write set, a failed one
-  // in the except set. (WSAPoll does not report a failed connect before Windows 10 version 2004.)
   std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests,
                                            int concurrency, const ExchangeTimeouts& timeouts,
                                            const ExchangeObserver& observer = {}) override;

@@ -51,6 +51,8 @@ class FormView {
   virtual void SetCell(std::string_view grid, int col, int row, std::string_view text) = 0;
   virtual int CurrentCol(std::string_view grid) const = 0;
   virtual int CurrentRow(std::string_view grid) const = 0;
+  // Makes a cell below the header row current (a cell outside the grid changes nothing).
+  virtual void SetCurrentCell(std::string_view grid, int col, int row) = 0;
 
   // Progress gauge.
   virtual void SetGaugeMax(std::string_view gauge, int64_t max) = 0;

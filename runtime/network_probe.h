@@ -36,6 +36,13 @@ class ArpResolver {
   // again.
   virtual std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations,
                                            uint32_t source, int timeout_ms) = 0;
+  // Whether the system's neighbour entry for `destination` is one it keeps without a recent
+  // sign that the host is there (stale, delay, probe): such an entry can outlive its host. False
+  // when the entry was confirmed lately, when there is none, or when the state cannot be read.
+  virtual bool EntryUnconfirmed(uint32_t destination) {
+    (void)destination;
+    return false;
+  }
 };
 
 }  // namespace kvr

@@ -10,6 +10,17 @@
 
 namespace kvr {
 
+// What a client says, the same on every back end (as the socket component says it).
+namespace tcp_text {
+inline constexpr char kNotConnected[] = "Not Connected";
+inline constexpr char kClosedGracefully[] = "Connection Closed Gracefully.";
+inline constexpr char kAlreadyConnected[] = "Already connected.";
+inline constexpr char kHostNotFound[] = "Host not found: ";  // followed by the host text
+inline constexpr char kRefused[] = "Connection refused";
+inline constexpr char kTimedOut[] = "Connection timed out";
+inline constexpr char kWriteTimedOut[] = "Write timed out";
+}  // namespace tcp_text
+
 class TcpClient {
  public:
   virtual ~TcpClient() = default;

@@ -8,12 +8,7 @@
 
 namespace kvr {
 
-namespace {
-
-constexpr char kNotConnected[] = "Not Connected";
-constexpr char kClosedGracefully[] = "Connection Closed Gracefully.";
-
-}  // namespace
+using namespace tcp_text;
 
 TcpClientQt::TcpClientQt(EventLoop& loop) : loop_(loop), socket_(std::make_unique<QTcpSocket>()) {
   // Devices sit on the local network; a proxy configured for the web never applies.
@@ -39,9 +34,9 @@ bool TcpClientQt::SocketOpen() const {
 std::string TcpClientQt::ErrorText() const {
   switch (error_) {
     case QAbstractSocket::ConnectionRefusedError:
-      return "Connection refused";
+      return kRefused;
     case QAbstractSocket::SocketTimeoutError:
-      return "Connection timed out";
+      return kTimedOut;
     case QAbstractSocket::RemoteHostClosedError:
       return kClosedGracefully;
     default:
@@ -54,7 +49,7 @@ std::string TcpClientQt::ErrorText() const {
 bool TcpClientQt::Connect(const std::string& host, uint16_t port, int timeout_ms,
                           std::string* error) {
   if (connected_) {
-    if (error) *error = "Already connected.";
+    if (error) *error = kAlreadyConnected;
     return false;
   }
   socket_->abort();  // also empties whatever an earlier connection left in the buffers
@@ -65,13 +60,13 @@ bool TcpClientQt::Connect(const std::string& host, uint16_t port, int timeout_ms
   QHostAddress address;
   if (!address.setAddress(QString::fromStdString(host)) ||
       address.protocol() != QAbstractSocket::IPv4Protocol) {
-    if (error) *error = "Host not found: " + host;
+    if (error) *error = kHostNotFound + host;
     return false;
   }
   socket_->connectToHost(address, port);
   loop_.ProcessEventsFor(timeout_ms, [this] { return failed_ || SocketOpen(); });
   if (!SocketOpen()) {
-    if (error) *error = failed_ ? ErrorText() : "Connection timed out";
+    if (error) *error = failed_ ? ErrorText() : kTimedOut;
     socket_->abort();
     return false;
   }
@@ -100,7 +95,7 @@ bool TcpClientQt::Write(const uint8_t* data, size_t size, std::string* error) {
                            [this] { return socket_->bytesToWrite() == 0 || !SocketOpen(); });
   }
   if (socket_->bytesToWrite() > 0 || (failed_ && !SocketOpen())) {
-    if (error) *error = failed_ ? ErrorText() : "Write timed out";
+    if (error) *error = failed_ ? ErrorText() : kWriteTimedOut;
     return false;
   }
   return true;

@@ -13,8 +13,7 @@ namespace kvr {
 
 namespace {
 
-constexpr char kNotConnected[] = "Not Connected";
-constexpr char kClosedGracefully[] = "Connection Closed Gracefully.";
+using namespace tcp_text;
 // Most bytes one look at the socket takes, so that a fast peer cannot hold the thread.
 constexpr size_t kDrainLimit = 1 << 20;
 
@@ -62,9 +61,9 @@ std::string TcpErrorText(int code) {
     case WSAESHUTDOWN:
       return kClosedGracefully;
     case WSAECONNREFUSED:
-      return "Connection refused";
+      return kRefused;
     case WSAETIMEDOUT:
-      return "Connection timed out";
+      return kTimedOut;
     default:
       return WinErrorText(static_cast<unsigned long>(code));
   }
@@ -106,7 +105,7 @@ void TcpClientWin32::CloseSocket() {
 bool TcpClientWin32::Connect(const std::string& host, uint16_t port, int timeout_ms,
                              std::string* error) {
   if (connected_) {
-    if (error) *error = "Already connected.";
+    if (error) *error = kAlreadyConnected;
     return false;
   }
   CloseSocket();  // also empties whatever an earlier connection left in the buffer
@@ -115,7 +114,7 @@ bool TcpClientWin32::Connect(const std::string& host, uint16_t port, int timeout
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    if (error) *error = "Host not found: " + host;
+    if (error) *error = kHostNotFound + host;
     return false;
   }
   socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -149,8 +148,7 @@ bool TcpClientWin32::Connect(const std::string& host, uint16_t port, int timeout
     if (state == ConnectState::kPending) state = PollConnect(socket_, &code);
   }
   if (state != ConnectState::kOpen) {
-    if (error)
-      *error = state == ConnectState::kFailed ? TcpErrorText(code) : "Connection timed out";
+    if (error) *error = state == ConnectState::kFailed ? TcpErrorText(code) : kTimedOut;
     CloseSocket();
     return false;
   }
@@ -191,7 +189,7 @@ bool TcpClientWin32::Write(const uint8_t* data, size_t size, std::string* error)
       return false;
     }
     if (loop_.NowMs() >= deadline && !PollWritable(socket_)) {
-      if (error) *error = "Write timed out";
+      if (error) *error = kWriteTimedOut;
       return false;
     }
   }

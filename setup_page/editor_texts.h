@@ -96,6 +96,12 @@ inline constexpr std::string_view kFirmwareNoVerifyReply =
     "F/W Update not confirmed,\n    . No reply to the verification.\n    . Please retry again.";
 inline constexpr std::string_view kFirmwareVerifyRefused =
     "F/W Update failed,\n    . The device refused the verification.\n    . Please retry again.";
+inline constexpr std::string_view kFirmwareVerifyOffTopic =
+    "F/W Update not confirmed,\n    . The reply did not answer the verification.\n    . Please "
+    "retry again.";
+inline constexpr std::string_view kFirmwareVerifyInvalid =
+    "F/W Update not confirmed,\n    . The reply to the verification was not valid.\n    . Please "
+    "retry again.";
 
 // Debug log lines (never a key's value).
 inline constexpr std::string_view kLogApKey = "AP_KEY =";

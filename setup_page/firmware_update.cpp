@@ -117,6 +117,10 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
       return FirmwareResult::kVerifyFailed;
     case VerifyOutcome::kRefused:
       return FirmwareResult::kVerifyRefused;
+    case VerifyOutcome::kOffTopic:
+      return FirmwareResult::kVerifyOffTopic;
+    case VerifyOutcome::kInvalid:
+      return FirmwareResult::kVerifyInvalid;
     case VerifyOutcome::kNoReply:
       break;
   }

@@ -21,19 +21,14 @@ void ShowStatus(SetupContext& ctx, std::string_view text) {
 void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   SetupPageState& state = ctx.state;
   FormView& view = ctx.view;
-  // A record cut short would show zeros for what it lacks and lock the editors on them.
-  if (reply.size() < link_field::kRecordLength) {
-    state.PendingCommand = 0;
-    ShowStatus(ctx, std::string(kLinkIncompleteHead) + std::to_string(reply.size()) +
-                        std::string(kLinkIncompleteTail));
-    return;
-  }
   DeviceInfo info = ParseLinkReply(reply);
 
   state.PendingCommand = 0;
   view.SetFontColor(kDeviceLabel, kTeal);
   view.SetPanelText(kStatusBar1, 0, kLinked);
 
+  // Model and firmware path always follow the reply that came, so a device never inherits the
+  // previous one's.
   state.KnownModel = false;
   const ModelRow& row = LookupModel(info.device_type_code);
   view.SetText(kDeviceLabel, row.setup_name);
@@ -41,6 +36,14 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
 
   // A reply from another device (or one too short to carry an address) stops here.
   if (info.AddressText() != ctx.session.TargetIp) return;
+
+  // A record cut short after the address would show zeros for what it lacks and lock the editors
+  // on them: none of its fields are taken.
+  if (reply.size() < link_field::kRecordLength) {
+    ShowStatus(ctx, std::string(kLinkIncompleteHead) + std::to_string(reply.size()) +
+                        std::string(kLinkIncompleteTail));
+    return;
+  }
 
   view.SetPanelText(kStatusBar1, 0, std::string(kMacPrefix) + info.MacText());
   view.SetFontColor(kLocationLabel, kPurple);
@@ -67,7 +70,8 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
 
 void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
   const VerifyReply verify = ParseVerifyReply(reply);
-  ctx.state.LastVerify = VerifyOutcome::kRefused;
+  ctx.state.LastVerify =
+      verify.header.accepted() ? VerifyOutcome::kOffTopic : VerifyOutcome::kRefused;
   if (verify.header.accepted() && verify.header.command == CMD_VERIFY_IMAGE) {
     const auto expected = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
     ctx.state.LastVerify =
@@ -127,6 +131,8 @@ void FillEditors(FormView& view, const DeviceInfo& s) {
 void DecodeSetupReply(SetupContext& ctx, ByteView reply) {
   if (!HasFrameMagic(reply)) {
     ShowStatus(ctx, kBadHeader);
+    if (ctx.state.PendingCommand == CMD_VERIFY_IMAGE)
+      ctx.state.LastVerify = VerifyOutcome::kInvalid;
     return;
   }
   const bool accepted = ReplyByte(reply, 5) == STATUS_ACK;

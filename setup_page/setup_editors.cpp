@@ -309,6 +309,12 @@ void SetupEditors::Image4Click() {
     case FirmwareResult::kVerifyRefused:
       ShowInputError(et::kFirmwareVerifyRefused);
       break;
+    case FirmwareResult::kVerifyOffTopic:
+      ShowInputError(et::kFirmwareVerifyOffTopic);
+      break;
+    case FirmwareResult::kVerifyInvalid:
+      ShowInputError(et::kFirmwareVerifyInvalid);
+      break;
     default:
       // Cancelled, refused file, or a failure that its own box or status text already told.
       break;

@@ -68,9 +68,11 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
 
   bool arrived = false;
   Bytes received;
+  int64_t first_bytes_at = 0;
   for (int poll = 0; poll < kReplyPolls && !arrived; ++poll) {
     if (!tcp_.InputBufferIsEmpty()) {
       arrived = true;
+      first_bytes_at = loop_.NowMs();
       break;
     }
     const int64_t poll_start = loop_.NowMs();
@@ -84,6 +86,7 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
         return;
       }
       arrived = !received.empty();
+      first_bytes_at = loop_.NowMs();
     }
   }
   // Bytes that came in during the last poll are not looked at: that is a time-out.
@@ -107,7 +110,7 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
     if (received.size() >= kStatusReplyLength && received[5] != STATUS_ACK) return true;
     return received.size() >= whole;
   };
-  const int64_t deadline = loop_.NowMs() + kWholeReplyWaitMs;
+  const int64_t deadline = first_bytes_at + kWholeReplyWaitMs;
   while (read_ok && !is_whole() && loop_.NowMs() < deadline) {
     tcp_.CheckForDataOnSource(static_cast<int>(deadline - loop_.NowMs()));
     more.clear();

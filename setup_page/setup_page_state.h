@@ -19,7 +19,9 @@ enum class ReplyOutcome : uint8_t {
 // What the device answered to the last verify request.
 enum class VerifyOutcome : uint8_t {
   kNoReply,   // nothing came back that the decoder could act on
-  kRefused,   // a reply that did not accept the verification
+  kRefused,   // a reply whose status refused the verification
+  kOffTopic,  // acknowledged, but echoing another command: no answer to the verification
+  kInvalid,   // a reply that does not open with the frame magic
   kMatch,     // accepted, with the image's checksum
   kMismatch,  // accepted, with another checksum
 };

@@ -1,5 +1,6 @@
 #include "setup_page/setup_session.h"
 
+#include <optional>
 #include <string>
 
 #include "protocol/text.h"
@@ -87,42 +88,60 @@ void SetupSession::Timer1Timer() {
 void SetupSession::BeginRestartWait() {
   ctx_.state.RestartAcknowledged = false;
   restart_started_ = ctx_.loop.NowMs();
-  restart_next_link_ = restart_started_ + kRestartFirstLinkMs;
-  restart_links_seen_ = ctx_.state.LinkedReplies;
-  // The restarted device may carry other settings and firmware: its record fills the page anew.
-  ctx_.state.SettingsShown = false;
+  restart_next_look_ = restart_started_ + kRestartFirstLookMs;
+  restart_seen_away_ = false;
   restart_timer_->Start();
-  ctx_.view.SetPanelText(kStatusBar2, 0,
-                         std::string(kRestartWaitHead) + std::to_string(kRestartWaitMs / 1000) +
-                             std::string(kRestartWaitTail));
+  // The acknowledgement ("M4 Reset Execute!", "Flash Config been kill!") stays on the panel for
+  // now; the time left follows it.
 }
 
 void SetupSession::StopRestartWait() {
   restart_timer_->Stop();
 }
 
+void SetupSession::RestartSeenAway() {
+  if (restart_seen_away_) return;
+  restart_seen_away_ = true;
+  restart_links_seen_ = ctx_.state.LinkedReplies;
+  // The restarted device may carry other settings and firmware: its record fills the page anew.
+  ctx_.state.SettingsShown = false;
+}
+
+void SetupSession::RestartBack() {
+  StopRestartWait();
+  ctx_.view.SetPanelText(kStatusBar2, 0, kRestartBack);
+}
+
 void SetupSession::RestartTick() {
-  if (ctx_.state.LinkedReplies != restart_links_seen_) {
-    StopRestartWait();
-    ctx_.view.SetPanelText(kStatusBar2, 0, kRestartBack);
-    return;
-  }
+  if (restart_seen_away_ && ctx_.state.LinkedReplies != restart_links_seen_) return RestartBack();
   const int64_t now = ctx_.loop.NowMs();
-  const int64_t left = restart_started_ + kRestartWaitMs - now;
+  const int64_t elapsed = now - restart_started_;
+  const int64_t left = kRestartWaitMs - elapsed;
   if (left <= 0) {
     StopRestartWait();
     ctx_.view.SetPanelText(kStatusBar2, 0, kRestartGone);
     return;
   }
-  ctx_.view.SetPanelText(kStatusBar2, 0,
-                         std::string(kRestartWaitHead) + std::to_string((left + 999) / 1000) +
-                             std::string(kRestartWaitTail));
-  if (now < restart_next_link_) return;
-  restart_next_link_ = now + kRestartLinkEveryMs;
-  ctx_.exchange.SendLink();
-  if (ctx_.state.LinkedReplies == restart_links_seen_) return;
-  StopRestartWait();
-  ctx_.view.SetPanelText(kStatusBar2, 0, kRestartBack);
+  if (elapsed >= kRestartTextStandsMs) {
+    ctx_.view.SetPanelText(kStatusBar2, 0,
+                           std::string(kRestartWaitHead) + std::to_string((left + 999) / 1000) +
+                               std::string(kRestartWaitTail));
+  }
+  if (elapsed >= kRestartRebootMs) RestartSeenAway();
+  // Only an idle page looks: a user's exchange or transfer is never delayed by it. A tick that
+  // comes inside a look's own wait only shows the time.
+  if (restart_looking_ || now < restart_next_look_ || ctx_.state.ConnectionOpen ||
+      ctx_.state.TransferInProgress) {
+    return;
+  }
+  restart_looking_ = true;
+  const std::optional<bool> up = ctx_.exchange.AcceptsConnection(kRestartLookConnectMs);
+  if (up && *up && restart_seen_away_ && restart_timer_->IsActive()) ctx_.exchange.SendLink();
+  restart_looking_ = false;
+  restart_next_look_ = ctx_.loop.NowMs() + kRestartLookEveryMs;
+  if (!restart_timer_->IsActive()) return;  // the page closed, or the wait ended meanwhile
+  if (up && !*up) RestartSeenAway();
+  if (restart_seen_away_ && ctx_.state.LinkedReplies != restart_links_seen_) RestartBack();
 }
 
 void SetupSession::Timer2Timer() {
@@ -153,9 +172,12 @@ bool SetupSession::ArpCheck() {
   std::string_view caption;
   switch (verdict.outcome) {
     case MacOutcome::kPass:
-      // The neighbour table keeps a vanished device's entry for a while (stale); only a device
-      // that takes a connection is present. A busy client means an exchange is in progress.
-      if (!ctx_.exchange.AcceptsConnection(kPresenceConfirmMs).value_or(true)) {
+      // The neighbour table keeps a vanished device's entry for a while (stale, delay, probe):
+      // only then does the device have to take a connection to count as present. An entry
+      // confirmed lately needs no connection, so a present device is left alone. A busy client
+      // means an exchange is in progress.
+      if (arp_.EntryUnconfirmed(*ParseIpv4(address)) &&
+          !ctx_.exchange.AcceptsConnection(kPresenceConfirmMs).value_or(true)) {
         ctx_.log.Append(kNoConnectionLog);
         caption = kDeviceNotFound;
         break;

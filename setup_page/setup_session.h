@@ -20,12 +20,21 @@ inline constexpr int kPresenceRetryMs = 5000;
 // A neighbour entry outlives its device; a passed ARP check is confirmed by the device taking a
 // TCP connection within this bound.
 inline constexpr int kPresenceConfirmMs = 1500;
-// After an acknowledged reboot or reset: how long the page waits for the device to come back,
-// how often it shows the time left, when it first links and how often it links again.
+// After an acknowledged reboot or reset: how long the page waits for the device to come back and
+// how often it shows the time left. The acknowledgement text stands this long before the time
+// left replaces it.
 inline constexpr int kRestartWaitMs = 60000;
 inline constexpr int kRestartTickMs = 1000;
-inline constexpr int kRestartFirstLinkMs = 2000;
-inline constexpr int kRestartLinkEveryMs = 2000;
+inline constexpr int kRestartTextStandsMs = 3000;
+// Whether the device is back is first asked with a connection alone, bounded well below a link's
+// connection time-out so that the page's client stays free for the user most of the time; only a
+// device that takes it is linked. The next look comes this long after the previous one ended.
+inline constexpr int kRestartFirstLookMs = 2000;
+inline constexpr int kRestartLookEveryMs = 2000;
+inline constexpr int kRestartLookConnectMs = 500;
+// A device that was never seen away still counts as restarted once this long has passed since
+// its acknowledgement (it may have restarted between two looks).
+inline constexpr int kRestartRebootMs = 6000;
 
 class SetupSession {
  public:
@@ -69,9 +78,15 @@ class SetupSession {
   std::unique_ptr<Timer> timer2_;
   std::unique_ptr<Timer> timer3_;
   std::unique_ptr<Timer> restart_timer_;
+  // The device went away (or its reboot time passed): link replies from now on are its new self.
+  void RestartSeenAway();
+  void RestartBack();
+
   int64_t restart_started_ = 0;
-  int64_t restart_next_link_ = 0;
+  int64_t restart_next_look_ = 0;
   uint64_t restart_links_seen_ = 0;
+  bool restart_seen_away_ = false;
+  bool restart_looking_ = false;
 };
 
 }  // namespace kvr

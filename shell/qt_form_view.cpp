@@ -197,6 +197,12 @@ int QtFormView::CurrentRow(std::string_view grid) const {
   return g ? g->currentRow() : -1;
 }
 
+void QtFormView::SetCurrentCell(std::string_view grid, int col, int row) {
+  auto* g = FindAs<TextGrid>(grid);
+  if (!g || row < 1 || row >= g->rowCount() || col < 0 || col >= g->columnCount()) return;
+  g->setCurrentCell(row, col);
+}
+
 void QtFormView::SetGaugeMax(std::string_view gauge, int64_t max) {
   if (auto* g = FindAs<Gauge>(gauge)) g->SetMaximum(max);
 }

@@ -34,6 +34,7 @@ class QtFormView : public FormView {
   void SetCell(std::string_view grid, int col, int row, std::string_view text) override;
   int CurrentCol(std::string_view grid) const override;
   int CurrentRow(std::string_view grid) const override;
+  void SetCurrentCell(std::string_view grid, int col, int row) override;
 
   void SetGaugeMax(std::string_view gauge, int64_t max) override;
   void SetGaugePos(std::string_view gauge, int64_t pos) override;

@@ -51,6 +51,9 @@ class FormViewWin32 : public FormView {
   }
   int CurrentCol(std::string_view grid) const override { return w_.CurrentCol(grid); }
   int CurrentRow(std::string_view grid) const override { return w_.CurrentRow(grid); }
+  void SetCurrentCell(std::string_view grid, int col, int row) override {
+    w_.SetCurrentCell(grid, col, row);
+  }
 
   void SetGaugeMax(std::string_view gauge, int64_t max) override { w_.SetGaugeMax(gauge, max); }
   void SetGaugePos(std::string_view gauge, int64_t pos) override { w_.SetGaugePos(gauge, pos); }

@@ -8,20 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/launch_options.h"
+
 namespace kvr {
 
-struct LaunchOptions {
-  bool help = false;
-  bool version = false;
-  bool verbose = false;  // -v: the logs' copy goes to standard error
-  std::string log_path;  // --log FILE (UTF-8): the logs' copy is appended there; wins over -v
-  std::string error;     // set when the command line cannot be used
-};
-
-// The arguments after the program's name, as UTF-8.
-LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args);
-// What --help prints.
-std::string LaunchUsage();
 // The program's arguments from the wide command line, UTF-8, without the program's name.
 std::vector<std::string> CommandLineArgs();
 

@@ -22,7 +22,8 @@ struct WinWindow::Control {
   std::function<std::string(int, int)> hint_source;
   std::string shown_hint;  // what the control's tool says now
   bool has_tool = false;
-  WNDPROC base_proc = nullptr;  // the control's own procedure, once subclassed
+  WNDPROC base_proc = nullptr;         // the control's own procedure, once subclassed
+  WNDPROC header_base_proc = nullptr;  // a grid's header control's own procedure
   WinWindow* owner = nullptr;
   Rgb text_color{0, 0, 0};
   // Status bars.
@@ -304,6 +305,7 @@ void WinWindow::Add(WinControlDesc desc) {
         SendMessageW(c->hwnd, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&col));
       }
       c->cells.assign(1, std::vector<std::string>(c->desc.columns.size()));
+      WatchHeader(*c);
       break;
     }
     case WinControlKind::kStatusBar:
@@ -518,6 +520,31 @@ void WinWindow::Subclass(Control& c) {
   SetPropW(c.hwnd, L"KvrControl", &c);
   c.base_proc = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(c.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinWindow::ControlProc)));
+}
+
+void WinWindow::WatchHeader(Control& c) {
+  HWND header = ListView_GetHeader(c.hwnd);
+  if (!header || c.header_base_proc) return;
+  SetPropW(header, L"KvrHeaderOf", &c);
+  c.header_base_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(header, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&WinWindow::HeaderProc)));
+}
+
+LRESULT CALLBACK WinWindow::HeaderProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* c = static_cast<Control*>(GetPropW(hwnd, L"KvrHeaderOf"));
+  if (!c || !c->header_base_proc) return DefWindowProcW(hwnd, msg, wp, lp);
+  const WNDPROC base = c->header_base_proc;
+  if (msg == WM_NCDESTROY) {
+    RemovePropW(hwnd, L"KvrHeaderOf");
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(base));
+    c->header_base_proc = nullptr;
+    return CallWindowProcW(base, hwnd, msg, wp, lp);
+  }
+  const LRESULT result = CallWindowProcW(base, hwnd, msg, wp, lp);
+  // A double-click on the header row is the grid's double-click: the current cell stays as it
+  // was and the action applies to it.
+  if (msg == WM_LBUTTONDBLCLK && c->on_double_click) c->on_double_click();
+  return result;
 }
 
 LRESULT CALLBACK WinWindow::ControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -799,6 +826,8 @@ void WinWindow::SetCurrentCell(std::string_view grid, int col, int row) {
   }
   c->current_col = col;
   c->current_row = row;
+  // The list view's focus item follows, so that the arrow keys go on from this row.
+  ListView_SetItemState(c->hwnd, row - 1, LVIS_FOCUSED, LVIS_FOCUSED);
   InvalidateRect(c->hwnd, nullptr, TRUE);
 }
 

@@ -188,6 +188,9 @@ class WinWindow {
   void DrawPicture(Control& c, const DRAWITEMSTRUCT& di);
   HBRUSH BrushFor(Rgb color);
   static LRESULT CALLBACK ControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK HeaderProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  // Passes double-clicks on a grid's header control to the grid's double-click handler.
+  void WatchHeader(Control& c);
   void Subclass(Control& c);
   void UpdateHint(Control& c, POINT client);
   void AddTool(HWND target, const std::string& text);

@@ -1,11 +1,13 @@
 // kvr-ip-scanner: the desktop program. Finds the kVR devices on the LAN and sets them up.
 
-#include <QCommandLineParser>
 #include <QGuiApplication>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "desktop/launch_options.h"
 #include "shell/application.h"
 #include "shell/qt_dialogs.h"
 #include "shell/shell_init.h"
@@ -13,24 +15,47 @@
 
 #include "kvr_version.h"
 
-int main(int argc, char** argv) {
-  QCommandLineParser options;
-  options.setApplicationDescription(
-      "Finds kVR I/O controllers on the local network and sets them up.");
-  options.addHelpOption();
-  const QCommandLineOption log_file(
-      "log", "Copies both windows' debug logs to <file> (appended), for support.", "file");
-  const QCommandLineOption verbose("v", "Copies both windows' debug logs to standard error.");
-  const QCommandLineOption version("version", "Prints the version and exits.");
-  options.addOption(log_file);
-  options.addOption(verbose);
-  options.addOption(version);
+namespace {
 
-  // Answered before the application exists, so it needs no display (packaging, scripts, ssh).
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  options.parse(arguments);  // errors are reported below, once the application exists
-  if (options.isSet(version)) {
+// Qt's own options (the application object takes them): how many values follow each, or -1 for
+// an argument that is none of them.
+int ToolkitOptionValues(const std::string& a) {
+  for (const char* with_value :
+       {"-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-style", "-stylesheet",
+        "-qwindowgeometry", "-qwindowicon", "-qwindowtitle", "-display", "-session", "-name"}) {
+    if (a == with_value) return 1;
+  }
+  for (const char* flag : {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"}) {
+    if (a == flag) return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Read before the application exists, so that --version, --help and a usage error need no
+  // display (packaging, scripts, ssh), and the same way as on Windows.
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = QString::fromLocal8Bit(argv[i]).toUtf8().toStdString();
+    const int values = ToolkitOptionValues(a);
+    if (values >= 0) {
+      i += values;
+      continue;
+    }
+    arguments.push_back(a);
+  }
+  const kvr::LaunchOptions options = kvr::ParseLaunchOptions(arguments);
+  if (!options.error.empty()) {
+    std::cerr << kvr::LaunchErrorText(options);
+    return kvr::kLaunchUsageError;
+  }
+  if (options.help) {
+    std::cout << kvr::LaunchUsage();
+    return 0;
+  }
+  if (options.version) {
     std::cout << "kvr-ip-scanner " << kvr::kVersion << "\n";
     return 0;
   }
@@ -39,23 +64,22 @@ int main(int argc, char** argv) {
   kvr::InitShell();
   // Ties the windows to the desktop entry (Wayland takes the taskbar icon from it).
   QGuiApplication::setDesktopFileName("kvr-ip-scanner");
-  options.process(app);
 
   std::unique_ptr<kvr::LogMirror> mirror;
-  if (options.isSet(log_file)) {
-    mirror = std::make_unique<kvr::LogMirror>(options.value(log_file).toLocal8Bit().toStdString());
+  if (!options.log_path.empty()) {
+    const std::string path = QString::fromStdString(options.log_path).toLocal8Bit().toStdString();
+    mirror = std::make_unique<kvr::LogMirror>(path);
     if (!mirror->Ok()) {
-      std::cerr << "kvr-ip-scanner: cannot write the log file "
-                << options.value(log_file).toStdString() << "\n";
+      std::cerr << "kvr-ip-scanner: cannot write the log file " << options.log_path << "\n";
       return 2;
     }
-  } else if (options.isSet(verbose)) {
+  } else if (options.verbose) {
     mirror = std::make_unique<kvr::LogMirror>(std::cerr);
   }
 
   try {
     kvr::Platform platform = kvr::ProductionPlatform();
-    platform.remembers_choices = true;
+    platform.remembers_choices = options.remember;
     kvr::Application application(std::move(platform), mirror.get());
     application.Show();
     app.exec();

@@ -29,9 +29,8 @@ int main() {
   const kvr::LaunchOptions options = kvr::ParseLaunchOptions(kvr::CommandLineArgs());
   if (!options.error.empty()) {
     kvr::AttachParentConsole();
-    std::fprintf(stderr, "kvr-ip-scanner: %s\n%s", options.error.c_str(),
-                 kvr::LaunchUsage().c_str());
-    return 2;
+    std::fputs(kvr::LaunchErrorText(options).c_str(), stderr);
+    return kvr::kLaunchUsageError;
   }
   if (options.help || options.version) {
     kvr::AttachParentConsole();
@@ -66,7 +65,8 @@ int main() {
   int status = 0;
   try {
     kvr::Platform platform = kvr::ProductionPlatform();
-    platform.remembers_choices = true;  // in the registry, under HKCU\Software\kvr
+    // In the registry, under HKCU\Software\kvr, unless --no-remember.
+    platform.remembers_choices = options.remember;
     kvr::ApplicationWin32 application(std::move(platform), mirror.get());
     application.Show();
     status = application.Run();

@@ -54,7 +54,16 @@ struct NetworkPorts {
   std::unique_ptr<kvr::AsyncExchanger> exchanger = kvr::MakeAsyncExchanger();
   std::unique_ptr<kvr::PauseClock> clock = kvr::MakePauseClock();
   std::unique_ptr<kvr::NeighbourSweep> sweep;
+  // The device pauses of file writes and firmware updates (see TestPauses).
+  kvr::OperationPauses pauses = kvr::kOperationPauses;
 };
+
+// The environment variable by which the test suites run kvrctl's jobs at shorter device pauses:
+// the pauses divided by its value, a whole number from 1 to 100. Devices need the full pauses, so
+// nothing but a test sets it; a value out of range is a usage error.
+inline constexpr const char* kTestPauseDivisorVariable = "KVRCTL_TEST_PAUSE_DIVISOR";
+// The pauses divided by `divisor` (from the environment variable's text; null: not set).
+kvr::OperationPauses TestPauses(const char* divisor);
 
 // A subcommand: its parser, and what runs when it was given.
 struct Command {

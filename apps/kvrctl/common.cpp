@@ -36,6 +36,26 @@ void Progress::Done() {
   shown_ = false;
 }
 
+kvr::OperationPauses TestPauses(const char* divisor) {
+  kvr::OperationPauses pauses = kvr::kOperationPauses;
+  if (divisor == nullptr) return pauses;
+  const std::string_view text(divisor);
+  int value = 0;
+  const bool digits =
+      !text.empty() && text.size() <= 3 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) value = std::stoi(std::string(text));
+  if (value < 1 || value > 100) {
+    throw UsageError{std::string(kTestPauseDivisorVariable) +
+                     " is for the test suites: a whole number from 1 to 100, or not set"};
+  }
+  for (int* ms : {&pauses.file_write_ms, &pauses.between_files_ms, &pauses.known_model_image_ms,
+                  &pauses.other_model_image_ms, &pauses.before_verify_ms}) {
+    *ms /= value;
+  }
+  return pauses;
+}
+
 void AddCommonOptions(CLI::App& cmd, Options& o, bool output) {
   cmd.add_flag("-q,--quiet", o.quiet, "no progress and no notes on standard error");
   if (output) {

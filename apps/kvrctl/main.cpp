@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -80,6 +81,7 @@ int main(int raw_argc, char** raw_argv) {
 
   NetworkPorts net;
   try {
+    net.pauses = TestPauses(std::getenv(kTestPauseDivisorVariable));
     for (const Command& c : commands) {
       if (c.app->parsed()) return c.run(net);
     }

@@ -178,6 +178,7 @@ int RunServe(const ServeArgs& a) {
   engine_options.scan.timeout_ms = a.timeout_ms;
   engine_options.scan.retries = a.retries;
   engine_options.scan.concurrency = a.concurrency;
+  engine_options.pauses = a.pauses;
   dashboard::Engine engine(ports, engine_options);
 
   dashboard::ServerOptions options;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "protocol/operations.h"
+
 namespace CLI {
 class App;
 }
@@ -18,6 +20,7 @@ struct ServeArgs {
   int retries = 1;
   int concurrency = 256;
   std::string interface_name;
+  OperationPauses pauses = kOperationPauses;  // kvrctl's, for the jobs' file writes and firmware
 };
 
 CLI::App* AddServeCommand(CLI::App& app, ServeArgs& args);

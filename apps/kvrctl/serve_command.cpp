@@ -11,7 +11,10 @@ namespace kvrctl {
 Command AddServeCommand(CLI::App& app, Options&) {
   auto args = std::make_shared<::kvr::kvrctl::ServeArgs>();
   CLI::App* cmd = ::kvr::kvrctl::AddServeCommand(app, *args);
-  return {cmd, [args](NetworkPorts&) { return ::kvr::kvrctl::RunServe(*args); }};
+  return {cmd, [args](NetworkPorts& net) {
+            args->pauses = net.pauses;
+            return ::kvr::kvrctl::RunServe(*args);
+          }};
 }
 
 }  // namespace kvrctl

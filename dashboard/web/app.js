@@ -376,22 +376,20 @@ function download(name, type, text) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
-// A cell that a spreadsheet would take for a formula starts with a quote instead.
-function csvField(value) {
-  let text = value === null || value === undefined ? '' : String(value);
-  if (typeof value === 'string' && /^[=+\-@\t\r]/.test(text)) text = "'" + text;
-  return /[",\r\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
-}
-
-const exportColumns = ['address', 'mac', 'model', 'model_code', 'firmware', 'location', 'rssi_dbm',
-  'model_name', 'known_model', 'ap_ssid', 'ap_key_type', 'sta_ssid', 'sta_key_type', 'wifi_mode',
-  'modbus_port', 'static_ip_enabled', 'static_ip', 'static_mask', 'static_gateway', 'online',
-  'last_seen'];
-
-function exportCsv() {
-  const lines = [exportColumns.join(',')];
-  for (const d of shownDevices()) lines.push(exportColumns.map((c) => csvField(d[c])).join(','));
-  download('kvr-devices.csv', 'text/csv', lines.join('\r\n') + '\r\n');
+// The devices shown, in their order, as the server writes CSV for every program (a text that a
+// spreadsheet would take for a formula is kept as text, and comes back unchanged on import).
+async function exportCsv() {
+  const targets = shownDevices().map((d) => d.address);
+  try {
+    const res = await fetch('/api/devices/csv', {
+      method: 'POST', credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ targets }),
+    });
+    if (!res.ok) throw new Error('HTTP ' + res.status);
+    download('kvr-devices.csv', 'text/csv', await res.text());
+  } catch (e) {
+    setStatus('Export: ' + e.message);
+  }
 }
 
 function exportJson() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "dashboard/engine.h"
 #include "dashboard/server.h"
 #include "dashboard/state_file.h"
+#include "protocol/text.h"
 #include "runtime/platform.h"
 #include "tests/support/sim_process.h"
 
@@ -36,6 +38,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kApSecret = "apsecret1";
 constexpr const char* kStaSecret = "stasecret9";
+// Jobs run at a tenth of the device pauses, as the setup page's suites do; a fixture that needs
+// the device's timings asks for them.
+constexpr OperationPauses kScaledPauses{
+    .file_write_ms = kOperationPauses.file_write_ms / 10,
+    .between_files_ms = kOperationPauses.between_files_ms / 10,
+    .known_model_image_ms = kOperationPauses.known_model_image_ms / 10,
+    .other_model_image_ms = kOperationPauses.other_model_image_ms / 10,
+    .before_verify_ms = kOperationPauses.before_verify_ms / 10,
+};
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -109,6 +120,7 @@ class DashboardApi : public ::testing::Test {
     options.scan.timeout_ms = 500;
     options.firmware.relink_delay_ms = 200;
     options.firmware.relink_window_ms = 10000;
+    options.pauses = Pauses();
     AdjustOptions(options);
     engine_ = std::make_unique<dashboard::Engine>(ports, options);
 
@@ -184,6 +196,7 @@ class DashboardApi : public ::testing::Test {
 
   // Lets a fixture put fakes in place of the platform's back ends.
   virtual void AdjustPorts(dashboard::DashboardPorts&) {}
+  virtual OperationPauses Pauses() const { return kScaledPauses; }
   virtual void AdjustOptions(dashboard::EngineOptions&) {}
 
   std::string EventsRequest(const std::string& last_event_id = "") const {
@@ -304,6 +317,27 @@ TEST_F(DashboardApiTableFull, AScanThatCouldNotCheckEveryAddressFailsAndSaysSo) 
       << job.dump();
 }
 
+// "subnet" is the adapter's subnet, here a loopback one, beside the other ranges.
+class DashboardApiLoopbackSubnet : public DashboardApi {
+ protected:
+  void AdjustPorts(dashboard::DashboardPorts& ports) override {
+    ports.subnet = [](std::string*) {
+      return std::optional<std::pair<uint32_t, int>>({*ParseIpv4("127.0.17.2"), 30});
+    };
+  }
+};
+
+TEST_F(DashboardApiLoopbackSubnet, ASubnetScanCoversTheAdaptersSubnetAndTheRanges) {
+  Sim("127.0.17.1");
+  Sim("127.0.17.9");
+  const json job = WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.9", "subnet"}}}));
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  std::vector<std::string> found;
+  for (const json& d : job["results"]) found.push_back(d["address"]);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"127.0.17.1", "127.0.17.9"})) << job.dump();
+}
+
 TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
   Sim("127.0.17.1", {"--location", "Hall 1", "--mac", "02:5E:91:00:17:01"});
   Sim("127.0.17.3", {"--location", "Hall 3", "--model", "0xB3"});
@@ -343,6 +377,7 @@ TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
 TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
   SimProcess& a = Sim("127.0.17.1");
   SimProcess& b = Sim("127.0.17.2");
+  const auto start = std::chrono::steady_clock::now();
   const uint64_t id = Start("/api/set", {{"targets", {"127.0.17.1", "127.0.17.2"}},
                                          {"changes",
                                           {{"location", "Line 7"},
@@ -350,6 +385,8 @@ TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
                                            {"sta_key_type", "wpa"},
                                            {"sta_key", "n3wStaKey"}}}});
   const json job = WaitJob(id);
+  // Five files at the device's pauses take 5 x 1500 + 4 x 200 ms: the engine took the test's.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8300ms);
   EXPECT_EQ(job["state"], "done") << job.dump();
   ASSERT_EQ(job["results"].size(), 2u);
   for (const json& r : job["results"]) EXPECT_EQ(r["ok"], true) << r.dump();
@@ -454,16 +491,24 @@ TEST_F(DashboardApi, FirmwareReportsTheVersionBeforeAndAfter) {
   EXPECT_TRUE(sim.FlashFile("mcuimg.bin") || sim.FlashFile("/sys/mcuimg.bin"));
 }
 
+// At the device's own pauses: the scan comes while the header waits its 1.5 s for the data.
+class DashboardApiAtDeviceTimings : public DashboardApi {
+ protected:
+  OperationPauses Pauses() const override { return kOperationPauses; }
+};
+
 // A scan must never connect between a file header and its data: the device would take the probe
 // as the file's data and the write would be lost.
-TEST_F(DashboardApi, AScanDuringASettingsWriteWaitsForTheDevice) {
+TEST_F(DashboardApiAtDeviceTimings, AScanDuringASettingsWriteWaitsForTheDevice) {
   SimProcess& sim = Sim("127.0.17.1", {"--location", "Before"});
   const uint64_t set =
       Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", {{"location", "After"}}}});
   ASSERT_TRUE(sim.WaitForJournal("header", 5000)) << sim.Journal();
+  const auto header_seen = std::chrono::steady_clock::now();
   const uint64_t scan = Start("/api/scan", {{"ranges", {"127.0.17.1-2"}}});
   const json scanned = WaitJob(scan);
   const json written = WaitJob(set);
+  EXPECT_GE(std::chrono::steady_clock::now() - header_seen, 1400ms);
   EXPECT_EQ(written["state"], "done") << written.dump();
   EXPECT_EQ(scanned["state"], "done") << scanned.dump();
   EXPECT_EQ(scanned["results"].size(), 1u) << scanned.dump();
@@ -479,6 +524,59 @@ TEST_F(DashboardApi, AScanDuringASettingsWriteWaitsForTheDevice) {
   ASSERT_LT(header + 1, lines.size()) << sim.Journal();
   EXPECT_NE(lines[header + 1].find("# raw"), std::string::npos) << sim.Journal();
   EXPECT_EQ(lines[header + 1].find("rejected"), std::string::npos) << sim.Journal();
+}
+
+// The page's export is written by the server, by the rule of every program's CSV: a location
+// that a spreadsheet would take for a formula, or that starts with the guard, comes back through
+// an import unchanged.
+TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
+  Sim("127.0.17.1", {"--location", "'=x", "--mac", "02:5E:91:00:17:01"});
+  Sim("127.0.17.2", {"--location", "=1+2", "--mac", "02:5E:91:00:17:02"});
+  Sim("127.0.17.3", {"--location", "Hall, \"A\"", "--mac", "02:5E:91:00:17:03"});
+  const json scan = WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-3"}}}));
+  ASSERT_EQ(scan["state"], "done") << scan.dump();
+
+  auto res = Api().Post("/api/devices/csv",
+                        json{{"targets", {"127.0.17.3", "127.0.17.1", "127.0.17.2"}}}.dump(),
+                        "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
+  const auto lines = Lines(res->body);
+  ASSERT_EQ(lines.size(), 4u) << res->body;
+  EXPECT_EQ(lines[0].rfind("address,mac,model,model_code,firmware,location,", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("127.0.17.3,02:5E:91:00:17:03,", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(",\"Hall, \"\"A\"\"\","), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(",''=x,"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(",'=1+2,"), std::string::npos) << lines[3];
+
+  // The exported cells, taken back in a settings table, change nothing.
+  auto cell = [](const std::string& line, size_t index) {
+    std::istringstream fields(line);
+    std::string field;
+    for (size_t k = 0; k <= index; ++k) std::getline(fields, field, ',');
+    return field;
+  };
+  const std::string table = "address,location\r\n127.0.17.1," + cell(lines[2], 5) +
+                            "\r\n127.0.17.2," + cell(lines[3], 5) + "\r\n";
+  auto preview = Api().Post("/api/import/preview", json{{"csv", table}}.dump(), "application/json");
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->status, 200) << preview->body;
+  const json rows = json::parse(preview->body)["rows"];
+  ASSERT_EQ(rows.size(), 2u) << preview->body;
+  for (const json& row : rows) {
+    EXPECT_EQ(row["ok"], true) << row.dump();
+    EXPECT_EQ(row["changes"], json::array()) << table << row.dump();
+  }
+
+  // An empty list: the header alone; a bad one is refused.
+  res = Api().Post("/api/devices/csv", R"({"targets": []})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Lines(res->body).size(), 1u) << res->body;
+  res = Api().Post("/api/devices/csv", R"({"targets": ["nowhere"]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
 }
 
 TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {

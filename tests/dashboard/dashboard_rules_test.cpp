@@ -163,6 +163,30 @@ TEST(Requests, ObjectsWithKnownKeysOnly) {
   EXPECT_EQ(r.status, 413);
 }
 
+// The texts a refusal quotes from the request keep it one line of plain text.
+TEST(Requests, ARefusalIsOneLineWhateverItQuotes) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> known;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"gh\nges": 1})", {"targets"}},
+           {R"({"targets": ["a\r\nb"]})", {"targets"}},
+           {R"({"changes": {"lo\u0000c\u007f": "x"}})", {"changes"}},
+       }) {
+    Refusal r;
+    auto body = ParseObject(c.body, c.known, &r);
+    if (body && body->contains("targets")) ParseTargets(*body, &r);
+    if (body && body->contains("changes")) ParseChanges((*body)["changes"], false, &r);
+    ASSERT_FALSE(r.message.empty()) << c.body;
+    for (char ch : r.message) {
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+          << c.body << ": " << r.message;
+    }
+    EXPECT_NE(r.message.find('?'), std::string::npos) << r.message;
+  }
+}
+
 TEST(Requests, RangesAsKvrctlTakesThem) {
   Refusal r;
   auto ok = ParseRanges(Body(R"({"ranges": ["10.0.0.0/24", "10.0.1.5-9", "subnet"]})"), &r);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/csv_cell.h"
+
 namespace kvr {
 namespace {
 
@@ -53,8 +55,11 @@ TEST(DeviceListTest, CsvCellsThatCouldBeFormulasAreNeutralisedAndQuotedWhenNeede
       {"line\nbreak", "\"line\nbreak\""},
       {"a-b=c", "a-b=c"},
       {"", ""},
+      // The guard itself is guarded, or a text that starts with it would lose it on the way back.
+      {"'=x", "''=x"},
+      {"'plain", "''plain"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CsvCell(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(CsvTextField(in), out) << in;
 }
 
 TEST(DeviceListTest, CsvHasAHeaderAndOneLinePerDevice) {
@@ -67,6 +72,13 @@ TEST(DeviceListTest, CsvHasAHeaderAndOneLinePerDevice) {
             "127.0.0.2,kVR-100,'=cmd,02:5E:91:00:00:02,V01.07\r\n"
             "127.0.0.3,kVR-200,\"roof, east\",02:5E:91:00:00:03,V02.00\r\n");
   EXPECT_EQ(DeviceListCsv({}), "address,model,location,mac,firmware\r\n");
+}
+
+// A location that starts with the guard keeps it through the export and a settings table.
+TEST(DeviceListTest, ATextStartingWithTheGuardIsGuardedToo) {
+  EXPECT_EQ(DeviceListCsv({{"127.0.0.2", "kVR-100", "'=x", "02:5E:91:00:00:02", "V01.07"}}),
+            "address,model,location,mac,firmware\r\n"
+            "127.0.0.2,kVR-100,''=x,02:5E:91:00:00:02,V01.07\r\n");
 }
 
 TEST(DeviceListTest, ProgressHintsAndClipboardTexts) {
@@ -89,6 +101,21 @@ TEST(DeviceListTest, RememberedAdapterFallsBackToTheFirstUsableOne) {
   EXPECT_EQ(RememberedAdapterIndex("usb0", usable), 0);
   EXPECT_EQ(RememberedAdapterIndex("", usable), 0);
   EXPECT_EQ(RememberedAdapterIndex("wlan0", {}), -1);
+}
+
+TEST(DeviceListTest, RememberedRangeIsTakenOnlyAsAPairAScanAccepts) {
+  struct Case {
+    const char *first, *last, *want_first, *want_last;
+  };
+  for (const Case& c :
+       {Case{"30", "200", "30", "200"}, Case{"7", "7", "7", "7"}, Case{"1", "254", "1", "254"},
+        Case{"120", "16", "1", "16"}, Case{"30", "", "1", "16"}, Case{"", "200", "1", "16"},
+        Case{"0", "200", "1", "16"}, Case{"30", "255", "1", "16"}, Case{"30x", "200", "1", "16"},
+        Case{"", "", "1", "16"}}) {
+    EXPECT_EQ(RememberedRange(c.first, c.last, "1", "16"),
+              (std::pair<std::string, std::string>{c.want_first, c.want_last}))
+        << c.first << ".." << c.last;
+  }
 }
 
 TEST(DeviceListTest, RememberedHostsOutsideTheRangeFallBack) {

@@ -633,6 +633,33 @@ TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
   EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
 }
 
+TEST_F(ScannerTest, CurrentCellFollowsItsDeviceThroughASort) {
+  for (int host : {9, 3, 20}) tcp.ScriptReply(LinkReplyBytes(Reply(host)));
+  for (const char* address : {"192.168.1.9", "192.168.1.3", "192.168.1.20"}) {
+    scanner->LinkToAddress(address);
+    loop.RunFor(50);
+  }
+  struct Case {
+    int col, row;  // chosen before the sort
+    int sort_col;
+    bool descending;
+    int row_after;  // where that device is after it
+  };
+  // Listed 9, 3, 20; each sort starts from the order the one before left.
+  for (const Case& c : {Case{3, 1, 0, false, 2},  // 9 of 9, 3, 20 -> 3, 9, 20
+                        Case{2, 3, 0, true, 1},   // 20 of 3, 9, 20 -> 20, 9, 3
+                        Case{0, 3, 2, false, 2},  // 3 of 20, 9, 3 -> "Room 20", "Room 3", "Room 9"
+                        Case{1, 1, 0, false, 3}}) {  // 20 of 20, 3, 9 -> 3, 9, 20
+    SCOPED_TRACE(c.row);
+    view.SetCurrentCell(kGrid, c.col, c.row);
+    const std::string chosen = Cell(0, c.row);
+    scanner->SortList(c.sort_col, c.descending);
+    EXPECT_EQ(view.CurrentRow(kGrid), c.row_after);
+    EXPECT_EQ(view.CurrentCol(kGrid), c.col);
+    EXPECT_EQ(Cell(0, view.CurrentRow(kGrid)), chosen);
+  }
+}
+
 TEST_F(ScannerTest, RowActionsActOnTheirRowAndIgnoreRowsWithoutADevice) {
   view.SetCell(kGrid, 0, 1, "192.168.1.5");
   scanner->OpenWebPageOf(1);

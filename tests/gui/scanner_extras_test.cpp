@@ -14,6 +14,7 @@
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 
+#include "desktop/scanner_tools.h"
 #include "discovery/scanner.h"
 #include "runtime/tcp_client_qt.h"
 #include "shell/dashboard_launcher.h"
@@ -130,6 +132,25 @@ class ScannerExtrasTest : public ::testing::Test {
     const int x = grid->columnViewportPosition(col) + grid->columnWidth(col) / 2;
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, 8));
   }
+  static void DoubleClickHeader(Application& app, int col) {
+    TextGrid* grid = app.ScannerWindow().StringGrid1();
+    QTableView* header = nullptr;
+    for (QTableView* v : grid->findChildren<QTableView*>()) {
+      if (v != grid) header = v;
+    }
+    ASSERT_NE(header, nullptr);
+    const int x = grid->columnViewportPosition(col) + grid->columnWidth(col) / 2;
+    // As the window system delivers a double-click: press, release, press, double-click, release.
+    QWidget* surface = header->viewport();
+    const QPoint at(x, 8);
+    QTest::mousePress(surface, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, at);
+    QTest::mousePress(surface, Qt::LeftButton, {}, at);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(at), surface->mapToGlobal(QPointF(at)),
+                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(surface, &dbl);
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, at);
+  }
 
   QTemporaryDir settings_dir_;
   gui_test::TestParts parts;
@@ -161,6 +182,27 @@ TEST_F(ScannerExtrasTest, LinkToAddressListsDevicesAndTheHeaderSortsAddressesNum
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_EQ(devices[0].mac, Mac(9));
   EXPECT_EQ(devices[2].mac, Mac(100));
+}
+
+TEST_F(ScannerExtrasTest, HeaderDoubleClickActsOnTheDeviceThatWasCurrent) {
+  auto a = StartSim(100, {"--model", "0xB0", "--location", "Roof"});
+  auto b = StartSim(9, {"--model", "0xB7", "--location", "Attic"});
+  auto c = StartSim(20, {"--model", "0xB0", "--location", "Boiler"});
+  auto app = Start();
+  for (int host : {100, 9, 20}) LinkTo(*app, kNet + std::to_string(host));
+  ASSERT_EQ(app->ScannerLogic().DeviceCount(), 3u);
+  TextGrid* grid = app->ScannerWindow().StringGrid1();
+  // The locator cell of 127.0.18.100, first in the list.
+  grid->setCurrentCell(1, 2);
+  DoubleClickHeader(*app, 0);
+  // The first click sorted by address; the device stayed current and the double-click located it.
+  EXPECT_EQ(AddressColumn(*app),
+            (std::vector<std::string>{"127.0.18.9", "127.0.18.20", "127.0.18.100"}));
+  EXPECT_EQ(grid->currentRow(), 3);
+  EXPECT_EQ(grid->currentColumn(), 2);
+  EXPECT_EQ(app->ScannerLogic().ProbeIp(), "127.0.18.100");
+  EXPECT_EQ(app->ScannerWindow().findChild<StatusBar*>("StatusBar1")->PanelText(0).toStdString(),
+            "Set Locator done!");
 }
 
 TEST_F(ScannerExtrasTest, RowMenuLocatesCopiesAndOpensTheDevice) {
@@ -341,6 +383,16 @@ TEST_F(ScannerExtrasTest, AdapterAndRangeAreRememberedAcrossRuns) {
     EXPECT_EQ(app->ScannerWindow().ComboBox1()->currentIndex(), 0);
     EXPECT_EQ(app->Session().LocalIp, "127.0.18.1");
     EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "30");
+  }
+  {
+    // A kept range that a scan would refuse ("IP range Error!!") is not taken: the layout's one.
+    QSettings kept(ScannerTools::kSettingsOrganization, ScannerTools::kSettingsApplication);
+    kept.setValue(ScannerTools::kFirstHostKey, "120");
+    kept.setValue(ScannerTools::kLastHostKey, "16");
+    kept.sync();
+    auto app = Start(both, true);
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "1");
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit2")->text(), "16");
   }
   {
     // A tool that does not remember shows the layout's range.

@@ -326,6 +326,30 @@ TEST_F(WindowsTest, PicturesRenderFromTheCompiledInResources) {
 }
 
 }  // namespace
+// The darkness of a label's rendering: the sum of how far each pixel is below white.
+int64_t Ink(QLabel* label) {
+  const QImage image = label->grab().toImage();
+  int64_t ink = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ink += 255 - qGray(image.pixel(x, y));
+  }
+  return ink;
+}
+
+TEST_F(WindowsTest, BoldTahomaLabelsRenderBold) {
+  Form3 form;
+  auto* label = form.findChild<QLabel*>("Label3");  // "Scan IP from:", Tahoma 12 px bold
+  ASSERT_NE(label, nullptr);
+  ASSERT_TRUE(label->font().bold());
+  const int64_t bold = Ink(label);
+  QFont regular = label->font();
+  regular.setBold(false);
+  label->setFont(regular);
+  const int64_t thin = Ink(label);
+  // A bold face draws visibly more than the regular one (well over a tenth more ink).
+  EXPECT_GT(bold * 10, thin * 11) << "bold " << bold << ", regular " << thin;
+}
+
 TEST_F(WindowsTest, WindowTitlesAreExactlyTheCaptions) {
   Form3 scanner;
   Form1 setup;

@@ -267,6 +267,18 @@ void ClickHeader(HWND grid, int col) {
   SendMessageW(header, WM_LBUTTONUP, 0, at);
 }
 
+// Double-clicks a column header with the mouse messages a double-click brings.
+void DoubleClickHeader(HWND grid, int col) {
+  HWND header = ListView_GetHeader(grid);
+  RECT r{};
+  Header_GetItemRect(header, col, &r);
+  const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  SendMessageW(header, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(header, WM_LBUTTONUP, 0, at);
+  SendMessageW(header, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+  SendMessageW(header, WM_LBUTTONUP, 0, at);
+}
+
 std::vector<std::string> AddressColumn(ApplicationWin32& app) {
   std::vector<std::string> out;
   for (uint32_t r = 1; r <= app.ScannerLogic().DeviceCount(); ++r) {
@@ -334,6 +346,22 @@ TEST_F(Win32ScannerTools, HeaderClicksSortAndReverseAndANewScanListsInScanOrder)
   EXPECT_EQ(app->Tools().SortColumn(), 2);
   Scan(*app, L"10", L"13");
   EXPECT_EQ(app->Tools().SortColumn(), -1);
+}
+
+TEST_F(Win32ScannerTools, HeaderDoubleClickActsOnTheDeviceThatWasCurrent) {
+  auto app = Start();
+  Scan(*app, L"10", L"13");
+  WinWindow& w = app->ScannerWindow();
+  HWND grid = w.Find("StringGrid1");
+  ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
+  w.SetCurrentCell("StringGrid1", 2, 1);  // the locator cell of 127.0.7.11
+  DoubleClickHeader(grid, 2);
+  // The first click sorted by location; the device stayed current and the double-click located it.
+  EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.12", "127.0.7.11"}));
+  EXPECT_EQ(w.CurrentRow("StringGrid1"), 2);
+  EXPECT_EQ(w.CurrentCol("StringGrid1"), 2);
+  EXPECT_EQ(app->ScannerLogic().ProbeIp(), "127.0.7.11");
+  EXPECT_EQ(w.PanelText("StatusBar1", 0), "Set Locator done!");
 }
 
 TEST_F(Win32ScannerTools, RowMenuCopiesAndListMenuExportsAndLinksToAnAddress) {
@@ -451,6 +479,14 @@ TEST_F(Win32ScannerTools, TheRangeIsKeptInTheRegistryAcrossRuns) {
     EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "30");
     EXPECT_EQ(app->ScannerWindow().Text("Edit2"), "200");
     EXPECT_EQ(app->ScannerWindow().ItemIndex("ComboBox1"), 0);
+    // Kept out of order at the close: a scan would refuse it.
+    SetWindowTextW(app->ScannerWindow().Find("Edit1"), L"120");
+    SetWindowTextW(app->ScannerWindow().Find("Edit2"), L"16");
+  }
+  {
+    auto app = Start(std::make_unique<SettingsStoreWin32>(key));
+    EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "1");
+    EXPECT_EQ(app->ScannerWindow().Text("Edit2"), "16");
   }
   EXPECT_TRUE(DeleteSettingsTreeWin32(key));
 }

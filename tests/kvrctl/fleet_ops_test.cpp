@@ -120,6 +120,53 @@ TEST_F(FleetOps, ModbusAndLocationGoOutAsHeaderPauseDataWithTheEditorsGap) {
   for (const auto& s : exchanger_.sent) EXPECT_EQ(s.address, "127.0.6.1");
 }
 
+// The runner's pauses, not the device table's, go between the steps of set and firmware jobs
+// (the test suites run the programs at shorter pauses this way).
+TEST_F(FleetOps, TheRunnersPausesGoBetweenTheStepsOfSetAndFirmwareJobs) {
+  const OperationPauses pauses{.file_write_ms = 15,
+                               .between_files_ms = 2,
+                               .known_model_image_ms = 25,
+                               .other_model_image_ms = 10,
+                               .before_verify_ms = 20};
+  struct Case {
+    uint8_t model;
+    int image_pause_ms;
+  };
+  for (const Case& c : {Case{0xB0, 25}, Case{0xB6, 10}}) {
+    SCOPED_TRACE(c.model);
+    exchanger_.sent.clear();
+    clock_.now_ = 0;
+    auto image = std::make_shared<std::vector<uint8_t>>(1200, 0x5A);
+    Device device;
+    device.fields.code = c.model;
+    device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+    exchanger_.peer = device;
+    std::vector<Job> jobs;
+    jobs.push_back(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                                t.modbus_port = "502";
+                                t.location = "Dock";
+                              })));
+    jobs.push_back(MakeFirmwareJob(Ip("127.0.6.2"), image, {.relink_delay_ms = 7}));
+    JobRunner(exchanger_, clock_, {}, nullptr, pauses).Run(jobs, 1);
+    for (const Job& j : jobs) ASSERT_FALSE(j.failed) << j.error;
+
+    std::vector<int64_t> set_at, firmware_at;
+    for (const auto& s : exchanger_.sent) {
+      (s.address == "127.0.6.1" ? set_at : firmware_at).push_back(s.at_ms);
+    }
+    // Link, header, data, header, data.
+    ASSERT_EQ(set_at.size(), 5u);
+    EXPECT_EQ(set_at[2] - set_at[1], 15);
+    EXPECT_EQ(set_at[3] - set_at[2], 2);
+    EXPECT_EQ(set_at[4] - set_at[3], 15);
+    // Link, header, image, verify, reboot, link after the reboot.
+    ASSERT_EQ(firmware_at.size(), 6u);
+    EXPECT_EQ(firmware_at[2] - firmware_at[1], c.image_pause_ms);
+    EXPECT_EQ(firmware_at[3] - firmware_at[2], 20);
+    EXPECT_EQ(firmware_at[5] - firmware_at[4], 7);
+  }
+}
+
 TEST_F(FleetOps, OpenAccessPointDeletesTheKeyAndRewritesTheDevicesSsid) {
   exchanger_.peer = Device{};
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.ap_open = true; })));

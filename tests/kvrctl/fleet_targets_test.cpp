@@ -63,6 +63,17 @@ TEST(ScanPlanning, LoopbackAndProbeOnlyScansGoWithoutALinkLayer) {
   EXPECT_FALSE(PlanScan({"10.0.0.0/30"}, std::nullopt, true).plan->link_layer);
   EXPECT_TRUE(PlanScan({"10.0.0.0/30"}, std::nullopt, false).plan->link_layer);
 
+  // The subnet beside ranges (the dashboard's "subnet"), from the adapter's address.
+  const auto both = PlanScan({"10.0.0.1-10.0.0.2", "192.168.5.18"}, eth, false, true);
+  ASSERT_TRUE(both.plan) << both.error;
+  EXPECT_EQ(both.plan->hosts,
+            (std::vector<uint32_t>{Ip("10.0.0.1"), Ip("10.0.0.2"), Ip("192.168.5.17"),
+                                   Ip("192.168.5.18"), Ip("192.168.5.19"), Ip("192.168.5.20"),
+                                   Ip("192.168.5.21"), Ip("192.168.5.22")}));
+  EXPECT_EQ(both.plan->source, Ip("192.168.5.20"));
+  EXPECT_TRUE(both.plan->link_layer);
+  EXPECT_FALSE(PlanScan({"10.0.0.1"}, std::nullopt, false, true).plan);
+
   const auto too_big = PlanScan({"10.0.0.0/8"}, std::nullopt, false);
   EXPECT_FALSE(too_big.plan);
   EXPECT_TRUE(too_big.usage_error);

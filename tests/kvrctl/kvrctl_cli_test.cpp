@@ -26,6 +26,9 @@ using Files = std::vector<uint8_t>;
 
 constexpr const char* kApSecret = "apsecret1";
 constexpr const char* kStaSecret = "stasecret9";
+// kvrctl runs its jobs at a tenth of the device pauses, as the setup page's suites do; the cases
+// that need the device's timings clear the variable.
+constexpr const char* kPauseDivisorVariable = "KVRCTL_TEST_PAUSE_DIVISOR";
 
 class KvrctlCli : public ::testing::Test {
  protected:
@@ -34,8 +37,10 @@ class KvrctlCli : public ::testing::Test {
     std::string dir = (std::filesystem::temp_directory_path() / "kvrctl-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
+    ASSERT_EQ(::setenv(kPauseDivisorVariable, "10", 1), 0);
   }
   void TearDown() override {
+    ::unsetenv(kPauseDivisorVariable);
     sims_.clear();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -185,11 +190,15 @@ TEST_F(KvrctlCli, BatchSetWritesTheEditorsFilesIntoEveryDevice) {
   std::vector<SimProcess*> sims;
   for (const char* a : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) sims.push_back(&Sim(a));
   const std::string key = WriteFile("ap.key", "newapkey1\n");
+  const auto start = std::chrono::steady_clock::now();
   const ProcessResult r =
       Kvrctl({"set", "127.0.6.1", "127.0.6.2", "127.0.6.3", "--location", "B\xC3\xBCro 7",
               "--ap-ssid", "Fleet", "--ap-key-file", key, "--modbus-port", "1502", "--static",
               "10.1.2.3/255.255.0.0/10.1.0.1", "--yes"});
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  // At the device's pauses five files take 5 x 1500 + 4 x 200 ms; the test's divisor was taken.
+  EXPECT_LT(took, std::chrono::milliseconds(8300));
   EXPECT_EQ(r.out, "127.0.6.1  ok  set\n127.0.6.2  ok  set\n127.0.6.3  ok  set\n");
   for (SimProcess* sim : sims) {
     EXPECT_EQ(sim->FlashFile("/local/locate.cfg"), Bytes("B\xFCro 7"));  // Windows-1252
@@ -532,22 +541,41 @@ TEST_F(KvrctlCli, SetSaysOnceThatARebootIsNeededAndFirmwareWarnsOfAnUnchangedVer
 }
 
 TEST_F(KvrctlCli, CtrlCFinishesTheFileUnderWayListsWhatWasDoneAndExits130) {
+  // At the device's own pauses: the header waits its 1.5 s for the data, and Ctrl-C comes then.
+  ASSERT_EQ(::unsetenv(kPauseDivisorVariable), 0);
   SimProcess& sim = Sim("127.0.6.1");
   // Modbus port first, then the location; Ctrl-C comes while the first header waits for its data.
   // Under wine the signal reaches the Windows program as the console's Ctrl-C.
   std::vector<std::string> args = KvrctlCommand(KVRCTL_PATH);
   args.insert(args.end(),
               {"set", "127.0.6.1", "--location", "North", "--modbus-port", "1502", "--yes"});
+  std::chrono::steady_clock::time_point header_seen{};
   const ProcessResult r = RunProcess(args, {}, 60000, [&](pid_t pid) {
     if (sim.Journal().find("mbport") == std::string::npos) return false;
+    header_seen = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
     return true;
   });
+  const auto after_header = std::chrono::steady_clock::now() - header_seen;
   EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
+  // The data went out only after the full header pause.
+  EXPECT_GE(after_header, std::chrono::milliseconds(1400));
   EXPECT_EQ(r.out,
             "127.0.6.1  FAILED  set: interrupted after link, write /local/mbport.cfg; not done: "
             "write /local/locate.cfg\n");
   EXPECT_EQ(sim.FlashFile("/local/mbport.cfg"), (Files{0x05, 0xDE}));
+  EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
+}
+
+TEST_F(KvrctlCli, APauseDivisorOutOfRangeIsAUsageErrorAndNothingIsSent) {
+  SimProcess& sim = Sim("127.0.6.1");
+  for (const char* value : {"0", "101", "ten", "-5", "1000"}) {
+    ASSERT_EQ(::setenv(kPauseDivisorVariable, value, 1), 0);
+    const ProcessResult r = Kvrctl({"set", "127.0.6.1", "--location", "North", "--yes"});
+    EXPECT_EQ(r.exit_status, 2) << value << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(kPauseDivisorVariable), std::string::npos) << value << ": " << r.err;
+  }
+  EXPECT_EQ(sim.Journal(), "");
   EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
 }
 

@@ -1,5 +1,6 @@
-// The Win32 event loop for real, under wine or Windows: timers on the thread's message loop,
-// waits that keep dispatching, a sleep that does not, and the way messages reach windows.
+// The Win32 event loop for real, under wine or Windows: the event loop's cases
+// (event_loop_contract_test.cpp) on it, and what only it does: timers that outlive their loop,
+// exceptions from a tick, and the way messages, quits and wake handles reach it.
 #include "runtime/event_loop_win32.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "runtime/toolkit.h"
+#include "tests/runtime/event_loop_contract.h"
 
 namespace kvr {
 namespace {
@@ -34,124 +36,7 @@ class EventLoopWin32Test : public ::testing::Test {
   std::vector<std::string> order_;
 };
 
-TEST_F(EventLoopWin32Test, WaitEndsWhenATimerMakesItDone) {
-  auto timer = OneShot(30, "tick");
-  timer->Start();
-  EXPECT_TRUE(timer->IsActive());
-  const int64_t start = loop_.NowMs();
-  loop_.ProcessEventsFor(2000, [&] { return !order_.empty(); });
-  const int64_t took = loop_.NowMs() - start;
-  EXPECT_EQ(order_, std::vector<std::string>{"tick"});
-  EXPECT_FALSE(timer->IsActive());
-  EXPECT_GE(took, 25);
-  EXPECT_LT(took, 1000);
-}
-
-TEST_F(EventLoopWin32Test, WaitWithoutEventsLastsItsTime) {
-  for (const int ms : {0, 40, 120}) {
-    const int64_t start = loop_.NowMs();
-    loop_.ProcessEventsFor(ms);
-    const int64_t took = loop_.NowMs() - start;
-    EXPECT_GE(took, ms - 2) << ms;
-    EXPECT_LT(took, ms + 400) << ms;
-  }
-}
-
-TEST_F(EventLoopWin32Test, TimersFireInTheOrderOfTheirPeriods) {
-  auto slow = OneShot(150, "150");
-  auto fast = OneShot(30, "30");
-  auto middle = OneShot(90, "90");
-  slow->Start();
-  fast->Start();
-  middle->Start();
-  loop_.ProcessEventsFor(3000, [&] { return order_.size() == 3; });
-  EXPECT_EQ(order_, (std::vector<std::string>{"30", "90", "150"}));
-}
-
-TEST_F(EventLoopWin32Test, RepeatingTimerTicksUntilStopped) {
-  auto timer = loop_.CreateTimer();
-  int ticks = 0;
-  timer->SetInterval(20);
-  EXPECT_EQ(timer->Interval(), 20);
-  timer->SetCallback([&] {
-    if (++ticks == 5) timer->Stop();
-  });
-  timer->Start();
-  const int64_t start = loop_.NowMs();
-  loop_.ProcessEventsFor(3000, [&] { return !timer->IsActive(); });
-  EXPECT_EQ(ticks, 5);
-  // Five periods of 20 ms, with the system's timer granularity on top.
-  EXPECT_GE(loop_.NowMs() - start, 90);
-  loop_.ProcessEventsFor(100);
-  EXPECT_EQ(ticks, 5) << "no tick after Stop";
-}
-
-TEST_F(EventLoopWin32Test, TimerFiresInsideANestedWait) {
-  auto inner = OneShot(40, "inner");
-  auto outer = loop_.CreateTimer();
-  bool outer_done = false;
-  outer->SetInterval(20);
-  outer->SetCallback([&] {
-    outer->Stop();
-    order_.push_back("outer begins");
-    inner->Start();
-    // A handler that blocks in its own wait, as an exchange inside a timer tick does.
-    loop_.ProcessEventsFor(2000, [&] { return !inner->IsActive(); });
-    order_.push_back("outer ends");
-    outer_done = true;
-  });
-  outer->Start();
-  loop_.ProcessEventsFor(3000, [&] { return outer_done; });
-  EXPECT_EQ(order_, (std::vector<std::string>{"outer begins", "inner", "outer ends"}));
-}
-
-TEST_F(EventLoopWin32Test, SleepHandlesNothingAndAStoppedTimerDropsItsQueuedTick) {
-  auto timer = OneShot(10, "tick");
-  timer->Start();
-  loop_.SleepMs(80);
-  EXPECT_TRUE(order_.empty()) << "a sleep dispatches no timer";
-  loop_.ProcessEventsFor(1000, [&] { return !order_.empty(); });
-  EXPECT_EQ(order_.size(), 1u) << "the tick comes with the next wait";
-
-  // The period has passed during a sleep, so a tick is due; Stop drops it.
-  order_.clear();
-  timer->Start();
-  loop_.SleepMs(50);
-  timer->Stop();
-  loop_.ProcessEventsFor(100);
-  EXPECT_TRUE(order_.empty());
-}
-
-TEST_F(EventLoopWin32Test, StartAgainBeginsThePeriodAnew) {
-  auto timer = OneShot(200, "tick");
-  int64_t restarted = 0;
-  auto restarter = OneShot(120, "restart");
-  restarter->SetCallback([&] {
-    restarter->Stop();
-    restarted = loop_.NowMs();
-    timer->Start();
-  });
-  timer->Start();
-  restarter->Start();
-  loop_.ProcessEventsFor(3000, [&] { return !order_.empty(); });
-  ASSERT_EQ(order_, std::vector<std::string>{"tick"});
-  ASSERT_GT(restarted, 0);
-  EXPECT_GE(loop_.NowMs() - restarted, 190);
-}
-
-TEST_F(EventLoopWin32Test, TimerMayDestroyItselfOrOutliveItsLoop) {
-  std::unique_ptr<Timer> timer = loop_.CreateTimer();
-  bool fired = false;
-  timer->SetInterval(10);
-  timer->SetCallback([&] {
-    timer.reset();
-    fired = true;
-  });
-  timer->Start();
-  loop_.ProcessEventsFor(1000, [&] { return fired; });
-  EXPECT_TRUE(fired);
-  EXPECT_EQ(timer, nullptr);
-
+TEST_F(EventLoopWin32Test, TimerMayOutliveItsLoop) {
   std::unique_ptr<Timer> orphan;
   {
     EventLoopWin32 short_lived;
@@ -279,3 +164,7 @@ TEST(EventLoopFactoryWin32Test, MakesTheWin32Loop) {
 
 }  // namespace
 }  // namespace kvr
+
+std::unique_ptr<kvr::EventLoop> kvr::test::MakeEventLoopUnderTest() {
+  return std::make_unique<EventLoopWin32>();
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/adapter_source_linux.h"
+#include "runtime/local_interfaces_linux.h"
 #include "runtime/os_facts_linux.h"
 
 namespace kvr {
@@ -68,6 +69,25 @@ TEST(AdapterSourceLinuxTest, ListsTheLoopbackAsLoopback) {
   EXPECT_EQ(lo->oper_status, kOperStatusUp);
   EXPECT_TRUE(lo->hardware_address.empty());
   EXPECT_FALSE(lo->description.empty());
+}
+
+TEST(LocalInterfacesLinuxTest, ReadsTheLoopbackWithItsAddressAndMask) {
+  std::string error;
+  const auto interfaces = ReadLocalInterfaces(&error);
+  ASSERT_TRUE(interfaces.has_value()) << error;
+  const auto lo = std::find_if(interfaces->begin(), interfaces->end(),
+                               [](const LocalInterface& i) { return i.name == "lo"; });
+  ASSERT_NE(lo, interfaces->end());
+  EXPECT_TRUE(lo->loopback());
+  EXPECT_TRUE(lo->up());
+  EXPECT_GT(lo->ifindex, 0);
+  ASSERT_FALSE(lo->nets.empty());
+  EXPECT_EQ(lo->nets.front().address, 0x7F000001u);
+  EXPECT_EQ(lo->nets.front().mask, 0xFF000000u);
+  EXPECT_TRUE(lo->Owns(0x7F000001u));
+  EXPECT_FALSE(lo->Owns(0x7F000002u));
+  EXPECT_TRUE(lo->nets.front().Holds(0x7F0D0001u));
+  EXPECT_FALSE(lo->nets.front().Holds(0x0A000001u));
 }
 
 TEST(OsFactsLinuxTest, ReportsNoWindowsVersion) {

@@ -233,6 +233,27 @@ TEST_F(LabInside, ResolvesThePresentAddressToItsMac) {
   EXPECT_EQ(arp.Resolve(kPcIp, 0), kPcMac);
 }
 
+TEST_F(LabInside, NeighbourStateTellsAnUnconfirmedEntry) {
+  ArpResolverLinux arp;
+  ASSERT_EQ(arp.Resolve(kDeviceIp, 0), kDeviceMac);
+  // Just answered: the kernel holds the entry as reachable.
+  EXPECT_FALSE(arp.EntryUnconfirmed(kDeviceIp));
+  EXPECT_FALSE(arp.EntryUnconfirmed(kAbsentIp));  // no entry at all
+  if (Role() != "root") return;                   // only root may set an entry's state
+  struct Case {
+    const char* nud;
+    bool unconfirmed;
+  };
+  for (const Case& c : {Case{"stale", true}, Case{"reachable", false}, Case{"permanent", false}}) {
+    SCOPED_TRACE(c.nud);
+    const RunResult r = RunProgram({"ip", "neigh", "replace", "10.213.0.2", "dev", kPcIf, "lladdr",
+                                    "02:5e:91:c3:6a:10", "nud", c.nud});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(arp.EntryUnconfirmed(kDeviceIp), c.unconfirmed);
+  }
+  RunProgram({"ip", "neigh", "del", "10.213.0.2", "dev", kPcIf});
+}
+
 TEST_F(LabInside, AbsentAddressAnswersNotFoundWithinTheBound) {
   ArpResolverLinux arp;
   const auto start = Clock::now();

@@ -44,10 +44,11 @@ class FirmwareTest : public EditorFixture {
     return path.string();
   }
   // Header, data, verify (answered with the device's own sum) and the reboot a match asks for.
-  void ScriptUpload(uint32_t device_sum, uint8_t verify_status = STATUS_ACK) {
+  void ScriptUpload(uint32_t device_sum, uint8_t verify_status = STATUS_ACK, uint8_t echo = 0x25,
+                    uint8_t magic0 = 0x5A) {
     tcp.ScriptSink();
     tcp.ScriptSink();
-    tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x25, verify_status,
+    tcp.ScriptReply({magic0, 0x35, 0x77, 0xA5, echo, verify_status,
                      static_cast<uint8_t>(device_sum >> 24), static_cast<uint8_t>(device_sum >> 16),
                      static_cast<uint8_t>(device_sum >> 8), static_cast<uint8_t>(device_sum)});
     tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x2D, STATUS_ACK});
@@ -225,6 +226,18 @@ TEST_F(FirmwareTest, VerifyWithoutAcceptanceEndsWithoutTheDoneBox) {
        [&] { ScriptUpload(Sum(image), 0x15); },
        {"Confirm", "Error found!"},
        "F/W Update failed,\n    . The device refused the verification.\n    . Please retry again.",
+       3},
+      {"acknowledged with another echo",
+       [&] { ScriptUpload(Sum(image), STATUS_ACK, 0x21); },
+       {"Confirm", "Error found!"},
+       "F/W Update not confirmed,\n    . The reply did not answer the verification.\n    . "
+       "Please retry again.",
+       3},
+      {"wrong magic",
+       [&] { ScriptUpload(Sum(image), STATUS_ACK, 0x25, 0x5B); },
+       {"Confirm", "Error found!"},
+       "F/W Update not confirmed,\n    . The reply to the verification was not valid.\n    . "
+       "Please retry again.",
        3},
       {"other checksum",
        [&] { ScriptUpload(Sum(image) + 1); },

@@ -313,20 +313,51 @@ TEST_F(LinkDecodingTest, LinkFromAnotherAddressChangesOnlyTheDeviceName) {
   EXPECT_TRUE(view.Checked("CheckBox1"));
 }
 
-TEST_F(LinkDecodingTest, ShortAcceptedLinkIsNotUsed) {
+TEST_F(LinkDecodingTest, ShortAcceptedLinkShowsItsModelAndEndsAtTheAddress) {
+  // A known model linked first, then the page opens on a device whose reply is cut after its
+  // status: the previous device's model, MAC and firmware path must not stay.
+  OpenLinked();
+  ASSERT_TRUE(state().KnownModel);
+  ASSERT_THAT(Panel("StatusBar1", 0), ::testing::StartsWith("Dev MAC: "));
+  page.FormClose();
   view.SetText("Label15", "RSSI:");
   OpenLinked(StatusReplyBytes(CMD_LINK));
-  // A record that never became whole shows nothing of a device.
-  EXPECT_EQ(view.Text("Label4"), "");
-  EXPECT_EQ(Panel("StatusBar1", 0), "");
-  EXPECT_EQ(Panel("StatusBar2", 0), "Link reply incomplete (6 of 196 bytes), not used.");
+  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
+  EXPECT_EQ(view.FontColor("Label4"), kTeal);
+  EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
+  EXPECT_FALSE(state().KnownModel);
+  // Address 0.0.0.0 is not TargetIp: nothing after the model is touched.
+  EXPECT_EQ(Panel("StatusBar2", 0), "Local IP: 192.168.1.5");
+  EXPECT_EQ(view.Text("Label5"), "");
   EXPECT_FALSE(state().SettingsShown);
-  EXPECT_EQ(view.Text("Edit1"), "");
   EXPECT_EQ(view.Text("Label15"), "RSSI:");
   EXPECT_EQ(state().PendingCommand, 0);
-  EXPECT_EQ(Connections(), 1u);  // nothing further is scheduled
+  EXPECT_EQ(Connections(), 2u);  // nothing further is scheduled
   loop.RunFor(10000);
-  EXPECT_EQ(Connections(), 1u);
+  EXPECT_EQ(Connections(), 2u);
+}
+
+TEST_F(LinkDecodingTest, RecordCutAfterTheAddressTakesNoFieldButTheModel) {
+  const Bytes whole = LinkReplyBytes();
+  for (size_t length : {size_t{17}, size_t{100}, size_t{195}}) {
+    SCOPED_TRACE(length);
+    page.FormClose();
+    view.SetText("Edit1", "");
+    view.SetText("Label15", "RSSI:");
+    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    cut[6] = 0xF0;  // "Brava Controller", a known model
+    OpenLinked(cut);
+    EXPECT_EQ(view.Text("Label4"), "Brava Controller");
+    EXPECT_TRUE(state().KnownModel);
+    EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
+    EXPECT_EQ(Panel("StatusBar2", 0),
+              "Link reply incomplete (" + std::to_string(length) + " of 196 bytes), not used.");
+    EXPECT_EQ(view.Text("Label5"), "");
+    EXPECT_EQ(view.Text("Edit1"), "");
+    EXPECT_EQ(view.Text("Label15"), "RSSI:");
+    EXPECT_FALSE(state().SettingsShown);
+    EXPECT_EQ(state().PendingCommand, 0);
+  }
 }
 
 TEST_F(LinkDecodingTest, SignalStrengthIsShownOrLeftAsItWas) {

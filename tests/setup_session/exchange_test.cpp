@@ -183,6 +183,25 @@ TEST_F(ExchangeTest, ConnectionProbeTakesNoClientThatIsBusyAndSendsNothing) {
   EXPECT_FALSE(tcp.IsConnected());
 }
 
+TEST_F(ExchangeTest, RestOfAReplyIsWaitedForOneSecondAfterItsFirstBytes) {
+  const Bytes reply = LinkReplyBytes();
+  struct Case {
+    int rest_after_ms;  // after the first bytes
+    size_t decoded_size;
+  };
+  for (const Case& c : {Case{kWholeReplyWaitMs - 60, 196u}, Case{kWholeReplyWaitMs + 60, 146u}}) {
+    SCOPED_TRACE(c.rest_after_ms);
+    decoded.clear();
+    FakePeer peer;
+    peer.reply.push_back({5, Bytes(reply.begin(), reply.begin() + 146)});
+    peer.reply.push_back({5 + c.rest_after_ms, Bytes(reply.begin() + 146, reply.end())});
+    tcp.Script(peer);
+    exchange.SendLink();
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].size(), c.decoded_size);
+  }
+}
+
 TEST_F(ExchangeTest, SplitLinkRecordIsDecodedWhole) {
   LinkFields fields;
   fields.sta_ssid = "AnSsidOfTwentySixCharacter";  // reaches past the first piece
@@ -207,18 +226,19 @@ TEST_F(ExchangeTest, LinkRecordStillShortAtTheDeadlineFillsNothing) {
   FakePeer peer;
   peer.reply.push_back({5, Bytes(reply.begin(), reply.begin() + 146)});
   // The rest comes after the wait for it is over.
-  peer.reply.push_back(
-      {5 + kSetupReadTimeoutMs + kWholeReplyWaitMs + 50, Bytes(reply.begin() + 146, reply.end())});
+  peer.reply.push_back({5 + kWholeReplyWaitMs + 50, Bytes(reply.begin() + 146, reply.end())});
   tcp.Script(peer);
   const int64_t start = loop.NowMs();
   exchange.SendLink();
-  EXPECT_LE(loop.NowMs() - start, 5 + kSetupReadTimeoutMs + kWholeReplyWaitMs + 10);
+  EXPECT_LE(loop.NowMs() - start, 5 + kWholeReplyWaitMs + 10);
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0].size(), 146u);
   EXPECT_EQ(view.PanelText("StatusBar2", 0), "Link reply incomplete (146 of 196 bytes), not used.");
   EXPECT_FALSE(state.SettingsShown);
   EXPECT_EQ(view.Text("Edit3"), "");
-  EXPECT_EQ(view.Text("Label4"), "");
+  // The model byte came: it is shown and decides the firmware path.
+  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_TRUE(state.KnownModel);
   EXPECT_EQ(state.PendingCommand, 0);
 }
 

@@ -145,28 +145,79 @@ TEST_F(SessionTest, PresenceWatchLosesAndFindsTheDevice) {
   EXPECT_EQ(Connections(), 2u);
 
   log.lines.clear();
-  tcp.ScriptSink();  // the device takes the confirming connection
+  // The entry was just resolved: the device answered ARP itself, no connection confirms it.
   tcp.ScriptReply(LinkReplyBytes());
   RunUntil(clicked + 12999);
   EXPECT_EQ(arp.calls.size(), 1u);
   RunUntil(clicked + 13000);
   EXPECT_THAT(log.lines, ElementsAre("Re-Get Device..", "ARP Check: 192.168.1.16",
                                      "02:5E:91:C3:6A:10", "ARP Done", "RX Size:196"));
-  ASSERT_EQ(Connections(), 4u);
-  EXPECT_TRUE(Written(2).empty()) << "the confirming connection carries nothing";
-  EXPECT_EQ(Written(3), kLinkFrame);
+  ASSERT_EQ(Connections(), 3u);
+  EXPECT_EQ(Written(2), kLinkFrame);
   EXPECT_TRUE(state().DeviceReachable);
   EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
   EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
   // Back to the long period.
   arp.fallback = kFamilyMac;
-  tcp.ScriptSink();
   RunUntil(clicked + 20999);
   EXPECT_EQ(arp.calls.size(), 2u);
   RunUntil(clicked + 21000);
   EXPECT_EQ(arp.calls.size(), 3u);
-  EXPECT_EQ(Connections(), 5u);  // a pass while reachable only checks (and confirms)
-  EXPECT_TRUE(Written(4).empty());
+  EXPECT_EQ(Connections(), 3u);  // a pass while reachable only checks
+}
+
+TEST_F(SessionTest, OnlyAnUnconfirmedNeighbourEntryIsCheckedWithAConnection) {
+  struct Case {
+    bool stale;
+    size_t confirming;  // connections the check makes
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(c.stale);
+    page.FormClose();
+    tcp.connections.clear();
+    OpenLinked();
+    tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+    const int64_t clicked = loop.NowMs();
+    page.Image3Click();
+    arp.fallback = kFamilyMac;
+    arp.stale = c.stale;
+    arp.entry_checks.clear();
+    // Three passes; the stale entry's device takes each confirming connection.
+    for (size_t i = 0; i < 3 * c.confirming; ++i) tcp.ScriptSink();
+    RunUntil(clicked + 3 * 8000);
+    EXPECT_EQ(arp.entry_checks.size(), 3u);
+    EXPECT_EQ(Connections(), 2u + 3 * c.confirming);
+    for (size_t i = 2; i < Connections(); ++i) EXPECT_TRUE(Written(i).empty());
+    EXPECT_TRUE(state().DeviceReachable);
+    EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  }
+}
+
+TEST_F(SessionTest, PresentDeviceKeepsItsClientFreeBetweenChecks) {
+  // A present device, checked every 8 s: a "Find me" at any moment goes out.
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
+  const int64_t clicked = loop.NowMs();
+  page.Image3Click();
+  arp.fallback = kFamilyMac;
+  // Were it asked to, the device would take each connection after a busy moment.
+  for (int i = 0; i < 5; ++i) {
+    FakePeer slow;
+    slow.connect_delay_ms = 300;
+    tcp.Script(slow);
+  }
+  int busy = 0;
+  int samples = 0;
+  for (int64_t at = clicked + 100; at < clicked + 40000; at += 50) {
+    loop.PostAt(at, [this, &busy, &samples] {
+      ++samples;
+      if (state().ConnectionOpen) ++busy;
+    });
+  }
+  RunUntil(clicked + 40000);
+  EXPECT_GT(samples, 700);
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(Connections(), 2u);
 }
 
 TEST_F(SessionTest, StaleNeighbourEntryOfAVanishedDeviceIsReportedAtTheFirstTick) {
@@ -177,6 +228,7 @@ TEST_F(SessionTest, StaleNeighbourEntryOfAVanishedDeviceIsReportedAtTheFirstTick
   // The neighbour table still answers with the device's MAC address, but nothing takes the
   // connection any more.
   arp.answers = {kFamilyMac};
+  arp.stale = true;
   FakePeer gone;
   gone.connect_delay_ms = 60000;
   tcp.Script(gone);
@@ -221,6 +273,7 @@ TEST_P(PresenceCheckTest, ReportsByOutcome) {
   // A pass is confirmed by the device taking a connection.
   const bool passes = !c.log_after_check.empty() && c.log_after_check.back() == "ARP Done";
   if (passes) tcp.ScriptSink();
+  arp.stale = true;
   log.lines.clear();
   RunUntil(clicked + 8000);
   std::vector<std::string> expected{"ARP Check: 192.168.1.16"};
@@ -603,19 +656,19 @@ TEST_F(SessionTest, AcknowledgedRebootLinksAgainOnceTheDeviceIsBackAndRefreshesT
   tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
   page.Image11Click();
   const int64_t acked = loop.NowMs();
-  loop.RunFor(200);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Waiting for the device to restart... 60 s left");
-  // Away for a while: the connection is refused.
-  const int64_t back_at = acked + 7000;
-  loop.RunFor(static_cast<int>(back_at - loop.NowMs()));
+  const size_t at_ack = Connections();
+  // Away for a while: each look finds the connection refused, and no link is sent meanwhile.
+  RunUntil(acked + 7000);
   EXPECT_THAT(Panel("StatusBar2", 0), ::testing::StartsWith("Waiting for the device to restart"));
-  const size_t while_away = Connections();
-  EXPECT_GE(while_away, 4u);  // a link every 2 s from 2 s on
-  EXPECT_LE(while_away, 6u);
+  const size_t looks = Connections() - at_ack;
+  EXPECT_GE(looks, 2u);  // one every 2 s from 2 s on
+  EXPECT_LE(looks, 3u);
+  for (size_t i = at_ack; i < Connections(); ++i) EXPECT_TRUE(Written(i).empty());
   LinkFields updated;
   updated.fw_major = 2;
   updated.fw_minor = 0;
   updated.sta_ssid = "AfterReboot";
+  tcp.ScriptSink();  // the look that finds it back
   tcp.ScriptReply(LinkReplyBytes(updated));
   loop.RunFor(3000);
   EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
@@ -626,6 +679,96 @@ TEST_F(SessionTest, AcknowledgedRebootLinksAgainOnceTheDeviceIsBackAndRefreshesT
   const size_t after = Connections();
   loop.RunFor(70000);
   EXPECT_EQ(Connections(), after);
+}
+
+TEST_F(SessionTest, AcknowledgementTextStandsBeforeTheTimeLeftReplacesIt) {
+  struct Case {
+    bool reset;
+    std::string acknowledged;
+  };
+  for (const Case& c : {Case{false, "M4 Reset Execute!"}, Case{true, "Flash Config been kill!"}}) {
+    SCOPED_TRACE(c.acknowledged);
+    page.FormClose();
+    OpenLinked();
+    tcp.ScriptReply(StatusReplyBytes(c.reset ? CMD_RESET_DEFAULT : CMD_REBOOT));
+    c.reset ? page.Image10Click() : page.Image11Click();
+    const int64_t acked = loop.NowMs();
+    EXPECT_EQ(Panel("StatusBar2", 0), c.acknowledged);
+    RunUntil(acked + 2900);
+    EXPECT_EQ(Panel("StatusBar2", 0), c.acknowledged);
+    RunUntil(acked + 4200);
+    EXPECT_THAT(Panel("StatusBar2", 0), ::testing::MatchesRegex("Waiting for the device to "
+                                                                "restart\\.\\.\\. 5[67] s left"));
+  }
+}
+
+TEST_F(SessionTest, DeviceStillUpAfterItsAcknowledgementIsNotTakenForRestarted) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  page.Image11Click();
+  const int64_t acked = loop.NowMs();
+  const size_t at_ack = Connections();
+  // The first look (2 s on) finds the device still taking connections: not restarted yet, and no
+  // link asks it for its old record.
+  tcp.ScriptSink();
+  RunUntil(acked + 3500);
+  ASSERT_EQ(Connections(), at_ack + 1);
+  EXPECT_TRUE(Written(at_ack).empty());
+  EXPECT_NE(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  // Then it is away (refused), then back with its new record.
+  RunUntil(acked + 5500);
+  EXPECT_EQ(Connections(), at_ack + 2);
+  LinkFields updated;
+  updated.fw_major = 3;
+  tcp.ScriptSink();
+  tcp.ScriptReply(LinkReplyBytes(updated));
+  RunUntil(acked + 9000);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V03.07");
+}
+
+TEST_F(SessionTest, DeviceNeverSeenAwayCountsAsRestartedAfterItsRebootTime) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
+  page.Image11Click();
+  const int64_t acked = loop.NowMs();
+  // Every look finds it up (it restarted between two looks); links go out only after the reboot
+  // time.
+  for (int i = 0; i < 3; ++i) tcp.ScriptSink();
+  LinkFields updated;
+  updated.fw_major = 4;
+  tcp.ScriptReply(LinkReplyBytes(updated));
+  RunUntil(acked + kRestartRebootMs - 100);
+  EXPECT_NE(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  RunUntil(acked + kRestartRebootMs + 3000);
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V04.07");
+}
+
+TEST_F(SessionTest, PageStaysUsableWhileARestartingDeviceIsAway) {
+  OpenLinked();
+  tcp.ScriptReply(StatusReplyBytes(CMD_RESET_DEFAULT));
+  page.Image10Click();
+  const int64_t acked = loop.NowMs();
+  // Connections to the device time out while it is away.
+  for (int i = 0; i < 200; ++i) {
+    FakePeer away;
+    away.connect_delay_ms = 60000;
+    tcp.Script(away);
+  }
+  int busy = 0;
+  int samples = 0;
+  for (int64_t at = acked + 100; at < acked + 59000; at += 50) {
+    loop.PostAt(at, [this, &busy, &samples] {
+      ++samples;
+      if (state().ConnectionOpen) ++busy;
+    });
+  }
+  RunUntil(acked + 61000);
+  EXPECT_GT(samples, 1000);
+  // Each look holds the client at most its own short bound, a few times a minute.
+  EXPECT_LT(busy * 4, samples) << busy << " of " << samples << " samples found the client busy";
+  EXPECT_EQ(Panel("StatusBar2", 0), "Device did not come back within 60 s.");
 }
 
 TEST_F(SessionTest, DeviceThatDoesNotComeBackEndsTheWaitAfter60s) {

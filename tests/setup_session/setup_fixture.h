@@ -40,8 +40,15 @@ class FakeArp : public ArpResolver {
     for (uint32_t d : destinations) out.push_back(Resolve(d, source));
     return out;
   }
+  bool EntryUnconfirmed(uint32_t destination) override {
+    entry_checks.push_back(destination);
+    return stale;
+  }
   std::deque<MacBytes> answers;
   MacBytes fallback = kMacNotFound;
+  // The entry the table keeps is stale (kept without a recent confirmation).
+  bool stale = false;
+  std::vector<uint32_t> entry_checks;
   std::vector<std::pair<uint32_t, uint32_t>> calls;
 };
 

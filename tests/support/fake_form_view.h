@@ -74,6 +74,10 @@ class FakeFormView : public FormView {
   }
   int CurrentCol(std::string_view) const override { return current_col; }
   int CurrentRow(std::string_view) const override { return current_row; }
+  void SetCurrentCell(std::string_view, int c, int r) override {
+    current_col = c;
+    current_row = r;
+  }
 
   void SetGaugeMax(std::string_view, int64_t max) override { gauge_max = max; }
   void SetGaugePos(std::string_view, int64_t pos) override {
