@@ -337,6 +337,32 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(second.stdout, b'')
         self.assertIn(b'cannot listen on 127.0.0.1:' + port.encode(), second.stderr)
 
+    def test_progress_changes_only_its_rows(self):
+        """A progress event (synthetic, through the page's own handler) rewrites the rows of
+        the targets it names and leaves every other element of the job list as it was."""
+        result = self.driver.execute_script("""
+            const id = 999999;
+            state.jobs.set(id, {id, operation: 'firmware', state: 'running', targets: 3,
+              progress: ['10.0.0.1', '10.0.0.2', '10.0.0.3'].map((address) => (
+                {address, step: 'waiting', sent: 0, total: 0}))});
+            renderJobs();
+            const rows = () => [...document.querySelectorAll(
+                '#jobs li[data-job="' + id + '"] > ul > li')];
+            const before = rows();
+            before.forEach((li) => { li.kvrMark = true; });
+            onProgressEvent({job: id, rows: [
+                {index: 1, address: '10.0.0.2', step: 'uploading', sent: 512, total: 1024}]});
+            const after = rows();
+            return {same: after.length === before.length &&
+                          after.every((li, i) => li === before[i] && li.kvrMark),
+                    texts: after.map((li) => li.textContent),
+                    bar: after[1].querySelector('.bar span').style.width};
+        """)
+        self.assertTrue(result['same'])
+        self.assertEqual(result['texts'], ['10.0.0.1: waiting', '10.0.0.2: uploading 50% ',
+                                           '10.0.0.3: waiting'])
+        self.assertEqual(result['bar'], '50%')
+
     def test_no_listening_beyond_loopback_in_clear(self):
         for args, says in ((['--allow-remote'], b'no TLS'), ([], b'--allow-remote')):
             run = subprocess.run([ARGS.kvrctl, 'serve', '--quiet', '--listen', '0.0.0.0:0'] + args,
