@@ -5,9 +5,6 @@
 #include <linux/neighbour.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netlink/cache.h>
-#include <netlink/netlink.h>
-#include <netlink/route/neighbour.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <unordered_map>
 
 #include "runtime/local_interfaces_linux.h"
+#include "runtime/neighbour_table_linux.h"
 
 namespace kvr {
 
@@ -26,75 +24,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kDiscardPort = 9;
 constexpr int kPollMs = 10;
 // The kernel creates the neighbour entry while it sends the trigger. An address that has none
 // shortly after is not on a local link (the kernel resolves the gateway instead).
 constexpr int kNoEntryGraceMs = 250;
-// Destinations per trigger socket: datagrams that wait for resolution count against the sending
-// socket's buffer.
-constexpr size_t kTriggersPerSocket = 16;
 
 constexpr int kUsableStates =
     NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
 
-struct Neighbour {
-  int state = 0;
-  bool has_mac = false;
-  MacBytes mac{};
-};
-
-int Rank(int state) {
-  if (state & kUsableStates) return 3;
-  if (state & NUD_FAILED) return 1;
-  return 2;
-}
-
 }  // namespace
 
-struct ArpResolverLinux::Netlink {
-  Netlink() {
-    sock = nl_socket_alloc();
-    if (!sock || nl_connect(sock, NETLINK_ROUTE) < 0) return;
-    ok = rtnl_neigh_alloc_cache(sock, &cache) >= 0;
-  }
-  ~Netlink() {
-    if (cache) nl_cache_free(cache);
-    if (sock) nl_socket_free(sock);
-  }
-
-  // The IPv4 entries, the best one per address (on `ifindex` only, when it is not 0).
-  bool Read(int ifindex, std::unordered_map<uint32_t, Neighbour>* out) {
-    out->clear();
-    if (!ok || nl_cache_refill(sock, cache) < 0) return false;
-    for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
-      auto* n = reinterpret_cast<rtnl_neigh*>(o);
-      if (rtnl_neigh_get_family(n) != AF_INET) continue;
-      if (ifindex != 0 && rtnl_neigh_get_ifindex(n) != ifindex) continue;
-      nl_addr* dst = rtnl_neigh_get_dst(n);
-      if (!dst || nl_addr_get_len(dst) != 4) continue;
-      uint32_t be = 0;
-      std::memcpy(&be, nl_addr_get_binary_addr(dst), 4);
-      Neighbour entry;
-      entry.state = rtnl_neigh_get_state(n);
-      nl_addr* ll = rtnl_neigh_get_lladdr(n);
-      if (ll && nl_addr_get_len(ll) == 6) {
-        std::memcpy(entry.mac.data(), nl_addr_get_binary_addr(ll), 6);
-        entry.has_mac = true;
-      }
-      auto [it, inserted] = out->emplace(ntohl(be), entry);
-      if (!inserted && Rank(entry.state) > Rank(it->second.state)) it->second = entry;
-    }
-    return true;
-  }
-
-  nl_sock* sock = nullptr;
-  nl_cache* cache = nullptr;
-  bool ok = false;
-};
-
 ArpResolverLinux::ArpResolverLinux(EventLoop* loop)
-    : loop_(loop), netlink_(std::make_unique<Netlink>()) {}
+    : loop_(loop), netlink_(std::make_unique<NeighbourTableReader>()) {}
 
 ArpResolverLinux::~ArpResolverLinux() = default;
 
@@ -127,7 +68,7 @@ std::vector<MacBytes> ArpResolverLinux::ResolveAll(const std::vector<uint32_t>& 
 }
 
 bool ArpResolverLinux::EntryUnconfirmed(uint32_t destination) {
-  std::unordered_map<uint32_t, Neighbour> table;
+  NeighbourTable table;
   if (!netlink_->Read(0, &table)) return false;
   auto it = table.find(destination);
   return it != table.end() && (it->second.state & (NUD_STALE | NUD_DELAY | NUD_PROBE)) != 0;
@@ -180,78 +121,25 @@ void SettleWithoutAsking(Resolution& r, const std::vector<LocalInterface>& inter
   }
 }
 
-// A socket for trigger datagrams, bound to the source address when there is one; -1 on failure.
-int OpenTriggerSocket(uint32_t source) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd >= 0 && source != 0) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  }
-  return fd;
-}
-
-// One byte to the discard port of `destination`, out of adapter `ifindex` when it is not 0 (as a
-// request from that adapter's address would go). Answers sendmsg's result.
-ssize_t SendTrigger(int fd, uint32_t destination, uint32_t source, int ifindex) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kDiscardPort);
-  to.sin_addr.s_addr = htonl(destination);
-  uint8_t byte = 0;
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof(to);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  if (ifindex != 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = ifindex;
-    info.ipi_spec_dst.s_addr = htonl(source);
-    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-  }
-  return sendmsg(fd, &msg, 0);
-}
-
 // A trigger datagram to each pending destination: sending it makes the kernel ask the link. A
 // destination whose datagram found no room stays pending for the next round.
-void TriggerPending(Resolution& r) {
-  int fd = -1;
-  size_t on_socket = 0;
+void TriggerPending(Resolution& r, TriggerSockets& sockets) {
   for (size_t i = 0; i < r.destinations.size(); ++i) {
     if (r.stage[i] != Stage::kPending) continue;
-    if (fd < 0 || on_socket == kTriggersPerSocket) {
-      if (fd >= 0) close(fd);
-      on_socket = 0;
-      fd = OpenTriggerSocket(r.source);
-      if (fd < 0) return;
-    }
-    ++on_socket;
-    if (SendTrigger(fd, r.destinations[i], r.source, r.ifindex) >= 0) {
+    const int error = sockets.Send(r.destinations[i], r.source, r.ifindex);
+    if (error == 0) {
       r.stage[i] = Stage::kTriggered;
       r.sent_at[i] = Clock::now();
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) {
+    } else if (error != EAGAIN && error != ENOBUFS && error != EINTR) {
       r.stage[i] = Stage::kDone;  // no route, not permitted: it cannot resolve
-    } else {
-      on_socket = kTriggersPerSocket;  // this socket is full; the next one takes over
     }
   }
-  if (fd >= 0) close(fd);
+  sockets.Close();
 }
 
 // Takes what the neighbour table says (`read`: it could be read at all). True when every
 // destination is settled.
-bool SettleFromTable(Resolution& r, bool read, const std::unordered_map<uint32_t, Neighbour>& table,
-                     Clock::time_point now) {
+bool SettleFromTable(Resolution& r, bool read, const NeighbourTable& table, Clock::time_point now) {
   bool all_done = true;
   for (size_t i = 0; i < r.destinations.size(); ++i) {
     if (r.stage[i] == Stage::kDone) continue;
@@ -261,7 +149,7 @@ bool SettleFromTable(Resolution& r, bool read, const std::unordered_map<uint32_t
     }
     auto it = table.find(r.destinations[i]);
     if (it != table.end()) {
-      const Neighbour& e = it->second;
+      const NeighbourEntry& e = it->second;
       if (e.state & kUsableStates) {
         if (e.has_mac) r.result[i] = e.mac;
         r.stage[i] = Stage::kDone;
@@ -296,13 +184,14 @@ std::vector<MacBytes> ArpResolverLinux::Run(const std::vector<uint32_t>& destina
   SettleWithoutAsking(r, interfaces);
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  TriggerPending(r);
-  std::unordered_map<uint32_t, Neighbour> table;
+  TriggerSockets sockets;
+  TriggerPending(r, sockets);
+  NeighbourTable table;
   while (true) {
     const bool read = netlink_->Read(r.ifindex, &table);
     const auto now = Clock::now();
     if (SettleFromTable(r, read, table, now) || now >= deadline) break;
-    if (r.Pending()) TriggerPending(r);
+    if (r.Pending()) TriggerPending(r, sockets);
     if (handle_events && loop_) loop_->ProcessEventsFor(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/event_loop.h"
+#include "runtime/neighbour_table_linux.h"
 #include "runtime/network_probe.h"
 
 namespace kvr {
@@ -36,14 +37,13 @@ class ArpResolverLinux : public ArpResolver {
   bool EntryUnconfirmed(uint32_t destination) override;
 
  private:
-  struct Netlink;
   using Key = std::pair<uint32_t, uint32_t>;  // destination, source
 
   std::vector<MacBytes> Run(const std::vector<uint32_t>& destinations, uint32_t source,
                             int timeout_ms, bool handle_events);
 
   EventLoop* loop_;
-  std::unique_ptr<Netlink> netlink_;
+  std::unique_ptr<NeighbourTableReader> netlink_;
   std::map<Key, std::chrono::steady_clock::time_point> not_found_;  // until when
 };
 

@@ -26,7 +26,6 @@ namespace kvr {
 namespace {
 
 constexpr uint16_t kDiscardPort = 9;
-constexpr int kPollMs = 10;
 
 struct LocalAddress {
   uint32_t address = 0;
@@ -103,7 +102,7 @@ bool ReadNeighbours(NET_IFINDEX ifindex, TableSnapshot* snapshot) {
 }  // namespace
 
 void ResolveThroughTable(const std::vector<uint32_t>& destinations,
-                         const std::vector<bool>& settled, int timeout_ms,
+                         const std::vector<bool>& settled, int timeout_ms, int passes,
                          const TableResolvePorts& ports, TableResolution* result) {
   using Clock = TableResolvePorts::Clock;
   const size_t n = destinations.size();
@@ -111,15 +110,18 @@ void ResolveThroughTable(const std::vector<uint32_t>& destinations,
   result->outcomes.resize(n, NeighbourOutcome::kSilent);
   enum Stage : uint8_t { kPending, kTriggered, kDone };
   std::vector<Stage> stage(n, kPending);
-  std::vector<int> triggers(n, 0);
+  std::vector<int> triggers(n, 0);  // first triggers: one per time the table had no room
+  std::vector<int> asked(n, 0);     // triggers since the last first one: one per pass
   std::vector<bool> had_entry(n, false);
   std::vector<Clock::time_point> sent_at(n);
   std::deque<size_t> queue;
+  std::unordered_map<uint32_t, size_t> index_of;
   for (size_t i = 0; i < n; ++i) {
     if (i < settled.size() && settled[i]) {
       stage[i] = kDone;
     } else {
       queue.push_back(i);
+      index_of.emplace(destinations[i], i);
     }
   }
   auto finish = [&](size_t i, NeighbourOutcome outcome, const char* reason) {
@@ -149,18 +151,43 @@ void ResolveThroughTable(const std::vector<uint32_t>& destinations,
   }
   std::erase_if(queue, [&](size_t i) { return stage[i] == kDone; });
 
+  const int pass_count = std::max(passes, 1);
   const auto limit = std::chrono::milliseconds(std::max(timeout_ms, 0));
+  const auto share = limit / pass_count;
   const auto grace = std::chrono::milliseconds(kTableNoEntryGraceMs);
   size_t outstanding = 0;
+  bool full = false;  // since full_since, with nothing waiting
+  Clock::time_point full_since{};
   for (;;) {
-    while (outstanding < kTableMaxOutstanding && !queue.empty()) {
+    // Room: what the table holds, but for the entries of addresses still to be triggered (their
+    // trigger makes no new entry). An address whose window is over keeps its room while its
+    // entry is there.
+    size_t used = 0;
+    for (const auto& kv : table) {
+      const auto it = index_of.find(kv.first);
+      if (it == index_of.end() || stage[it->second] != kPending) ++used;
+    }
+    size_t room = used < kTableRoom ? kTableRoom - used : 0;
+    // A table that stays full of entries of others is tried anyway, after a while: what then
+    // finds no room is reported.
+    if (room > 0 || outstanding > 0) {
+      full = false;
+    } else if (!full) {
+      full = true;
+      full_since = ports.now();
+    } else if (ports.now() - full_since >= std::chrono::milliseconds(kTableFullWaitMs)) {
+      room = kTableMinOutstanding;
+    }
+    while (room > 0 && !queue.empty()) {
       const size_t i = queue.front();
       queue.pop_front();
       if (ports.trigger(destinations[i])) {
         stage[i] = kTriggered;
         sent_at[i] = ports.now();
         ++triggers[i];
+        asked[i] = 1;
         ++outstanding;
+        --room;
       } else {
         finish(i, NeighbourOutcome::kUnchecked, "the request could not be sent");
       }
@@ -180,6 +207,9 @@ void ResolveThroughTable(const std::vector<uint32_t>& destinations,
           finish(i, NeighbourOutcome::kFound, "");
         } else if (it->second.failed || waited >= limit) {
           finish(i, NeighbourOutcome::kSilent, "");  // asked, and no answer came
+        } else if (asked[i] < pass_count && waited >= share * asked[i]) {
+          ports.trigger(destinations[i]);  // the next pass: asked again within its window
+          ++asked[i];
         }
       } else if (had_entry[i]) {
         finish(i, NeighbourOutcome::kSilent, "");  // its unanswered entry has gone
@@ -230,7 +260,7 @@ MacBytes ArpResolverWin::Resolve(uint32_t destination, uint32_t source) {
     if (result != ERROR_NOT_SUPPORTED) return kMacNotFound;
     send_arp_unsupported_ = true;
   }
-  return Run({destination}, source, kResolveTimeoutMs, false).macs.front();
+  return Run({destination}, source, kResolveTimeoutMs, 1, false).macs.front();
 }
 
 bool ArpResolverWin::EntryUnconfirmed(uint32_t destination) {
@@ -255,8 +285,8 @@ std::vector<MacBytes> ArpResolverWin::ResolveAll(const std::vector<uint32_t>& de
 }
 
 TableResolution ArpResolverWin::ResolveAllChecked(const std::vector<uint32_t>& destinations,
-                                                  uint32_t source, int timeout_ms) {
-  TableResolution result = Run(destinations, source, timeout_ms, true);
+                                                  uint32_t source, int timeout_ms, int passes) {
+  TableResolution result = Run(destinations, source, timeout_ms, passes, true);
   const auto now = Clock::now();
   std::erase_if(not_found_, [now](const auto& kv) { return kv.second <= now; });
   const auto until = now + std::chrono::milliseconds(kNotFoundMemoryMs);
@@ -273,7 +303,7 @@ TableResolution ArpResolverWin::ResolveAllChecked(const std::vector<uint32_t>& d
 }
 
 TableResolution ArpResolverWin::Run(const std::vector<uint32_t>& destinations, uint32_t source,
-                                    int timeout_ms, bool handle_events) {
+                                    int timeout_ms, int passes, bool handle_events) {
   const size_t n = destinations.size();
   TableResolution result;
   result.macs.assign(n, kMacNotFound);
@@ -334,9 +364,9 @@ TableResolution ArpResolverWin::Run(const std::vector<uint32_t>& destinations, u
   ports.now = [] { return Clock::now(); };
   ports.idle = [this, handle_events] {
     if (handle_events && loop_) loop_->ProcessEventsFor(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTablePollMs));
   };
-  ResolveThroughTable(destinations, settled, timeout_ms, ports, &result);
+  ResolveThroughTable(destinations, settled, timeout_ms, passes, ports, &result);
   if (sock != INVALID_SOCKET) closesocket(sock);
   return result;
 }

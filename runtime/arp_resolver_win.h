@@ -7,9 +7,10 @@
 // (GetIpNetTable2) tells the outcome. An entry that has failed ends its wait at once.
 //
 // The system keeps a bounded neighbour cache (256 entries per interface by default), so a big
-// range is triggered in batches: at most kTableMaxOutstanding addresses wait for an answer at a
-// time, and the next ones are triggered as earlier ones resolve or fail. An address that gets no
-// entry is asked again, and reported as not checked (never as silent) when it never gets one.
+// range is triggered as the table has room: the entries it holds (answered, failed, or still
+// being resolved after their address's window) count against kTableRoom, and the next addresses
+// are triggered as entries go. An address that gets no entry is asked again, and reported as not
+// checked (never as silent) when it never gets one.
 
 #include <chrono>
 #include <functional>
@@ -54,19 +55,26 @@ struct TableResolution {
   std::string unchecked_reason;  // why the first unchecked address is, in a few words
 };
 
-// How the table is asked: at most this many addresses wait for an entry at a time; an address
-// that has no entry this long after its trigger found no room in the table (or is off the link)
-// and is asked again, up to kMaxTriggers times in all, then left unchecked.
-inline constexpr size_t kTableMaxOutstanding = 128;
+// How the table is asked: triggers go out while the table holds fewer than kTableRoom entries
+// (kTableMinOutstanding at a time when it has stayed full for kTableFullWaitMs); an address that
+// has no entry this long after its trigger found no room in the table (or is off the link) and is
+// asked again, up to kMaxTriggers times in all, then left unchecked. The table is looked at every
+// kTablePollMs.
+inline constexpr size_t kTableRoom = 256;
+inline constexpr size_t kTableMinOutstanding = 64;
+inline constexpr int kTableFullWaitMs = 5000;
 inline constexpr int kTableNoEntryGraceMs = 250;
 inline constexpr int kTableMaxTriggers = 3;
+inline constexpr int kTablePollMs = 25;
 
 // Resolves the addresses of `destinations` whose `settled` flag is clear through the table: each
 // is triggered, then found (its entry has a MAC address), silent (its entry failed, or stayed
-// unresolved `timeout_ms` after its trigger) or unchecked. `result` holds the settled addresses'
-// answers on entry (sized like `destinations`) and every answer on return.
+// unresolved `timeout_ms` after its trigger) or unchecked. The `passes` share each address's
+// window: one not found is triggered again a share after its first trigger, and so on. `result`
+// holds the settled addresses' answers on entry (sized like `destinations`) and every answer on
+// return.
 void ResolveThroughTable(const std::vector<uint32_t>& destinations,
-                         const std::vector<bool>& settled, int timeout_ms,
+                         const std::vector<bool>& settled, int timeout_ms, int passes,
                          const TableResolvePorts& ports, TableResolution* result);
 
 class ArpResolverWin : public ArpResolver {
@@ -85,14 +93,14 @@ class ArpResolverWin : public ArpResolver {
   bool EntryUnconfirmed(uint32_t destination) override;
   // ResolveAll, telling a silent address from one that could not be checked.
   TableResolution ResolveAllChecked(const std::vector<uint32_t>& destinations, uint32_t source,
-                                    int timeout_ms);
+                                    int timeout_ms, int passes = 1);
 
  private:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<uint32_t, uint32_t>;  // destination, source
 
   TableResolution Run(const std::vector<uint32_t>& destinations, uint32_t source, int timeout_ms,
-                      bool handle_events);
+                      int passes, bool handle_events);
 
   EventLoop* loop_;
   bool winsock_ = false;

@@ -1,18 +1,21 @@
 #include "runtime/arp_sweep_raw_linux.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <unordered_map>
 
 #include "runtime/neighbour_sweep_linux.h"
@@ -30,8 +33,27 @@ constexpr uint16_t kOpReply = 2;
 // not checked.
 constexpr int kSendRetries = 50;
 
+// Bytes on the wire of a minimal Ethernet frame: 64, preamble and gap.
+constexpr int kMinimalFrameBits = 84 * 8;
+// Requests sent before the replies that came meanwhile are read.
+constexpr size_t kSendsPerReceive = 256;
+
+// Protocol 0: the socket receives nothing until it is bound with the ARP protocol. Opened with a
+// protocol and bound later, the kernel would unhook and hook it again, waiting for every CPU.
 int OpenPacketSocket() {
-  return socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ARP));
+  return socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+// The link's speed in Mbit/s as the driver tells it; -1 when it does not (Wi-Fi, a link down).
+int LinkMbps(const std::string& interface_name) {
+  if (interface_name.empty() || interface_name.find('/') != std::string::npos ||
+      interface_name[0] == '.') {
+    return -1;
+  }
+  std::ifstream in("/sys/class/net/" + interface_name + "/speed");
+  int mbps = -1;
+  if (!(in >> mbps)) return -1;
+  return mbps;
 }
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -83,15 +105,75 @@ std::optional<ArpReply> ParseArpReply(const uint8_t* data, size_t length) {
   return reply;
 }
 
+int ArpRequestsPerSecond(int link_mbps) {
+  if (link_mbps <= 0) return RawArpSweep::kRequestsPerSecond;
+  const int64_t tenth = int64_t{link_mbps} * 1000000 / kMinimalFrameBits / 10;
+  return static_cast<int>(std::clamp<int64_t>(tenth, RawArpSweep::kRequestsPerSecond,
+                                              RawArpSweep::kMaxRequestsPerSecond));
+}
+
+ArpRequestSchedule::ArpRequestSchedule(size_t count, int timeout_ms, int passes,
+                                       int requests_per_second, Clock::time_point start)
+    : count_(count),
+      passes_(std::max(passes, 1)),
+      window_(std::max(timeout_ms, 1)),
+      share_(std::max(window_ / passes_, std::chrono::milliseconds(1))),
+      interval_(std::chrono::nanoseconds(1000000000) / std::max(requests_per_second, 1)),
+      next_free_(start),
+      listen_until_(start),
+      cursor_(static_cast<size_t>(passes_), 0),
+      first_at_(count) {}
+
+std::optional<ArpRequestSchedule::Request> ArpRequestSchedule::Next(
+    const std::vector<bool>& answered) {
+  std::optional<Request> best;
+  for (int p = 0; p < passes_; ++p) {
+    size_t& c = cursor_[static_cast<size_t>(p)];
+    // A later pass asks only what the pass before has asked.
+    const size_t limit = p == 0 ? count_ : cursor_[static_cast<size_t>(p - 1)];
+    while (c < limit && c < answered.size() && answered[c]) ++c;
+    if (c >= limit) continue;
+    const auto due = p == 0 ? next_free_ : std::max(first_at_[c] + share_ * p, next_free_);
+    // The first pass keeps the link busy; a request asked again goes out in the first free slot
+    // from its time on (late, it is listened to for longer).
+    if (!best || due < best->due) best = Request{c, p, due};
+  }
+  return best;
+}
+
+void ArpRequestSchedule::Sent(const Request& request, Clock::time_point at) {
+  if (request.pass == 0) first_at_[request.slot] = at;
+  listen_until_ = std::max({listen_until_, first_at_[request.slot] + window_, at + share_});
+  // Up to a millisecond's worth of requests may go out at once after a pause.
+  next_free_ = std::max(next_free_, at - std::chrono::milliseconds(1)) + interval_;
+  ++cursor_[static_cast<size_t>(request.pass)];
+}
+
 bool RawArpSweep::Permitted() {
-  const int fd = OpenPacketSocket();
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_NET_RAW)].effective & CAP_TO_MASK(CAP_NET_RAW)) != 0;
+}
+
+std::unique_ptr<RawArpSweep> RawArpSweep::Open() {
+  // The capability first; then the socket the sweep uses is the test, for the capability alone
+  // does not tell (a network namespace of another user), and closing a packet socket opened
+  // only to see would wait for every CPU.
+  if (!Permitted()) return nullptr;
+  auto sweep = std::make_unique<RawArpSweep>();
+  if (!sweep->OpenSocket()) return nullptr;
+  return sweep;
+}
+
+bool RawArpSweep::OpenSocket() {
+  if (fd_ < 0) fd_ = OpenPacketSocket();
+  return fd_ >= 0;
 }
 
 RawArpSweep::~RawArpSweep() {
   Stop();
+  if (fd_ >= 0) close(fd_);
 }
 
 void RawArpSweep::Stop() {
@@ -100,8 +182,6 @@ void RawArpSweep::Stop() {
     stop_ = true;
   }
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
 }
 
 std::string RawArpSweep::Method() const {
@@ -149,8 +229,8 @@ bool RawArpSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source, int
     }
   }
 
-  fd_ = OpenPacketSocket();
-  if (fd_ < 0) {
+  requests_per_second_ = ArpRequestsPerSecond(LinkMbps(interface_name_));
+  if (!OpenSocket()) {
     if (error) *error = std::string("cannot open a raw link-layer socket: ") + strerror(errno);
     return false;
   }
@@ -172,10 +252,11 @@ bool RawArpSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source, int
 }
 
 void RawArpSweep::Run() {
-  std::unordered_map<uint32_t, size_t> index_of;
-  for (size_t i : to_ask_) index_of.emplace(hosts_[i], i);
-  std::vector<bool> answered(hosts_.size(), false);
-  std::vector<bool> sent(hosts_.size(), false);
+  std::unordered_map<uint32_t, size_t> slot_of;
+  for (size_t slot = 0; slot < to_ask_.size(); ++slot) slot_of.emplace(hosts_[to_ask_[slot]], slot);
+  std::vector<bool> answered(to_ask_.size(), false);
+  std::vector<bool> sent(to_ask_.size(), false);
+  size_t answered_count = 0;
   int send_errno = 0;
 
   auto stopping = [this] {
@@ -190,10 +271,11 @@ void RawArpSweep::Run() {
       if (n < 0) break;
       const auto reply = ParseArpReply(buf, static_cast<size_t>(n));
       if (!reply) continue;
-      const auto it = index_of.find(reply->sender);
-      if (it == index_of.end() || answered[it->second]) continue;
+      const auto it = slot_of.find(reply->sender);
+      if (it == slot_of.end() || answered[it->second]) continue;
       answered[it->second] = true;
-      fresh.push_back({it->second, reply->mac});
+      ++answered_count;
+      fresh.push_back({to_ask_[it->second], reply->mac});
     }
     if (!fresh.empty()) {
       std::lock_guard lock(mutex_);
@@ -202,16 +284,13 @@ void RawArpSweep::Run() {
     }
   };
   auto listen_until = [&](Clock::time_point until) {
-    while (!stopping()) {
+    while (!stopping() && answered_count < to_ask_.size()) {
       const int ms = MsUntil(until);
       pollfd p{fd_, POLLIN, 0};
       poll(&p, 1, std::min(ms, 20));
       receive();
       if (ms == 0) return;
     }
-  };
-  auto all_answered = [&] {
-    return std::all_of(to_ask_.begin(), to_ask_.end(), [&](size_t i) { return answered[i]; });
   };
 
   sockaddr_ll to{};
@@ -221,56 +300,56 @@ void RawArpSweep::Run() {
   to.sll_halen = 6;
   std::memset(to.sll_addr, 0xFF, 6);
 
-  const auto share = std::chrono::milliseconds(std::max(timeout_ms_ / passes_, 1));
-  const auto interval = std::chrono::nanoseconds(1000000000 / kRequestsPerSecond);
-  auto pass_start = Clock::now();
-  auto last_send = pass_start;
-  for (int pass = 0; pass < passes_ && !stopping() && !all_answered(); ++pass) {
-    if (pass > 0) {
-      // Each address is asked again no sooner than a share of the window after its last request.
-      listen_until(std::max(pass_start + share, last_send));
-      pass_start = Clock::now();
+  ArpRequestSchedule schedule(to_ask_.size(), timeout_ms_, passes_, requests_per_second_,
+                              Clock::now());
+  size_t since_receive = 0;
+  while (!stopping()) {
+    const auto request = schedule.Next(answered);
+    if (!request) break;
+    // The thread sleeps (listening) until the request is due; replies meanwhile may spare it.
+    if (request->due > Clock::now() + std::chrono::milliseconds(1)) {
+      listen_until(request->due - std::chrono::milliseconds(1));
+      continue;
     }
-    size_t k = 0;
-    for (size_t i : to_ask_) {
-      if (answered[i]) continue;
-      if (stopping()) break;
-      const auto due = pass_start + interval * k++;
-      // Up to a millisecond's worth of requests goes out at once; the thread sleeps (listening)
-      // in between.
-      if (Clock::now() + std::chrono::milliseconds(1) < due) {
-        listen_until(due - std::chrono::milliseconds(1));
+    const size_t slot = request->slot;
+    const auto frame = BuildArpRequest(own_mac_, sender_, hosts_[to_ask_[slot]]);
+    for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
+      if (sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to)) == static_cast<ssize_t>(frame.size())) {
+        sent[slot] = true;
+        break;
       }
-      const auto frame = BuildArpRequest(own_mac_, sender_, hosts_[i]);
-      for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
-        if (sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof(to)) == static_cast<ssize_t>(frame.size())) {
-          sent[i] = true;
-          break;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) {
-          send_errno = errno;
-          break;
-        }
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 1);
-        receive();
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) {
+        send_errno = errno;
+        break;
       }
-      last_send = Clock::now();
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 1);
+      receive();
+    }
+    schedule.Sent(*request, Clock::now());
+    if (++since_receive == kSendsPerReceive) {
+      receive();
+      since_receive = 0;
     }
   }
-  if (!all_answered()) listen_until(last_send + share);
+  listen_until(schedule.ListenUntil());
 
-  std::lock_guard lock(mutex_);
-  for (size_t i : to_ask_) {
-    if (!answered[i] && !sent[i]) unchecked_.push_back(i);
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t slot = 0; slot < to_ask_.size(); ++slot) {
+      if (!answered[slot] && !sent[slot]) unchecked_.push_back(to_ask_[slot]);
+    }
+    if (!unchecked_.empty()) {
+      unchecked_reason_ = send_errno != 0 ? std::string("send failed: ") + strerror(send_errno)
+                                          : "send failed: the interface queue stayed full";
+    }
+    finished_ = true;
+    changed_.notify_all();
   }
-  if (!unchecked_.empty()) {
-    unchecked_reason_ = send_errno != 0 ? std::string("send failed: ") + strerror(send_errno)
-                                        : "send failed: the interface queue stayed full";
-  }
-  finished_ = true;
-  changed_.notify_all();
+  // Closing a packet socket waits for every CPU: here, while the caller goes on with the answers.
+  close(fd_);
+  fd_ = -1;
 }
 
 bool RawArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {

@@ -3,37 +3,19 @@
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
 #include <netinet/in.h>
-#include <netlink/cache.h>
-#include <netlink/netlink.h>
-#include <netlink/route/neighbour.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <thread>
-#include <unordered_map>
 
 namespace kvr {
 
 namespace {
 
-constexpr uint16_t kDiscardPort = 9;
-// Destinations per trigger socket: datagrams that wait for resolution count against the sending
-// socket's buffer.
-constexpr size_t kTriggersPerSocket = 16;
-
 constexpr int kUsableStates =
     NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-
-int Rank(int state) {
-  if (state & kUsableStates) return 3;
-  if (state & NUD_FAILED) return 1;
-  return 2;
-}
 
 int ReadInt(const std::string& path) {
   std::ifstream in(path);
@@ -49,109 +31,15 @@ bool Unusable(uint32_t d) {
 
 }  // namespace
 
-struct Netlink {
-  Netlink() {
-    sock = nl_socket_alloc();
-    if (!sock || nl_connect(sock, NETLINK_ROUTE) < 0) return;
-    ok = rtnl_neigh_alloc_cache(sock, &cache) >= 0;
-  }
-  ~Netlink() {
-    if (cache) nl_cache_free(cache);
-    if (sock) nl_socket_free(sock);
-  }
-
-  // The IPv4 entries, the best one per address (on `ifindex` only, when it is not 0).
-  bool Read(int ifindex, NeighbourTable* out) {
-    out->clear();
-    if (!ok || nl_cache_refill(sock, cache) < 0) return false;
-    for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
-      auto* n = reinterpret_cast<rtnl_neigh*>(o);
-      if (rtnl_neigh_get_family(n) != AF_INET) continue;
-      if (ifindex != 0 && rtnl_neigh_get_ifindex(n) != ifindex) continue;
-      nl_addr* dst = rtnl_neigh_get_dst(n);
-      if (!dst || nl_addr_get_len(dst) != 4) continue;
-      uint32_t be = 0;
-      std::memcpy(&be, nl_addr_get_binary_addr(dst), 4);
-      NeighbourEntry entry;
-      entry.state = rtnl_neigh_get_state(n);
-      nl_addr* ll = rtnl_neigh_get_lladdr(n);
-      if (ll && nl_addr_get_len(ll) == 6) {
-        std::memcpy(entry.mac.data(), nl_addr_get_binary_addr(ll), 6);
-        entry.has_mac = true;
-      }
-      auto [it, inserted] = out->emplace(ntohl(be), entry);
-      if (!inserted && Rank(entry.state) > Rank(it->second.state)) it->second = entry;
-    }
-    return true;
-  }
-
-  nl_sock* sock = nullptr;
-  nl_cache* cache = nullptr;
-  bool ok = false;
-};
-
-// Trigger datagrams, a few destinations per socket: datagrams that wait for resolution count
-// against the sending socket's buffer.
-struct TriggerSockets {
-  ~TriggerSockets() { Close(); }
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-    on_socket = 0;
-  }
-  int Send(uint32_t destination, uint32_t source, int ifindex) {
-    if (fd < 0 || on_socket == kTriggersPerSocket) {
-      Close();
-      fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-      if (fd < 0) return errno == EMFILE || errno == ENFILE ? EAGAIN : errno;
-      if (source != 0) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(source);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-      }
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kDiscardPort);
-    to.sin_addr.s_addr = htonl(destination);
-    uint8_t byte = 0;
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (source != 0 && ifindex != 0) {
-      // Out of the chosen adapter, as a request from that adapter's address would go.
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_ifindex = ifindex;
-      info.ipi_spec_dst.s_addr = htonl(source);
-      std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-    }
-    ++on_socket;
-    if (sendmsg(fd, &msg, 0) >= 0) return 0;
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) Close();  // full: next one
-    return error == EWOULDBLOCK ? EAGAIN : error;
-  }
-  int fd = -1;
-  size_t on_socket = 0;
-};
-
 KernelSweepPorts SystemKernelSweepPorts() {
-  auto netlink = std::make_shared<Netlink>();
+  auto netlink = std::make_shared<NeighbourTableReader>();
   auto sockets = std::make_shared<TriggerSockets>();
   KernelSweepPorts p;
   p.read_table = [netlink](int ifindex, NeighbourTable* out) {
     return netlink->Read(ifindex, out);
+  };
+  p.changes = [netlink](int ifindex, int wait_ms, std::vector<NeighbourChange>* out) {
+    return netlink->Changes(ifindex, wait_ms, out);
   };
   p.send = [sockets](uint32_t destination, uint32_t source, int ifindex) {
     return sockets->Send(destination, source, ifindex);
@@ -160,7 +48,6 @@ KernelSweepPorts SystemKernelSweepPorts() {
   p.interfaces = [] { return ReadLinkInterfaces(); };
   p.limits = [] { return ReadNeighbourTableLimits(); };
   p.now = [] { return std::chrono::steady_clock::now(); };
-  p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   return p;
 }
 
@@ -191,8 +78,10 @@ std::string KernelNeighbourSweep::Method() const {
 }
 
 bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source,
-                                 int /*timeout_ms*/, int /*passes*/, std::string* error) {
-  // The kernel asks each address itself, as often and as long as its own settings say.
+                                 int timeout_ms, int /*passes*/, std::string* error) {
+  // The kernel asks each address itself, again every second while it waits for an answer; a
+  // second datagram to an address it is resolving asks nothing more. So the passes are the
+  // kernel's, and the window is the sweep's.
   hosts_ = hosts;
   const size_t n = hosts.size();
   stage_.assign(n, kPending);
@@ -200,12 +89,20 @@ bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t so
   on_link_.assign(n, false);
   attempts_.assign(n, 0);
   sent_at_.assign(n, Clock::time_point{});
+  read_number_at_send_.assign(n, 0);
+  entry_.assign(n, std::nullopt);
+  index_of_.clear();
   queue_.clear();
+  active_.clear();
   queue_head_ = 0;
   in_flight_ = 0;
+  listening_ = 0;
+  reads_ = 0;
+  read_due_ = false;
   unchecked_.clear();
   unchecked_reason_.clear();
   source_ = source;
+  window_ms_ = std::chrono::milliseconds(std::max(timeout_ms, 1));
   finished_ = false;
 
   NeighbourTable table;
@@ -250,39 +147,57 @@ bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t so
       }
       on_link_[i] = li->OnLink(d);
     }
+    index_of_.emplace(d, i);
     queue_.push_back(i);
   }
-  last_change_ = ports_.now();
+  last_change_ = next_due_ = ports_.now();
   return true;
 }
 
 void KernelNeighbourSweep::GiveUp(const std::string& reason) {
   for (size_t i = 0; i < stage_.size(); ++i) {
     if (stage_[i] == kDone) continue;
+    // An address whose window is over was asked: silent, not unchecked.
+    if (stage_[i] != kHeld) unchecked_.push_back(i);
     stage_[i] = kDone;
-    unchecked_.push_back(i);
   }
   std::sort(unchecked_.begin(), unchecked_.end());
   if (unchecked_reason_.empty()) unchecked_reason_ = reason;
   queue_head_ = queue_.size();
+  active_.clear();
   in_flight_ = 0;
+  listening_ = 0;
+}
+
+void KernelNeighbourSweep::Finish(size_t i) {
+  if (stage_[i] == kListening) --listening_;
+  if (stage_[i] == kListening || stage_[i] == kHeld) --in_flight_;
+  stage_[i] = kDone;
+  last_change_ = ports_.now();
 }
 
 void KernelNeighbourSweep::Trigger() {
+  const auto now = ports_.now();
   while (queue_head_ < queue_.size() && in_flight_ < static_cast<size_t>(window_)) {
     const size_t i = queue_[queue_head_];
     const int error = ports_.send(hosts_[i], source_, ifindex_);
     if (error == 0) {
-      stage_[i] = kInFlight;
-      sent_at_[i] = ports_.now();
+      stage_[i] = kListening;
+      sent_at_[i] = now;
+      read_number_at_send_[i] = reads_;
+      seen_[i] = false;
+      entry_[i].reset();
       ++in_flight_;
+      ++listening_;
       ++queue_head_;
+      active_.push_back(i);
     } else if (error == EAGAIN || error == ENOBUFS || error == EINTR) {
+      next_due_ = std::min(next_due_, now + std::chrono::milliseconds(10));
       break;  // the next look tries again
     } else {
       ++queue_head_;
       stage_[i] = kDone;
-      last_change_ = ports_.now();
+      last_change_ = now;
       if (on_link_[i]) {
         // On the link, yet not asked: not checked, and said so.
         unchecked_.push_back(i);
@@ -296,62 +211,131 @@ void KernelNeighbourSweep::Trigger() {
   ports_.end_round();
 }
 
-bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
+void KernelNeighbourSweep::Apply(const NeighbourChange& change) {
+  const auto it = index_of_.find(change.address);
+  if (it == index_of_.end()) return;
+  const size_t i = it->second;
+  if (stage_[i] != kListening && stage_[i] != kHeld) return;
+  const bool usable = !change.gone && (change.entry.state & kUsableStates) != 0;
+  const bool ended = change.gone || (change.entry.state & NUD_FAILED) != 0;
+  // The end of an entry not yet seen since the trigger may be news from before it (the kernel
+  // announces nothing when it creates an entry): a whole read tells.
+  if (!seen_[i] && ended && !usable) return;
+  seen_[i] = true;
+  if (change.gone) {
+    entry_[i].reset();
+  } else {
+    entry_[i] = change.entry;
+  }
+}
+
+bool KernelNeighbourSweep::ReadWhole() {
   NeighbourTable table;
-  if (!ports_.read_table(has_interface_ ? ifindex_ : 0, &table)) {
+  if (!ports_.read_table(has_interface_ ? ifindex_ : 0, &table)) return false;
+  ++reads_;
+  read_due_ = false;
+  for (size_t i : active_) {
+    const auto it = table.find(hosts_[i]);
+    if (it != table.end()) {
+      entry_[i] = it->second;
+      seen_[i] = true;
+    } else {
+      entry_[i].reset();
+    }
+  }
+  return true;
+}
+
+bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
+  auto now = ports_.now();
+  const auto check_after = std::min(std::chrono::milliseconds(kNoEntryGraceMs), window_ms_);
+  // An address with no word of an entry by its check is confirmed by a whole read made after its
+  // trigger.
+  bool read = read_due_;
+  for (size_t i : active_) {
+    if (stage_[i] == kListening && !seen_[i] && on_link_[i] && read_number_at_send_[i] == reads_ &&
+        now - sent_at_[i] >= check_after) {
+      read = true;
+      break;
+    }
+  }
+  if (read && !ReadWhole()) {
     GiveUp("cannot read the neighbour table");
     return false;
   }
-  const auto now = ports_.now();
+
+  now = ports_.now();
+  next_due_ = now + std::chrono::milliseconds(kIdleMs);
   size_t accepted = 0;  // in flight and in the table
   bool overflow = false;
-  for (size_t i = 0; i < stage_.size(); ++i) {
-    if (stage_[i] != kInFlight) continue;
-    const auto it = table.find(hosts_[i]);
-    bool done = false;
-    if (it != table.end()) {
-      seen_[i] = true;
-      const NeighbourEntry& e = it->second;
-      if (e.state & kUsableStates) {
-        if (e.has_mac) answers->push_back({i, e.mac});
-        done = true;
-      } else if (e.state & NUD_FAILED) {
-        done = true;
+  for (size_t i : active_) {
+    const auto& e = entry_[i];
+    if (stage_[i] == kHeld) {
+      const auto until = sent_at_[i] + std::chrono::milliseconds(kHeldMaxMs);
+      // Failed, gone or answered late: the entry no longer holds its room.
+      if (!e || (e->state & (NUD_FAILED | kUsableStates)) != 0 || now >= until) {
+        Finish(i);
       } else {
         ++accepted;
+        next_due_ = std::min(next_due_, until);
       }
-    } else if (seen_[i]) {
-      // Only an entry that has failed can be evicted while its address is being resolved.
-      done = true;
-    } else if (now - sent_at_[i] >= std::chrono::milliseconds(kNoEntryGraceMs)) {
-      if (!on_link_[i]) {
-        done = true;  // off the link: the kernel resolves the gateway instead
-      } else {
-        // The table had no room for it: ask again later, with fewer in flight.
-        overflow = true;
-        --in_flight_;
-        last_change_ = now;
-        if (++attempts_[i] >= kMaxAttempts) {
-          stage_[i] = kDone;
-          unchecked_.push_back(i);
-          unchecked_reason_ = "neighbour table full";
-        } else {
-          stage_[i] = kPending;
-          queue_.push_back(i);
-        }
-        continue;
-      }
+      continue;
     }
-    if (done) {
+    if (stage_[i] != kListening) continue;
+    const auto window_end = sent_at_[i] + window_ms_;
+    if (e) {
+      if (e->state & kUsableStates) {
+        if (e->has_mac) answers->push_back({i, e->mac});
+        Finish(i);
+      } else if (e->state & NUD_FAILED) {
+        Finish(i);  // the kernel gave up within the window
+      } else if (now >= window_end) {
+        // Silent; its entry takes room until the kernel gives up on it.
+        stage_[i] = kHeld;
+        --listening_;
+        last_change_ = now;
+        ++accepted;
+      } else {
+        ++accepted;
+        next_due_ = std::min(next_due_, window_end);
+      }
+      continue;
+    }
+    if (seen_[i]) {
+      // Only an entry that has failed can be evicted while its address is being resolved.
+      Finish(i);
+      continue;
+    }
+    const auto check = sent_at_[i] + check_after;
+    if (now < check) {
+      next_due_ = std::min(next_due_, check);
+      continue;
+    }
+    if (!on_link_[i]) {
+      Finish(i);  // off the link: the kernel resolves the gateway instead
+      continue;
+    }
+    if (read_number_at_send_[i] == reads_) continue;  // no read since its trigger yet
+    // The table had no room for it: ask again later, with fewer in flight.
+    overflow = true;
+    --listening_;
+    --in_flight_;
+    last_change_ = now;
+    if (++attempts_[i] >= kMaxAttempts) {
       stage_[i] = kDone;
-      --in_flight_;
-      last_change_ = now;
+      unchecked_.push_back(i);
+      unchecked_reason_ = "neighbour table full";
+    } else {
+      stage_[i] = kPending;
+      queue_.push_back(i);
     }
   }
+  std::erase_if(active_,
+                [this](size_t i) { return stage_[i] != kListening && stage_[i] != kHeld; });
   if (overflow) {
     window_ = std::max(std::min(window_, static_cast<int>(accepted * 3 / 4)), kMinWindow);
   }
-  if (queue_head_ >= queue_.size() && in_flight_ == 0) {
+  if (queue_head_ >= queue_.size() && listening_ == 0) {
     std::sort(unchecked_.begin(), unchecked_.end());
     return false;
   }
@@ -365,6 +349,7 @@ bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
 bool KernelNeighbourSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
   if (finished_) return false;
   const auto deadline = ports_.now() + std::chrono::milliseconds(std::max(wait_ms, 0));
+  std::vector<NeighbourChange> changes;
   while (true) {
     Trigger();
     if (!Look(answers)) {
@@ -373,8 +358,12 @@ bool KernelNeighbourSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) 
     }
     const auto now = ports_.now();
     if (now >= deadline || !answers->empty()) return true;
-    ports_.sleep(std::min(std::chrono::milliseconds(kPollMs),
-                          std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    const auto until = std::min(deadline, next_due_);
+    const int ms = static_cast<int>(
+        std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1));
+    changes.clear();
+    if (!ports_.changes(has_interface_ ? ifindex_ : 0, ms, &changes)) read_due_ = true;
+    for (const NeighbourChange& c : changes) Apply(c);
   }
 }
 

@@ -82,7 +82,7 @@ const LinkInterface* PickSweepInterface(const std::vector<LinkInterface>& interf
 }
 
 std::unique_ptr<NeighbourSweep> MakeNeighbourSweep() {
-  if (RawArpSweep::Permitted()) return std::make_unique<RawArpSweep>();
+  if (auto raw = RawArpSweep::Open()) return raw;
   return std::make_unique<KernelNeighbourSweep>();
 }
 

@@ -1,7 +1,8 @@
 // kvrctl on a flat /20 far beyond what the kernel's neighbour table holds at once (4094 addresses,
 // 16 devices spread over it): as root (raw ARP) and as an ordinary user (the kernel's table, in
 // windows), every device is found and the output names the path taken; an address that could not
-// be asked makes the scan say so and exit 1. Needs root for the lab's network namespaces.
+// be asked makes the scan say so and exit 1. Either path keeps the window it is asked for. Needs
+// root for the lab's network namespaces.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,13 @@ nlohmann::json Records(const std::string& output) {
   const auto end = output.rfind(']');
   if (start == std::string::npos || end == std::string::npos || end < start) return nullptr;
   return nlohmann::json::parse(output.substr(start, end - start + 1), nullptr, false);
+}
+
+// The time a scan's summary line gives ("... addresses in 612 ms ..."); -1 without one.
+int ScanMs(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(" addresses in ([0-9]+) ms"))) return -1;
+  return std::stoi(m[1].str());
 }
 
 class KvrctlWideLab : public ::testing::Test {
@@ -142,6 +151,33 @@ TEST_F(KvrctlWideLab, AnAddressThatCannotBeAskedMakesTheScanIncomplete) {
   EXPECT_EQ(user.output.find(barred + ","), std::string::npos) << user.output;
   EXPECT_NE(user.output.find(WideDeviceAddress(8) + ","), std::string::npos) << user.output;
   EXPECT_NE(user.output.find("3 devices among 1022 addresses"), std::string::npos) << user.output;
+}
+
+TEST_F(KvrctlWideLab, EachPathKeepsTheWindowItIsAskedFor) {
+  // The lab's PC gives up on a silent address after about 0.9 s (three requests 300 ms apart):
+  // an ordinary user's scan of a /24 with a 150 ms window ends long before that.
+  const auto user = AsNobody({"scan", "10.77.0.0/24", "--timeout-ms", "150", "--csv"});
+  ASSERT_TRUE(user.ok()) << user.output;
+  EXPECT_NE(user.output.find(WideDeviceAddress(1) + ","), std::string::npos) << user.output;
+  EXPECT_NE(user.output.find("1 device among 254 addresses in "), std::string::npos) << user.output;
+  const int ms = ScanMs(user.output);
+  EXPECT_GE(ms, 150) << user.output;
+  EXPECT_LT(ms, 700) << user.output;
+
+  // A /22 is more than the table takes at once: the silent addresses of the first window keep
+  // their room until the kernel gives up on them, the rest follow, and every device answers
+  // within its own window on both paths.
+  for (const bool root : {true, false}) {
+    const std::vector<std::string> args = {"scan", "10.77.0.0/22", "--timeout-ms", "150", "--csv"};
+    const auto r = root ? AsRoot(args) : AsNobody(args);
+    ASSERT_TRUE(r.ok()) << r.output;
+    for (int n = 1; n <= 4; ++n) {
+      EXPECT_NE(r.output.find(WideDeviceAddress(n) + ","), std::string::npos)
+          << (root ? "root: " : "user: ") << r.output;
+    }
+    EXPECT_NE(r.output.find("4 devices among 1022 addresses"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("could not be checked"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

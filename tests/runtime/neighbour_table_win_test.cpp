@@ -117,7 +117,7 @@ TEST(NeighbourTableWinTest, EveryAddressEndsFoundSilentOrUncheckedAndNeverSilent
     const auto hosts = Hosts(c.hosts);
     for (size_t i = 0; i < hosts.size(); i += 7) model.present.insert(hosts[i]);
     TableResolution r;
-    ResolveThroughTable(hosts, {}, 1500, model.Ports(), &r);
+    ResolveThroughTable(hosts, {}, 1500, 1, model.Ports(), &r);
     ASSERT_EQ(r.outcomes.size(), hosts.size());
     ASSERT_EQ(r.macs.size(), hosts.size());
     size_t unchecked = 0;
@@ -163,7 +163,7 @@ TEST(NeighbourTableWinTest, WhatCannotBeAskedIsUncheckedAndSettledAddressesStayA
   r.outcomes.assign(hosts.size(), NeighbourOutcome::kSilent);
   r.macs[5] = MacBytes{1, 2, 3, 4, 5, 6};  // our own address
   r.outcomes[5] = NeighbourOutcome::kFound;
-  ResolveThroughTable(hosts, {false, false, false, false, false, true}, 500, model.Ports(), &r);
+  ResolveThroughTable(hosts, {false, false, false, false, false, true}, 500, 1, model.Ports(), &r);
   const std::vector<NeighbourOutcome> want = {
       NeighbourOutcome::kFound,     NeighbourOutcome::kSilent,    NeighbourOutcome::kSilent,
       NeighbourOutcome::kUnchecked, NeighbourOutcome::kUnchecked, NeighbourOutcome::kFound};
@@ -176,52 +176,116 @@ TEST(NeighbourTableWinTest, WhatCannotBeAskedIsUncheckedAndSettledAddressesStayA
   TableModel broken;
   broken.unreadable = true;
   TableResolution none;
-  ResolveThroughTable(hosts, {}, 500, broken.Ports(), &none);
+  ResolveThroughTable(hosts, {}, 500, 1, broken.Ports(), &none);
   EXPECT_EQ(none.outcomes,
             std::vector<NeighbourOutcome>(hosts.size(), NeighbourOutcome::kUnchecked));
   EXPECT_EQ(none.unchecked_reason, "the neighbour table cannot be read");
 }
 
 TEST(NeighbourTableWinTest, TheSweepReportsByIndexWhatNoPassCouldCheck) {
-  // 300 hosts in three batches. Index 5 and 200 are never checked; index 7 only in a later pass.
+  // 300 hosts in one resolution, the passes and the window handed down. Index 5 and 200 are
+  // never checked.
   const auto hosts = Hosts(300);
-  std::map<uint32_t, int> asked;
-  auto resolve = [&](const std::vector<uint32_t>& batch, uint32_t, int) {
+  int calls = 0;
+  auto resolve = [&](const std::vector<uint32_t>& all, uint32_t, int timeout_ms, int passes) {
+    ++calls;
+    EXPECT_EQ(all, hosts);
+    EXPECT_EQ(timeout_ms, 100);
+    EXPECT_EQ(passes, 2);
     TableResolution r;
-    r.macs.assign(batch.size(), kMacNotFound);
-    r.outcomes.assign(batch.size(), NeighbourOutcome::kSilent);
-    for (size_t k = 0; k < batch.size(); ++k) {
-      const size_t index = batch[k] - kBase - 1;
-      const int pass = ++asked[batch[k]];
-      if (index == 5 || index == 200 || (index == 7 && pass == 1)) {
+    r.macs.assign(all.size(), kMacNotFound);
+    r.outcomes.assign(all.size(), NeighbourOutcome::kSilent);
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (k == 5 || k == 200) {
         r.outcomes[k] = NeighbourOutcome::kUnchecked;
         r.unchecked_reason = "no room in the neighbour table";
-      } else if (index % 50 == 0) {
+      } else if (k % 50 == 0) {
         r.outcomes[k] = NeighbourOutcome::kFound;
-        r.macs[k] = MacOf(batch[k]);
+        r.macs[k] = MacOf(all[k]);
       }
     }
+    r.outcomes.resize(299);  // the last one has no answer: nobody asked it
     return r;
   };
   NeighbourSweepWin sweep(resolve);
   std::string error;
   ASSERT_TRUE(sweep.Start(hosts, 0, 100, 2, &error)) << error;
   std::vector<SweepAnswer> answers;
-  int calls = 0;
-  while (sweep.Next(0, &answers) && ++calls < 10) {
-  }
-  EXPECT_EQ(calls, 2);  // three batches: the third call ends the sweep
+  EXPECT_FALSE(sweep.Next(0, &answers));
+  EXPECT_FALSE(sweep.Next(0, &answers));
+  EXPECT_EQ(calls, 1);
   std::vector<size_t> found;
   for (const auto& a : answers) {
     found.push_back(a.index);
     EXPECT_EQ(a.mac, MacOf(hosts[a.index]));
   }
   EXPECT_EQ(found, (std::vector<size_t>{0, 50, 100, 150, 250}));
-  EXPECT_EQ(sweep.Unchecked(), (std::vector<size_t>{5, 200}));
+  EXPECT_EQ(sweep.Unchecked(), (std::vector<size_t>{5, 200, 299}));
   EXPECT_EQ(sweep.UncheckedReason(), "no room in the neighbour table");
-  // Found addresses are not asked again; the others are, once per pass.
-  EXPECT_EQ(asked[hosts[50]], 1);
-  EXPECT_EQ(asked[hosts[51]], 2);
+}
+
+// Runs a resolution of `count` hosts on the model; every seventh is present. Answers how long it
+// took.
+milliseconds Resolve(TableModel& model, size_t count, int timeout_ms, int passes,
+                     TableResolution* r) {
+  const auto hosts = Hosts(count);
+  for (size_t i = 0; i < hosts.size(); i += 7) model.present.insert(hosts[i]);
+  const auto start = model.now;
+  ResolveThroughTable(hosts, {}, timeout_ms, passes, model.Ports(), r);
+  return std::chrono::duration_cast<milliseconds>(model.now - start);
+}
+
+TEST(NeighbourTableWinTest, ARangeTheTableHoldsTakesOneWindowThePassesShareIt) {
+  struct Case {
+    size_t hosts;
+    int timeout_ms, passes;
+  };
+  const Case cases[] = {{254, 600, 2}, {254, 600, 1}, {254, 100, 2}, {40, 1500, 3}};
+  for (const Case& c : cases) {
+    TableModel model;
+    model.room = 256;
+    model.fail_ms = 3000;  // Windows gives up after three requests a second apart
+    TableResolution r;
+    const auto took = Resolve(model, c.hosts, c.timeout_ms, c.passes, &r);
+    EXPECT_GE(took, milliseconds(c.timeout_ms)) << c.hosts << "/" << c.timeout_ms;
+    EXPECT_LE(took, milliseconds(c.timeout_ms + 2 * kTablePollMs))
+        << c.hosts << "/" << c.timeout_ms;
+    for (size_t i = 0; i < c.hosts; ++i) {
+      const uint32_t a = kBase + static_cast<uint32_t>(i + 1);
+      ASSERT_EQ(r.outcomes[i],
+                model.present.count(a) ? NeighbourOutcome::kFound : NeighbourOutcome::kSilent)
+          << i;
+      // Found addresses are asked once; the others once per pass.
+      EXPECT_EQ(model.triggers[a], model.present.count(a) ? 1 : c.passes) << i;
+    }
+  }
+}
+
+TEST(NeighbourTableWinTest, EntriesPastTheirWindowKeepTheirRoom) {
+  // 1000 hosts and a table of 256: an address whose window is over still holds its entry until
+  // the system gives up on it and forgets it.
+  TableModel model;
+  model.room = 256;
+  model.fail_ms = 1000;
+  model.forget_ms = 1200;
+  std::set<uint32_t> refused;
+  TableResolution r;
+  const auto hosts = Hosts(1000);
+  for (size_t i = 0; i < hosts.size(); i += 7) model.present.insert(hosts[i]);
+  auto ports = model.Ports();
+  const auto trigger = ports.trigger;
+  ports.trigger = [&](uint32_t a) {
+    model.Age();
+    if (!model.entries.count(a) && model.entries.size() >= model.room) refused.insert(a);
+    return trigger(a);
+  };
+  ResolveThroughTable(hosts, {}, 300, 2, ports, &r);
+  EXPECT_TRUE(refused.empty()) << refused.size() << " triggers found the table full";
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(r.outcomes[i],
+              model.present.count(hosts[i]) ? NeighbourOutcome::kFound : NeighbourOutcome::kSilent)
+        << i;
+  }
 }
 
 }  // namespace
