@@ -1,5 +1,8 @@
 #include "dashboard/http_connections.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -106,16 +109,17 @@ std::string AddressText(const sockaddr_storage& addr, socklen_t len, int* port) 
 // socket's, with the usual time-outs per wait and a deadline for the whole body.
 class PrefixedStream : public httplib::Stream {
  public:
-  PrefixedStream(socket_t sock, std::string prefix, int read_timeout_ms, int write_timeout_ms,
-                 Clock::time_point read_deadline)
+  PrefixedStream(socket_t sock, SSL* ssl, std::string prefix, int read_timeout_ms,
+                 int write_timeout_ms, Clock::time_point read_deadline)
       : sock_(sock),
+        ssl_(ssl),
         prefix_(std::move(prefix)),
         read_timeout_ms_(read_timeout_ms),
         write_timeout_ms_(write_timeout_ms),
         read_deadline_(read_deadline) {}
 
   bool is_readable() const override {
-    return offset_ < prefix_.size() ||
+    return offset_ < prefix_.size() || (ssl_ && SSL_pending(ssl_) > 0) ||
            PollOne(sock_, false, std::min(read_timeout_ms_, MsUntil(read_deadline_)));
   }
   bool is_writable() const override { return PollOne(sock_, true, write_timeout_ms_); }
@@ -127,15 +131,38 @@ class PrefixedStream : public httplib::Stream {
       offset_ += n;
       return static_cast<ssize_t>(n);
     }
+    const int most = static_cast<int>(std::min<size_t>(size, 1 << 20));
+    if (ssl_) {
+      for (;;) {
+        if (Clock::now() >= read_deadline_) return -1;
+        const int n = SSL_read(ssl_, ptr, most);
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (e == SSL_ERROR_WANT_READ && is_readable()) continue;
+        if (e == SSL_ERROR_WANT_WRITE && is_writable()) continue;
+        return -1;
+      }
+    }
     for (;;) {
       if (Clock::now() >= read_deadline_ || !is_readable()) return -1;
-      const auto n = ::recv(sock_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+      const auto n = ::recv(sock_, ptr, most, 0);
       if (n < 0 && (WouldBlock() || Interrupted())) continue;
       return n;
     }
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (ssl_) {
+      for (;;) {
+        const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_WRITE && is_writable()) continue;
+        if (e == SSL_ERROR_WANT_READ && PollOne(sock_, false, write_timeout_ms_)) continue;
+        return -1;
+      }
+    }
     for (;;) {
       if (!is_writable()) return -1;
       const auto n =
@@ -166,6 +193,7 @@ class PrefixedStream : public httplib::Stream {
 
  private:
   socket_t sock_;
+  SSL* ssl_;
   std::string prefix_;
   size_t offset_ = 0;
   int read_timeout_ms_;
@@ -218,6 +246,74 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits)
 GuardedHttpServer::~GuardedHttpServer() {
   StopAll();
   if (wake_ != INVALID_SOCKET) CloseSocket(wake_);
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+bool GuardedHttpServer::UseTls(const std::string& cert_pem, const std::string& key_pem,
+                               std::string* error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  const bool ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                  SSL_CTX_use_certificate_chain_file(ctx, cert_pem.c_str()) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(ctx, key_pem.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_check_private_key(ctx) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    if (ctx) SSL_CTX_free(ctx);
+    if (error) *error = "the TLS certificate or its key cannot be used (PEM files that match)";
+    return false;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (tls_) SSL_CTX_free(tls_);
+  tls_ = ctx;
+  return true;
+}
+
+void GuardedHttpServer::Drop(Waiting& w) {
+  if (w.ssl) {
+    SSL_shutdown(w.ssl);  // one try: the socket does not block
+    SSL_free(w.ssl);
+    w.ssl = nullptr;
+    ERR_clear_error();
+  }
+  Close(w.sock);
+}
+
+bool GuardedHttpServer::Receive(Waiting& w, std::vector<char>& chunk) {
+  const int most = static_cast<int>(chunk.size());
+  if (!w.ssl) {
+    for (;;) {
+      const auto got = ::recv(w.sock, chunk.data(), most, 0);
+      if (got > 0) {
+        w.buffer.append(chunk.data(), static_cast<size_t>(got));
+        if (w.buffer.size() > limits_.max_head_bytes) return true;
+        continue;
+      }
+      return got < 0 && (WouldBlock() || Interrupted());
+    }
+  }
+  w.want_write = false;
+  if (!w.handshaken) {
+    const int r = SSL_do_handshake(w.ssl);
+    if (r != 1) {
+      const int e = SSL_get_error(w.ssl, r);
+      ERR_clear_error();
+      w.want_write = e == SSL_ERROR_WANT_WRITE;
+      return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    }
+    w.handshaken = true;
+  }
+  for (;;) {
+    const int got = SSL_read(w.ssl, chunk.data(), most);
+    if (got > 0) {
+      w.buffer.append(chunk.data(), static_cast<size_t>(got));
+      if (w.buffer.size() > limits_.max_head_bytes) return true;
+      continue;
+    }
+    const int e = SSL_get_error(w.ssl, got);
+    ERR_clear_error();
+    w.want_write = e == SSL_ERROR_WANT_WRITE;
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+  }
 }
 
 void GuardedHttpServer::StopAll() {
@@ -242,7 +338,16 @@ void GuardedHttpServer::Wake() {
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   SetNonBlocking(sock);
-  Wait({sock, {}, Clock::now() + std::chrono::milliseconds(limits_.head_deadline_ms), 0});
+  Waiting w{sock, {}, Clock::now() + std::chrono::milliseconds(limits_.head_deadline_ms)};
+  if (tls_) {
+    w.ssl = SSL_new(tls_);
+    if (!w.ssl || SSL_set_fd(w.ssl, static_cast<int>(sock)) != 1) {
+      Drop(w);
+      return true;
+    }
+    SSL_set_accept_state(w.ssl);
+  }
+  Wait(std::move(w));
   return true;
 }
 
@@ -255,7 +360,7 @@ void GuardedHttpServer::Wait(Waiting w) {
     }
   }
   if (w.sock != INVALID_SOCKET) {
-    Close(w.sock);
+    Drop(w);
     return;
   }
   Wake();
@@ -275,7 +380,7 @@ void GuardedHttpServer::WaitingRoom() {
         std::sort(room.begin(), room.end(),
                   [](const Waiting& a, const Waiting& b) { return a.deadline < b.deadline; });
         const size_t excess = room.size() - limits_.max_waiting;
-        for (size_t i = 0; i < excess; ++i) Close(room[i].sock);
+        for (size_t i = 0; i < excess; ++i) Drop(room[i]);
         room.erase(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(excess));
       }
       waiting_count_ = room.size();
@@ -290,7 +395,7 @@ void GuardedHttpServer::WaitingRoom() {
     for (const auto& w : room) {
       PollFd fd{};
       fd.fd = w.sock;
-      fd.events = POLLIN;
+      fd.events = static_cast<short>(POLLIN | (w.want_write ? POLLOUT : 0));
       fds.push_back(fd);
       next = std::min(next, w.deadline);
       if (w.searched == 0 && !w.buffer.empty()) ready_now = true;
@@ -310,32 +415,20 @@ void GuardedHttpServer::WaitingRoom() {
     for (size_t i = 0; i < room.size(); ++i) {
       Waiting& w = room[i];
       bool closed = false;
-      if (fds[i + 1].revents != 0) {
-        for (;;) {
-          const auto got = ::recv(w.sock, chunk.data(), static_cast<int>(chunk.size()), 0);
-          if (got > 0) {
-            w.buffer.append(chunk.data(), static_cast<size_t>(got));
-            if (w.buffer.size() > limits_.max_head_bytes) break;
-            continue;
-          }
-          if (got < 0 && (WouldBlock() || Interrupted())) break;
-          closed = true;  // the peer ended, or the connection failed
-          break;
-        }
-      }
+      if (fds[i + 1].revents != 0) closed = !Receive(w, chunk);
       const bool whole = HasWholeHead(w.buffer, w.searched);
       w.searched = w.buffer.size();
       if (whole) {
         workers_->enqueue([this, w = std::move(w)]() mutable { Serve(std::move(w)); });
       } else if (closed || now >= w.deadline || w.buffer.size() > limits_.max_head_bytes) {
-        if (!closed && w.buffer.size() > limits_.max_head_bytes) {
+        if (!closed && !w.ssl && w.buffer.size() > limits_.max_head_bytes) {
           static constexpr char kTooLarge[] =
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
               "application/json\r\nContent-Length: 44\r\nConnection: close\r\n\r\n"
               "{\"error\":\"the request head is too large\"}\n\n";
           ::send(w.sock, kTooLarge, static_cast<int>(sizeof kTooLarge - 1), kSendFlags);
         }
-        Close(w.sock);
+        Drop(w);
       } else {
         kept.push_back(std::move(w));
       }
@@ -345,7 +438,7 @@ void GuardedHttpServer::WaitingRoom() {
   std::lock_guard lock(mutex_);
   for (auto& w : incoming_) room.push_back(std::move(w));
   incoming_.clear();
-  for (auto& w : room) Close(w.sock);
+  for (auto& w : room) Drop(w);
   waiting_count_ = 0;
 }
 
@@ -353,7 +446,8 @@ void GuardedHttpServer::Serve(Waiting w) {
   const auto ms = [](time_t sec, time_t usec) {
     return static_cast<int>(sec * 1000 + usec / 1000);
   };
-  PrefixedStream stream(w.sock, std::move(w.buffer), ms(read_timeout_sec_, read_timeout_usec_),
+  PrefixedStream stream(w.sock, w.ssl, std::move(w.buffer),
+                        ms(read_timeout_sec_, read_timeout_usec_),
                         ms(write_timeout_sec_, write_timeout_usec_),
                         Clock::now() + std::chrono::milliseconds(limits_.body_deadline_ms));
   const bool last = w.served + 1 >= limits_.requests_per_connection || stopping_;
@@ -361,11 +455,14 @@ void GuardedHttpServer::Serve(Waiting w) {
   close_after_request_ = false;
   const bool ok = process_request(stream, last, closed, nullptr);
   if (!ok || closed || last || stopping_ || close_after_request_) {
-    Close(w.sock);
+    Drop(w);
     return;
   }
-  Wait({w.sock, stream.Rest(), Clock::now() + std::chrono::milliseconds(limits_.head_deadline_ms),
-        w.served + 1});
+  w.buffer = stream.Rest();
+  w.deadline = Clock::now() + std::chrono::milliseconds(limits_.head_deadline_ms);
+  w.served += 1;
+  w.searched = 0;
+  Wait(std::move(w));
 }
 
 }  // namespace kvr::dashboard

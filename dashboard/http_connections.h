@@ -39,6 +39,9 @@ class GuardedHttpServer : public httplib::Server {
   GuardedHttpServer(const GuardedHttpServer&) = delete;
   GuardedHttpServer& operator=(const GuardedHttpServer&) = delete;
 
+  // Serves TLS only, with this certificate and key (PEM files). Before listening.
+  bool UseTls(const std::string& cert_pem, const std::string& key_pem, std::string* error);
+  bool tls() const { return tls_ != nullptr; }
   // Ends listening, closes every waiting connection and waits for the workers' requests to end.
   void StopAll();
   size_t waiting() const;
@@ -52,6 +55,9 @@ class GuardedHttpServer : public httplib::Server {
     std::chrono::steady_clock::time_point deadline;
     size_t served = 0;
     size_t searched = 0;  // bytes of buffer already searched for the head's end
+    SSL* ssl = nullptr;   // with TLS: the connection's session
+    bool handshaken = false;
+    bool want_write = false;  // TLS waits for the socket to take bytes
   };
 
   // Called by the listening thread for every connection accepted: hands it to the waiting room.
@@ -60,10 +66,14 @@ class GuardedHttpServer : public httplib::Server {
   void WaitingRoom();
   void Serve(Waiting w);
   void Wake();
+  void Drop(Waiting& w);
+  // Reads what TLS (or the socket) has for the waiting room; false when the connection ended.
+  bool Receive(Waiting& w, std::vector<char>& chunk);
 
   static thread_local bool close_after_request_;
   const ConnectionLimits limits_;
   std::unique_ptr<httplib::ThreadPool> workers_;
+  SSL_CTX* tls_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<Waiting> incoming_;
   size_t waiting_count_ = 0;

@@ -56,6 +56,10 @@ DashboardServer::DashboardServer(Engine& engine, ServerOptions options)
 DashboardServer::~DashboardServer() = default;
 
 bool DashboardServer::Bind(std::string* error) {
+  if (options_.tls &&
+      !server_->UseTls(options_.tls->cert.string(), options_.tls->key.string(), error)) {
+    return false;
+  }
   const std::string host = Ipv4Text(options_.listen.address);
   if (options_.listen.port == 0) {
     const int port = server_->bind_to_any_port(host);
@@ -151,7 +155,8 @@ void DashboardServer::Routes() {
           SendError(res, 403, "this server answers only under its own address");
           return R::Handled;
         }
-        if (!OriginAllowed(req.get_header_value("Origin"), req.get_header_value("Host"))) {
+        if (!OriginAllowed(req.get_header_value("Origin"), req.get_header_value("Host"),
+                           options_.tls.has_value())) {
           SendError(res, 403, "requests from other sites are refused");
           return R::Handled;
         }

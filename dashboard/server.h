@@ -12,6 +12,7 @@
 
 #include "dashboard/engine.h"
 #include "dashboard/security.h"
+#include "dashboard/tls_identity.h"
 
 namespace kvr::dashboard {
 
@@ -27,6 +28,7 @@ struct ServerOptions {
   ListenAddress listen;  // port 0: any free port (tests)
   std::string token;
   std::optional<std::filesystem::path> state_file;  // where the ranges scanned last are kept
+  std::optional<TlsFiles> tls;                      // set: TLS only, with this certificate
   // One line per request ("POST /api/set 200"); never a query, a body or a header.
   std::function<void(const std::string&)> log;
 };

@@ -22,6 +22,7 @@
 #include "dashboard/security.h"
 #include "dashboard/server.h"
 #include "dashboard/state_file.h"
+#include "dashboard/tls_identity.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
 #include "protocol/text.h"
@@ -35,6 +36,7 @@ namespace kvr::kvrctl {
 namespace {
 
 constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 // The adapter named by --interface, or the first that is up with an IPv4 address and no loopback.
@@ -121,7 +123,13 @@ CLI::App* AddServeCommand(CLI::App& app, ServeArgs& a) {
       ->capture_default_str();
   cmd->add_flag("--open", a.open, "open the page in the default browser");
   cmd->add_flag("--allow-remote", a.allow_remote,
-                "allow a --listen address beyond loopback (refused while serve has no TLS)");
+                "allow a --listen address beyond loopback (served over TLS only)");
+  cmd->add_flag("--tls", a.tls, "serve over TLS on loopback too (beyond loopback it always is)");
+  cmd->add_option("--tls-cert", a.tls_cert,
+                  "TLS certificate (PEM); without it, one the server makes and keeps")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--tls-key", a.tls_key, "the private key of --tls-cert (PEM)")
+      ->check(CLI::ExistingFile);
   cmd->add_flag("-q,--quiet", a.quiet, "no request log on standard error");
   cmd->add_option("--timeout-ms", a.timeout_ms,
                   "scans: how long each address is listened to in each stage")
@@ -150,14 +158,27 @@ int RunServe(const ServeArgs& a) {
                  "change devices; add --allow-remote to mean it\n";
     return kExitUsage;
   }
-  if (!listen->loopback()) {
-    // Requests carry Wi-Fi and web keys and the token: never in clear beyond this computer.
-    std::cerr << "kvrctl: --listen " << listen->Text()
-              << " reaches beyond this computer, but this kvrctl serve has no TLS: the token and "
-                 "the keys in requests would cross the network in clear. It listens on loopback "
-                 "only (127.0.0.0/8); from another computer, use an SSH tunnel (ssh -L "
-                 "8420:127.0.0.1:8420 THIS-HOST)\n";
+  if (a.tls_cert.empty() != a.tls_key.empty()) {
+    std::cerr << "kvrctl: give --tls-cert and --tls-key together\n";
     return kExitUsage;
+  }
+  // Requests carry Wi-Fi and web keys and the token: beyond this computer, never in clear.
+  std::optional<dashboard::TlsFiles> tls;
+  if (!a.tls_cert.empty()) {
+    tls = dashboard::TlsFiles{a.tls_cert, a.tls_key};
+  } else if (a.tls || !listen->loopback()) {
+    const auto state = dashboard::StateFilePath();
+    if (!state) {
+      std::cerr << "kvrctl: no configuration directory to keep a TLS certificate in; give "
+                   "--tls-cert and --tls-key\n";
+      return kExitFailed;
+    }
+    tls = dashboard::SelfSignedFiles(
+        state->parent_path(), Ipv4Text(listen->address ? listen->address : 0x7F000001), &error);
+    if (!tls) {
+      std::cerr << "kvrctl: " << fleet::TerminalSafe(error) << "\n";
+      return kExitFailed;
+    }
   }
 
   // Ctrl-C and SIGTERM are taken by one thread, which stops the server; every other thread
@@ -185,6 +206,7 @@ int RunServe(const ServeArgs& a) {
   options.listen = *listen;
   options.token = dashboard::NewToken();
   options.state_file = dashboard::StateFilePath();
+  options.tls = tls;
   auto log_mutex = std::make_shared<std::mutex>();
   if (!a.quiet) {
     options.log = [log_mutex](const std::string& line) {
@@ -201,9 +223,15 @@ int RunServe(const ServeArgs& a) {
   shown.port = server.port();
   if (shown.address == 0) shown.address = 0x7F000001;  // every address: loopback is one of them
   // The token in the fragment: a browser never sends that part of an address anywhere.
-  const std::string url = "http://" + shown.Text() + "/#token=" + options.token;
+  const std::string url =
+      std::string(tls ? "https://" : "http://") + shown.Text() + "/#token=" + options.token;
 
   std::cout << url << std::endl;
+  if (tls) {
+    // What a browser or script checks the certificate by, before trusting it with the token.
+    std::cout << "TLS certificate SHA-256 fingerprint: "
+              << dashboard::CertificateFingerprint(tls->cert) << std::endl;
+  }
   std::unique_ptr<LaunchPage> launch;
   if (a.open && dashboard::IsOpenableUrl(url)) {
     launch = std::make_unique<LaunchPage>(url);

@@ -9,12 +9,15 @@ Run by CTest (label browser). Exit 77 (skipped) when Chromium, its driver or Sel
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import os
 import re
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import stat
@@ -363,13 +366,76 @@ class Dashboard(unittest.TestCase):
                                            '10.0.0.3: waiting'])
         self.assertEqual(result['bar'], '50%')
 
-    def test_no_listening_beyond_loopback_in_clear(self):
-        for args, says in ((['--allow-remote'], b'no TLS'), ([], b'--allow-remote')):
-            run = subprocess.run([ARGS.kvrctl, 'serve', '--quiet', '--listen', '0.0.0.0:0'] + args,
-                                 env=self.env, capture_output=True, timeout=15)
+    def test_no_listening_beyond_loopback_without_asking(self):
+        for args, says in ((['--listen', '0.0.0.0:0'], b'--allow-remote'),
+                           (['--tls-cert', ARGS.kvrctl], b'--tls-key')):
+            run = subprocess.run([ARGS.kvrctl, 'serve', '--quiet'] + args, env=self.env,
+                                 capture_output=True, timeout=15)
             self.assertEqual(run.returncode, 2, run.stderr)
             self.assertEqual(run.stdout, b'')  # no token printed, nothing served
             self.assertIn(says, run.stderr)
+
+    def serve_tls(self, args):
+        server = subprocess.Popen([ARGS.kvrctl, 'serve', '--listen', '127.0.0.1:0', '--quiet'] +
+                                  args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=self.env)
+        url = server.stdout.readline().decode().strip()
+        fingerprint = server.stdout.readline().decode().strip()
+        return server, url, fingerprint
+
+    def stop(self, server):
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=15)
+        server.stdout.close()
+
+    def test_tls_with_the_printed_fingerprint(self):
+        """A client that trusts the certificate by the fingerprint printed with the address."""
+        server, url, printed = self.serve_tls(['--tls'])
+        try:
+            m = re.fullmatch(r'https://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})', url)
+            self.assertTrue(m, url)
+            port, token = int(m.group(1)), m.group(2)
+            self.assertTrue(printed.startswith('TLS certificate SHA-256 fingerprint: '), printed)
+            expected = printed.split(': ')[1]
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE  # checked below, by its fingerprint
+
+            def request(path):
+                with socket.create_connection(('127.0.0.1', port), timeout=10) as raw:
+                    with context.wrap_socket(raw) as tls:
+                        der = tls.getpeercert(binary_form=True)
+                        seen = ':'.join('%02X' % b for b in hashlib.sha256(der).digest())
+                        self.assertEqual(seen, expected)  # else: not our server, say nothing
+                        tls.sendall(('GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n'
+                                     'Authorization: Bearer %s\r\nConnection: close\r\n\r\n'
+                                     % (path, port, token)).encode())
+                        reply = b''
+                        while True:
+                            more = tls.recv(65536)
+                            if not more:
+                                return reply
+                            reply += more
+
+            self.assertTrue(request('/api/devices').startswith(b'HTTP/1.1 200'))
+            # Plain HTTP on that port gets no answer: nothing travels in clear.
+            with socket.create_connection(('127.0.0.1', port), timeout=10) as raw:
+                raw.sendall(b'GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+                self.assertFalse(raw.recv(100).startswith(b'HTTP/'))
+            # The key the server made is its owner's only.
+            config = os.path.join(self.env['XDG_CONFIG_HOME'], 'kvr-ip-scanner')
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(config, 'dashboard-key.pem'))
+                                          .st_mode), 0o600)
+            self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o700)
+        finally:
+            self.stop(server)
+        # The certificate is kept, and the same one can be given by its files.
+        server, url, again = self.serve_tls(
+            ['--tls-cert', os.path.join(config, 'dashboard-cert.pem'),
+             '--tls-key', os.path.join(config, 'dashboard-key.pem')])
+        self.stop(server)
+        self.assertTrue(url.startswith('https://'), url)
+        self.assertEqual(again, printed)
 
     def bench(self):
         """1,000 devices rendered and sorted in the page (synthetic records, real page code)."""
