@@ -1,7 +1,9 @@
 #include "dashboard/http_connections.h"
 
+#ifdef KVR_DASHBOARD_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -109,7 +111,7 @@ std::string AddressText(const sockaddr_storage& addr, socklen_t len, int* port) 
 // socket's, with the usual time-outs per wait and a deadline for the whole body.
 class PrefixedStream : public httplib::Stream {
  public:
-  PrefixedStream(socket_t sock, SSL* ssl, std::string prefix, int read_timeout_ms,
+  PrefixedStream(socket_t sock, ssl_st* ssl, std::string prefix, int read_timeout_ms,
                  int write_timeout_ms, Clock::time_point read_deadline)
       : sock_(sock),
         ssl_(ssl),
@@ -119,7 +121,7 @@ class PrefixedStream : public httplib::Stream {
         read_deadline_(read_deadline) {}
 
   bool is_readable() const override {
-    return offset_ < prefix_.size() || (ssl_ && SSL_pending(ssl_) > 0) ||
+    return offset_ < prefix_.size() || HasPending() ||
            PollOne(sock_, false, std::min(read_timeout_ms_, MsUntil(read_deadline_)));
   }
   bool is_writable() const override { return PollOne(sock_, true, write_timeout_ms_); }
@@ -132,6 +134,7 @@ class PrefixedStream : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     const int most = static_cast<int>(std::min<size_t>(size, 1 << 20));
+#ifdef KVR_DASHBOARD_TLS
     if (ssl_) {
       for (;;) {
         if (Clock::now() >= read_deadline_) return -1;
@@ -144,6 +147,7 @@ class PrefixedStream : public httplib::Stream {
         return -1;
       }
     }
+#endif
     for (;;) {
       if (Clock::now() >= read_deadline_ || !is_readable()) return -1;
       const auto n = ::recv(sock_, ptr, most, 0);
@@ -153,6 +157,7 @@ class PrefixedStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+#ifdef KVR_DASHBOARD_TLS
     if (ssl_) {
       for (;;) {
         const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)));
@@ -163,6 +168,7 @@ class PrefixedStream : public httplib::Stream {
         return -1;
       }
     }
+#endif
     for (;;) {
       if (!is_writable()) return -1;
       const auto n =
@@ -186,14 +192,26 @@ class PrefixedStream : public httplib::Stream {
       ip = AddressText(addr, len, &port);
     }
   }
-  socket_t socket() const override { return sock_; }
+  socket_t socket() const override {
+    return sock_;
+  }
+
+  bool HasPending() const {
+#ifdef KVR_DASHBOARD_TLS
+    return ssl_ != nullptr && SSL_pending(ssl_) > 0;
+#else
+    return false;
+#endif
+  }
 
   // What was received beyond this request: the start of the next one.
-  std::string Rest() const { return prefix_.substr(std::min(offset_, prefix_.size())); }
+  std::string Rest() const {
+    return prefix_.substr(std::min(offset_, prefix_.size()));
+  }
 
  private:
   socket_t sock_;
-  SSL* ssl_;
+  ssl_st* ssl_;
   std::string prefix_;
   size_t offset_ = 0;
   int read_timeout_ms_;
@@ -246,9 +264,21 @@ GuardedHttpServer::GuardedHttpServer(ConnectionLimits limits)
 GuardedHttpServer::~GuardedHttpServer() {
   StopAll();
   if (wake_ != INVALID_SOCKET) CloseSocket(wake_);
+#ifdef KVR_DASHBOARD_TLS
   if (tls_) SSL_CTX_free(tls_);
+#endif
 }
 
+#ifndef KVR_DASHBOARD_TLS
+bool GuardedHttpServer::UseTls(const std::string&, const std::string&, std::string* error) {
+  if (error) *error = "this build of kvrctl serve has no TLS";
+  return false;
+}
+
+void GuardedHttpServer::Drop(Waiting& w) {
+  Close(w.sock);
+}
+#else
 bool GuardedHttpServer::UseTls(const std::string& cert_pem, const std::string& key_pem,
                                std::string* error) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -277,6 +307,7 @@ void GuardedHttpServer::Drop(Waiting& w) {
   }
   Close(w.sock);
 }
+#endif
 
 bool GuardedHttpServer::Receive(Waiting& w, std::vector<char>& chunk) {
   const int most = static_cast<int>(chunk.size());
@@ -291,6 +322,9 @@ bool GuardedHttpServer::Receive(Waiting& w, std::vector<char>& chunk) {
       return got < 0 && (WouldBlock() || Interrupted());
     }
   }
+#ifndef KVR_DASHBOARD_TLS
+  return false;
+#else
   w.want_write = false;
   if (!w.handshaken) {
     const int r = SSL_do_handshake(w.ssl);
@@ -314,6 +348,7 @@ bool GuardedHttpServer::Receive(Waiting& w, std::vector<char>& chunk) {
     w.want_write = e == SSL_ERROR_WANT_WRITE;
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
   }
+#endif
 }
 
 void GuardedHttpServer::StopAll() {
@@ -339,6 +374,7 @@ void GuardedHttpServer::Wake() {
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   SetNonBlocking(sock);
   Waiting w{sock, {}, Clock::now() + std::chrono::milliseconds(limits_.head_deadline_ms)};
+#ifdef KVR_DASHBOARD_TLS
   if (tls_) {
     w.ssl = SSL_new(tls_);
     if (!w.ssl || SSL_set_fd(w.ssl, static_cast<int>(sock)) != 1) {
@@ -347,6 +383,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     }
     SSL_set_accept_state(w.ssl);
   }
+#endif
   Wait(std::move(w));
   return true;
 }

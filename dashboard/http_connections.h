@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;      // OpenSSL's SSL
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace kvr::dashboard {
 
 struct ConnectionLimits {
@@ -54,8 +57,8 @@ class GuardedHttpServer : public httplib::Server {
     std::string buffer;  // bytes received so far: the head, perhaps more
     std::chrono::steady_clock::time_point deadline;
     size_t served = 0;
-    size_t searched = 0;  // bytes of buffer already searched for the head's end
-    SSL* ssl = nullptr;   // with TLS: the connection's session
+    size_t searched = 0;    // bytes of buffer already searched for the head's end
+    ssl_st* ssl = nullptr;  // with TLS: the connection's session
     bool handshaken = false;
     bool want_write = false;  // TLS waits for the socket to take bytes
   };
@@ -73,7 +76,7 @@ class GuardedHttpServer : public httplib::Server {
   static thread_local bool close_after_request_;
   const ConnectionLimits limits_;
   std::unique_ptr<httplib::ThreadPool> workers_;
-  SSL_CTX* tls_ = nullptr;
+  ssl_ctx_st* tls_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<Waiting> incoming_;
   size_t waiting_count_ = 0;

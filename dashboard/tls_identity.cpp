@@ -66,6 +66,10 @@ std::string Pem(const std::function<int(BIO*)>& write) {
 
 }  // namespace
 
+bool TlsAvailable() {
+  return true;
+}
+
 std::optional<TlsFiles> SelfSignedFiles(const std::filesystem::path& dir,
                                         const std::string& address, std::string* error) {
   TlsFiles files{dir / "dashboard-cert.pem", dir / "dashboard-key.pem"};

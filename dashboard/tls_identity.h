@@ -9,6 +9,9 @@
 
 namespace kvr::dashboard {
 
+// Whether this build serves TLS at all (OpenSSL); without it the functions below fail.
+bool TlsAvailable();
+
 struct TlsFiles {
   std::filesystem::path cert;  // PEM: the certificate (and any chain after it)
   std::filesystem::path key;   // PEM: its private key

@@ -109,9 +109,11 @@ bool ReadAtMost(std::istream& in, size_t limit, std::string& text);
 
 class SecretReader {
  public:
-  // `source`: a file path, or "-" for standard input (a prompt without echo on a terminal).
+  // `source`: a file path, or "-" for standard input (a prompt without echo on a terminal). A
+  // relative path is taken from `base`; with `confine`, the file (links followed) must lie in
+  // `base` or below it. No message tells anything of what a file holds.
   std::string Read(const std::string& source, const std::string& what,
-                   const std::filesystem::path& base = {});
+                   const std::filesystem::path& base = {}, bool confine = false);
   // Standard input was read to its end, so no answer to a confirmation can come from it.
   bool stdin_drained() const { return stdin_drained_; }
 

@@ -63,7 +63,7 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
     }
   }
   if (o.json) std::cout << records.dump(2) << "\n";
-  if (!o.quiet) {
+  if (!o.quiet && operation == "firmware") {
     for (const Job& job : jobs) {
       if (const auto warning = SameFirmwareWarning(job))
         std::cerr << "warning: " << *warning << "\n";

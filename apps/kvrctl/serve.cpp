@@ -1,14 +1,10 @@
-// kvrctl serve (POSIX): wires the dashboard to the platform's back ends, prints the address with
-// its token, and serves until Ctrl-C.
+// kvrctl serve: wires the dashboard to the platform's back ends, prints the address with its
+// token, and serves until Ctrl-C. Stopping and the browser are the platform's part
+// (serve_posix.cpp, serve_win.cpp).
 
 #include "apps/kvrctl/serve.h"
+#include "apps/kvrctl/terminal.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -28,8 +24,6 @@
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
 #include "runtime/platform.h"
-
-extern char** environ;
 
 namespace kvr::kvrctl {
 
@@ -55,64 +49,6 @@ std::optional<std::pair<uint32_t, int>> Subnet(const std::string& name, std::str
   }
   if (error) *error = name.empty() ? "no adapter is up with an IPv4 address" : "no such adapter";
   return std::nullopt;
-}
-
-// A page that moves the browser on to `url`, in a directory only this user can enter, so that
-// the token never stands on a command line (xdg-open's, the browser's) where every local user
-// can read it. Removed when the server ends. Empty when it could not be written.
-class LaunchPage {
- public:
-  explicit LaunchPage(const std::string& url) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-    std::string dir = base + "/kvrctl-serve-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return;  // made 0700
-    dir_ = dir;
-    const std::string path = dir_ + "/dashboard.html";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string page =
-        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" "
-        "content=\"no-referrer\">"
-        "\n<meta http-equiv=\"refresh\" content=\"0;url=" +
-        url +
-        "\">\n<title>Fleet dashboard</title>"
-        "\n<p><a href=\"" +
-        url + "\">Open the fleet dashboard</a></p>\n";
-    const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
-    ::close(fd);
-    if (written) path_ = path;
-  }
-  ~LaunchPage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  LaunchPage(const LaunchPage&) = delete;
-  LaunchPage& operator=(const LaunchPage&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
-
-// The user's browser, without a shell: xdg-open gets the launch page's path as one argument.
-void OpenInBrowser(const std::string& page_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string argument = page_path;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0) {
-    std::cerr << "kvrctl: cannot start xdg-open; open the address above in a browser\n";
-  } else {
-    // Reaped on its own thread: the opener may stay until the browser ends.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace
@@ -158,6 +94,13 @@ int RunServe(const ServeArgs& a) {
                  "change devices; add --allow-remote to mean it\n";
     return kExitUsage;
   }
+  if (!listen->loopback() && !dashboard::TlsAvailable()) {
+    std::cerr << "kvrctl: --listen " << listen->Text()
+              << " reaches beyond this computer, but this build of kvrctl serve has no TLS: the "
+                 "token and the keys in requests would cross the network in clear. It listens on "
+                 "loopback only (127.0.0.0/8)\n";
+    return kExitUsage;
+  }
   if (a.tls_cert.empty() != a.tls_key.empty()) {
     std::cerr << "kvrctl: give --tls-cert and --tls-key together\n";
     return kExitUsage;
@@ -181,13 +124,8 @@ int RunServe(const ServeArgs& a) {
     }
   }
 
-  // Ctrl-C and SIGTERM are taken by one thread, which stops the server; every other thread
-  // (created below) inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Taken before any thread is made: from here on Ctrl-C only wakes the stopper below.
+  StopRequests stop_requests;
 
   dashboard::DashboardPorts ports;
   ports.exchanger = [] { return MakeAsyncExchanger(); };
@@ -225,37 +163,34 @@ int RunServe(const ServeArgs& a) {
   // The token in the fragment: a browser never sends that part of an address anywhere.
   const std::string url =
       std::string(tls ? "https://" : "http://") + shown.Text() + "/#token=" + options.token;
-
   std::cout << url << std::endl;
   if (tls) {
     // What a browser or script checks the certificate by, before trusting it with the token.
     std::cout << "TLS certificate SHA-256 fingerprint: "
               << dashboard::CertificateFingerprint(tls->cert) << std::endl;
   }
-  std::unique_ptr<LaunchPage> launch;
-  if (a.open && dashboard::IsOpenableUrl(url)) {
-    launch = std::make_unique<LaunchPage>(url);
-    if (launch->path().empty()) {
-      std::cerr << "kvrctl: cannot write the page that opens the dashboard; open the address "
-                   "above in a browser\n";
-    } else {
-      OpenInBrowser(launch->path());
-    }
-  }
+  if (a.open) OpenInBrowser(url);
 
   std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    if (signal_number == SIGINT || engine.Running() > 0) {
-      std::cerr << "kvrctl: stopping; waiting for " << engine.Running() << " running job(s)\n";
+    const bool by_user = stop_requests.Wait();
+    if (by_user || engine.Running() > 0) {
+      std::cerr << "kvrctl: stopping; waiting for " << engine.Running()
+                << " running job(s) (Ctrl-C again to stop at once)\n";
     }
+    // A second signal while the jobs end stops at once, as the batch commands do.
+    std::thread([&stop_requests] {
+      stop_requests.WaitForSecondRequest();
+      std::cerr << "kvrctl: stopped at once; jobs under way were cut off\n";
+      std::_Exit(::kvrctl::kExitInterrupted);
+    }).detach();
     engine.Shutdown();
     server.Stop();
   });
   server.Run();
   // Run ends on its own only when serving failed; wake the stopper thread then.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  stop_requests.Wake();
   stopper.join();
+  stop_requests.Stopped();
   return kExitOk;
 }
 

@@ -87,8 +87,23 @@ function cells(d) {
     d.address, d.mac, d.model, d.firmware,
     d.rssi_dbm === null ? '-' : d.rssi_dbm + ' dBm',
     d.location, d.wifi_mode, staticText(d), d.modbus_port,
-    (d.busy ? 'busy, ' : '') + (d.online ? 'online' : 'offline') + ', ' + d.last_seen,
+    (d.busy ? 'busy, ' : '') + pendingText(d) + (d.online ? 'online' : 'offline') + ', ' +
+        d.last_seen,
   ];
+}
+
+// Settings written that the device takes at its next reboot.
+function pendingText(d) {
+  if (!d.pending || d.pending.length === 0) return '';
+  return 'pending reboot (' + d.pending.map((p) => p.secret ? p.field : p.field + ' ' + p.to)
+      .join(', ') + '), ';
+}
+
+// What a settings job did on one device: its state and the fields that changed.
+function setResultText(r) {
+  const changes = (r.changes || []).map((c) => c.secret ? c.field + ': changed'
+      : c.field + ': ' + c.from + ' -> ' + c.to);
+  return ' ' + r.state + (changes.length ? ': ' + changes.join('; ') : '');
 }
 
 function shownDevices() {
@@ -219,6 +234,7 @@ function renderJobs() {
     for (const r of job.results || []) {
       if (job.operation === 'scan') continue;
       let text = r.address + ': ' + (r.ok ? 'ok' : 'FAILED ' + r.error);
+      if (r.ok && r.state) text += setResultText(r);
       if (r.firmware_before) text += ' (' + r.firmware_before + ' -> ' + r.firmware + ')';
       for (const n of r.notes || []) text += ' (' + n + ')';
       ul.appendChild(el('li', text, r.ok ? 'result-ok' : 'result-failed'));
@@ -382,8 +398,8 @@ async function exportCsv() {
   const targets = shownDevices().map((d) => d.address);
   try {
     const res = await fetch('/api/devices/csv', {
-      method: 'POST', credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ targets }),
+      method: 'POST', credentials: 'omit', cache: 'no-store',
+      headers: authHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify({ targets }),
     });
     if (!res.ok) throw new Error('HTTP ' + res.status);
     download('kvr-devices.csv', 'text/csv', await res.text());
