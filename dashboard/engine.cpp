@@ -37,7 +37,7 @@ std::string UtcText(int64_t ms) {
 }
 
 Engine::Engine(DashboardPorts ports, EngineOptions options)
-    : ports_(std::move(ports)), options_(options) {
+    : ports_(std::move(ports)), options_(options), locks_(ports_.shared_locks) {
   progress_sender_ = std::thread(&Engine::ProgressSender, this);
 }
 

@@ -36,6 +36,9 @@ struct DashboardPorts {
   std::function<std::unique_ptr<NeighbourSweep>()> sweep;
   // The adapter whose subnet the range "subnet" means: its address and prefix length.
   std::function<std::optional<std::pair<uint32_t, int>>(std::string* error)> subnet;
+  // The devices' locks shared with the PC's other programs of ours (outlives the engine); without
+  // them a device's lock holds within this process only.
+  SharedDeviceLocks* shared_locks = nullptr;
 };
 
 struct EngineOptions {

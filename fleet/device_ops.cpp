@@ -133,13 +133,33 @@ Step LinkStep(OnLink on_link) {
   return s;
 }
 
+// A file's data went out and the device kept the connection: "ok". A device that took another
+// connection (another PC's) for the file reads this one as a request and closes or resets it:
+// the write is "not confirmed", never "ok".
+Judge DeliveryJudge(std::string what) {
+  return [what](Job&, const ExchangeResult& r, int64_t) {
+    if (r.ok()) return Verdict::Next();
+    if (r.status == ExchangeStatus::kNotConfirmed) {
+      return Verdict::Fail(what + ": not confirmed (" + r.error + ")");
+    }
+    return Verdict::Fail(Failure(what, r));
+  };
+}
+
 void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content,
                      const OperationPauses& pauses) {
   const ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
   for (OperationStep& planned : PlanFileWrite(path, bytes, pauses)) {
     const bool data = planned.kind == OperationStep::Kind::kRaw;
     steps.push_back(FromPlan(std::move(planned), "write " + std::string(path)));
-    steps.back().continues = data;  // a header's data is never left out
+    Step& step = steps.back();
+    step.continues = data;  // a header's data is never left out
+    if (data) {
+      step.request.confirm_delivery = true;
+      step.request.close_refuses = true;
+      step.request.settle_ms = kDeliveryGraceMs;
+      step.judge = DeliveryJudge(step.what);
+    }
   }
 }
 

@@ -25,8 +25,9 @@ namespace kvr::fleet {
 // After a reply's first bytes, how long its remaining bytes are waited for (every reply has a
 // known length and ends the wait as soon as it is whole).
 inline constexpr int kReplySettleMs = 1000;
-// After a device acknowledged the last byte of an image, how long a reset still counts as a cut
-// transfer (a device that gives up on a transfer resets the connection).
+// After a device acknowledged the last byte of an image or a file, how long a reset still counts
+// as a cut transfer (a device that gives up on a transfer resets the connection); for a file, a
+// close as well (a device that read the file's connection as a request closes it).
 inline constexpr int kDeliveryGraceMs = 300;
 inline constexpr int kLinkRetries = 2;     // a link that times out is asked again...
 inline constexpr int kLinkRetryMs = 200;   // ...this long after

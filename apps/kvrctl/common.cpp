@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "apps/kvrctl/cli.h"
@@ -15,6 +16,17 @@
 #include "fleet/output.h"
 
 namespace kvrctl {
+
+NetworkPorts::NetworkPorts() {
+  try {
+    shared_locks = kvr::MakeSharedDeviceLocks();
+  } catch (const std::runtime_error& e) {
+    throw RunError{e.what()};
+  }
+  locks = std::make_unique<kvr::fleet::DeviceLocks>(shared_locks.get());
+  device = kvr::MakeAsyncExchanger();
+  exchanger = std::make_unique<kvr::fleet::LockedExchanger>(*device, *locks, kBusyDeviceWaitMs);
+}
 
 using kvr::fleet::TerminalSafe;
 

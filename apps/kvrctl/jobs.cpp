@@ -16,7 +16,7 @@ using namespace kvr::fleet;
 
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
             const std::string& operation, const std::vector<UnmatchedRow>& unmatched) {
-  JobRunner runner(*net.exchanger, *net.clock, {}, nullptr, net.pauses);
+  JobRunner runner(*net.device, *net.clock, {}, net.locks.get(), net.pauses);
   Progress progress(StderrIsTerminal() && !o.quiet);
   size_t finished = 0;
   RunObserver observer;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "dashboard/engine.h"
@@ -124,6 +125,14 @@ int RunServe(const ServeArgs& a) {
     }
   }
 
+  std::unique_ptr<SharedDeviceLocks> shared_locks;
+  try {
+    shared_locks = MakeSharedDeviceLocks();
+  } catch (const std::runtime_error& e) {
+    std::cerr << "kvrctl: " << fleet::TerminalSafe(e.what()) << "\n";
+    return kExitFailed;
+  }
+
   // Taken before any thread is made: from here on Ctrl-C only wakes the stopper below.
   StopRequests stop_requests;
 
@@ -133,6 +142,7 @@ int RunServe(const ServeArgs& a) {
   ports.sweep = [] { return MakeNeighbourSweep(); };
   const std::string interface_name = a.interface_name;
   ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
+  ports.shared_locks = shared_locks.get();
   dashboard::EngineOptions engine_options;
   engine_options.scan.timeout_ms = a.timeout_ms;
   engine_options.scan.retries = a.retries;

@@ -503,7 +503,8 @@ TEST_F(KvrctlCli, AYesTypedAtTheTerminalProceedsAndAnythingElseCancels) {
     const TerminalResult r =
         KvrctlOnTerminal({"set", "127.0.6.1", "--location", location}, "Proceed? [y/N]", c.typed);
     EXPECT_EQ(r.exit_status, c.proceeds ? 0 : 1) << c.typed << "\n" << r.screen;
-    EXPECT_NE(r.screen.find("location: \"" + location + "\""), std::string::npos) << r.screen;
+    // The question shows the change as "before" -> "after".
+    EXPECT_NE(r.screen.find("-> \"" + location + "\""), std::string::npos) << r.screen;
     EXPECT_EQ(r.screen.find("cancelled") == std::string::npos, c.proceeds) << r.screen;
     const auto written = sim.FlashFile("/local/locate.cfg");
     if (c.proceeds) {

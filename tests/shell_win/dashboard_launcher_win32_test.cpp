@@ -263,6 +263,7 @@ std::string BuiltKvrctl() {
   return path;
 }
 
+#ifdef KVRCTL_SERVES
 // One request to 127.0.0.1:`port` with `headers` (each ending in CRLF): the status of the answer,
 // 0 when there was none.
 int HttpStatus(uint16_t port, const std::string& headers) {
@@ -294,6 +295,7 @@ int HttpStatus(uint16_t port, const std::string& headers) {
   closesocket(s);
   return status;
 }
+#endif
 
 // The launcher with the build's own kvrctl.exe: where it serves, its page answers under the
 // dashboard's rules until the launcher stops it; where it does not, the user is told why.
