@@ -351,8 +351,8 @@ class Dashboard(unittest.TestCase):
             server.send_signal(signal.SIGTERM)
             server.wait(timeout=15)
             server.stdout.close()
-        # Gone with the server.
-        self.assertEqual(os.listdir(runtime), [])
+        # Gone with the server (the device locks have a directory of their own there).
+        self.assertEqual([n for n in os.listdir(runtime) if n.startswith('kvrctl-serve-')], [])
 
     def test_a_second_server_on_the_port_fails(self):
         port = re.match(r'http://127\.0\.0\.1:(\d+)/', self.url).group(1)
