@@ -37,10 +37,18 @@ std::string UtcText(int64_t ms) {
 }
 
 Engine::Engine(DashboardPorts ports, EngineOptions options)
-    : ports_(std::move(ports)), options_(options), locks_(ports_.shared_locks) {}
+    : ports_(std::move(ports)), options_(options), locks_(ports_.shared_locks) {
+  progress_sender_ = std::thread(&Engine::ProgressSender, this);
+}
 
 Engine::~Engine() {
   Shutdown();
+  {
+    std::lock_guard lock(mutex_);
+    progress_pending_ = true;  // wakes the sender, which sees closed_
+  }
+  progress_cv_.notify_all();
+  if (progress_sender_.joinable()) progress_sender_.join();
 }
 
 json Engine::Devices() const {
@@ -95,10 +103,56 @@ void Engine::Seen(uint32_t address, const DeviceInfo& info) {
   known.last_seen_ms = SystemMs();
 }
 
+namespace {
+
+size_t EventSize(const Engine::Event& e) {
+  return e.name.size() + e.data.size() + 32;
+}
+
+}  // namespace
+
 void Engine::Emit(const std::string& name, json data) {
   events_.push_back({next_event_++, name, data.dump()});
-  while (events_.size() > options_.kept_events) events_.pop_front();
+  event_bytes_ += EventSize(events_.back());
+  while (events_.size() > 1 && event_bytes_ > options_.kept_event_bytes) {
+    event_bytes_ -= EventSize(events_.front());
+    events_.pop_front();
+  }
   event_cv_.notify_all();
+}
+
+void Engine::Changed(JobRecord& job, size_t index) {
+  job.changed[index] = true;
+  if (!progress_pending_) {
+    progress_pending_ = true;
+    progress_cv_.notify_all();
+  }
+}
+
+void Engine::SendProgress(JobRecord& job) {
+  if (job.changed.empty()) return;
+  json rows = json::array();
+  for (const auto& [index, unused] : job.changed) {
+    json row = job.progress[index];
+    row["index"] = index;
+    rows.push_back(std::move(row));
+  }
+  job.changed.clear();
+  Emit("progress", {{"job", job.id}, {"rows", std::move(rows)}});
+}
+
+// Progress of many targets goes out gathered: one event per job and interval, each target once.
+void Engine::ProgressSender() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    progress_cv_.wait(lock, [&] { return progress_pending_; });
+    if (closed_ && running_ == 0) return;
+    progress_cv_.wait_for(lock, std::chrono::milliseconds(options_.progress_interval_ms),
+                          [&] { return closed_ && running_ == 0; });
+    progress_pending_ = false;
+    for (auto& [id, job] : jobs_) SendProgress(*job);
+    if (closed_ && running_ == 0) return;
+  }
 }
 
 json Engine::Summary(const JobRecord& job) const {
@@ -152,6 +206,7 @@ void Engine::Finish(uint64_t id, const std::string& error) {
     if (r.contains("ok") && !r["ok"].get<bool>()) any_failed = true;
   }
   job.state = any_failed ? "failed" : "done";
+  SendProgress(job);
   job.finished = true;
   job.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - job.started)
@@ -208,55 +263,85 @@ std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges
 }
 
 void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan) {
+  // A scan holds its probes' sockets and records for its whole range: a few at once, the rest
+  // wait their turn.
+  {
+    std::unique_lock lock(mutex_);
+    if (scans_running_ >= options_.max_scans) {
+      JobRecord& job = *jobs_.at(id);
+      job.progress = json::array({{{"stage", "queued"}, {"done", 0}, {"total", hosts.size()}}});
+      Emit("job", Summary(job));
+    }
+    scan_cv_.wait(lock, [&] { return closed_ || scans_running_ < options_.max_scans; });
+    if (closed_) {
+      lock.unlock();
+      Finish(id, "the server stopped before the scan began");
+      return;
+    }
+    ++scans_running_;
+  }
+  struct Turn {
+    Engine& engine;
+    ~Turn() {
+      {
+        std::lock_guard lock(engine.mutex_);
+        --engine.scans_running_;
+      }
+      engine.scan_cv_.notify_all();
+    }
+  };
   std::string error;
-  try {
-    const auto exchanger = ports_.exchanger();
-    fleet::LockedExchanger locked(*exchanger, locks_, options_.busy_wait_ms);
-    std::unique_ptr<NeighbourSweep> sweep;
-    if (scan.link_layer) sweep = ports_.sweep();
-    fleet::Discovery discovery(locked, sweep.get());
-    fleet::ScanObserver observer;
-    std::string stage;
-    int last_percent = -1;
-    observer.on_stage = [&](const std::string& name, size_t total) {
-      stage = name;
-      last_percent = -1;
-      std::lock_guard lock(mutex_);
-      JobRecord& job = *jobs_.at(id);
-      job.progress = json::array({{{"stage", name}, {"done", 0}, {"total", total}}});
-      Emit("job", Summary(job));
-    };
-    observer.on_progress = [&](size_t done, size_t total) {
-      const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-      if (percent == last_percent) return;
-      last_percent = percent;
-      std::lock_guard lock(mutex_);
-      JobRecord& job = *jobs_.at(id);
-      job.progress = json::array({{{"stage", stage}, {"done", done}, {"total", total}}});
-      Emit("job", Summary(job));
-    };
-    const fleet::ScanReport report = discovery.Scan(hosts, scan, observer);
+  {
+    Turn turn{*this};
+    try {
+      const auto exchanger = ports_.exchanger();
+      fleet::LockedExchanger locked(*exchanger, locks_, options_.busy_wait_ms);
+      std::unique_ptr<NeighbourSweep> sweep;
+      if (scan.link_layer) sweep = ports_.sweep();
+      fleet::Discovery discovery(locked, sweep.get());
+      fleet::ScanObserver observer;
+      std::string stage;
+      int last_percent = -1;
+      observer.on_stage = [&](const std::string& name, size_t total) {
+        stage = name;
+        last_percent = -1;
+        std::lock_guard lock(mutex_);
+        JobRecord& job = *jobs_.at(id);
+        job.progress = json::array({{{"stage", name}, {"done", 0}, {"total", total}}});
+        Emit("job", Summary(job));
+      };
+      observer.on_progress = [&](size_t done, size_t total) {
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent == last_percent) return;
+        last_percent = percent;
+        std::lock_guard lock(mutex_);
+        JobRecord& job = *jobs_.at(id);
+        job.progress = json::array({{{"stage", stage}, {"done", done}, {"total", total}}});
+        Emit("job", Summary(job));
+      };
+      const fleet::ScanReport report = discovery.Scan(hosts, scan, observer);
 
-    std::lock_guard lock(mutex_);
-    JobRecord& job = *jobs_.at(id);
-    for (const auto& d : report.devices) {
-      Seen(d.address, d.info);
-      json j = fleet::DeviceJson(d.address, d.info, true);
-      j["ok"] = true;
-      job.results.push_back(std::move(j));
+      std::lock_guard lock(mutex_);
+      JobRecord& job = *jobs_.at(id);
+      for (const auto& d : report.devices) {
+        Seen(d.address, d.info);
+        json j = fleet::DeviceJson(d.address, d.info, true);
+        j["ok"] = true;
+        job.results.push_back(std::move(j));
+      }
+      // Known devices of the scanned ranges that did not answer are offline now.
+      for (auto& [address, known] : devices_) {
+        const bool scanned = std::binary_search(hosts.begin(), hosts.end(), address);
+        const bool found = std::any_of(report.devices.begin(), report.devices.end(),
+                                       [a = address](const auto& d) { return d.address == a; });
+        if (scanned && !found) known.online = false;
+      }
+      for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
+      // Addresses that could not be asked may hide devices: the scan is not a clean one.
+      if (!report.complete()) error = fleet::UncheckedText(report);
+    } catch (const std::exception& e) {
+      error = std::string("the scan stopped: ") + e.what();
     }
-    // Known devices of the scanned ranges that did not answer are offline now.
-    for (auto& [address, known] : devices_) {
-      const bool scanned = std::binary_search(hosts.begin(), hosts.end(), address);
-      const bool found = std::any_of(report.devices.begin(), report.devices.end(),
-                                     [a = address](const auto& d) { return d.address == a; });
-      if (scanned && !found) known.online = false;
-    }
-    for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
-    // Addresses that could not be asked may hide devices: the scan is not a clean one.
-    if (!report.complete()) error = fleet::UncheckedText(report);
-  } catch (const std::exception& e) {
-    error = std::string("the scan stopped: ") + e.what();
   }
   Finish(id, error);
 }
@@ -292,7 +377,7 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
       JobRecord& job = *jobs_.at(id);
       if (job.progress[j]["step"] == what) return;
       job.progress[j]["step"] = what;
-      Emit("job", Summary(job));
+      Changed(job, j);
     };
     observer.on_upload = [&](size_t j, size_t sent, size_t total) {
       const int percent = total == 0 ? 100 : static_cast<int>(sent * 100 / total);
@@ -302,7 +387,7 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
       JobRecord& job = *jobs_.at(id);
       job.progress[j]["sent"] = sent;
       job.progress[j]["total"] = total;
-      Emit("job", Summary(job));
+      Changed(job, j);
     };
     observer.on_finished = [&](size_t j) {
       std::lock_guard lock(mutex_);
@@ -324,7 +409,7 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
           }
         }
       }
-      Emit("job", Summary(job));
+      Changed(job, j);
     };
     runner.Run(jobs, parallel, observer);
   } catch (const std::exception& e) {
@@ -350,14 +435,22 @@ json Engine::JobsJson() const {
   return out;
 }
 
-std::vector<Engine::Event> Engine::EventsAfter(uint64_t after, int timeout_ms) {
+Engine::Events Engine::EventsAfter(uint64_t after, int timeout_ms, size_t max_bytes) {
   std::unique_lock lock(mutex_);
   auto ready = [&] { return closed_ || (!events_.empty() && events_.back().sequence > after); };
   event_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
-  std::vector<Event> out;
-  if (closed_) return out;
-  for (const Event& e : events_) {
-    if (e.sequence > after) out.push_back(e);
+  Events out;
+  if (closed_ || events_.empty()) return out;
+  // The events are numbered without gaps: one older than the oldest kept is lost.
+  if (after + 1 < events_.front().sequence) {
+    out.reset = true;
+    return out;
+  }
+  const size_t first = static_cast<size_t>(after + 1 - events_.front().sequence);
+  size_t bytes = 0;
+  for (size_t i = first; i < events_.size() && (out.events.empty() || bytes < max_bytes); ++i) {
+    bytes += EventSize(events_[i]);
+    out.events.push_back(events_[i]);
   }
   return out;
 }
@@ -377,6 +470,7 @@ void Engine::Shutdown() {
     }
   }
   event_cv_.notify_all();
+  scan_cv_.notify_all();
   for (auto& t : threads) t.join();
 }
 

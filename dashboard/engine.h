@@ -45,8 +45,10 @@ struct EngineOptions {
   fleet::ScanOptions scan;                    // time-outs, retries and concurrency of scans
   int busy_wait_ms = 180000;                  // how long a probe waits for a device busy with a job
   size_t max_running = 16;                    // jobs at once
+  size_t max_scans = 4;                       // scans at once; more wait their turn ("queued")
   size_t kept_jobs = 200;                     // finished jobs kept for GET /api/jobs/ID
-  size_t kept_events = 2000;                  // events kept for late listeners
+  size_t kept_event_bytes = 8 << 20;          // events kept for late listeners, by their size
+  int progress_interval_ms = 250;             // per-target progress goes out at most this often
   fleet::FirmwareOptions firmware{};          // relink timing after a firmware update
   OperationPauses pauses = kOperationPauses;  // the device pauses of file writes and firmware
 };
@@ -75,14 +77,24 @@ class Engine {
   std::optional<nlohmann::json> JobJson(uint64_t id) const;
   nlohmann::json JobsJson() const;  // the jobs kept, newest last, without their results
 
-  // Events after sequence number `after`, as (sequence, SSE event name, JSON data). Waits up to
-  // `timeout_ms` when there are none yet; answers nothing at once after Shutdown.
+  // Events after sequence number `after`, as (sequence, SSE event name, JSON data), oldest first,
+  // about `max_bytes` of them at most. Waits up to `timeout_ms` when there are none yet; answers
+  // nothing at once after Shutdown. `reset`: events after `after` are no longer kept, so the
+  // listener must fetch the state afresh; `events` then starts after the latest one.
+  //
+  // Events: "job" with a job's summary when it starts and ends; "progress" with the targets whose
+  // step or upload changed, {"job": ID, "rows": [{"index", "address", "step", "sent", "total"}]},
+  // gathered over progress_interval_ms; "devices" when the device table changed.
   struct Event {
     uint64_t sequence;
     std::string name;
     std::string data;
   };
-  std::vector<Event> EventsAfter(uint64_t after, int timeout_ms);
+  struct Events {
+    std::vector<Event> events;
+    bool reset = false;
+  };
+  Events EventsAfter(uint64_t after, int timeout_ms, size_t max_bytes = 256 * 1024);
   uint64_t LastEvent() const;
 
   // Refuses new jobs and waits for the running ones to end.
@@ -110,6 +122,7 @@ class Engine {
     nlohmann::json results = nlohmann::json::array();
     nlohmann::json progress = nlohmann::json::array();  // per target: step, sent, total, done
     std::vector<std::string> notes;
+    std::map<size_t, bool> changed;  // progress rows not sent yet
     bool finished = false;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     int64_t elapsed_ms = -1;  // once finished
@@ -123,8 +136,11 @@ class Engine {
                int parallel);
   void Seen(uint32_t address, const DeviceInfo& info);      // mutex_ held
   void Emit(const std::string& name, nlohmann::json data);  // mutex_ held
-  nlohmann::json Summary(const JobRecord& job) const;       // mutex_ held
-  void ReapFinished();                                      // mutex_ held
+  void Changed(JobRecord& job, size_t index);               // mutex_ held
+  void SendProgress(JobRecord& job);                        // mutex_ held
+  void ProgressSender();
+  nlohmann::json Summary(const JobRecord& job) const;  // mutex_ held
+  void ReapFinished();                                 // mutex_ held
 
   DashboardPorts ports_;
   EngineOptions options_;
@@ -138,7 +154,13 @@ class Engine {
   size_t running_ = 0;
   bool closed_ = false;
   std::deque<Event> events_;
+  size_t event_bytes_ = 0;
   uint64_t next_event_ = 1;
+  std::condition_variable scan_cv_;
+  size_t scans_running_ = 0;
+  std::condition_variable progress_cv_;
+  bool progress_pending_ = false;
+  std::thread progress_sender_;
   std::vector<std::thread> finished_threads_;
 };
 

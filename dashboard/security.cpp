@@ -84,9 +84,9 @@ bool HostAllowed(std::string_view host, const ListenAddress& listen) {
   return *address == listen.address;
 }
 
-bool OriginAllowed(std::string_view origin, std::string_view host) {
+bool OriginAllowed(std::string_view origin, std::string_view host, bool tls) {
   if (origin.empty()) return true;
-  return origin == "http://" + std::string(host);
+  return origin == (tls ? "https://" : "http://") + std::string(host);
 }
 
 std::optional<std::string> BearerToken(std::string_view authorization) {

@@ -32,8 +32,8 @@ std::optional<ListenAddress> ParseListen(std::string_view text, std::string* err
 // port on loopback, or, listening on every address, any IPv4 address with the port. A name that
 // resolves elsewhere (DNS rebinding) is refused.
 bool HostAllowed(std::string_view host, const ListenAddress& listen);
-// No Origin (scripts, curl) or exactly this server's own origin.
-bool OriginAllowed(std::string_view origin, std::string_view host);
+// No Origin (scripts, curl) or exactly this server's own origin (https:// when it serves TLS).
+bool OriginAllowed(std::string_view origin, std::string_view host, bool tls = false);
 
 // The token of "Authorization: Bearer TOKEN", or of the cookie kvr_token.
 std::optional<std::string> BearerToken(std::string_view authorization);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dashboard/export_table.h"
+#include "dashboard/http_connections.h"
 #include "dashboard/import_table.h"
 #include "dashboard/requests.h"
 #include "dashboard/state_file.h"
@@ -45,13 +46,20 @@ bool IsJsonRequest(const httplib::Request& req) {
 }  // namespace
 
 DashboardServer::DashboardServer(Engine& engine, ServerOptions options)
-    : engine_(engine), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+    : engine_(engine), options_(std::move(options)) {
+  ConnectionLimits limits;
+  limits.workers = kMaxEventStreams + kRequestWorkers;
+  server_ = std::make_unique<GuardedHttpServer>(limits);
   Routes();
 }
 
 DashboardServer::~DashboardServer() = default;
 
 bool DashboardServer::Bind(std::string* error) {
+  if (options_.tls &&
+      !server_->UseTls(options_.tls->cert.string(), options_.tls->key.string(), error)) {
+    return false;
+  }
   const std::string host = Ipv4Text(options_.listen.address);
   if (options_.listen.port == 0) {
     const int port = server_->bind_to_any_port(host);
@@ -63,7 +71,11 @@ bool DashboardServer::Bind(std::string* error) {
     return true;
   }
   if (!server_->bind_to_port(host, options_.listen.port)) {
-    if (error) *error = "cannot listen on " + options_.listen.Text() + " (in use?)";
+    if (error) {
+      *error = "cannot listen on " + options_.listen.Text() +
+               ": another program (another kvrctl serve?) has the port, or the address is not "
+               "this computer's; choose another with --listen";
+    }
     return false;
   }
   return true;
@@ -75,7 +87,7 @@ void DashboardServer::Run() {
 
 void DashboardServer::Stop() {
   stopping_ = true;
-  server_->stop();
+  server_->StopAll();
 }
 
 void DashboardServer::Routes() {
@@ -84,8 +96,41 @@ void DashboardServer::Routes() {
   s.set_keep_alive_max_count(100);
   s.set_read_timeout(10, 0);
   s.set_write_timeout(10, 0);
-  // Live event streams each hold a worker; leave room for them beside ordinary requests.
-  s.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // One listener per port: the library's default would let a second server share it
+  // (SO_REUSEPORT) and take half of the connections.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
+    // Rebinding past connections in TIME_WAIT only; a listening socket still holds the port.
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  });
+  // Every refusal the library makes itself (a body too large, no such path) says why in JSON.
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (res.status == 413) GuardedHttpServer::CloseAfterThisRequest();  // its body was not read
+        if (!res.body.empty()) return R::Unhandled;
+        switch (res.status) {
+          case 413:
+            SendError(res, 413,
+                      "the request has more than " + std::to_string(kMaxRequestBytes) + " bytes");
+            break;
+          case 404:
+            SendError(res, 404, "no such path");
+            break;
+          case 405:
+            SendError(res, 405, "this path does not take that method");
+            break;
+          default:
+            SendError(res, res.status,
+                      "the request was refused (HTTP " + std::to_string(res.status) + ")");
+        }
+        return R::Handled;
+      }));
   s.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                          {"Referrer-Policy", "no-referrer"},
                          {"X-Frame-Options", "DENY"},
@@ -96,15 +141,11 @@ void DashboardServer::Routes() {
     });
   }
 
+  // The token travels only as "Authorization: Bearer": a cookie would go to every other service
+  // on this host, whatever its port.
   auto authorised = [this](const httplib::Request& req) {
-    const std::string cookie_name = std::string(kTokenCookie) + "_" + std::to_string(port());
-    if (const auto t = BearerToken(req.get_header_value("Authorization"))) {
-      return TokenMatches(*t, options_.token);
-    }
-    if (const auto t = CookieValue(req.get_header_value("Cookie"), cookie_name)) {
-      return TokenMatches(*t, options_.token);
-    }
-    return false;
+    const auto t = BearerToken(req.get_header_value("Authorization"));
+    return t && TokenMatches(*t, options_.token);
   };
 
   s.set_pre_routing_handler(
@@ -114,7 +155,8 @@ void DashboardServer::Routes() {
           SendError(res, 403, "this server answers only under its own address");
           return R::Handled;
         }
-        if (!OriginAllowed(req.get_header_value("Origin"), req.get_header_value("Host"))) {
+        if (!OriginAllowed(req.get_header_value("Origin"), req.get_header_value("Host"),
+                           options_.tls.has_value())) {
           SendError(res, 403, "requests from other sites are refused");
           return R::Handled;
         }
@@ -126,30 +168,9 @@ void DashboardServer::Routes() {
         return R::Unhandled;
       });
 
-  // The page. Opened with ?token=, it sets the token's cookie and drops the token from the
-  // address bar (and from the history).
-  s.Get("/", [this, authorised](const httplib::Request& req, httplib::Response& res) {
-    const std::string cookie_name = std::string(kTokenCookie) + "_" + std::to_string(port());
-    if (req.has_param("token")) {
-      if (!TokenMatches(req.get_param_value("token"), options_.token)) {
-        res.status = 401;
-        res.set_content("The access token is wrong. Open the address kvrctl serve printed.\n",
-                        "text/plain; charset=utf-8");
-        return;
-      }
-      res.set_header("Set-Cookie",
-                     cookie_name + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
-      return;
-    }
-    if (!authorised(req)) {
-      res.status = 401;
-      res.set_content(
-          "Open the address kvrctl serve printed when it started (it carries the access "
-          "token).\n",
-          "text/plain; charset=utf-8");
-      return;
-    }
+  // The page holds no data: it reads the token from the address's fragment (which never reaches
+  // a server) and sends it with every request it makes.
+  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
     const WebAsset* page = FindWebAsset("/index.html");
     res.set_header("Content-Security-Policy", kContentSecurityPolicy);
     res.set_content(page->body, page->content_type);
@@ -381,6 +402,14 @@ void DashboardServer::Routes() {
   });
 
   s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+    // Each stream holds a worker for as long as it is open: a few, and the rest answer requests.
+    if (streams_.fetch_add(1) >= kMaxEventStreams) {
+      --streams_;
+      res.set_header("Retry-After", "5");
+      return SendError(res, 503,
+                       "too many event streams are open (" + std::to_string(kMaxEventStreams) +
+                           "); close a page or try again later");
+    }
     auto after = std::make_shared<uint64_t>(engine_.LastEvent());
     if (req.has_header("Last-Event-ID")) {
       const std::string last = req.get_header_value("Last-Event-ID");
@@ -391,14 +420,23 @@ void DashboardServer::Routes() {
     }
     auto first = std::make_shared<bool>(true);
     res.set_chunked_content_provider(
-        "text/event-stream", [this, after, first](size_t, httplib::DataSink& sink) {
+        "text/event-stream",
+        [this, after, first](size_t, httplib::DataSink& sink) {
           std::string out;
           if (*first) {
             *first = false;
             out = "retry: 2000\n\n";
           } else {
-            const auto events = engine_.EventsAfter(*after, kEventWaitMs);
+            // A piece at a time: a listener far behind gets what it missed in bounded writes.
+            const auto got = engine_.EventsAfter(*after, kEventWaitMs);
             if (stopping_ || engine_.Closed()) return false;
+            if (got.reset) {
+              // What it missed is no longer kept: it fetches the state afresh.
+              *after = engine_.LastEvent();
+              out = "id: " + std::to_string(*after) + "\nevent: reset\ndata: {}\n\n";
+              return sink.write(out.data(), out.size());
+            }
+            const auto& events = got.events;
             if (events.empty()) out = ": idle\n\n";
             for (const auto& e : events) {
               out += "id: " + std::to_string(e.sequence) + "\nevent: " + e.name +
@@ -407,7 +445,8 @@ void DashboardServer::Routes() {
             }
           }
           return sink.write(out.data(), out.size());
-        });
+        },
+        [this](bool) { --streams_; });
   });
 }
 

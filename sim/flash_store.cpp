@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 namespace kvr::sim {
 
@@ -61,8 +63,40 @@ std::optional<std::vector<std::string>> FlashStore::SplitDevicePath(std::string_
   }
   if (parts.empty() || parts.size() > kMaxDepth) return std::nullopt;
   // Whatever the case: on Windows "JOURNAL.LOG" is the journal too.
-  if (parts.size() == 1 && SameLetters(parts[0], kJournalName)) return std::nullopt;
+  if (parts.size() == 1 &&
+      (SameLetters(parts[0], kJournalName) || SameLetters(parts[0], kOldJournalName))) {
+    return std::nullopt;
+  }
   return parts;
+}
+
+size_t FlashStore::UsedBytes(std::string_view except) const {
+  namespace fs = std::filesystem;
+  std::optional<fs::path> skip;
+  if (const auto parts = SplitDevicePath(except)) {
+    fs::path p = root_path_;
+    for (const auto& part : *parts) p /= part;
+    skip = p.lexically_normal();
+  }
+  size_t used = 0;
+  std::error_code ec;
+  // Links are not followed (the store never writes through one) and count as nothing.
+  fs::recursive_directory_iterator it(root_path_, fs::directory_options::skip_permission_denied,
+                                      ec);
+  for (size_t seen = 0; !ec && it != fs::recursive_directory_iterator() && seen < 100000;
+       it.increment(ec), ++seen) {
+    const fs::directory_entry& entry = *it;
+    std::error_code e;
+    if (entry.is_symlink(e) || !entry.is_regular_file(e)) continue;
+    if (it.depth() == 0 && (SameLetters(entry.path().filename().string(), kJournalName) ||
+                            SameLetters(entry.path().filename().string(), kOldJournalName))) {
+      continue;
+    }
+    if (skip && entry.path().lexically_normal() == *skip) continue;
+    const auto size = entry.file_size(e);
+    if (!e) used += static_cast<size_t>(size);
+  }
+  return used;
 }
 
 }  // namespace kvr::sim

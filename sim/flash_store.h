@@ -14,6 +14,10 @@
 namespace kvr::sim {
 
 inline constexpr std::string_view kJournalName = "journal.log";
+// The journal before the current one: at kMaxJournalBytes the journal starts afresh, so the two
+// never hold much more than twice that.
+inline constexpr std::string_view kOldJournalName = "journal.old.log";
+inline constexpr size_t kMaxJournalBytes = 1 << 20;
 inline constexpr size_t kMaxFlashFileSize = 8388608;
 
 class FlashStore {
@@ -29,7 +33,7 @@ class FlashStore {
 
   // The components of a device path below the flash directory ("/local/ap_ssid.cfg" -> local,
   // ap_ssid.cfg), or nothing for a path that is empty, holds "..", ".", an empty component, a NUL
-  // or any character beyond letters, digits, '.', '_' and '-', names the journal, or holds a name
+  // or any character beyond letters, digits, '.', '_' and '-', names a journal, or holds a name
   // this system would not store as itself (SystemTakesName).
   static std::optional<std::vector<std::string>> SplitDevicePath(std::string_view device_path);
 
@@ -40,8 +44,11 @@ class FlashStore {
   bool Remove(std::string_view device_path);
   // Removes every regular file directly inside a device folder ("/local").
   void RemoveFilesIn(std::string_view device_dir);
-  // One line, written at once with a line end, to the journal inside the flash directory only.
+  // One line, written at once with a line end, to the journal inside the flash directory only
+  // (readable by its owner only, on POSIX systems).
   void AppendJournal(std::string_view line);
+  // The bytes of every file the device holds, but `except` (a device path) and the journals.
+  size_t UsedBytes(std::string_view except = {}) const;
 
  private:
   struct Directory;  // the open flash directory, as the system keeps it

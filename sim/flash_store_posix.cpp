@@ -72,15 +72,27 @@ int OpenJournal(int root_fd) {
     // Only a regular file with no other name is the journal; a hard link someone planted under
     // its name (or a FIFO, a device) is taken away and a new journal begun.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
-    ::close(fd);
-    if (::unlinkat(root_fd, name.c_str(), 0) != 0) return -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      if (static_cast<size_t>(st.st_size) < kMaxJournalBytes) {
+        // A journal from before it was kept private.
+        if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+        return fd;
+      }
+      // Full: it becomes the old journal, and a new one begins.
+      ::close(fd);
+      const std::string old(kOldJournalName);
+      if (::renameat(root_fd, name.c_str(), root_fd, old.c_str()) != 0) return -1;
+    } else {
+      ::close(fd);
+      if (::unlinkat(root_fd, name.c_str(), 0) != 0) return -1;
+    }
   } else if (errno != ENOENT) {
     if (::unlinkat(root_fd, name.c_str(), 0) != 0) return -1;
   }
+  // It holds what devices were sent: for the owner only.
   return ::openat(root_fd, name.c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0644);
+                  0600);
 }
 
 }  // namespace

@@ -253,6 +253,13 @@ void FlashStore::AppendJournal(std::string_view line) {
   // name (or a link, a folder) is taken away and a new journal begun.
   BY_HANDLE_FILE_INFORMATION info{};
   Handle file = OpenFile(path, FILE_APPEND_DATA, OPEN_EXISTING, &info);
+  const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (file.Ok() && info.nNumberOfLinks == 1 && size >= kMaxJournalBytes) {
+    // Full: it becomes the old journal, and a new one begins.
+    file.Reset();
+    const std::wstring old = root_->path + L"\\" + WideName(std::string(kOldJournalName));
+    if (!MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+  }
   if (!file.Ok() || info.nNumberOfLinks != 1) {
     file.Reset();
     if (Exists(path) && !DeleteFileW(path.c_str())) return;

@@ -220,6 +220,10 @@ std::string SimDevice::FinishUpload(const UploadHeader& header, Bytes data) {
   if (data.size() != header.length) return note + "rejected, length differs from the header";
   if (sum != header.checksum) return note + "rejected, checksum differs from the header";
   if (!FlashStore::SplitDevicePath(header.path)) return note + "rejected, path";
+  // The file it replaces makes room for it.
+  if (flash_.UsedBytes(header.path) + data.size() > options_.flash_size) {
+    return note + "rejected, flash full";
+  }
   if (!flash_.Write(header.path, data)) return note + "rejected, flash write failed";
   return note + "stored";
 }

@@ -50,7 +50,8 @@ struct SimOptions {
   uint8_t firmware_minor = 7;
   int rssi_dbm = -60;  // 0: no reading
   int reboot_ms = 1500;
-  int idle_ms = 10000;  // a connection with no traffic for this long is closed
+  int idle_ms = 10000;          // a connection with no traffic for this long is closed
+  size_t flash_size = 8388608;  // bytes all the files together may hold
   SeedSettings seed;
   SimFaults faults;
 };

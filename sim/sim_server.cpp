@@ -1,6 +1,8 @@
 #include "sim/sim_server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "protocol/text.h"
 #include "sim/sim_net.h"
@@ -38,6 +40,28 @@ std::string HexBytes(ByteView bytes, size_t limit) {
   }
   if (bytes.size() > n) text += " ...(+" + std::to_string(bytes.size() - n) + " bytes)";
   return text;
+}
+
+// The files that hold a key: the journal names their size, never their bytes.
+bool IsKeyFile(std::string_view device_path) {
+  const size_t slash = device_path.rfind('/');
+  std::string name(device_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name == "ap_key.cfg" || name == "sta_key.cfg" || name == "web_key.cfg";
+}
+
+// Received bytes as the journal shows them: keys (a key file's data, the key of the web key
+// command) are left out.
+std::string JournalBytes(ByteView bytes, size_t limit, const std::optional<UploadHeader>& upload) {
+  if (upload && IsKeyFile(upload->path)) {
+    return "(" + std::to_string(bytes.size()) + " bytes of a key, not shown)";
+  }
+  constexpr size_t kWebKeyAt = 6;  // magic, command, key length, then the key
+  if (!upload && bytes.size() > kWebKeyAt && bytes[4] == CMD_SET_WEB_KEY) {
+    return HexBytes(bytes.first(kWebKeyAt), kWebKeyAt) + " (" +
+           std::to_string(bytes.size() - kWebKeyAt) + " bytes of a key, not shown)";
+  }
+  return HexBytes(bytes, limit);
 }
 }  // namespace
 
@@ -379,7 +403,8 @@ void SimServer::Journal(Connection& c, ByteView bytes, std::string_view note) {
   if (c.logged) return;
   c.logged = true;
   const size_t limit = c.upload ? kJournalRawBytes : kMaxRequestBytes;
-  std::string line = net::UtcTimestamp() + " " + c.peer + " " + HexBytes(bytes, limit);
+  std::string line =
+      net::UtcTimestamp() + " " + c.peer + " " + JournalBytes(bytes, limit, c.upload);
   if (!note.empty()) line += std::string(" # ") + std::string(note);
   flash_.AppendJournal(line);
 }

@@ -25,12 +25,15 @@ constexpr const char* kFooter = R"(Settings and precedence:
   Modbus port 502, no static address.
 
 Files:
-  DIR/journal.log   one line per connection: UTC time, peer, bytes received in hex, # what was done
+  DIR/journal.log   one line per connection: UTC time, peer, bytes received in hex (a key's
+                    bytes left out), # what was done; readable by its owner only. At 1 MiB it
+                    becomes DIR/journal.old.log (replacing the one before) and a new one begins
   DIR/mcuimg.bin, DIR/sys/mcuimg.bin   the firmware image, once received with the header's
                     length and checksum
 
 Limits:
-  A transfer announced larger than the flash (8 MiB) is refused unread; transfers hold at most
+  A transfer announced larger than a flash file may be (8 MiB) is refused unread; one that would
+  take the files together beyond --flash-size (8 MiB) is "rejected, flash full"; transfers hold at most
   16 MiB together, beyond that the one quiet the longest is dropped. Out of descriptors, new
   connections wait, and the oldest connection quiet for a second (or without a whole request a
   second after connecting) makes room. Refused, dropped and closed connections are journalled.
@@ -75,6 +78,11 @@ int main(int raw_argc, char** raw_argv) {
   app.add_option("--reboot-ms", options.reboot_ms, "unreachable this long after a reboot")
       ->capture_default_str()
       ->check(CLI::Range(0, 600000));
+  app.add_option("--flash-size", options.flash_size,
+                 "bytes the flash holds, all files together (a transfer beyond: \"rejected, flash "
+                 "full\")")
+      ->check(CLI::Range(size_t{65536}, size_t{1} << 30))
+      ->capture_default_str();
   app.add_option("--idle-ms", options.idle_ms, "close a connection without traffic after this")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600000));

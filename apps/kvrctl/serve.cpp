@@ -19,6 +19,7 @@
 #include "dashboard/security.h"
 #include "dashboard/server.h"
 #include "dashboard/state_file.h"
+#include "dashboard/tls_identity.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
 #include "protocol/text.h"
@@ -59,7 +60,13 @@ CLI::App* AddServeCommand(CLI::App& app, ServeArgs& a) {
       ->capture_default_str();
   cmd->add_flag("--open", a.open, "open the page in the default browser");
   cmd->add_flag("--allow-remote", a.allow_remote,
-                "allow a --listen address beyond loopback (anyone with the token can act)");
+                "allow a --listen address beyond loopback (served over TLS only)");
+  cmd->add_flag("--tls", a.tls, "serve over TLS on loopback too (beyond loopback it always is)");
+  cmd->add_option("--tls-cert", a.tls_cert,
+                  "TLS certificate (PEM); without it, one the server makes and keeps")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--tls-key", a.tls_key, "the private key of --tls-cert (PEM)")
+      ->check(CLI::ExistingFile);
   cmd->add_flag("-q,--quiet", a.quiet, "no request log on standard error");
   cmd->add_option("--timeout-ms", a.timeout_ms,
                   "scans: how long each address is listened to in each stage")
@@ -87,6 +94,35 @@ int RunServe(const ServeArgs& a) {
               << " reaches beyond this computer: anyone on the network with the token could "
                  "change devices; add --allow-remote to mean it\n";
     return kExitUsage;
+  }
+  if (!listen->loopback() && !dashboard::TlsAvailable()) {
+    std::cerr << "kvrctl: --listen " << listen->Text()
+              << " reaches beyond this computer, but this build of kvrctl serve has no TLS: the "
+                 "token and the keys in requests would cross the network in clear. It listens on "
+                 "loopback only (127.0.0.0/8)\n";
+    return kExitUsage;
+  }
+  if (a.tls_cert.empty() != a.tls_key.empty()) {
+    std::cerr << "kvrctl: give --tls-cert and --tls-key together\n";
+    return kExitUsage;
+  }
+  // Requests carry Wi-Fi and web keys and the token: beyond this computer, never in clear.
+  std::optional<dashboard::TlsFiles> tls;
+  if (!a.tls_cert.empty()) {
+    tls = dashboard::TlsFiles{a.tls_cert, a.tls_key};
+  } else if (a.tls || !listen->loopback()) {
+    const auto state = dashboard::StateFilePath();
+    if (!state) {
+      std::cerr << "kvrctl: no configuration directory to keep a TLS certificate in; give "
+                   "--tls-cert and --tls-key\n";
+      return kExitFailed;
+    }
+    tls = dashboard::SelfSignedFiles(
+        state->parent_path(), Ipv4Text(listen->address ? listen->address : 0x7F000001), &error);
+    if (!tls) {
+      std::cerr << "kvrctl: " << fleet::TerminalSafe(error) << "\n";
+      return kExitFailed;
+    }
   }
 
   std::unique_ptr<SharedDeviceLocks> shared_locks;
@@ -118,6 +154,7 @@ int RunServe(const ServeArgs& a) {
   options.listen = *listen;
   options.token = dashboard::NewToken();
   options.state_file = dashboard::StateFilePath();
+  options.tls = tls;
   auto log_mutex = std::make_shared<std::mutex>();
   if (!a.quiet) {
     options.log = [log_mutex](const std::string& line) {
@@ -128,19 +165,20 @@ int RunServe(const ServeArgs& a) {
   dashboard::DashboardServer server(engine, options);
   if (!server.Bind(&error)) {
     std::cerr << "kvrctl: " << error << "\n";
-    return kExitFailed;
+    return kExitUsage;
   }
   dashboard::ListenAddress shown = *listen;
   shown.port = server.port();
   if (shown.address == 0) shown.address = 0x7F000001;  // every address: loopback is one of them
-  const std::string url = "http://" + shown.Text() + "/?token=" + options.token;
-  if (!listen->loopback()) {
-    std::cerr << "kvrctl: listening on "
-              << dashboard::ListenAddress{listen->address, shown.port}.Text()
-              << " beyond loopback (--allow-remote), without TLS: keep the token to trusted "
-                 "people\n";
-  }
+  // The token in the fragment: a browser never sends that part of an address anywhere.
+  const std::string url =
+      std::string(tls ? "https://" : "http://") + shown.Text() + "/#token=" + options.token;
   std::cout << url << std::endl;
+  if (tls) {
+    // What a browser or script checks the certificate by, before trusting it with the token.
+    std::cout << "TLS certificate SHA-256 fingerprint: "
+              << dashboard::CertificateFingerprint(tls->cert) << std::endl;
+  }
   if (a.open) OpenInBrowser(url);
 
   std::thread stopper([&] {

@@ -15,6 +15,9 @@ struct ServeArgs {
   std::string listen = "127.0.0.1:8420";
   bool open = false;
   bool allow_remote = false;
+  bool tls = false;      // TLS on loopback too (beyond it, always)
+  std::string tls_cert;  // PEM files; none: a certificate the server makes and keeps
+  std::string tls_key;
   bool quiet = false;
   int timeout_ms = 600;
   int retries = 1;

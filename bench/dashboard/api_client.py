@@ -3,7 +3,7 @@
 
   api_client.py URL scan RANGE...
   api_client.py URL firmware IMAGE PARALLEL ADDRESS...
-URL is the address `kvrctl serve` printed (with ?token=). Prints the job's summary line.
+URL is the address `kvrctl serve` printed (with #token=). Prints the job's summary line.
 """
 
 import json
@@ -16,7 +16,7 @@ import uuid
 
 def main():
     url = urllib.parse.urlsplit(sys.argv[1])
-    token = urllib.parse.parse_qs(url.query)['token'][0]
+    token = urllib.parse.parse_qs(url.fragment)['token'][0]
     base = url.scheme + '://' + url.netloc
     headers = {'Authorization': 'Bearer ' + token}
     if sys.argv[2] == 'scan':

@@ -14,6 +14,23 @@ const state = {
 
 const $ = (id) => document.getElementById(id);
 
+// The access token arrives once in the address's fragment (#token=..., never sent to a server)
+// and is kept in this tab's session storage, which is per origin and so per port; it leaves the
+// address bar and the history at once. It goes out only as "Authorization: Bearer".
+const token = (() => {
+  const m = /^#token=([0-9a-f]{64})$/.exec(window.location.hash);
+  if (m) {
+    sessionStorage.setItem('kvr_token', m[1]);
+    history.replaceState(null, '', window.location.pathname + window.location.search);
+  }
+  return sessionStorage.getItem('kvr_token');
+})();
+const noTokenText = 'Open the address kvrctl serve printed when it started: it carries the access token.';
+
+function authHeaders(extra) {
+  return Object.assign({ Authorization: 'Bearer ' + token }, extra || {});
+}
+
 function el(tag, text, className) {
   const e = document.createElement(tag);
   if (text !== undefined && text !== null) e.textContent = String(text);
@@ -24,7 +41,7 @@ function el(tag, text, className) {
 function setStatus(text) { $('status').textContent = text; }
 
 async function api(method, path, body) {
-  const init = { method, headers: {}, credentials: 'same-origin' };
+  const init = { method, headers: authHeaders(), credentials: 'omit', cache: 'no-store' };
   if (body instanceof FormData) {
     init.body = body;
   } else if (body !== undefined) {
@@ -35,7 +52,7 @@ async function api(method, path, body) {
   let data = null;
   try { data = await res.json(); } catch (e) { data = null; }
   if (!res.ok) {
-    const err = new Error((data && data.error) || ('HTTP ' + res.status));
+    const err = new Error(res.status === 401 ? noTokenText : ((data && data.error) || ('HTTP ' + res.status)));
     err.status = res.status;
     err.data = data;
     throw err;
@@ -164,6 +181,40 @@ function describeProgress(p) {
   return text;
 }
 
+function fillProgressItem(item, p) {
+  item.textContent = describeProgress(p);
+  if (p.stage === undefined && p.total > 0) {
+    const bar = el('span', null, 'bar');
+    const fill = el('span');
+    fill.style.width = Math.floor(p.sent * 100 / p.total) + '%';
+    bar.appendChild(fill);
+    item.appendChild(document.createTextNode(' '));
+    item.appendChild(bar);
+  }
+}
+
+// Progress of some targets of a job: only their rows change on the page.
+function onProgressEvent(delta) {
+  const job = state.jobs.get(delta.job);
+  if (!job || !Array.isArray(job.progress)) { refreshJob(delta.job); return; }
+  const list = document.querySelector('#jobs li[data-job="' + Number(delta.job) + '"] > ul');
+  let missing = false;
+  for (const row of delta.rows) {
+    const p = { address: row.address, step: row.step, sent: row.sent, total: row.total };
+    job.progress[row.index] = p;
+    const item = list && list.querySelector(':scope > li[data-index="' + Number(row.index) + '"]');
+    if (item) fillProgressItem(item, p); else missing = true;
+  }
+  if (missing) renderJobsSoon();
+}
+
+let renderPending = false;
+function renderJobsSoon() {
+  if (renderPending) return;
+  renderPending = true;
+  setTimeout(() => { renderPending = false; renderJobs(); }, 100);
+}
+
 function renderJobs() {
   const list = $('jobs');
   const items = document.createDocumentFragment();
@@ -174,18 +225,12 @@ function renderJobs() {
     li.appendChild(el('strong', job.operation + ' #' + job.id + ': ' + job.state));
     if (job.error) li.appendChild(el('span', ' ' + job.error));
     const ul = el('ul');
-    for (const p of job.progress || []) {
-      const item = el('li', describeProgress(p));
-      if (p.stage === undefined && p.total > 0) {
-        const bar = el('span', null, 'bar');
-        const fill = el('span');
-        fill.style.width = Math.floor(p.sent * 100 / p.total) + '%';
-        bar.appendChild(fill);
-        item.appendChild(document.createTextNode(' '));
-        item.appendChild(bar);
-      }
+    (job.progress || []).forEach((p, index) => {
+      const item = el('li');
+      item.dataset.index = index;
+      fillProgressItem(item, p);
       ul.appendChild(item);
-    }
+    });
     for (const r of job.results || []) {
       if (job.operation === 'scan') continue;
       let text = r.address + ': ' + (r.ok ? 'ok' : 'FAILED ' + r.error);
@@ -220,17 +265,79 @@ function onJobEvent(summary) {
   if (summary.state !== 'running') refreshJob(summary.id);
 }
 
-function listen() {
-  const source = new EventSource('/api/events');
-  source.addEventListener('job', (e) => onJobEvent(JSON.parse(e.data)));
-  source.addEventListener('devices', () => loadDevices().catch((err) => setStatus(err.message)));
-  source.onopen = () => loadDevices().catch((err) => setStatus(err.message));
+// One Server-Sent Events block: its event name, data and id.
+function parseEventBlock(block) {
+  const ev = { name: 'message', data: [], id: null, retry: null };
+  for (const line of block.split('\n')) {
+    if (line === '' || line.startsWith(':')) continue;
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? '' : line.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    if (field === 'event') ev.name = value;
+    else if (field === 'data') ev.data.push(value);
+    else if (field === 'id') ev.id = value;
+    else if (field === 'retry' && /^\d+$/.test(value)) ev.retry = Number(value);
+  }
+  return ev;
+}
+
+function onEvent(name, data) {
+  if (name === 'job') onJobEvent(JSON.parse(data));
+  else if (name === 'progress') onProgressEvent(JSON.parse(data));
+  else if (name === 'reset') loadJobs();
+  else if (name === 'devices') loadDevices().catch((err) => setStatus(err.message));
+}
+
+// The live events, read with fetch: EventSource cannot send the Authorization header. A lost
+// stream is opened again after the server's retry time, from the last event seen.
+async function listen() {
+  let lastId = null;
+  let retryMs = 2000;
+  for (;;) {
+    try {
+      const headers = authHeaders({ Accept: 'text/event-stream' });
+      if (lastId !== null) headers['Last-Event-ID'] = lastId;
+      const res = await fetch('/api/events', { headers, credentials: 'omit', cache: 'no-store' });
+      if (res.status === 401) { setStatus(noTokenText); return; }
+      if (!res.ok || !res.body) throw new Error('HTTP ' + res.status);
+      loadDevices().catch((err) => setStatus(err.message));
+      const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buffer = '';
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += value;
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const ev = parseEventBlock(buffer.slice(0, end));
+          buffer = buffer.slice(end + 2);
+          if (ev.retry !== null) retryMs = ev.retry;
+          if (ev.id !== null) lastId = ev.id;
+          if (ev.data.length > 0) onEvent(ev.name, ev.data.join('\n'));
+        }
+      }
+    } catch (e) {
+      // opened again below
+    }
+    await new Promise((resolve) => setTimeout(resolve, retryMs));
+  }
+}
+
+// Every job afresh, and the devices (after a reset of the event stream, or at the start).
+function loadJobs() {
+  api('GET', '/api/jobs').then((jobs) => {
+    for (const j of jobs) state.jobs.set(j.id, j);
+    renderJobs();
+  }).catch(() => {});
+  loadDevices().catch((err) => setStatus(err.message));
 }
 
 async function startJob(method, path, body, what) {
   try {
     const { job } = await api(method, path, body);
-    state.jobs.set(job, { id: job, operation: what, state: 'running', progress: [] });
+    // Its first event may have come before this answer.
+    if (!state.jobs.has(job)) state.jobs.set(job, { id: job, operation: what, state: 'running', progress: [] });
     renderJobs();
     setStatus(what + ' #' + job + ' started');
     return job;
@@ -291,8 +398,8 @@ async function exportCsv() {
   const targets = shownDevices().map((d) => d.address);
   try {
     const res = await fetch('/api/devices/csv', {
-      method: 'POST', credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ targets }),
+      method: 'POST', credentials: 'omit', cache: 'no-store',
+      headers: authHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify({ targets }),
     });
     if (!res.ok) throw new Error('HTTP ' + res.status);
     download('kvr-devices.csv', 'text/csv', await res.text());
@@ -438,6 +545,10 @@ async function applyImport() {
 // --- wiring ---------------------------------------------------------------------------------
 
 function init() {
+  if (!token) {
+    setStatus(noTokenText);
+    return;
+  }
   $('scan-form').addEventListener('submit', scan);
   $('add-form').addEventListener('submit', addDevice);
   $('filter').addEventListener('input', (e) => { state.filter = e.target.value; renderTable(); });
@@ -490,9 +601,7 @@ function init() {
   api('GET', '/api/state').then((s) => {
     if (s.ranges.length > 0 && !$('ranges').value) $('ranges').value = s.ranges.join(', ');
   }).catch((e) => setStatus(e.message));
-  api('GET', '/api/jobs').then((jobs) => { for (const j of jobs) state.jobs.set(j.id, j); renderJobs(); })
-      .catch(() => {});
-  loadDevices().catch((e) => setStatus(e.message));
+  loadJobs();
   listen();
   updateActions();
 }

@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
 """The dashboard page in headless Chromium, driven by Selenium, against simulated devices on
 127.0.18.x: scan, sort, filter, select three, write a location and find it in the devices' flash;
-a device text that looks like markup stays text.
+a device text that looks like markup stays text; the access token stays with its page (never a
+cookie, never sent to another port, never on a command line); a second server on the port fails.
 
 Run by CTest (label browser). Exit 77 (skipped) when Chromium, its driver or Selenium is missing.
   browser_test.py --kvrctl PATH --sim PATH [--screenshot FILE] [--bench]
 """
 
 import argparse
+import hashlib
+import http.server
 import json
 import os
 import re
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
+import stat
 import tempfile
+import threading
 import time
 import unittest
 
@@ -89,9 +96,10 @@ class Dashboard(unittest.TestCase):
                                        '--timeout-ms', '400', '--retries', '0'],
                                       stdout=subprocess.PIPE, stderr=cls.server_err, env=env)
         line = cls.server.stdout.readline().decode().strip()
-        if not re.fullmatch(r'http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64}', line):
+        if not re.fullmatch(r'http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64}', line):
             raise RuntimeError('kvrctl serve printed ' + repr(line))
         cls.url = line
+        cls.env = env
 
         options = webdriver.ChromeOptions()
         options.binary_location = find_binary('chromium', 'chromium-browser')
@@ -167,7 +175,7 @@ class Dashboard(unittest.TestCase):
     # --- the test, in the order a technician works ---
 
     def test_fleet_page(self):
-        self.assertEqual(self.driver.current_url.split('?')[0], self.url.split('?')[0])
+        self.assertEqual(self.driver.current_url, self.url.split('#')[0])
         self.assertNotIn('token', self.driver.current_url)  # dropped from the address bar
         self.scan()
         self.assertEqual(self.column(1), [s[0] for s in SIMS])
@@ -260,6 +268,196 @@ class Dashboard(unittest.TestCase):
 
         if ARGS.bench:
             self.bench()
+
+    def test_token_stays_with_its_page(self):
+        token = self.url.split('#token=')[1]
+        self.driver.get(self.url)
+        self.wait(lambda: self.driver.execute_script(
+            "return sessionStorage.getItem('kvr_token')") == token, 'the token in the tab')
+        self.assertEqual(self.driver.get_cookies(), [])
+        self.assertNotIn(token, self.driver.execute_script('return history.length + location.href'))
+
+        # Another service on this host, on another port, gets nothing of it.
+        seen = []
+
+        class Logger(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(str(self.headers))
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/plain')
+                self.end_headers()
+                self.wfile.write(b'logger')
+
+            def log_message(self, *args):
+                pass
+
+        logger = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Logger)
+        thread = threading.Thread(target=logger.serve_forever, daemon=True)
+        thread.start()
+        try:
+            self.driver.get('http://127.0.0.1:%d/collect' % logger.server_address[1])
+            self.assertTrue(seen)
+            self.assertIsNone(self.driver.execute_script(
+                "return sessionStorage.getItem('kvr_token')"))
+        finally:
+            logger.shutdown()
+            logger.server_close()
+        for headers in seen:
+            self.assertNotIn(token, headers)
+
+        # Back on the dashboard's address, without the token: the tab still has it.
+        self.driver.get(self.url.split('#')[0])
+        self.scan()
+
+    def test_open_puts_no_token_on_a_command_line(self):
+        # A stand-in for xdg-open that keeps its arguments and the file it was given.
+        bin_dir = os.path.join(self.dir, 'bin')
+        os.makedirs(bin_dir, exist_ok=True)
+        record = os.path.join(self.dir, 'opened')
+        opener = os.path.join(bin_dir, 'xdg-open')
+        with open(opener, 'w') as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s.args"\n'
+                    'stat -c "%%a" "$1" > "%s.mode"\nstat -c "%%a" "$(dirname "$1")" > "%s.dirmode"\n'
+                    'cat "$1" > "%s.page"\n' % (record, record, record, record))
+        os.chmod(opener, 0o755)
+        runtime = os.path.join(self.dir, 'runtime')
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(self.env, PATH=bin_dir + os.pathsep + os.environ.get('PATH', ''),
+                   XDG_RUNTIME_DIR=runtime)
+        server = subprocess.Popen([ARGS.kvrctl, 'serve', '--listen', '127.0.0.1:0', '--quiet',
+                                   '--open'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=env)
+        try:
+            url = server.stdout.readline().decode().strip()
+            token = url.split('#token=')[1]
+            deadline = time.time() + 10
+            while not os.path.exists(record + '.page') and time.time() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.2)
+            args = read_bytes(record + '.args').decode()
+            self.assertNotIn(token, args)
+            self.assertTrue(args.startswith(runtime + '/'), args)
+            self.assertEqual(read_bytes(record + '.mode').decode().strip(), '600')
+            self.assertEqual(read_bytes(record + '.dirmode').decode().strip(), '700')
+            page = read_bytes(record + '.page').decode()
+            self.assertIn('url=' + url + '"', page)
+            # The page it opened takes the browser to the dashboard with its token.
+            path = args.strip()
+            self.driver.get('file://' + path)
+            self.wait(lambda: self.driver.current_url == url.split('#')[0], 'the dashboard')
+            self.wait(lambda: self.driver.execute_script(
+                "return sessionStorage.getItem('kvr_token')") == token, 'the token in the tab')
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=15)
+            server.stdout.close()
+        # Gone with the server (the device locks have a directory of their own there).
+        self.assertEqual([n for n in os.listdir(runtime) if n.startswith('kvrctl-serve-')], [])
+
+    def test_a_second_server_on_the_port_fails(self):
+        port = re.match(r'http://127\.0\.0\.1:(\d+)/', self.url).group(1)
+        second = subprocess.run([ARGS.kvrctl, 'serve', '--listen', '127.0.0.1:' + port,
+                                 '--quiet'], env=self.env, capture_output=True, timeout=15)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertEqual(second.stdout, b'')
+        self.assertIn(b'cannot listen on 127.0.0.1:' + port.encode(), second.stderr)
+
+    def test_progress_changes_only_its_rows(self):
+        """A progress event (synthetic, through the page's own handler) rewrites the rows of
+        the targets it names and leaves every other element of the job list as it was."""
+        result = self.driver.execute_script("""
+            const id = 999999;
+            state.jobs.set(id, {id, operation: 'firmware', state: 'running', targets: 3,
+              progress: ['10.0.0.1', '10.0.0.2', '10.0.0.3'].map((address) => (
+                {address, step: 'waiting', sent: 0, total: 0}))});
+            renderJobs();
+            const rows = () => [...document.querySelectorAll(
+                '#jobs li[data-job="' + id + '"] > ul > li')];
+            const before = rows();
+            before.forEach((li) => { li.kvrMark = true; });
+            onProgressEvent({job: id, rows: [
+                {index: 1, address: '10.0.0.2', step: 'uploading', sent: 512, total: 1024}]});
+            const after = rows();
+            return {same: after.length === before.length &&
+                          after.every((li, i) => li === before[i] && li.kvrMark),
+                    texts: after.map((li) => li.textContent),
+                    bar: after[1].querySelector('.bar span').style.width};
+        """)
+        self.assertTrue(result['same'])
+        self.assertEqual(result['texts'], ['10.0.0.1: waiting', '10.0.0.2: uploading 50% ',
+                                           '10.0.0.3: waiting'])
+        self.assertEqual(result['bar'], '50%')
+
+    def test_no_listening_beyond_loopback_without_asking(self):
+        for args, says in ((['--listen', '0.0.0.0:0'], b'--allow-remote'),
+                           (['--tls-cert', ARGS.kvrctl], b'--tls-key')):
+            run = subprocess.run([ARGS.kvrctl, 'serve', '--quiet'] + args, env=self.env,
+                                 capture_output=True, timeout=15)
+            self.assertEqual(run.returncode, 2, run.stderr)
+            self.assertEqual(run.stdout, b'')  # no token printed, nothing served
+            self.assertIn(says, run.stderr)
+
+    def serve_tls(self, args):
+        server = subprocess.Popen([ARGS.kvrctl, 'serve', '--listen', '127.0.0.1:0', '--quiet'] +
+                                  args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=self.env)
+        url = server.stdout.readline().decode().strip()
+        fingerprint = server.stdout.readline().decode().strip()
+        return server, url, fingerprint
+
+    def stop(self, server):
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=15)
+        server.stdout.close()
+
+    def test_tls_with_the_printed_fingerprint(self):
+        """A client that trusts the certificate by the fingerprint printed with the address."""
+        server, url, printed = self.serve_tls(['--tls'])
+        try:
+            m = re.fullmatch(r'https://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})', url)
+            self.assertTrue(m, url)
+            port, token = int(m.group(1)), m.group(2)
+            self.assertTrue(printed.startswith('TLS certificate SHA-256 fingerprint: '), printed)
+            expected = printed.split(': ')[1]
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE  # checked below, by its fingerprint
+
+            def request(path):
+                with socket.create_connection(('127.0.0.1', port), timeout=10) as raw:
+                    with context.wrap_socket(raw) as tls:
+                        der = tls.getpeercert(binary_form=True)
+                        seen = ':'.join('%02X' % b for b in hashlib.sha256(der).digest())
+                        self.assertEqual(seen, expected)  # else: not our server, say nothing
+                        tls.sendall(('GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n'
+                                     'Authorization: Bearer %s\r\nConnection: close\r\n\r\n'
+                                     % (path, port, token)).encode())
+                        reply = b''
+                        while True:
+                            more = tls.recv(65536)
+                            if not more:
+                                return reply
+                            reply += more
+
+            self.assertTrue(request('/api/devices').startswith(b'HTTP/1.1 200'))
+            # Plain HTTP on that port gets no answer: nothing travels in clear.
+            with socket.create_connection(('127.0.0.1', port), timeout=10) as raw:
+                raw.sendall(b'GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+                self.assertFalse(raw.recv(100).startswith(b'HTTP/'))
+            # The key the server made is its owner's only.
+            config = os.path.join(self.env['XDG_CONFIG_HOME'], 'kvr-ip-scanner')
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(config, 'dashboard-key.pem'))
+                                          .st_mode), 0o600)
+            self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o700)
+        finally:
+            self.stop(server)
+        # The certificate is kept, and the same one can be given by its files.
+        server, url, again = self.serve_tls(
+            ['--tls-cert', os.path.join(config, 'dashboard-cert.pem'),
+             '--tls-key', os.path.join(config, 'dashboard-key.pem')])
+        self.stop(server)
+        self.assertTrue(url.startswith('https://'), url)
+        self.assertEqual(again, printed)
 
     def bench(self):
         """1,000 devices rendered and sorted in the page (synthetic records, real page code)."""

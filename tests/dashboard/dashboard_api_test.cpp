@@ -30,6 +30,12 @@
 #include "tests/support/child_process.h"
 #include "tests/support/sim_process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kvr::testing {
 namespace {
 
@@ -61,6 +67,54 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// A raw TCP connection to the server, for clients that misbehave.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return connected_; }
+  bool Send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Whatever arrives within `ms`, or up to `until`; `ended` says whether the server closed the
+  // connection.
+  std::string Read(int ms, bool* ended = nullptr, const std::string& until = "") {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (ended) *ended = true;
+        return out;
+      }
+      out.append(buffer, static_cast<size_t>(n));
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+    }
+    if (ended) *ended = false;
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 class DashboardApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +137,7 @@ class DashboardApi : public ::testing::Test {
     options.firmware.relink_delay_ms = 200;
     options.firmware.relink_window_ms = 10000;
     options.pauses = Pauses();
+    AdjustOptions(options);
     engine_ = std::make_unique<dashboard::Engine>(ports, options);
 
     dashboard::ServerOptions server_options;
@@ -133,7 +188,7 @@ class DashboardApi : public ::testing::Test {
     ASSERT_FALSE(url.empty()) << serve_->Output() << serve_->Errors();
     if (!url.empty() && url.back() == '\r') url.pop_back();
     port_ = static_cast<uint16_t>(std::stoi(url.substr(kPrefix.size())));
-    const size_t at = url.find("/?token=");
+    const size_t at = url.find("/#token=");
     ASSERT_NE(at, std::string::npos) << url;
     token_ = url.substr(at + 8);
     ASSERT_EQ(token_.size(), 64u) << url;
@@ -211,6 +266,24 @@ class DashboardApi : public ::testing::Test {
   // A fixture with fakes needs the server in this process.
   virtual bool InProcessOnly() const { return false; }
 
+  virtual void AdjustOptions(dashboard::EngineOptions&) {}
+
+  std::string EventsRequest(const std::string& last_event_id = "") const {
+    std::string r = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nAuthorization: Bearer " + token_ + "\r\n";
+    if (!last_event_id.empty()) r += "Last-Event-ID: " + last_event_id + "\r\n";
+    return r + "\r\n";
+  }
+
+  // Every target of 127.1.0.0 on: nothing listens there, so each fails at once.
+  static json UnreachableTargets(int n) {
+    json t = json::array();
+    for (int i = 0; i < n; ++i) {
+      t.push_back("127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
+    return t;
+  }
+
   // The server's request log: kvrctl serve's standard error.
   std::string Log() {
     if (serve_) return serve_->Errors();
@@ -242,26 +315,23 @@ TEST_F(DashboardApi, EveryApiRequestNeedsTheToken) {
             401);
   EXPECT_EQ(Api().Get("/api/devices")->status, 200);
 
-  // The page: without the token a hint, with it a cookie and a redirect that drops the token.
-  EXPECT_EQ(Raw().Get("/")->status, 401);
-  EXPECT_EQ(Raw().Get("/?token=nottheone")->status, 401);
-  res = Raw().Get(("/?token=" + token_).c_str());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
-  const std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  const std::string pair = cookie.substr(0, cookie.find(';'));
-  EXPECT_EQ(pair, "kvr_token_" + std::to_string(port_) + "=" + token_);
-  const httplib::Headers with_cookie{{"Cookie", pair}};
-  res = Raw().Get("/", with_cookie);
+  // The page holds no data and comes without the token; the token never becomes a cookie, and a
+  // cookie (another port of this host may have planted one) is no credential.
+  res = Raw().Get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("<table id=\"devices\">"), std::string::npos);
   EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"),
             std::string::npos);
-  EXPECT_EQ(Raw().Get("/api/devices", with_cookie)->status, 200);
+  res = Raw().Get((std::string("/?token=") + token_).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
+  for (const std::string& cookie :
+       {"kvr_token_" + std::to_string(port_) + "=" + token_, std::string("kvr_token=") + token_}) {
+    res = Raw().Get("/api/devices", {{"Cookie", cookie}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << cookie;
+  }
   // The log never shows the token.
   EXPECT_EQ(Log().find(token_), std::string::npos) << Log();
 }
@@ -474,6 +544,8 @@ TEST_F(DashboardApi, BadRequestsAreRefusedAndNothingIsSent) {
   res = Api().Post("/api/firmware", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(json::parse(res->body, nullptr, false).value("error", ""),
+            "the image has 2097153 bytes; at most 2097152 fit the device");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sim.Journal(), "");
   EXPECT_TRUE(json::parse(Api().Get("/api/jobs")->body).empty());
@@ -607,6 +679,218 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   const auto location = sim.FlashFile("/local/locate.cfg");
   ASSERT_TRUE(location);
   EXPECT_EQ(std::string(location->begin(), location->end()), "New place");
+}
+
+TEST_F(DashboardApi, ARequestOverTheSizeLimitIsRefusedInJson) {
+  const std::string big(dashboard::kMaxRequestBytes + 1, ' ');
+  auto res = Api().Post("/api/set", big, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_NE(json::parse(res->body, nullptr, false).value("error", "").find("2359296 bytes"),
+            std::string::npos)
+      << res->body;
+  // Paths and methods the server does not have answer in JSON too.
+  res = Api().Get("/api/nothing-here");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_TRUE(json::parse(res->body, nullptr, false).contains("error")) << res->body;
+  // The server is still there for the next request.
+  EXPECT_EQ(Api().Get("/api/devices")->status, 200);
+}
+
+TEST_F(DashboardApi, ASecondServerCannotShareThePort) {
+  dashboard::Engine engine({}, {});
+  dashboard::ServerOptions options;
+  options.listen = *dashboard::ParseListen("127.0.0.1:" + std::to_string(port_), nullptr);
+  options.token = std::string(64, 'e');
+  dashboard::DashboardServer second(engine, options);
+  std::string error;
+  EXPECT_FALSE(second.Bind(&error));
+  EXPECT_NE(error.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << error;
+  EXPECT_NE(error.find("--listen"), std::string::npos) << error;
+  // Every request reaches the first server, whose token it carries.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Api().Get("/api/devices")->status, 200) << i;
+}
+
+TEST_F(DashboardApi, SlowClientsCannotLockRequestsOut) {
+  // 200 connections that never finish their request head, and one that sends a header line every
+  // second (each wait alone is short of any time-out).
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  RawConnection trickle(port_);
+  ASSERT_TRUE(trickle.Send("GET /api/devices HTTP/1.1\r\n"));
+  const auto opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+
+  // Requests with the token are answered meanwhile, one after the other and many at once.
+  httplib::Client quick = Api();
+  quick.set_read_timeout(2, 0);
+  for (int i = 0; i < 5; ++i) {
+    auto res = quick.Get("/api/devices");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  std::vector<std::thread> many;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 40; ++i) {
+    many.emplace_back([&] {
+      httplib::Client c = Api();
+      c.set_read_timeout(2, 0);
+      if (auto res = c.Get("/api/devices"); res && res->status == 200) ++answered;
+    });
+  }
+  for (auto& t : many) t.join();
+  EXPECT_EQ(answered, 40);
+
+  // The trickling head is cut at its deadline, not kept alive by each line.
+  bool ended = false;
+  for (int i = 0; i < 12 && !ended; ++i) {
+    trickle.Send("X-Slow: " + std::to_string(i) + "\r\n");
+    trickle.Read(1000, &ended);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  EXPECT_TRUE(ended);
+  EXPECT_GT(seconds, 4.0);
+  EXPECT_LT(seconds, 8.0);
+  // And so are the silent ones.
+  for (auto& c : slow) {
+    bool closed = false;
+    c->Read(3000, &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(DashboardApi, EventStreamsBeyondTheirShareAreRefused) {
+  const std::string request = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:") +
+                              std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
+                              "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (size_t i = 0; i < dashboard::kMaxEventStreams; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(streams.back()->Send(request));
+    EXPECT_NE(streams.back()->Read(2000, nullptr, "retry: 2000").find("retry: 2000"),
+              std::string::npos)
+        << i;
+  }
+  auto res = Api().Get("/api/events");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_NE(json::parse(res->body, nullptr, false).value("error", "").find("event streams"),
+            std::string::npos)
+      << res->body;
+  // The workers left answer requests, many at once.
+  std::vector<std::thread> many;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 32; ++i) {
+    many.emplace_back([&] {
+      httplib::Client c = Api();
+      c.set_read_timeout(2, 0);
+      if (auto r = c.Get("/api/jobs"); r && r->status == 200) ++answered;
+    });
+  }
+  for (auto& t : many) t.join();
+  EXPECT_EQ(answered, 32);
+}
+
+// The event stream of a job of many targets grows with the targets, not with their square: each
+// target's progress goes out as a row of its own, gathered a few times a second.
+TEST_F(DashboardApi, TheEventStreamOfAManyTargetJobStaysSmall) {
+  constexpr int kTargets = 4096;
+  constexpr size_t kLimit = 10 << 20;
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.Send(EventsRequest()));
+  ASSERT_NE(stream.Read(2000, nullptr, "retry: 2000").find("retry: 2000"), std::string::npos);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bytes{0};
+  std::string received;
+  std::thread reader([&] {
+    bool ended = false;
+    while (!stop && !ended && bytes < kLimit) {
+      const std::string more = stream.Read(200, &ended);
+      bytes += more.size();
+      if (received.size() < (1 << 20)) received += more;
+    }
+  });
+  const auto id =
+      Start("/api/locate", {{"targets", UnreachableTargets(kTargets)}, {"parallel", 32}});
+  const json job = WaitJob(id, 120000);
+  std::this_thread::sleep_for(600ms);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["results"].size(), static_cast<size_t>(kTargets));
+  std::cout << "event stream of a " << kTargets << "-target job: " << bytes << " bytes\n";
+  RecordProperty("event_stream_bytes", std::to_string(bytes.load()));
+  EXPECT_LT(bytes, kLimit);
+  EXPECT_NE(received.find("event: progress"), std::string::npos);
+  EXPECT_NE(received.find("\"rows\":[{"), std::string::npos);
+}
+
+class DashboardApiFewEventsKept : public DashboardApi {
+  bool InProcessOnly() const override { return true; }
+  void AdjustOptions(dashboard::EngineOptions& options) override {
+    options.kept_event_bytes = 32 * 1024;
+  }
+};
+
+TEST_F(DashboardApiFewEventsKept, AListenerTooFarBehindIsToldToStartAfresh) {
+  for (int i = 0; i < 12; ++i) {
+    WaitJob(Start("/api/locate", {{"targets", UnreachableTargets(64)}, {"parallel", 32}}), 60000);
+  }
+  const uint64_t last = engine_->LastEvent();
+  ASSERT_GT(last, 20u);
+  // Events from the start are gone: a reset, named by the latest event, and nothing older.
+  RawConnection behind(port_);
+  ASSERT_TRUE(behind.Send(EventsRequest("1")));
+  const std::string text = behind.Read(1500);
+  EXPECT_NE(text.find("id: " + std::to_string(last) + "\nevent: reset\n"), std::string::npos)
+      << text.substr(0, 400);
+  EXPECT_EQ(text.find("event: progress"), std::string::npos) << text.substr(0, 400);
+  // Recent ones are still there, after the one named.
+  RawConnection recent(port_);
+  ASSERT_TRUE(recent.Send(EventsRequest(std::to_string(last - 2))));
+  const std::string again = recent.Read(1500);
+  EXPECT_EQ(again.find("event: reset"), std::string::npos) << again.substr(0, 400);
+  EXPECT_NE(again.find("id: " + std::to_string(last - 1) + "\n"), std::string::npos);
+  EXPECT_NE(again.find("id: " + std::to_string(last) + "\n"), std::string::npos);
+  EXPECT_EQ(again.find("id: " + std::to_string(last - 2) + "\n"), std::string::npos);
+}
+
+TEST_F(DashboardApi, ScansBeyondAFewAtOnceWaitTheirTurn) {
+  // Each scan waits out the time-out of its own silent device.
+  const size_t most = dashboard::EngineOptions{}.max_scans;  // as kvrctl serve runs
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < most + 3; ++i) {
+    const std::string address = "127.0.23." + std::to_string(1 + i);
+    Sim(address, {"--silent"});
+    ids.push_back(Start("/api/scan", {{"ranges", {address}}}));
+  }
+  size_t most_seen = 0;
+  bool queued_seen = false;
+  for (int round = 0; round < 600; ++round) {
+    const json jobs = json::parse(Api().Get("/api/jobs")->body);
+    size_t scanning = 0;
+    size_t running = 0;
+    for (const json& j : jobs) {
+      if (j["state"] != "running") continue;
+      ++running;
+      const bool queued = !j["progress"].empty() && j["progress"][0].value("stage", "") == "queued";
+      queued_seen = queued_seen || queued;
+      if (!queued) ++scanning;
+    }
+    most_seen = std::max(most_seen, scanning);
+    if (running == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(queued_seen);
+  EXPECT_LE(most_seen, most);
+  for (uint64_t id : ids) EXPECT_EQ(WaitJob(id)["state"], "done") << id;
 }
 
 // Ctrl-C at the console ends kvrctl serve cleanly, its remembered ranges kept.

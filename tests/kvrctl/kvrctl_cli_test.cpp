@@ -921,7 +921,7 @@ TEST_F(KvrctlCli, ASecondCtrlCStopsServeAtOnceWhileAJobRuns) {
   ASSERT_TRUE(serve.Started()) << serve.Problem();
   std::string out;  // the match points into it
   std::smatch url;
-  const std::regex printed(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+  const std::regex printed(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
   ASSERT_TRUE(WaitUntil(
       [&] {
         out = serve.Output();

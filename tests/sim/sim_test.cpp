@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "protocol/config_files.h"
 #include "protocol/frame.h"
 #include "protocol/link_reply.h"
+#include "protocol/text.h"
 #include "tests/support/sim_process.h"
 
 namespace kvr {
@@ -598,6 +600,46 @@ TEST(SimTest, OutOfDescriptorsItNeitherSpinsNorStopsAnswering) {
   trickle.join();
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(Exchange(sim.Address(), BuildLocate(), 6).bytes.size(), 6u);
+}
+
+// Keys reach the journal as their size only, and the flash holds what its size allows.
+TEST(SimTest, TheJournalLeavesKeysOutAndTheFlashHasABudget) {
+  SimProcess sim("127.0.13.9", {"--flash-size", "65536"});
+  ASSERT_TRUE(sim.Started()) << sim.Output();
+  WriteFile(sim, kStaKeyFile, Text("stasecret9"));
+  Bytes web_key = BuildSetWebKey(Text("qz7x1"));
+  EXPECT_EQ(Exchange(sim.Address(), web_key, 6).bytes.size(), 6u);
+  ASSERT_TRUE(sim.WaitForJournal("(5 bytes of a key, not shown)")) << sim.Journal();
+  EXPECT_NE(sim.Journal().find("(10 bytes of a key, not shown) # raw 10 bytes for "
+                               "/local/sta_key.cfg: stored"),
+            std::string::npos)
+      << sim.Journal();
+  auto hex = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (!out.empty()) out.push_back(' ');
+      out += Hex2(static_cast<uint8_t>(c));
+    }
+    return out;
+  };
+  EXPECT_EQ(sim.Journal().find(hex("stasecret9")), std::string::npos) << sim.Journal();
+  EXPECT_EQ(sim.Journal().find(hex("qz7x1")), std::string::npos) << sim.Journal();
+  EXPECT_EQ(std::filesystem::status(sim.FlashDir() + "/journal.log").permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  // 40 KiB fits; 30 KiB more does not; the first one replaced by a smaller one makes room.
+  const Bytes first(40 * 1024, 0x41);
+  WriteFile(sim, "/user/first.bin", first);
+  EXPECT_TRUE(sim.FlashFile("/user/first.bin"));
+  WriteFile(sim, "/user/second.bin", Bytes(30 * 1024, 0x42));
+  EXPECT_TRUE(sim.WaitForJournal("/user/second.bin: rejected, flash full")) << sim.Journal();
+  EXPECT_FALSE(sim.FlashFile("/user/second.bin"));
+  WriteFile(sim, "/user/first.bin", Bytes(20 * 1024, 0x43));
+  WriteFile(sim, "/user/second.bin", Bytes(30 * 1024, 0x42));
+  EXPECT_TRUE(sim.WaitForJournal("/user/second.bin: stored")) << sim.Journal();
+  EXPECT_TRUE(sim.FlashFile("/user/second.bin"));
+  EXPECT_EQ(sim.FlashFile("/user/first.bin")->size(), 20u * 1024);
 }
 
 TEST(SimTest, VersionIsTheProjectsVersion) {
