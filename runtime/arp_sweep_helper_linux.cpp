@@ -301,7 +301,7 @@ HelperArpSweep::~HelperArpSweep() {
 
 std::string HelperArpSweep::Method() const {
   if (use_fallback_) {
-    return fallback_->Method() + (fallback_why_.empty() ? "" : " (" + fallback_why_ + ")");
+    return fallback_->Method() + (fallback_why_.empty() ? "" : "; " + fallback_why_);
   }
   return (interface_name_.empty() ? std::string("raw ARP") : "raw ARP on " + interface_name_) +
          " through " + kArpHelperName;
@@ -418,9 +418,11 @@ bool HelperArpSweep::Spawn(const ArpHelperRequest& request, std::string* why) {
     Read(static_cast<int>(left.count()));
   }
   if (ready_) return true;
-  const std::string said = StderrText();
+  // Not begun: its own words when it said why, otherwise that it took too long.
+  *why = unchecked_reason_.empty() ? std::string(kArpHelperName) + " did not begin within " +
+                                         std::to_string(kReadyTimeoutMs) + " ms"
+                                   : unchecked_reason_;
   Reap(true);
-  *why = std::string(kArpHelperName) + " could not start" + (said.empty() ? "" : ": " + said);
   finished_ = false;
   unchecked_.clear();
   unchecked_reason_.clear();
@@ -472,7 +474,7 @@ bool HelperArpSweep::Read(int wait_ms) {
   if (finished_) return false;
   if (eof) {
     const std::string said = StderrText();
-    Fail(std::string(kArpHelperName) + " stopped before the end" +
+    Fail(std::string(kArpHelperName) + (ready_ ? " stopped before the end" : " could not start") +
          (said.empty() ? "" : ": " + said));
     return false;
   }

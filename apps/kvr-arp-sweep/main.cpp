@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
 
   if (!sweep) {
     std::fprintf(stderr,
-                 "kvr-arp-sweep: cannot open a raw link-layer socket (%s): it needs the "
-                 "capability cap_net_raw (setcap cap_net_raw+ep on this program)\n",
+                 "kvr-arp-sweep: cannot open a raw link-layer socket (%s); it needs the "
+                 "capability cap_net_raw: setcap cap_net_raw+ep on this program\n",
                  kvr::RawArpSweep::Permitted() ? strerror(open_errno) : "no capability");
     return 1;
   }

@@ -5,7 +5,11 @@
 #include "runtime/arp_sweep_helper_linux.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -250,6 +254,32 @@ TEST(ArpHelperProgram, RefusesBadArgumentsAndInterfaces) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("usage: kvr-arp-sweep"), std::string::npos) << r.output;
   }
+}
+
+TEST(ArpHelperProgram, DropsEveryCapabilityForGood) {
+  // In a child: this process keeps what it has.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!DropAllCapabilities()) _exit(10);
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) _exit(11);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(12);
+    for (const auto& d : data) {
+      if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) _exit(13);
+    }
+    // Taking CAP_NET_RAW back is refused.
+    data[CAP_TO_INDEX(CAP_NET_RAW)].effective = CAP_TO_MASK(CAP_NET_RAW);
+    data[CAP_TO_INDEX(CAP_NET_RAW)].permitted = CAP_TO_MASK(CAP_NET_RAW);
+    if (syscall(SYS_capset, &header, data) == 0) _exit(14);
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_NET_RAW, 0, 0) == 1) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
