@@ -300,7 +300,7 @@ HelperArpSweep::~HelperArpSweep() {
 }
 
 std::string HelperArpSweep::Method() const {
-  if (use_fallback_) {
+  if (use_fallback_ && fallback_) {
     return fallback_->Method() + (fallback_why_.empty() ? "" : "; " + fallback_why_);
   }
   return (interface_name_.empty() ? std::string("raw ARP") : "raw ARP on " + interface_name_) +
@@ -368,6 +368,11 @@ bool HelperArpSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source, 
   interface_name_.clear();
   use_fallback_ = true;
   fallback_why_ = why;
+  if (!fallback_) {
+    finished_ = true;
+    if (error) *error = why;
+    return false;
+  }
   return fallback_->Start(hosts, source, timeout_ms, passes, error);
 }
 
@@ -550,7 +555,7 @@ void HelperArpSweep::Reap(bool kill_first) {
 }
 
 bool HelperArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
-  if (use_fallback_) return fallback_->Next(wait_ms, answers);
+  if (use_fallback_) return fallback_ && fallback_->Next(wait_ms, answers);
   if (pending_.empty() && !finished_) Read(wait_ms);
   answers->insert(answers->end(), pending_.begin(), pending_.end());
   pending_.clear();
@@ -558,12 +563,12 @@ bool HelperArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
 }
 
 std::vector<size_t> HelperArpSweep::Unchecked() const {
-  if (use_fallback_) return fallback_->Unchecked();
+  if (use_fallback_ && fallback_) return fallback_->Unchecked();
   return unchecked_;
 }
 
 std::string HelperArpSweep::UncheckedReason() const {
-  if (use_fallback_) return fallback_->UncheckedReason();
+  if (use_fallback_ && fallback_) return fallback_->UncheckedReason();
   return unchecked_reason_;
 }
 

@@ -94,7 +94,8 @@ std::string FindArpHelper();
 
 // The sweep through the helper. Start runs it for the range when it can (the hosts on one subnet
 // of the interface, contiguous, at most a /16) and it starts; otherwise the sweep goes through
-// `fallback` (the kernel's neighbour table) and Method says why.
+// `fallback` (the kernel's neighbour table) and Method says why; without a fallback, Start then
+// answers false and says why.
 class HelperArpSweep : public NeighbourSweep {
  public:
   HelperArpSweep(std::string helper_path, std::unique_ptr<NeighbourSweep> fallback);
