@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReadyTimeoutMs = 5000;
 constexpr size_t kMaxInterfaceName = 15;  // IFNAMSIZ - 1
 constexpr size_t kMaxReason = 120;
+// How long a helper that has finished, or was told to stop, may take to exit.
+constexpr int kExitTimeoutMs = 2000;
 
 std::optional<int> ParseCount(std::string_view text, int low, int high) {
   if (text.empty() || text.size() > 6) return std::nullopt;
@@ -518,7 +520,9 @@ void HelperArpSweep::Handle(const ArpHelperLine& line) {
     case ArpHelperLine::Kind::kEnd:
       finished_ = true;
       unchecked_reason_ = helper_reason_;
-      Reap(false);
+      // Its exit (the socket's close waits for every CPU) is not waited for here: the caller
+      // goes on with the answers, and the next Start or the end of the sweep reaps it.
+      ReapIfGone();
       return;
     case ArpHelperLine::Kind::kReady:
       break;
@@ -545,13 +549,32 @@ void HelperArpSweep::Reap(bool kill_first) {
   out_fd_ = -1;
   if (pid_ > 0) {
     if (kill_first) kill(pid_, SIGKILL);
+    // A helper that has said "end" is closing its socket; it gets a bounded while for that.
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
+    while (waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+      usleep(1000);
+    }
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     pid_ = -1;
   }
   if (err_fd_ >= 0) close(err_fd_);
   err_fd_ = -1;
+}
+
+void HelperArpSweep::ReapIfGone() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+  int status = 0;
+  if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    if (err_fd_ >= 0) close(err_fd_);
+    err_fd_ = -1;
+  }
 }
 
 bool HelperArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {

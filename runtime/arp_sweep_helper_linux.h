@@ -117,6 +117,7 @@ class HelperArpSweep : public NeighbourSweep {
   void Handle(const ArpHelperLine& line);
   void Fail(const std::string& reason);
   void Reap(bool kill_first);
+  void ReapIfGone();
   std::string StderrText();
 
   std::string helper_path_;

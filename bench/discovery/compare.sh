@@ -205,5 +205,5 @@ for bits in $ranges; do
   if [ -n "$export_md" ]; then
     { echo "### $range, $devices devices, $n runs"; echo; cat "$table"; echo; } >> "$export_md"
   fi
-  ((wine_runs)) && { wineserver -k > /dev/null 2>&1 || true; }
+  if ((wine_runs)); then wineserver -k > /dev/null 2>&1 || true; fi
 done
