@@ -54,7 +54,8 @@ class ArpHelperLabTest : public ::testing::Test {
     dir_ = dir;
     chmod(dir_.c_str(), 0755);
     for (const auto& [from, name] : {std::pair<std::string, std::string>{KVR_KVRCTL, "kvrctl"},
-                                     {KVR_ARP_HELPER, "kvr-arp-sweep"}}) {
+                                     {KVR_ARP_HELPER, "kvr-arp-sweep"},
+                                     {KVR_RESOLVER_PROBE, "arp_resolver_probe"}}) {
       const auto copy = RunCommand({"install", "-m", "755", from, dir_ + "/" + name});
       ASSERT_TRUE(copy.ok()) << copy.output;
     }
@@ -164,6 +165,28 @@ TEST_F(ArpHelperLabTest, OutputNotUnderstoodLeavesTheRestUncheckedNeverSilent) {
                        "was not understood"))
       << r.output;
   EXPECT_TRUE(Contains(r.output, DeviceAddress(1))) << r.output;
+}
+
+TEST_F(ArpHelperLabTest, DesktopResolutionAsNobodyGoesThroughTheHelper) {
+  const std::string probe = dir_ + "/arp_resolver_probe";
+  const auto r = Pc(AsNobody({probe, "10.77.0.1", "10.77.0.254"}));
+  ASSERT_TRUE(r.ok()) << r.output;
+  for (int n = 1; n <= kDevices; ++n) {
+    EXPECT_TRUE(Contains(r.output, DeviceAddress(n) + " " + UpperMacText(DeviceMac(n)) + "\n"))
+        << r.output;
+  }
+  // A stand-in helper that answers a MAC no device has: the answer is the helper's, so the
+  // resolution took its path and not the table's.
+  std::filesystem::remove(Helper());
+  {
+    std::ofstream out(Helper());
+    out << "#!/bin/sh\nprintf 'ready kvrlabah-pc\\nfound 10.77.0.11 02:00:00:00:00:99\\nend\\n'\n";
+  }
+  chmod(Helper().c_str(), 0755);
+  const auto faked = Pc(AsNobody({probe, "10.77.0.1", "10.77.0.254"}));
+  ASSERT_TRUE(faked.ok()) << faked.output;
+  EXPECT_TRUE(Contains(faked.output, "10.77.0.11 02:00:00:00:00:99\n")) << faked.output;
+  EXPECT_FALSE(Contains(faked.output, DeviceAddress(2) + " ")) << faked.output;
 }
 
 }  // namespace
