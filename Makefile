@@ -49,17 +49,20 @@ windows: deps
 windows-package: windows
 	cmake --build --preset windows --target kvr_windows_package
 
-# The Windows build's unit suites and its packages under wine; the kvrctl end-to-end suite driving
-# kvrctl.exe under wine against the Linux kvr-sim on loopback; then the simulator's suite against
-# kvr-sim.exe under wine.
+# The Windows build's unit suites and its packages under wine; the kvrctl end-to-end suite and the
+# dashboard's API suite driving kvrctl.exe (serve) under wine against the Linux kvr-sim on loopback;
+# then the simulator's suite against kvr-sim.exe under wine.
 WIN_KVRCTL := KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
 	KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
+# kvrctl.exe serve keeps its state file in the prefix's %APPDATA% (wine sets it from the prefix).
+WIN_KVRCTL_STATE := KVRCTL_STATE_FILE=$(CURDIR)/build/windows/wineprefix/drive_c/users/$(shell id -un)/AppData/Roaming/kvr-ip-scanner/dashboard.json
 WIN_KVR_SIM := KVR_SIM_PROGRAM=$(CURDIR)/build/windows/apps/kvr-sim/kvr-sim.exe \
 	KVR_SIM_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
 WIN_SIM_KVRCTL_TESTS := KvrctlCli.Scan*:KvrctlCli.Info*:KvrctlCli.BatchSet*:KvrctlCli.FromCsv*:KvrctlCli.Firmware*
 test-windows: windows-package build-dev
 	KVR_REQUIRE_WINDOWS_PACKAGE=1 ctest --preset windows
 	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_cli_test$$'
+	env $(WIN_KVRCTL) $(WIN_KVRCTL_STATE) ctest --preset dev -R '^dashboard_api_test$$'
 	# The scan on a real link: kvrctl.exe under wine inside the lab's namespace, after the loopback
 	# suite (one wine prefix serves one network namespace at a time).
 	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_lab_test$$'

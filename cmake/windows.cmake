@@ -1,7 +1,8 @@
 # Third-party parts of the Windows cross-build, all from Debian's packages and nothing fetched:
 # GoogleTest built from the source Debian ships, CLI11 and nlohmann-json as header-only copies
 # (the host's /usr/include must not reach the cross compiler, so their headers are linked into a
-# folder of their own). Each package gets a small config file so that the project's ordinary
+# folder of their own), cpp-httplib's single header from its Debian source package (fetched by
+# scripts/fetch-cpp-httplib.sh, which scripts/install-deps.sh runs). Each package gets a small config file so that the project's ordinary
 # find_package calls find these targets.
 
 set(kvr_win_deps ${CMAKE_BINARY_DIR}/win-deps)
@@ -23,6 +24,29 @@ endfunction()
 
 kvr_win_header_package(CLI11 CLI11::CLI11 CLI)
 kvr_win_header_package(nlohmann_json nlohmann_json::nlohmann_json nlohmann)
+
+# cpp-httplib for kvrctl.exe serve: Winsock only (no OpenSSL: the dashboard listens on plain HTTP).
+set(KVR_HTTPLIB_CACHE ${PROJECT_SOURCE_DIR}/build/deps/cpp-httplib
+    CACHE PATH "Where scripts/fetch-cpp-httplib.sh unpacks cpp-httplib's source package")
+file(GLOB kvr_httplib_headers ${KVR_HTTPLIB_CACHE}/src-*/httplib.h)
+set(kvr_httplib_header)
+foreach(header ${kvr_httplib_headers})
+  get_filename_component(folder ${header} DIRECTORY)
+  if(EXISTS ${folder}/.complete)
+    set(kvr_httplib_header ${header})
+  endif()
+endforeach()
+if(kvr_httplib_header AND NOT TARGET kvr::httplib)
+  file(MAKE_DIRECTORY ${kvr_win_deps}/httplib)
+  file(CREATE_LINK ${kvr_httplib_header} ${kvr_win_deps}/httplib/httplib.h SYMBOLIC)
+  add_library(kvr::httplib INTERFACE IMPORTED GLOBAL)
+  set_target_properties(kvr::httplib PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${kvr_win_deps}/httplib
+    # As Debian builds it for Linux; on Windows poll() is WSAPoll.
+    INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_USE_POLL
+    INTERFACE_LINK_LIBRARIES ws2_32)
+  message(STATUS "cpp-httplib for Windows: ${kvr_httplib_header}")
+endif()
 
 if(KVR_BUILD_TESTS)
   set(KVR_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian: googletest)")
@@ -52,3 +76,5 @@ if(KVR_WINE)
 else()
   message(WARNING "wine not found: the Windows programs build, their tests cannot run")
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_identity.cmake)

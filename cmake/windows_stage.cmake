@@ -1,4 +1,5 @@
-# Fills the Windows packages' staging folder: the programs (stripped), README, changelog and
+# Fills the Windows packages' staging folder: the programs (stripped), the README for Windows
+# users (docs/README-windows.txt), changelog and
 # license with Windows line ends, and the uninstaller's list of what it removes.
 # cmake -DSTAGE=<folder> -DPROGRAMS=<exe|...> -DSTRIP=<strip> -DSOURCE_DIR=<tree>
 #       -DFILELIST=<nsh> -P windows_stage.cmake
@@ -16,8 +17,9 @@ foreach(program ${PROGRAMS})
   list(APPEND names ${name})
 endforeach()
 
-# Notepad before Windows 10 shows LF-only text as one line.
-foreach(pair "README.md;README.txt" "CHANGELOG.md;CHANGELOG.txt" "LICENSE;LICENSE.txt")
+# Notepad before Windows 10 shows LF-only text as one line. The README is the one for Windows
+# users, not the developers' README.md.
+foreach(pair "docs/README-windows.txt;README.txt" "CHANGELOG.md;CHANGELOG.txt" "LICENSE;LICENSE.txt")
   list(GET pair 0 from)
   list(GET pair 1 to)
   file(READ ${SOURCE_DIR}/${from} text)

@@ -37,7 +37,7 @@ std::string UtcText(int64_t ms) {
 }
 
 Engine::Engine(DashboardPorts ports, EngineOptions options)
-    : ports_(std::move(ports)), options_(options) {}
+    : ports_(std::move(ports)), options_(options), locks_(ports_.shared_locks) {}
 
 Engine::~Engine() {
   Shutdown();
@@ -52,6 +52,12 @@ json Engine::Devices() const {
     j["online"] = known.online;
     j["last_seen"] = UtcText(known.last_seen_ms);
     j["busy"] = locks_.IsLocked(address);
+    json pending = json::array();
+    for (const fleet::FieldChange& f : known.pending) {
+      pending.push_back(f.secret ? json{{"field", f.field}, {"secret", true}}
+                                 : json{{"field", f.field}, {"to", f.after}});
+    }
+    j["pending"] = pending;
     out.push_back(std::move(j));
   }
   return out;
@@ -72,8 +78,18 @@ std::optional<uint32_t> Engine::AddressOfMac(const std::array<uint8_t, 6>& mac) 
   return std::nullopt;
 }
 
+std::vector<fleet::FoundDevice> Engine::KnownDevices() const {
+  std::lock_guard lock(mutex_);
+  std::vector<fleet::FoundDevice> out;
+  for (const auto& [address, known] : devices_) out.push_back(known.device);
+  return out;
+}
+
 void Engine::Seen(uint32_t address, const DeviceInfo& info) {
   KnownDevice& known = devices_[address];
+  std::erase_if(known.pending, [&](const fleet::FieldChange& f) {
+    return !f.secret && fleet::RecordValue(f.field, info) == f.after;
+  });
   known.device = fleet::FoundDevice{address, info};
   known.online = true;
   known.last_seen_ms = SystemMs();
@@ -296,9 +312,17 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
       job.results.push_back(fleet::ResultJson(done, operation));
       if (done.relink) {
         Seen(done.address, *done.relink);
+        devices_[done.address].pending.clear();  // rebooted: read back, or reported not applied
       } else if (done.link) {
         // The settings a job writes take effect at the next reboot; the record stays as read.
         Seen(done.address, *done.link);
+        if (!done.failed && done.pending_reboot) {
+          auto& pending = devices_[done.address].pending;
+          for (const fleet::FieldChange& f : done.diff) {
+            std::erase_if(pending, [&](const fleet::FieldChange& p) { return p.field == f.field; });
+            pending.push_back(f);
+          }
+        }
       }
       Emit("job", Summary(job));
     };

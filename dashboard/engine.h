@@ -36,6 +36,9 @@ struct DashboardPorts {
   std::function<std::unique_ptr<NeighbourSweep>()> sweep;
   // The adapter whose subnet the range "subnet" means: its address and prefix length.
   std::function<std::optional<std::pair<uint32_t, int>>(std::string* error)> subnet;
+  // The devices' locks shared with the PC's other programs of ours (outlives the engine); without
+  // them a device's lock holds within this process only.
+  SharedDeviceLocks* shared_locks = nullptr;
 };
 
 struct EngineOptions {
@@ -56,10 +59,12 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Every known device, ascending by address: the keys of `kvrctl info --json` (no keys, ever)
-  // with online, last_seen and busy.
+  // with online, last_seen, busy and pending (the settings written that wait for a reboot).
   nlohmann::json Devices() const;
   std::optional<fleet::FoundDevice> Device(uint32_t address) const;
   std::optional<uint32_t> AddressOfMac(const std::array<uint8_t, 6>& mac) const;
+  // Every known device as a scan reports it, ascending by address.
+  std::vector<fleet::FoundDevice> KnownDevices() const;
 
   // A scan of the ranges (see ParseRanges); the job's results are the devices found.
   std::optional<uint64_t> StartScan(const std::vector<std::string>& ranges, Refusal* refusal);
@@ -92,6 +97,9 @@ class Engine {
     fleet::FoundDevice device;
     bool online = false;
     int64_t last_seen_ms = 0;  // system time
+    // Written by a settings job and taken by the device at its next reboot; an entry goes when a
+    // record shows its value, or when a job relinked the device after a reboot.
+    std::vector<fleet::FieldChange> pending;
   };
   struct JobRecord {
     uint64_t id = 0;

@@ -3,7 +3,9 @@
 #include <map>
 
 #include "fleet/change_csv.h"
+#include "fleet/change_diff.h"
 #include "fleet/output.h"
+#include "fleet/row_match.h"
 #include "protocol/text.h"
 
 namespace kvr::dashboard {
@@ -12,36 +14,18 @@ using nlohmann::json;
 
 namespace {
 
-// What the table asks for, against what the device reports (its kvrctl info record).
-json Differences(const fleet::ChangeText& t, const json& now) {
+// What the row changes on the device as last seen: the settings that differ, by column name.
+json Differences(const fleet::ChangeSet& wanted, const DeviceInfo& record) {
+  const fleet::DeviceDiff diff = fleet::DiffWithRecord(wanted, record);
   json out = json::array();
-  auto add = [&](const std::string& key, const json& from, const json& to) {
-    if (from != to) out.push_back({{"key", key}, {"from", from}, {"to", to}});
-  };
-  auto current = [&](const char* key) { return now.is_null() ? json() : now.value(key, json()); };
-  if (t.location) add("location", current("location"), *t.location);
-  if (t.ap_ssid) add("ap_ssid", current("ap_ssid"), *t.ap_ssid);
-  if (t.ap_open) add("ap_key_type", current("ap_key_type"), "open");
-  if (t.sta_ssid) add("sta_ssid", current("sta_ssid"), *t.sta_ssid);
-  if (t.sta_key_type) add("sta_key_type", current("sta_key_type"), *t.sta_key_type);
-  if (t.mode) add("mode", current("wifi_mode"), *t.mode);
-  if (t.no_static) {
-    add("static", current("static_ip_enabled") == true ? json("on") : json("off"), "off");
+  for (const fleet::FieldChange& f : diff.fields) {
+    if (f.secret) {
+      out.push_back({{"key", f.field}, {"from", nullptr}, {"to", "changed"}});
+    } else {
+      out.push_back({{"key", f.field}, {"from", f.before}, {"to", f.after}});
+    }
   }
-  if (t.static_address) {
-    const json from = now.is_null() || current("static_ip_enabled") != true
-                          ? json("off")
-                          : json(current("static_ip").get<std::string>() + "/" +
-                                 current("static_mask").get<std::string>() + "/" +
-                                 current("static_gateway").get<std::string>());
-    add("static", from, *t.static_address);
-  }
-  if (t.modbus_port) {
-    const json from =
-        now.is_null() ? json() : json(std::to_string(current("modbus_port").get<int>()));
-    add("modbus_port", from, *t.modbus_port);
-  }
-  if (t.reboot) out.push_back({{"key", "reboot"}, {"from", nullptr}, {"to", "yes"}});
+  if (diff.changes.reboot) out.push_back({{"key", "reboot"}, {"from", nullptr}, {"to", "yes"}});
   return out;
 }
 
@@ -57,38 +41,53 @@ std::optional<std::vector<ImportRow>> PlanImport(const std::string& csv, const E
     if (refusal) *refusal = {400, "the table: " + all};
     return std::nullopt;
   }
+  // Rows go to devices by the rule kvrctl set --from-csv follows: a MAC that several known
+  // devices report selects none of them, and two rows for one device refuse the table.
+  const std::vector<fleet::FoundDevice> known = engine.KnownDevices();
+  const fleet::RowMatch match = fleet::MatchRows(*rows, known);
+  if (!match.error.empty()) {
+    if (refusal) *refusal = {400, "the table: " + fleet::TerminalSafe(match.error)};
+    return std::nullopt;
+  }
+  std::map<size_t, uint32_t> address_of;  // row index -> device
+  for (const fleet::RowTarget& t : match.matched) address_of.emplace(t.row, t.address);
+  std::map<size_t, std::string> unmatched_error;
+  for (const fleet::UnmatchedRow& u : match.unmatched) {
+    // The preview names the line itself.
+    const std::string line = "line " + std::to_string((*rows)[u.row].line) + ": ";
+    unmatched_error.emplace(u.row,
+                            u.error.starts_with(line) ? u.error.substr(line.size()) : u.error);
+  }
   std::vector<ImportRow> out;
-  std::map<uint32_t, size_t> line_of;
-  for (const fleet::ChangeRow& row : *rows) {
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const fleet::ChangeRow& row = (*rows)[i];
     ImportRow r;
     r.line = row.line;
     r.mac = row.mac;
-    r.address = row.address;
-    if (!r.address && row.mac) r.address = engine.AddressOfMac(*row.mac);
+    if (const auto it = address_of.find(i); it != address_of.end()) r.address = it->second;
     std::optional<fleet::FoundDevice> device;
     if (r.address) device = engine.Device(*r.address);
     if (row.ap_key_file || row.sta_key_file || row.web_key_file) {
       r.error = "keys are not taken from a table here; set them in the settings form";
+    } else if (const auto it = unmatched_error.find(i); it != unmatched_error.end()) {
+      r.error = it->second + "; scan first";
     } else if (!r.address) {
-      r.error = "no device with MAC " + MacText(*row.mac) + " in the table; scan first";
+      r.error = "no device for this row; scan first";
     } else if (!device) {
       r.error = "no device " + Ipv4Text(*r.address) + " in the table; scan or add it first";
     } else if (row.mac && device->info.mac != *row.mac) {
       r.error = "the device " + Ipv4Text(*r.address) + " reports MAC " + device->info.MacText();
-    } else if (const auto [seen, added] = line_of.emplace(*r.address, row.line); !added) {
-      r.error =
-          Ipv4Text(*r.address) + " already has a row (line " + std::to_string(seen->second) + ")";
     } else {
       Refusal why;
       r.changes = ValidateChangeText(row.text, &why);
       if (!r.changes) r.error = why.message;
     }
-    const json now = device ? fleet::DeviceJson(device->address, device->info, true) : json();
-    r.preview = {{"line", r.line},
-                 {"address", r.address ? json(Ipv4Text(*r.address)) : json()},
-                 {"mac", row.mac ? json(MacText(*row.mac)) : json()},
-                 {"ok", r.error.empty()},
-                 {"changes", Differences(row.text, now)}};
+    r.preview = {
+        {"line", r.line},
+        {"address", r.address ? json(Ipv4Text(*r.address)) : json()},
+        {"mac", row.mac ? json(MacText(*row.mac)) : json()},
+        {"ok", r.error.empty()},
+        {"changes", r.changes && device ? Differences(*r.changes, device->info) : json::array()}};
     if (!r.error.empty()) r.preview["error"] = fleet::TerminalSafe(r.error);
     out.push_back(std::move(r));
   }

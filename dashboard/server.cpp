@@ -231,8 +231,8 @@ void DashboardServer::Routes() {
   });
 
   s.Post("/api/set", [this, json_body](const httplib::Request& req, httplib::Response& res) {
-    const auto body =
-        json_body(req, res, {"targets", "changes", "reboot", "parallel", "validate_only"});
+    const auto body = json_body(
+        req, res, {"targets", "changes", "reboot", "parallel", "validate_only", "dry_run"});
     if (!body) return;
     Refusal refusal;
     const bool validate_only = body->value("validate_only", false) == true;
@@ -250,8 +250,15 @@ void DashboardServer::Routes() {
     if (!targets) return SendRefusal(res, refusal);
     const auto parallel = ParseParallel(*body, 32, &refusal);
     if (!parallel) return SendRefusal(res, refusal);
+    if (body->contains("dry_run") && !(*body)["dry_run"].is_boolean()) {
+      return SendError(res, 400, "\"dry_run\" must be true or false");
+    }
+    // A dry run links and compares: its results say per device what would change.
+    fleet::SetOptions options;
+    options.dry_run = body->value("dry_run", false) == true;
     std::vector<fleet::Job> jobs;
-    for (uint32_t a : *targets) jobs.push_back(fleet::MakeSetJob(a, *changes));
+    for (uint32_t a : *targets)
+      jobs.push_back(fleet::MakeSetJob(a, *changes, std::nullopt, options));
     const auto id = engine_.StartJobs("set", std::move(jobs), *parallel, &refusal);
     if (!id) return SendRefusal(res, refusal);
     SendJson(res, 202, {{"job", *id}});
@@ -286,6 +293,10 @@ void DashboardServer::Routes() {
     for (const auto& [name, part] : req.files) {
       if (name != "image" && name != "targets" && name != "parallel") {
         return SendError(res, 400, "unknown part \"" + name.substr(0, 40) + "\"");
+      }
+      // Which of two was meant cannot be told: refuse rather than take one.
+      if (req.files.count(name) > 1) {
+        return SendError(res, 400, "the part \"" + name + "\" is given twice");
       }
     }
     if (!req.has_file("image")) return SendError(res, 400, "the part \"image\" is missing");

@@ -11,15 +11,17 @@
 namespace kvr::dashboard {
 
 std::optional<std::filesystem::path> StateFilePath() {
+  std::filesystem::path base;
+#ifdef _WIN32
+  // As UTF-16: a user's folder name need not fit the ANSI code page.
+  const wchar_t* appdata = _wgetenv(L"APPDATA");
+  if (appdata == nullptr || *appdata == L'\0') return std::nullopt;
+  base = appdata;
+#else
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
   };
-  std::filesystem::path base;
-#ifdef _WIN32
-  if (env("APPDATA").empty()) return std::nullopt;
-  base = env("APPDATA");
-#else
   // A relative XDG_CONFIG_HOME is to be ignored.
   if (!env("XDG_CONFIG_HOME").empty() && env("XDG_CONFIG_HOME").front() == '/') {
     base = env("XDG_CONFIG_HOME");
@@ -49,7 +51,10 @@ std::vector<std::string> LoadRanges(const std::filesystem::path& path) {
 bool SaveRanges(const std::filesystem::path& path, const std::vector<std::string>& ranges) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  const std::filesystem::path temp = path.string() + ".new";
+  // Appended to the path itself: through string() Windows would pass the name through the ANSI
+  // code page.
+  std::filesystem::path temp = path;
+  temp += ".new";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return false;

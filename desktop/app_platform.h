@@ -8,6 +8,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/host_facts.h"
 #include "runtime/network_probe.h"
+#include "runtime/shared_device_lock.h"
 #include "runtime/tcp_client.h"
 
 namespace kvr {
@@ -21,6 +22,9 @@ struct Platform {
   std::unique_ptr<ArpResolver> arp;
   std::unique_ptr<AdapterSource> adapters;
   std::unique_ptr<OsFactsSource> os;
+  // Optional: the devices' locks shared with the PC's other programs of ours (kvrctl, the
+  // dashboard). Without them the program keeps off a device only while it talks to it itself.
+  std::unique_ptr<SharedDeviceLocks> device_locks;
   // Optional: the default browser, and message boxes over each window, when not given.
   std::unique_ptr<UrlOpener> url;
   std::unique_ptr<Dialogs> scanner_dialogs;

@@ -7,6 +7,34 @@ namespace {
 
 // An address line is short; a server that prints this much without one is not the dashboard.
 constexpr size_t kMaxOutputBeforeUrl = 64 * 1024;
+// The most of one error line kept, and told.
+constexpr size_t kMaxErrorLine = 4096;
+constexpr size_t kMaxReason = 400;
+
+// The reason in a line of the server's standard error ("kvrctl: why"), as plain text: no control
+// characters, at most kMaxReason bytes, never a cut UTF-8 sequence.
+std::string ReasonFromLine(std::string_view line) {
+  constexpr std::string_view kPrefix = "kvrctl: ";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return {};
+  std::string reason;
+  for (const char c : line.substr(kPrefix.size())) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    reason += c;
+  }
+  if (reason.size() > kMaxReason) {
+    reason.resize(kMaxReason);
+    // Back to the start of the last sequence, which is dropped when it was cut.
+    size_t start = reason.size();
+    while (start > 0 && (static_cast<unsigned char>(reason[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      const auto lead = static_cast<unsigned char>(reason[start - 1]);
+      const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (reason.size() - (start - 1) < length) reason.resize(start - 1);
+    }
+  }
+  return reason;
+}
 
 // Printable ASCII of an address: no spaces, quotes, angle brackets, controls or other bytes.
 bool IsAddressChar(char c) {
@@ -55,6 +83,22 @@ std::string DashboardUrlFromOutput(std::string_view output) {
 void DashboardOutputWatch::Reset() {
   output_.clear();
   url_.clear();
+  errors_.clear();
+  reason_.clear();
+}
+
+void DashboardOutputWatch::Errors(std::string_view more) {
+  if (!url_.empty()) return;  // the request log, once serving
+  for (const char c : more) {
+    if (c != '\n') {
+      if (errors_.size() < kMaxErrorLine) errors_ += c;
+      continue;
+    }
+    if (!errors_.empty() && errors_.back() == '\r') errors_.pop_back();
+    std::string reason = ReasonFromLine(errors_);
+    if (!reason.empty()) reason_ = std::move(reason);
+    errors_.clear();
+  }
 }
 
 DashboardOutputWatch::Step DashboardOutputWatch::Output(std::string_view more) {
@@ -74,8 +118,14 @@ DashboardOutputWatch::Step DashboardOutputWatch::Output(std::string_view more) {
 
 std::string DashboardOutputWatch::Ended() {
   const bool had_url = !url_.empty();
+  // A last line without its line end counts too.
+  if (!had_url && !errors_.empty()) Errors("\n");
+  std::string reason = reason_;
   Reset();
-  return had_url ? std::string() : std::string(kDashboardNotStarted);
+  if (had_url) return {};
+  if (reason.empty()) return kDashboardNotStarted;
+  if (reason.back() != '.') reason += '.';
+  return kDashboardNotStartedBecause + reason;
 }
 
 }  // namespace kvr

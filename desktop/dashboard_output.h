@@ -17,6 +17,9 @@ inline constexpr const char* kDashboardNotFound =
 inline constexpr const char* kDashboardNoAddress =
     "The fleet dashboard did not say where its page is.";
 inline constexpr const char* kDashboardNotStarted = "The fleet dashboard could not be started.";
+// Followed by the reason the server gave on its standard error.
+inline constexpr const char* kDashboardNotStartedBecause =
+    "The fleet dashboard could not be started: ";
 // How long a launcher waits for the server to end after asking, and again after ending it.
 inline constexpr int kDashboardStopWaitMs = 3000;
 
@@ -31,13 +34,19 @@ class DashboardOutputWatch {
   void Reset();
   // More output from the server.
   Step Output(std::string_view more);
-  // The server ended by itself: the sentence for the user, or empty when its page had been found.
+  // More of the server's standard error: its last whole "kvrctl: " line before the address is the
+  // reason told when it ends without one.
+  void Errors(std::string_view more);
+  // The server ended by itself: the sentence for the user (with the server's reason when it gave
+  // one), or empty when its page had been found.
   std::string Ended();
   const std::string& Url() const { return url_; }
 
  private:
   std::string output_;
   std::string url_;
+  std::string errors_;  // the line being written
+  std::string reason_;
 };
 
 }  // namespace kvr

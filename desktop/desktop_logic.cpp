@@ -32,9 +32,9 @@ ScannerWindowLogic::ScannerWindowLogic(
   host = std::make_unique<NetworkAdapters>(session, *platform.adapters, window.view, window.log,
                                            window.dialogs);
   scanner = std::make_unique<Scanner>(
-      session,
-      ScannerPorts{*platform.loop, *platform.scanner_tcp, window.dialogs, window.view, window.log,
-                   *platform.arp, *platform.icmp, *platform.url, std::move(open_setup_page)});
+      session, ScannerPorts{*platform.loop, *platform.scanner_tcp, window.dialogs, window.view,
+                            window.log, *platform.arp, *platform.icmp, *platform.url,
+                            std::move(open_setup_page), platform.device_locks.get()});
   scanner->FormCreate();
   LogHostSystem(platform.os->Read(), session, window.log);
   host->RefreshAdapters();
@@ -46,7 +46,7 @@ std::unique_ptr<SetupPage> MakeSetupPageLogic(SessionState& session, Platform& p
                                               WindowParts page) {
   auto setup = std::make_unique<SetupPage>(
       session, SetupPage::Ports{*platform.loop, *platform.setup_tcp, page.dialogs, page.view,
-                                page.log, *platform.arp});
+                                page.log, *platform.arp, platform.device_locks.get()});
   setup->FormCreate();
   return setup;
 }

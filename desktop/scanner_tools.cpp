@@ -44,6 +44,13 @@ void ScannerTools::CopyRowText(int row, bool whole_row) {
   ports_.clipboard.SetText(whole_row ? RowClipboardText(d) : d.address);
 }
 
+void ScannerTools::CopyCurrentCell() {
+  const int col = ports_.view.CurrentCol("StringGrid1");
+  const int row = ports_.view.CurrentRow("StringGrid1");
+  if (row < 1 || ports_.view.Cell("StringGrid1", 0, row).empty()) return;
+  ports_.clipboard.SetText(ports_.view.Cell("StringGrid1", col, row));
+}
+
 void ScannerTools::HeaderClicked(int col) {
   if (col < 0 || col > 2) return;  // the setup column has nothing to sort by
   sort_descending_ = col == sort_column_ ? !sort_descending_ : false;

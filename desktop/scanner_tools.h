@@ -79,6 +79,9 @@ class ScannerTools {
   // The hint of "Target Link": the address it will probe, which changes with every probe.
   std::string TargetLinkHint() const;
 
+  // Ctrl+C in the list: the current cell's text, as shown (nothing on a row without a device).
+  void CopyCurrentCell();
+
   // The list's own actions.
   void ExportList();
   void LinkToAddress();

@@ -303,6 +303,13 @@ struct Scanner::Impl {
   Exchange ScanExchange(size_t length) {
     if (connection_open_) return Exchange::kDropped;
     const std::string host = probe_ip_;
+    // Held for the connection: no other program of ours is between a file header and its data.
+    std::unique_ptr<SharedDeviceLock> device_lock;
+    if (ports.device_locks) {
+      const auto address = ParseIpv4(host);
+      if (address) device_lock = ports.device_locks->TryLock(*address, nullptr);
+      if (!device_lock) return Exchange::kDropped;
+    }
     std::fill(reply_.begin(), reply_.begin() + kClearedReplyBytes, uint8_t{0});
 
     connection_open_ = true;
@@ -312,6 +319,7 @@ struct Scanner::Impl {
         ports.tcp.ClearInput();
         ports.tcp.Disconnect();
       }
+      device_lock.reset();  // the device is not kept from the others while the box is open
       // The client stays reserved while the box is open, so nothing nested starts an exchange.
       ports.dialogs.MessageBox(error, Str(t::kConnectErrorTitle), Buttons::kOk, Icon::kNone);
       connection_open_ = false;

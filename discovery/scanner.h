@@ -17,6 +17,7 @@
 #include "runtime/host_facts.h"
 #include "runtime/network_probe.h"
 #include "runtime/session_state.h"
+#include "runtime/shared_device_lock.h"
 #include "runtime/tcp_client.h"
 
 namespace kvr {
@@ -32,6 +33,9 @@ struct ScannerPorts {
   UrlOpener& url;
   // Shows the setup page modally for the address; returns when the page is closed.
   std::function<void(const std::string& address)> open_setup_page;
+  // Optional: the devices' locks shared with our other programs. A probe of a device another
+  // program (or the setup page) holds is dropped, as one is while the client is busy.
+  SharedDeviceLocks* device_locks = nullptr;
 };
 
 // How a grid cell is drawn: its colours (or the grid's own when not set) and its text position.

@@ -16,9 +16,11 @@ const std::vector<std::string> kColumns = {
     "sta_ssid",     "sta_key_type", "wifi_mode",      "modbus_port", "static_ip_enabled",
     "static_ip",    "static_mask",  "static_gateway", "ap_key_file", "sta_key_file",
     "web_key_file", "reboot",       "mode",           "static"};
-// What `info --csv` reports but no one can set: read past.
-const std::vector<std::string> kReadOnlyColumns = {"model",    "model_code", "firmware",
-                                                   "rssi_dbm", "model_name", "known_model"};
+// What the tables of `info --csv`, the desktop app's export and the dashboard's export report
+// of a device but no one can set: read past.
+const std::vector<std::string> kReadOnlyColumns = {
+    "model",       "model_code", "firmware",  "rssi_dbm", "rssi",    "model_name",
+    "known_model", "online",     "last_seen", "busy",     "pending", "state"};
 
 bool Listed(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -40,7 +42,37 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
 }  // namespace
+
+std::optional<bool> ParseTableBool(std::string_view cell) {
+  const std::string v = Lower(Trim(cell));
+  if (v == "true" || v == "yes" || v == "1") return true;
+  if (v == "false" || v == "no" || v == "0") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> KeyTypeWord(std::string_view cell) {
+  const std::string v = Lower(Trim(cell));
+  if (v == "open") return "open";
+  if (v == "wep") return "wep";
+  if (v == "wpa" || v == "wpa2" || v == "wpa/wpa2" || v == "wpa-psk" || v == "wpa2-psk") {
+    return "wpa";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WifiModeWord(std::string_view cell) {
+  const std::string v = Lower(Trim(cell));
+  if (v == "ap" || v == "access point" || v == "access-point") return "ap";
+  if (v == "station" || v == "sta") return "station";
+  return std::nullopt;
+}
 
 const std::vector<std::string>& SettingsTableColumns() {
   return kColumns;
@@ -132,17 +164,18 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
   }
   std::vector<std::string> header;
   for (const auto& h : table->header) {
-    std::string name = Trim(h);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!Listed(kColumns, name) && !Listed(kReadOnlyColumns, name)) {
+    const std::string name = Lower(Trim(h));
+    if (Listed(header, name)) {
+      // Which of the two was meant cannot be told.
+      errors->push_back("column \"" + TerminalSafe(name) + "\" is named twice");
+    } else if (!Listed(kColumns, name) && !Listed(kReadOnlyColumns, name)) {
       if (name == "ap_key" || name == "sta_key" || name == "web_key") {
         errors->push_back("column \"" + name + "\": keys are not read from the table; use " + name +
                           "_file with the path of a file that holds the key");
       } else {
         std::string all;
         for (const auto& k : kColumns) all += (all.empty() ? "" : ", ") + k;
-        errors->push_back("unknown column \"" + name + "\" (known: " + all + ")");
+        errors->push_back("unknown column \"" + TerminalSafe(name) + "\" (known: " + all + ")");
       }
     }
     header.push_back(name);
@@ -192,21 +225,25 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
       } else if (name == "ap_ssid") {
         row.text.ap_ssid = value;
       } else if (name == "ap_key_type") {
-        if (value == "open") {
+        const auto word = KeyTypeWord(value);
+        if (word == "open") {
           row.text.ap_open = true;
-        } else if (value != "wpa") {
-          errors->push_back(where + "ap_key_type must be open or wpa (got \"" + value + "\")");
+        } else if (word == "wpa") {
+          row.text.ap_wpa = true;
+        } else {
+          errors->push_back(where + "ap_key_type must be open or wpa (got \"" +
+                            TerminalSafe(value) + "\")");
         }
       } else if (name == "ap_key_file") {
         row.ap_key_file = value;
       } else if (name == "sta_ssid") {
         row.text.sta_ssid = value;
       } else if (name == "sta_key_type") {
-        row.text.sta_key_type = value;
+        row.text.sta_key_type = KeyTypeWord(value).value_or(value);
       } else if (name == "sta_key_file") {
         row.sta_key_file = value;
       } else if (name == "mode" || name == "wifi_mode") {
-        row.text.mode = value;
+        row.text.mode = WifiModeWord(value).value_or(value);
       } else if (name == "static") {
         if (value == "off") {
           row.text.no_static = true;
@@ -214,11 +251,8 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
           row.text.static_address = value;
         }
       } else if (name == "static_ip_enabled") {
-        if (value == "false" || value == "no" || value == "0") {
-          static_enabled = false;
-        } else if (value == "true" || value == "yes" || value == "1") {
-          static_enabled = true;
-        } else {
+        static_enabled = ParseTableBool(value);
+        if (!static_enabled) {
           errors->push_back(where + "static_ip_enabled must be true or false (got \"" + value +
                             "\")");
         }
@@ -233,10 +267,12 @@ std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
       } else if (name == "web_key_file") {
         row.web_key_file = value;
       } else if (name == "reboot") {
-        if (value == "yes" || value == "true" || value == "1") {
-          row.text.reboot = true;
-        } else if (value != "no" && value != "false" && value != "0") {
-          errors->push_back(where + "reboot must be yes or no (got \"" + value + "\")");
+        const auto reboot = ParseTableBool(value);
+        if (reboot) {
+          row.text.reboot = *reboot;
+        } else {
+          errors->push_back(where + "reboot must be yes or no (got \"" + TerminalSafe(value) +
+                            "\")");
         }
       }
     }

@@ -40,7 +40,15 @@ struct ChangeRow {
 const std::vector<std::string>& SettingsTableColumns();
 const std::vector<std::string>& SettingsTableReadOnlyColumns();
 
-// The rows of a settings table. Empty cells leave a setting unchanged. Errors name the line.
+// A table's yes/no cell in the spellings spreadsheets write: TRUE/FALSE, true/false, 1/0, yes/no.
+std::optional<bool> ParseTableBool(std::string_view cell);
+// The words users type for a key type ("WPA2" is "wpa") and a Wi-Fi mode ("AP" is "ap",
+// "STA" is "station"), where they name one value; nothing for any other word.
+std::optional<std::string> KeyTypeWord(std::string_view cell);
+std::optional<std::string> WifiModeWord(std::string_view cell);
+
+// The rows of a settings table. Empty cells leave a setting unchanged; a column named twice is
+// refused. Errors name the line.
 std::optional<std::vector<ChangeRow>> ParseChangeRows(std::string_view csv_text,
                                                       std::vector<std::string>* errors);
 

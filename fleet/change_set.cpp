@@ -85,10 +85,22 @@ std::optional<std::string> CheckText(const std::string& utf8, const TextRule& ru
   const std::optional<std::string> bytes = rule.secret ? SecretToDeviceText(utf8, rule.what, errors)
                                                        : ToDeviceText(utf8, rule.what, errors);
   if (!bytes) return std::nullopt;
+  // A control character cuts or garbles the text on the device (a NUL ends it there).
+  if (!rule.secret) {
+    for (const char ch : *bytes) {
+      const auto b = static_cast<uint8_t>(ch);
+      if (b < 0x20 || b == 0x7F) {
+        errors.push_back(std::string(rule.what) + ": holds a control character (byte 0x" + Hex2(b) +
+                         "), which the device cannot store");
+        return std::nullopt;
+      }
+    }
+  }
   if (rule.valid(*bytes)) return bytes;
+  // A secret's length is not repeated either: it tells of the file it came from.
   errors.push_back(std::string(rule.what) + ": " + rule.noun + "must be " +
                    std::to_string(rule.min_bytes) + " to " + std::to_string(rule.max_bytes) +
-                   " bytes (got " + Bytes(bytes->size()) + ")");
+                   " bytes" + (rule.secret ? "" : " (got " + Bytes(bytes->size()) + ")"));
   return std::nullopt;
 }
 
@@ -117,13 +129,15 @@ std::optional<uint8_t> CheckChoice(const std::string& text, const char* option,
 // The access point: its SSID, and open or a key.
 void CheckAccessPoint(const ChangeText& t, ChangeSet& c, std::vector<std::string>& errors) {
   if (t.ap_ssid) c.ap_ssid = CheckText(*t.ap_ssid, kApSsidRule, errors);
-  if (t.ap_open && t.ap_key) {
+  if (t.ap_open && (t.ap_key || t.ap_wpa)) {
     errors.push_back("--ap-open and an access-point key exclude each other");
   } else if (t.ap_open) {
     c.ap_key_type = kKeyTypeOpen;
   } else if (t.ap_key) {
     c.ap_key = CheckText(*t.ap_key, kApKeyRule, errors);
     if (c.ap_key) c.ap_key_type = kKeyTypeWpa;
+  } else if (t.ap_wpa) {
+    c.ap_key_type = kKeyTypeWpa;
   }
 }
 
@@ -218,7 +232,9 @@ std::vector<std::string> DescribeChanges(const ChangeSet& c) {
     std::string line = "access point:";
     line += c.ap_ssid ? " SSID \"" + Cp1252ToUtf8(*c.ap_ssid) + "\"" : " SSID unchanged";
     if (c.ap_key_type) {
-      line += *c.ap_key_type == kKeyTypeOpen ? ", open" : ", WPA/WPA2 with a new key";
+      line += *c.ap_key_type == kKeyTypeOpen ? ", open"
+              : c.ap_key                     ? ", WPA/WPA2 with a new key"
+                                             : ", WPA/WPA2 with the device's key";
     } else {
       line += ", key unchanged";
     }

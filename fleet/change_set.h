@@ -16,6 +16,7 @@ struct ChangeText {
   std::optional<std::string> location;
   std::optional<std::string> ap_ssid;
   bool ap_open = false;
+  bool ap_wpa = false;  // WPA/WPA2: with ap_key, else with the key the device has
   std::optional<std::string> ap_key;
   std::optional<std::string> sta_ssid;
   std::optional<std::string> sta_key_type;  // "open", "wep", "wpa"

@@ -1,5 +1,6 @@
 #include "fleet/device_lock.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "protocol/text.h"
@@ -8,13 +9,21 @@ namespace kvr::fleet {
 
 bool DeviceLocks::TryLock(uint32_t address) {
   std::lock_guard lock(mutex_);
-  return held_.insert(address).second;
+  if (held_.count(address) != 0) return false;
+  std::unique_ptr<SharedDeviceLock> shared;
+  if (shared_) {
+    std::string error;
+    shared = shared_->TryLock(address, &error);
+    if (!shared) return false;
+  }
+  held_.emplace(address, std::move(shared));
+  return true;
 }
 
 void DeviceLocks::Unlock(uint32_t address) {
   {
     std::lock_guard lock(mutex_);
-    held_.erase(address);
+    held_.erase(address);  // the shared lock ends with it
     ++generation_;
   }
   released_.notify_all();
@@ -43,13 +52,17 @@ std::vector<ExchangeResult> LockedExchanger::ExchangeMany(
   std::vector<size_t> pending(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) pending[i] = i;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_wait_ms_);
+  // At most `concurrency` devices are held at once: each shared lock is an open file, and a scan
+  // of a /16 would otherwise hold 65,534 of them.
+  const size_t limit = static_cast<size_t>(std::max(concurrency, 1));
 
   while (!pending.empty()) {
     const uint64_t generation = locks_.Generation();
     std::vector<size_t> now;
     std::vector<size_t> later;
     for (size_t i : pending) {
-      (locks_.TryLock(requests[i].address) ? now : later).push_back(i);
+      const bool take = now.size() < limit && locks_.TryLock(requests[i].address);
+      (take ? now : later).push_back(i);
     }
     if (!now.empty()) {
       std::vector<ExchangeRequest> batch;

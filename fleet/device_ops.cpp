@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "fleet/device_lock.h"
 #include "protocol/config_files.h"
@@ -132,13 +133,33 @@ Step LinkStep(OnLink on_link) {
   return s;
 }
 
+// A file's data went out and the device kept the connection: "ok". A device that took another
+// connection (another PC's) for the file reads this one as a request and closes or resets it:
+// the write is "not confirmed", never "ok".
+Judge DeliveryJudge(std::string what) {
+  return [what](Job&, const ExchangeResult& r, int64_t) {
+    if (r.ok()) return Verdict::Next();
+    if (r.status == ExchangeStatus::kNotConfirmed) {
+      return Verdict::Fail(what + ": not confirmed (" + r.error + ")");
+    }
+    return Verdict::Fail(Failure(what, r));
+  };
+}
+
 void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content,
                      const OperationPauses& pauses) {
   const ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
   for (OperationStep& planned : PlanFileWrite(path, bytes, pauses)) {
     const bool data = planned.kind == OperationStep::Kind::kRaw;
     steps.push_back(FromPlan(std::move(planned), "write " + std::string(path)));
-    steps.back().continues = data;  // a header's data is never left out
+    Step& step = steps.back();
+    step.continues = data;  // a header's data is never left out
+    if (data) {
+      step.request.confirm_delivery = true;
+      step.request.close_refuses = true;
+      step.request.settle_ms = kDeliveryGraceMs;
+      step.judge = DeliveryJudge(step.what);
+    }
   }
 }
 
@@ -217,6 +238,49 @@ Job ActionJob(uint32_t address, Step action) {
 }
 
 }  // namespace
+
+std::string ShortModelName(uint8_t code) {
+  const ModelRow& row = LookupModel(code);
+  if (row.code != code) return "model 0x" + Hex2(code);  // a code the table does not know
+  const std::string_view name = row.list_name.substr(0, row.list_name.find('['));
+  return std::string(name);
+}
+
+// "0xB0", "B0", "176" or a model's name ("kVR-M410", "kvr-m410[4DI/3DO]").
+std::optional<uint8_t> ModelCodeOf(const std::string& word) {
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (const ModelRow& row : ModelTable) {
+    if (row.code == ModelTable.back().code) continue;  // the row of every other code
+    if (lower(word) == lower(ShortModelName(row.code)) || lower(word) == lower(row.list_name)) {
+      return row.code;
+    }
+  }
+  const auto number = StrToInt(word);  // 176, 0xB0
+  if (number && *number >= 0 && *number <= 255) return static_cast<uint8_t>(*number);
+  if (word.size() == 2) {
+    const auto hex = StrToInt("0x" + word);
+    if (hex && *hex >= 0 && *hex <= 255) return static_cast<uint8_t>(*hex);
+  }
+  return std::nullopt;
+}
+
+// "MAJOR.MINOR", each 0-255.
+std::optional<std::pair<uint8_t, uint8_t>> ParseFirmwareVersion(const std::string& text) {
+  const std::string t = text.starts_with("V") || text.starts_with("v") ? text.substr(1) : text;
+  const size_t dot = t.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == t.size()) return std::nullopt;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i != dot && !std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+  }
+  const int major = std::stoi(t.substr(0, std::min<size_t>(dot, 4)));
+  const int minor = std::stoi(t.substr(dot + 1, 4));
+  if (major > 255 || minor > 255) return std::nullopt;
+  return std::pair{static_cast<uint8_t>(major), static_cast<uint8_t>(minor)};
+}
 
 bool IsAcceptedLink(const DeviceInfo& info) {
   return info.header.magic_ok && info.header.command == CMD_LINK &&
@@ -383,6 +447,39 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
   }
 }
 
+namespace {
+
+// The device is away while it starts anew; ask until it answers or the window ends. `on_back`
+// judges the new record; `on_silent` is the verdict when the window ends without an answer.
+Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> on_back,
+                std::function<Verdict(Job&)> on_silent) {
+  Step relink;
+  relink.what = "link after reboot";
+  relink.request = Request(0, BuildLink(), link_field::kRecordLength);
+  auto deadline = std::make_shared<int64_t>(-1);
+  relink.judge = [deadline, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
+                                                           int64_t now) {
+    if (*deadline < 0) *deadline = now + window_ms;
+    if (r.ok() && r.reply.size() >= link_field::kRecordLength) {
+      const DeviceInfo after = ParseLinkReply(r.reply);
+      if (IsAcceptedLink(after)) {
+        j.relink = after;
+        if (!on_back) return Verdict::Next();
+        // A device may answer once more before it goes down: a record that does not show the
+        // change yet is read again while the window lasts.
+        Verdict v = on_back(j, after);
+        if (v.kind == Verdict::Kind::kFail && now < *deadline) return Verdict::Retry(1000);
+        return v;
+      }
+    }
+    if (now < *deadline) return Verdict::Retry(1000);
+    return on_silent(j);
+  };
+  return relink;
+}
+
+}  // namespace
+
 Job MakeInfoJob(uint32_t address) {
   return JobWith(address, LinkStep({}));
 }
@@ -400,78 +497,69 @@ Job MakeResetJob(uint32_t address) {
                    StatusStep("reset to defaults", BuildResetDefault(kResetDefaultMode), false));
 }
 
-Job MakeSetJob(uint32_t address, const ChangeSet& changes,
-               const std::optional<std::array<uint8_t, 6>>& expected_mac) {
-  return JobWith(address, LinkStep([changes, expected_mac](Job& job, const DeviceInfo& info) {
-                   if (expected_mac && *expected_mac != info.mac) {
-                     return Verdict::Fail("the device reports MAC " + info.MacText() +
-                                          ", expected " + MacText(*expected_mac) +
-                                          "; nothing changed");
-                   }
-                   std::string error;
-                   auto steps = PlanChanges(changes, info, &error, job.pauses);
-                   if (!steps) return Verdict::Fail(error + "; nothing changed");
-                   Append(job, std::move(*steps));
-                   return Verdict::Next();
-                 }));
-}
-
 namespace {
 
-// Access point: the editor writes (or deletes) the key, then the SSID. False, with the reason,
-// when what the device holds and what was given do not make a valid setting.
+// Access point: the key (or its deletion) when the key type or key changes, then the SSID when
+// it changes. False, with the reason, when the key type and the key together are not valid.
 bool PlanAccessPoint(const ChangeSet& c, const DeviceInfo& info, const OperationPauses& pauses,
                      std::vector<Step>& steps, std::string* error) {
-  const std::string ssid = c.ap_ssid.value_or(info.ap_ssid);
-  const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
-  const std::string key = c.ap_key.value_or(info.ap_key);
-  if (!IsAcceptedWirelessInput(ssid, type, key)) {
-    if (error) {
-      *error = !IsValidSsid(ssid) ? "access point: the device's SSID is not valid; give --ap-ssid"
-                                  : "access point: the device's key is not valid; give a key";
+  if (c.ap_key_type || c.ap_key) {
+    const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
+    const std::string key = c.ap_key.value_or(info.ap_key);
+    if (type != kKeyTypeOpen && !IsValidKey(key)) {
+      if (error) *error = "access point: the device's key is not valid for WPA; give a key";
+      return false;
     }
-    return false;
+    Separate(steps, pauses);
+    if (type == kKeyTypeOpen) {
+      AppendDelete(steps, kApKeyFile);
+    } else {
+      AppendFileWrite(steps, kApKeyFile, key, pauses);
+    }
   }
-  if (type == kKeyTypeOpen) {
-    AppendDelete(steps, kApKeyFile);
-  } else {
-    AppendFileWrite(steps, kApKeyFile, key, pauses);
+  if (c.ap_ssid) {
+    Separate(steps, pauses);
+    AppendFileWrite(steps, kApSsidFile, *c.ap_ssid, pauses);
   }
-  steps.push_back(Pause(pauses.between_files_ms));
-  AppendFileWrite(steps, kApSsidFile, ssid, pauses);
   return true;
 }
 
-// Station: key (or its deletion), key type, SSID. False as for the access point.
+// Station: the key (or its deletion) when the key type or key changes, the key type when it
+// changes, the SSID when it changes. False as for the access point.
 bool PlanStation(const ChangeSet& c, const DeviceInfo& info, const OperationPauses& pauses,
                  std::vector<Step>& steps, std::string* error) {
-  const std::string ssid = c.sta_ssid.value_or(info.sta_ssid);
   const uint8_t type = c.sta_key_type.value_or(StaKeyTypeOf(info.sta_key_type));
-  const std::string key = c.sta_key.value_or(info.sta_key);
   // The editor ignores a key under the open type; a key given on its own is meant to be used.
   if (c.sta_key && type == kKeyTypeOpen) {
     if (error) *error = "station: the device's key type is open; give --sta-key-type with the key";
     return false;
   }
-  if (!IsAcceptedWirelessInput(ssid, type, key)) {
-    if (error) {
-      *error = !IsValidSsid(ssid) ? "station: the device's SSID is not valid; give --sta-ssid"
-                                  : "station: the device's key does not fit key type " +
-                                        KeyTypeName(type) + "; give a key";
+  if (c.sta_key_type || c.sta_key) {
+    const std::string key = c.sta_key.value_or(info.sta_key);
+    if (type != kKeyTypeOpen && !IsValidKey(key)) {
+      if (error) {
+        *error =
+            "station: the device's key does not fit key type " + KeyTypeName(type) + "; give a key";
+      }
+      return false;
     }
-    return false;
+    Separate(steps, pauses);
+    if (type == kKeyTypeOpen) {
+      AppendDelete(steps, kStaKeyFile);
+    } else {
+      AppendFileWrite(steps, kStaKeyFile, key, pauses);
+    }
+    if (c.sta_key_type) {
+      steps.push_back(Pause(pauses.between_files_ms));
+      const Bytes type_file = EncodeKeyTypeFile(type);
+      AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()),
+                      pauses);
+    }
   }
-  Separate(steps, pauses);
-  if (type == kKeyTypeOpen) {
-    AppendDelete(steps, kStaKeyFile);
-  } else {
-    AppendFileWrite(steps, kStaKeyFile, key, pauses);
+  if (c.sta_ssid) {
+    Separate(steps, pauses);
+    AppendFileWrite(steps, kStaSsidFile, *c.sta_ssid, pauses);
   }
-  steps.push_back(Pause(pauses.between_files_ms));
-  const Bytes type_file = EncodeKeyTypeFile(type);
-  AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()), pauses);
-  steps.push_back(Pause(pauses.between_files_ms));
-  AppendFileWrite(steps, kStaSsidFile, ssid, pauses);
   return true;
 }
 
@@ -538,6 +626,73 @@ std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInf
 
 namespace {
 
+// After the reboot: every written field read back from the new record.
+Verdict CheckWritten(Job& job, const ChangeSet& written, const DeviceInfo& after) {
+  ChangeSet readable = written;
+  readable.web_key.reset();  // the record does not carry it
+  readable.reboot = false;
+  const DeviceDiff left = DiffWithRecord(readable, after);
+  if (left.Unchanged()) {
+    job.verified = true;
+    return Verdict::Next();
+  }
+  std::string why;
+  for (const FieldChange& f : left.fields) {
+    why +=
+        (why.empty() ? "" : ", ") +
+        (f.secret ? f.field + " is still the old one"
+                  : f.field + " is still " +
+                        (f.field == "location" || f.field.ends_with("ssid") ? "\"" + f.before + "\""
+                                                                            : f.before));
+  }
+  return Verdict::Fail("not applied: " + why);
+}
+
+}  // namespace
+
+Job MakeSetJob(uint32_t address, const ChangeSet& changes,
+               const std::optional<std::array<uint8_t, 6>>& expected_mac,
+               const SetOptions& options) {
+  return JobWith(
+      address, LinkStep([changes, expected_mac, options](Job& job, const DeviceInfo& info) {
+        if (expected_mac && *expected_mac != info.mac) {
+          return Verdict::Fail("the device reports MAC " + info.MacText() + ", expected " +
+                               MacText(*expected_mac) + "; nothing changed");
+        }
+        DeviceDiff diff = DiffWithRecord(changes, info);
+        job.diff = diff.fields;
+        job.dry_run = options.dry_run;
+        if (diff.Unchanged()) return Verdict::Next();
+        std::string error;
+        auto steps = PlanChanges(diff.changes, info, &error, job.pauses);
+        if (!steps) return Verdict::Fail(error + "; nothing changed");
+        if (options.dry_run) return Verdict::Next();
+        const ChangeSet& c = diff.changes;
+        const bool reboots = c.wifi_mode || c.reboot;
+        if (reboots) {
+          steps->push_back(Pause(options.relink_delay_ms));
+          const int window_ms = options.relink_window_ms;
+          const bool new_mode = c.wifi_mode.has_value();
+          steps->push_back(RelinkStep(
+              window_ms, [c](Job& j, const DeviceInfo& after) { return CheckWritten(j, c, after); },
+              [window_ms, new_mode](Job& j) {
+                // A device in another Wi-Fi mode may well be on another network.
+                j.notes.push_back(
+                    std::string(new_mode ? "rebooted into the new Wi-Fi mode" : "rebooted") +
+                    "; no answer within " + std::to_string(window_ms / 1000) +
+                    " s, so not verified");
+                return Verdict::Next();
+              }));
+        } else {
+          job.pending_reboot = TakesEffectAtReboot(c);
+        }
+        Append(job, std::move(*steps));
+        return Verdict::Next();
+      }));
+}
+
+namespace {
+
 // The image went out whole, or the update ends here.
 Judge UploadJudge(size_t image_size) {
   return [image_size](Job&, const ExchangeResult& r, int64_t) {
@@ -569,57 +724,58 @@ Judge VerifyJudge(uint64_t sum) {
   };
 }
 
-// The device is away while it starts the new image; ask until it answers or the window ends.
-Step RelinkStep(int window_ms) {
-  Step relink;
-  relink.what = "link after reboot";
-  relink.request = Request(0, BuildLink(), link_field::kRecordLength);
-  auto deadline = std::make_shared<int64_t>(-1);
-  relink.judge = [deadline, window_ms](Job& j, const ExchangeResult& r, int64_t now) {
-    if (*deadline < 0) *deadline = now + window_ms;
-    if (r.ok()) {
-      const DeviceInfo after = ParseLinkReply(r.reply);
-      if (IsAcceptedLink(after)) {
-        j.relink = after;
-        return Verdict::Next();
-      }
-    }
-    if (now < *deadline) return Verdict::Retry(1000);
-    return Verdict::Fail("updated and rebooted, but the device did not answer within " +
-                         std::to_string(window_ms / 1000) + " s");
-  };
-  return relink;
-}
-
 }  // namespace
 
 Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
                     const FirmwareOptions& options) {
-  return JobWith(address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
-                   const bool known = LookupModel(info.device_type_code).known_model;
-                   // Header, pause, upload, pause, verify: the plan's steps under the names they
-                   // are reported by.
-                   OperationPlan plan = PlanFirmwareUpdate(*image, known, job.pauses);
-                   const std::array<const char*, 5> names{"firmware header", "pause", "upload",
-                                                          "pause", "verify"};
-                   std::vector<Step> steps;
-                   for (size_t i = 0; i < plan.size(); ++i) {
-                     steps.push_back(FromPlan(std::move(plan[i]), names.at(i)));
-                   }
-                   Step& upload = steps[2];
-                   upload.is_upload = true;
-                   upload.request.confirm_delivery = true;
-                   upload.request.settle_ms = kDeliveryGraceMs;
-                   upload.continues = true;
-                   upload.judge = UploadJudge(image->size());
-                   steps.back().judge = VerifyJudge(ImageSum(*image));
+  return JobWith(
+      address, LinkStep([image, options](Job& job, const DeviceInfo& info) {
+        const auto& models = options.for_models;
+        if (!models.empty() &&
+            std::find(models.begin(), models.end(), info.device_type_code) == models.end()) {
+          std::string names;
+          for (size_t i = 0; i < models.size(); ++i) {
+            names += (i == 0                   ? ""
+                      : i + 1 == models.size() ? " or "
+                                               : ", ") +
+                     ShortModelName(models[i]);
+          }
+          return Verdict::Fail("image is for " + names + "; " + Ipv4Text(job.address) + " is " +
+                               ShortModelName(info.device_type_code) + "; nothing sent");
+        }
+        if (options.version && !options.force &&
+            *options.version == std::pair{info.firmware_major, info.firmware_minor}) {
+          job.up_to_date = true;  // nothing to send
+          return Verdict::Next();
+        }
+        const bool known = LookupModel(info.device_type_code).known_model;
+        // Header, pause, upload, pause, verify: the plan's steps under the names they
+        // are reported by.
+        OperationPlan plan = PlanFirmwareUpdate(*image, known, job.pauses);
+        const std::array<const char*, 5> names{"firmware header", "pause", "upload", "pause",
+                                               "verify"};
+        std::vector<Step> steps;
+        for (size_t i = 0; i < plan.size(); ++i) {
+          steps.push_back(FromPlan(std::move(plan[i]), names.at(i)));
+        }
+        Step& upload = steps[2];
+        upload.is_upload = true;
+        upload.request.confirm_delivery = true;
+        upload.request.settle_ms = kDeliveryGraceMs;
+        upload.continues = true;
+        upload.judge = UploadJudge(image->size());
+        steps.back().judge = VerifyJudge(ImageSum(*image));
 
-                   steps.push_back(StatusStep("reboot", BuildReboot(), true));
-                   steps.push_back(Pause(options.relink_delay_ms));
-                   steps.push_back(RelinkStep(options.relink_window_ms));
-                   Append(job, std::move(steps));
-                   return Verdict::Next();
-                 }));
+        steps.push_back(StatusStep("reboot", BuildReboot(), true));
+        steps.push_back(Pause(options.relink_delay_ms));
+        const int window_ms = options.relink_window_ms;
+        steps.push_back(RelinkStep(window_ms, {}, [window_ms](Job&) {
+          return Verdict::Fail("updated and rebooted, but the device did not answer within " +
+                               std::to_string(window_ms / 1000) + " s");
+        }));
+        Append(job, std::move(steps));
+        return Verdict::Next();
+      }));
 }
 
 }  // namespace kvr::fleet

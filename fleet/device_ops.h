@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/change_diff.h"
 #include "fleet/change_set.h"
 #include "protocol/link_reply.h"
 #include "protocol/operations.h"
@@ -24,8 +25,9 @@ namespace kvr::fleet {
 // After a reply's first bytes, how long its remaining bytes are waited for (every reply has a
 // known length and ends the wait as soon as it is whole).
 inline constexpr int kReplySettleMs = 1000;
-// After a device acknowledged the last byte of an image, how long a reset still counts as a cut
-// transfer (a device that gives up on a transfer resets the connection).
+// After a device acknowledged the last byte of an image or a file, how long a reset still counts
+// as a cut transfer (a device that gives up on a transfer resets the connection); for a file, a
+// close as well (a device that read the file's connection as a request closes it).
 inline constexpr int kDeliveryGraceMs = 300;
 inline constexpr int kLinkRetries = 2;     // a link that times out is asked again...
 inline constexpr int kLinkRetryMs = 200;   // ...this long after
@@ -71,6 +73,13 @@ struct Job {
   bool interrupted = false;            // stopped on request (then also failed)
   int64_t not_before = 0;
   size_t upload_total = 0;
+  // A settings job: what differed from the device's record (all that is written), and what came
+  // of it. A job that found nothing to change writes nothing.
+  std::vector<FieldChange> diff;
+  bool dry_run = false;         // linked and compared only
+  bool pending_reboot = false;  // written; the device takes the files at its next reboot
+  bool verified = false;        // relinked after the reboot and every written field read back
+  bool up_to_date = false;      // a firmware job: the device already reports the image's version
   // The pauses the steps planned once the device is linked keep: the runner's, set as it starts
   // the job.
   OperationPauses pauses = kOperationPauses;
@@ -133,20 +142,42 @@ Job MakeInfoJob(uint32_t address);
 Job MakeLocateJob(uint32_t address);
 Job MakeRebootJob(uint32_t address);
 Job MakeResetJob(uint32_t address);
+struct SetOptions {
+  bool dry_run = false;          // link and compare, send nothing
+  int relink_delay_ms = 1000;    // after a reboot, before the first link attempt
+  int relink_window_ms = 30000;  // how long the device may take to come back
+};
+// `changes` is the state the device should be in: the job links, compares with the record and
+// writes only what differs (DiffWithRecord). When it reboots the device (a reboot asked for, a
+// new Wi-Fi mode) it links again and checks every written field in the new record.
 // `expected_mac`: the job fails without sending anything more when the device reports another.
 Job MakeSetJob(uint32_t address, const ChangeSet& changes,
-               const std::optional<std::array<uint8_t, 6>>& expected_mac = std::nullopt);
+               const std::optional<std::array<uint8_t, 6>>& expected_mac = std::nullopt,
+               const SetOptions& options = {});
 
 struct FirmwareOptions {
   int relink_delay_ms = 1000;    // after the reboot's reply, before the first link attempt
   int relink_window_ms = 60000;  // how long the device may take to come back
+  // The models the image is for (device type codes); a device of another model fails before
+  // anything is sent. Empty: the user vouches for every model.
+  std::vector<uint8_t> for_models{};
+  // The version the image carries; a device that reports it is left alone, unless `force`.
+  std::optional<std::pair<uint8_t, uint8_t>> version{};
+  bool force = false;
 };
+// A model as users name it: "kVR-M410" (its list name before the bracket).
+std::string ShortModelName(uint8_t code);
+// The code of a model named by a user: "kVR-M410", "kVR-M410[4DI/3DO]", "0xB0", "B0" or "176".
+std::optional<uint8_t> ModelCodeOf(const std::string& word);
+// "MAJOR.MINOR" (or "V02.01"), each 0-255.
+std::optional<std::pair<uint8_t, uint8_t>> ParseFirmwareVersion(const std::string& text);
 Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>> image,
                     const FirmwareOptions& options = {});
 
-// The steps of the editors for `changes` on the device described by `info` (fields the user left
-// out keep the device's values, as the setup page's pre-filled editors do). Nothing when the
-// combined input is still invalid, with the reason in `error`.
+// The steps for `changes` on the device described by `info`: a file for each setting given, and
+// nothing for a setting left out. A key type or key given is checked together with the other half
+// from the device (a WPA type needs a valid key). Nothing when that is still invalid, with the
+// reason in `error`.
 std::optional<std::vector<Step>> PlanChanges(const ChangeSet& changes, const DeviceInfo& info,
                                              std::string* error,
                                              const OperationPauses& pauses = kOperationPauses);

@@ -161,6 +161,24 @@ std::string DeviceDetails(uint32_t address, const DeviceInfo& info) {
   return out;
 }
 
+std::string SetState(const Job& job) {
+  if (job.failed) return "failed";
+  if (job.diff.empty()) return "unchanged";
+  if (job.dry_run) return "would change";
+  if (job.verified) return "verified";
+  if (job.pending_reboot) return "pending reboot";
+  return "changed";
+}
+
+std::string FirmwareState(const Job& job) {
+  if (job.failed) return "failed";
+  if (job.up_to_date) return "up to date";
+  if (job.link && job.relink && job.link->FirmwareText() == job.relink->FirmwareText()) {
+    return "version unchanged";
+  }
+  return "updated";
+}
+
 nlohmann::json ResultJson(const Job& job, std::string_view operation) {
   nlohmann::json j;
   j["address"] = Ipv4Text(job.address);
@@ -171,12 +189,31 @@ nlohmann::json ResultJson(const Job& job, std::string_view operation) {
     j["model"] = std::string(LookupModel(job.link->device_type_code).list_name);
     j["firmware"] = job.link->FirmwareText();
   }
+  if (operation == "firmware") j["state"] = FirmwareState(job);
   // After a firmware update: what the device reported before and what it reports now.
   if (job.link && job.relink) {
     j["firmware_before"] = job.link->FirmwareText();
     j["firmware"] = job.relink->FirmwareText();
   }
   if (job.failed) j["error"] = TerminalSafe(job.error);
+  if (operation == "set") {
+    nlohmann::json changes = nlohmann::json::array();
+    for (const FieldChange& f : job.diff) {
+      nlohmann::json c = {{"field", f.field}};
+      if (f.secret) {
+        c["secret"] = true;  // what it was and what it becomes are never shown
+      } else {
+        c["from"] = f.before;
+        c["to"] = f.after;
+      }
+      changes.push_back(c);
+    }
+    j["changes"] = changes;
+    j["state"] = SetState(job);
+    j["pending"] = !job.failed && job.pending_reboot;
+    j["verified"] = !job.failed && job.verified;
+    j["dry_run"] = job.dry_run;
+  }
   nlohmann::json notes = nlohmann::json::array();
   for (const auto& n : job.notes) notes.push_back(TerminalSafe(n));
   j["notes"] = notes;
@@ -190,7 +227,16 @@ std::string ResultLine(const Job& job, std::string_view operation) {
     return line;
   }
   line += "  ok  " + std::string(operation);
-  if (job.link && job.relink) {
+  if (operation == "set" && job.link) {
+    line += "  " + SetState(job);
+    std::string fields;
+    for (const FieldChange& f : job.diff) {
+      fields += (fields.empty() ? "" : "; ") + TerminalSafe(DescribeFieldChange(f));
+    }
+    if (!fields.empty()) line += ": " + fields;
+  } else if (operation == "firmware" && job.up_to_date && job.link) {
+    line += "  up to date " + job.link->FirmwareText();
+  } else if (job.link && job.relink) {
     line += " " + job.link->FirmwareText() + " -> " + job.relink->FirmwareText();
   }
   for (const auto& n : job.notes) line += " (" + TerminalSafe(n) + ")";

@@ -39,6 +39,14 @@ std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_lay
 // A record's value as a CSV cell: nothing for null, a text as CsvTextField, true/false, a number.
 std::string CsvValue(const nlohmann::json& value);
 
+// What came of a settings job: "unchanged", "would change" (a dry run), "pending reboot",
+// "verified", "changed" (rebooted, not read back) or "failed".
+std::string SetState(const Job& job);
+
+// What came of a firmware job: "updated", "up to date" (nothing sent), "version unchanged" (the
+// device reports the version it had) or "failed".
+std::string FirmwareState(const Job& job);
+
 // The result of one target of an operation ("set", "reboot", "firmware", ...).
 nlohmann::json ResultJson(const Job& job, std::string_view operation);
 // "127.0.6.1  ok  set  (notes)" or "127.0.6.1  FAILED  set: reason".

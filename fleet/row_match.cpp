@@ -58,8 +58,9 @@ RowMatch MatchRows(const std::vector<ChangeRow>& rows, const std::vector<FoundDe
     } else if (row.mac) {
       const auto it = by_mac.find(*row.mac);
       if (it == by_mac.end()) {
-        match.unmatched.push_back(
-            {MacText(*row.mac), line + "no device with this MAC among the targets", std::nullopt});
+        match.unmatched.push_back({MacText(*row.mac),
+                                   line + "no device with this MAC among the targets", std::nullopt,
+                                   i});
         continue;
       }
       addresses = it->second;
@@ -79,7 +80,7 @@ RowMatch MatchRows(const std::vector<ChangeRow>& rows, const std::vector<FoundDe
       if (shared == shared_mac.end()) {
         match.matched.push_back({i, address});
       } else if (failed.insert(address).second) {
-        match.unmatched.push_back({shared->second.mac, line + shared->second.why, address});
+        match.unmatched.push_back({shared->second.mac, line + shared->second.why, address, i});
       }
     }
   }

@@ -19,6 +19,7 @@ struct UnmatchedRow {
   std::string mac;
   std::string error;
   std::optional<uint32_t> address;
+  size_t row = 0;  // index into the rows
 };
 
 struct RowTarget {

@@ -29,6 +29,10 @@ struct ExchangeRequest {
   // the peer closes; a reset meanwhile fails the write, so a transfer the peer cut is not taken
   // for a delivered one.
   bool confirm_delivery = false;
+  // With `confirm_delivery`, the peer closing the connection before that time is over fails the
+  // delivery as well, and a close or a reset then answers kNotConfirmed: a device that took the
+  // data for a request of its own (another connection was taken as the file) rejects it so.
+  bool close_refuses = false;
 };
 
 struct ExchangeTimeouts {
@@ -44,6 +48,7 @@ enum class ExchangeStatus {
   kWriteFailed,
   kReplyTimeout,  // nothing arrived in time
   kReadFailed,    // the peer closed or reset before anything arrived
+  kNotConfirmed,  // written, but the peer closed or reset instead of taking it (`close_refuses`)
 };
 
 struct ExchangeResult {

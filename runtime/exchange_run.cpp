@@ -240,7 +240,10 @@ class ExchangeRun {
         if (got.condition == SocketCondition::kDone) continue;  // nothing is expected; dropped
         if (got.condition == SocketCondition::kWouldBlock) break;
         if (got.condition == SocketCondition::kClosed) {
-          if (sockets_.Unacknowledged(slot.socket).value_or(0) == 0) {
+          if (req.close_refuses) {
+            Finish(slot, ExchangeStatus::kNotConfirmed,
+                   "the device closed the connection instead of taking the data");
+          } else if (sockets_.Unacknowledged(slot.socket).value_or(0) == 0) {
             Finish(slot, ExchangeStatus::kOk, {});
           } else {
             Finish(slot, ExchangeStatus::kWriteFailed,
@@ -248,7 +251,9 @@ class ExchangeRun {
           }
           return;
         }
-        Finish(slot, ExchangeStatus::kWriteFailed, sockets_.ErrorText(got.code));
+        Finish(slot,
+               req.close_refuses ? ExchangeStatus::kNotConfirmed : ExchangeStatus::kWriteFailed,
+               sockets_.ErrorText(got.code));
         return;
       }
     }

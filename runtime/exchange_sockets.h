@@ -1,8 +1,8 @@
 #pragma once
 // What the multiplexed exchanger needs from the system's sockets: non-blocking TCP connections, a
 // wait over many of them, how much of what was sent the peer has not acknowledged, the text of an
-// error, and a monotonic clock. One file per system fills it (exchange_sockets_linux.cpp,
-// exchange_sockets_win.cpp); the exchange itself (exchange_run.h) is written once over it.
+// error, and a monotonic clock. Each system's exchanger file fills it (async_exchange_linux.cpp,
+// async_exchange_win.cpp); the exchange itself (exchange_run.h) is written once over it.
 
 #include <cstddef>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "runtime/host_facts.h"
 #include "runtime/neighbour_sweep.h"
 #include "runtime/network_probe.h"
+#include "runtime/shared_device_lock.h"
 
 namespace kvr {
 
@@ -29,5 +30,11 @@ std::unique_ptr<PauseClock> MakePauseClock();
 // socket; on Linux otherwise raw ARP through the installed kvr-arp-sweep helper where there is one;
 // the operating system's neighbour table otherwise.
 std::unique_ptr<NeighbourSweep> MakeNeighbourSweep();
+
+// The devices' locks shared with the PC's other programs of ours: files in the user's runtime
+// directory (`$XDG_RUNTIME_DIR/kvr-ip-scanner`, else a private `kvr-ip-scanner/locks` in the
+// cache directory) on POSIX, named mutexes of the session on Windows. Throws std::runtime_error
+// when there is no place for them (the directory cannot be made private to the user).
+std::unique_ptr<SharedDeviceLocks> MakeSharedDeviceLocks();
 
 }  // namespace kvr

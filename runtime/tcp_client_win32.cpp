@@ -64,6 +64,11 @@ std::string TcpErrorText(int code) {
       return kRefused;
     case WSAETIMEDOUT:
       return kTimedOut;
+    // As Qt names them: the user sees the same words on both systems.
+    case WSAEHOSTUNREACH:
+      return "Host unreachable";
+    case WSAENETUNREACH:
+      return "Network unreachable";
     default:
       return WinErrorText(static_cast<unsigned long>(code));
   }

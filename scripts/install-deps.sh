@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, test, package and run. Idempotent:
+# Installs the Debian packages the project needs to build, test, package and run, then fetches the
+# one source package the Windows build needs (cpp-httplib, scripts/fetch-cpp-httplib.sh). Idempotent:
 # only missing packages are installed, and the package lists are refreshed at most once. When
-# everything is present it installs nothing and needs no root.
+# everything is present it installs and fetches nothing and needs no root.
 #
 # Every name below must be a real package that dpkg reports as installed, never a virtual one
 # (dpkg never reports a virtual name, so it would be installed again on every run); the check
@@ -43,9 +44,15 @@ missing_packages() {
   done
 }
 
+# The Windows kvrctl.exe serves the dashboard with the header from cpp-httplib's source package.
+fetch_sources() {
+  bash "$(dirname "$0")/fetch-cpp-httplib.sh" >/dev/null
+}
+
 missing_packages
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  fetch_sources
   exit 0
 fi
 
@@ -67,3 +74,4 @@ if [ ${#missing[@]} -ne 0 ]; then
     "list the real package instead)" >&2
   exit 1
 fi
+fetch_sources

@@ -18,6 +18,9 @@ void StartTransferGauge(FormView& view, size_t length) {
 
 void WriteDeviceFile(SetupContext& ctx, std::string_view path, ByteView content) {
   TransferHold hold(ctx.state);
+  // From the header to the data no other program of ours may connect to the device.
+  const SetupExchange::DeviceHold device(ctx.exchange);
+  if (!device.held()) throw TransferError(std::string(kDeviceBusyText));
   ctx.view.SetPanelText(editor_text::kStatusBar, 0,
                         std::string(editor_text::kStatusSendFileName) + std::string(path));
   const auto progress = [&ctx](size_t offset, size_t chunk) {

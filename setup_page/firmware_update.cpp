@@ -95,6 +95,9 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
   const size_t length = image.size();
 
   TransferHold hold(ctx.state);
+  // From the header to the verify reply no other program of ours may connect to the device.
+  const SetupExchange::DeviceHold device(ctx.exchange);
+  if (!device.held()) throw TransferError(std::string(kDeviceBusyText));
   ctx.state.ImageChecksum = ImageSum(image);
   const auto checksum32 = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
   ctx.view.SetPanelText(et::kStatusBar, 0,

@@ -1,9 +1,11 @@
 #include "setup_page/setup_exchange.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "protocol/link_reply.h"
+#include "protocol/text.h"
 #include "setup_page/session_texts.h"
 
 namespace kvr {
@@ -17,20 +19,38 @@ constexpr int kMaxConsecutiveRefusals = 3;
 }  // namespace
 
 SetupExchange::SetupExchange(SessionState& session, SetupPageState& state, EventLoop& loop,
-                             TcpClient& tcp, Dialogs& dialogs, FormView& view, DebugLog& log)
+                             TcpClient& tcp, Dialogs& dialogs, FormView& view, DebugLog& log,
+                             SharedDeviceLocks* device_locks)
     : session_(session),
       state_(state),
       loop_(loop),
       tcp_(tcp),
       dialogs_(dialogs),
       view_(view),
-      log_(log) {
+      log_(log),
+      device_locks_(device_locks) {
   tcp_.SetConnectedHandler([this] { state_.ConnectionOpen = true; });
   // A peer that closes its side mid-exchange must not open the guard while the operation still
   // holds the client; the operation clears the guard itself when it closes.
   tcp_.SetDisconnectedHandler([this] {
     if (!holding_) state_.ConnectionOpen = false;
   });
+}
+
+SetupExchange::DeviceHold::DeviceHold(SetupExchange& exchange) : exchange_(exchange) {
+  if (exchange_.device_holds_ == 0 && exchange_.device_locks_) {
+    const auto address = ParseIpv4(exchange_.session_.TargetIp);
+    if (!address) return;
+    exchange_.device_lock_ = exchange_.device_locks_->TryLock(*address, nullptr);
+    if (!exchange_.device_lock_) return;
+  }
+  ++exchange_.device_holds_;
+  held_ = true;
+}
+
+SetupExchange::DeviceHold::~DeviceHold() {
+  if (!held_) return;
+  if (--exchange_.device_holds_ == 0) exchange_.device_lock_.reset();
 }
 
 bool SetupExchange::OpenConnection(std::string* error) {
@@ -54,6 +74,10 @@ void SetupExchange::CloseConnection() {
 
 void SetupExchange::ExchangeFrame(const Bytes& frame) {
   if (state_.ConnectionOpen) return;
+  // Held for the connection only: not while a box is open or the reply is decoded.
+  std::optional<DeviceHold> device;
+  device.emplace(*this);
+  if (!device->held()) return;
   std::string error;
   if (!OpenConnection(&error)) return;  // refused or not made in time: quietly
 
@@ -61,6 +85,7 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
   std::copy_n(FrameMagic.begin(), std::min(FrameMagic.size(), request.size()), request.begin());
   if (!tcp_.Write(request.data(), request.size(), &error)) {
     CloseConnection();
+    device.reset();
     dialogs_.MessageBox(error, std::string(session_text::kWriteErrorTitle), Buttons::kOk,
                         Icon::kNone);
     return;
@@ -82,6 +107,7 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
     if (loop_.NowMs() - poll_start < kReplyPollMs && tcp_.InputBufferIsEmpty()) {
       if (!tcp_.ReadAvailable(0, &received, &error)) {
         CloseConnection();
+        device.reset();
         ShowReadFailure(error);
         return;
       }
@@ -94,6 +120,7 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
     log_.Append(session_text::kRxTimeoutLog);
     tcp_.ClearInput();
     CloseConnection();
+    device.reset();
     // A closed page links no more, whatever was in flight when it closed.
     if (state_.DeviceReachable && !state_.PageClosed && relink_) relink_(kRelinkAfterTimeoutMs);
     return;
@@ -118,6 +145,7 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
     received.insert(received.end(), more.begin(), more.end());
   }
   CloseConnection();
+  device.reset();
   // Bytes that arrived before the device closed its side are its reply.
   if (!read_ok && received.empty()) {
     ShowReadFailure(error);
@@ -141,6 +169,8 @@ void SetupExchange::ShowReadFailure(const std::string& error) {
 
 void SetupExchange::SendFrame(const Bytes& frame) {
   if (state_.ConnectionOpen) return;
+  const DeviceHold device(*this);
+  if (!device.held()) return;
   std::string error;
   if (!OpenConnection(&error)) return;
   Bytes request = frame;
@@ -152,6 +182,8 @@ void SetupExchange::SendFrame(const Bytes& frame) {
 
 std::optional<bool> SetupExchange::AcceptsConnection(int timeout_ms) {
   if (state_.ConnectionOpen) return std::nullopt;
+  const DeviceHold device(*this);
+  if (!device.held()) return std::nullopt;
   state_.ConnectionOpen = true;
   holding_ = true;
   std::string error;
@@ -165,6 +197,8 @@ std::optional<bool> SetupExchange::AcceptsConnection(int timeout_ms) {
 void SetupExchange::SendRaw(ByteView data,
                             const std::function<void(size_t offset, size_t chunk)>& progress) {
   if (state_.ConnectionOpen) throw TransferError(std::string(session_text::kAlreadyConnected));
+  const DeviceHold device(*this);
+  if (!device.held()) throw TransferError(std::string(session_text::kAlreadyConnected));
   std::string error;
   if (!OpenConnection(&error)) throw TransferError(error);
   size_t offset = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/form_view.h"
 #include "runtime/session_state.h"
+#include "runtime/shared_device_lock.h"
 #include "runtime/tcp_client.h"
 #include "setup_page/setup_page_state.h"
 
@@ -42,8 +44,28 @@ size_t WholeReplyLength(uint8_t command);
 
 class SetupExchange {
  public:
+  // `device_locks` (optional): the devices' locks shared with our other programs; the page holds
+  // its device's lock for each connection and for each transfer from its header to its data.
   SetupExchange(SessionState& session, SetupPageState& state, EventLoop& loop, TcpClient& tcp,
-                Dialogs& dialogs, FormView& view, DebugLog& log);
+                Dialogs& dialogs, FormView& view, DebugLog& log,
+                SharedDeviceLocks* device_locks = nullptr);
+
+  // Holds the page's device (TargetIp) for its lifetime, as far as the others go: a program of
+  // ours, the scanner window included, that wants the device finds it busy. Nested holds share the
+  // outermost one. Never waits: `held()` is false when another holds the device, and the request
+  // is then dropped or refused as one is while the page's client is busy.
+  class DeviceHold {
+   public:
+    explicit DeviceHold(SetupExchange& exchange);
+    ~DeviceHold();
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+    bool held() const { return held_; }
+
+   private:
+    SetupExchange& exchange_;
+    bool held_ = false;
+  };
 
   // Receives each reply (its bytes, at most the 512-byte reply buffer) after the connection closed.
   void SetReplyHandler(std::function<void(ByteView reply)> decode) { decode_ = std::move(decode); }
@@ -103,6 +125,9 @@ class SetupExchange {
   bool resent_ = false;
   // An operation holds the client from its connection attempt to its close.
   bool holding_ = false;
+  SharedDeviceLocks* device_locks_;
+  std::unique_ptr<SharedDeviceLock> device_lock_;  // while DeviceHolds are open
+  int device_holds_ = 0;
 
   // Opens the connection for an operation; false (quietly closed) when it cannot be made.
   bool OpenConnection(std::string* error);

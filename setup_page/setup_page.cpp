@@ -13,8 +13,9 @@ namespace kvr {
 
 SetupPage::SetupPage(SessionState& session, Ports ports, const OperationPauses& pauses)
     : session_(session), ports_(ports) {
-  exchange_ = std::make_unique<SetupExchange>(session_, state_, ports_.loop, ports_.tcp,
-                                              ports_.dialogs, ports_.view, ports_.log);
+  exchange_ =
+      std::make_unique<SetupExchange>(session_, state_, ports_.loop, ports_.tcp, ports_.dialogs,
+                                      ports_.view, ports_.log, ports_.device_locks);
   context_ = std::make_unique<SetupContext>(SetupContext{session_, state_, ports_.loop, ports_.tcp,
                                                          ports_.dialogs, ports_.view, ports_.log,
                                                          *exchange_, pauses});

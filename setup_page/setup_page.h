@@ -10,6 +10,7 @@
 #include "runtime/form_view.h"
 #include "runtime/network_probe.h"
 #include "runtime/session_state.h"
+#include "runtime/shared_device_lock.h"
 #include "runtime/tcp_client.h"
 #include "setup_page/setup_page_state.h"
 
@@ -29,6 +30,8 @@ class SetupPage {
     FormView& view;
     DebugLog& log;
     ArpResolver& arp;
+    // Optional: the devices' locks shared with our other programs (see SetupExchange).
+    SharedDeviceLocks* device_locks = nullptr;
   };
   // `pauses`: those of the device's operations; tests against the simulator scale them down.
   SetupPage(SessionState& session, Ports ports, const OperationPauses& pauses = kOperationPauses);

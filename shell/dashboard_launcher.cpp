@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <cstdio>
 
 #include "shell/qt_url_opener.h"
 
@@ -58,9 +59,11 @@ void DashboardLauncher::Open(const std::string& program_name,
   watch_.Reset();
   stopping_ = false;
   process_ = new QProcess(this);
-  // The server's request log goes where the program's own errors go; only its output is read.
-  process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // The server's standard error is read for the reason it gives when it cannot serve, and passed
+  // on to where the program's own errors go (its request log, once it serves).
+  process_->setProcessChannelMode(QProcess::SeparateChannels);
   connect(process_, &QProcess::readyReadStandardOutput, this, [this] { ReadOutput(); });
+  connect(process_, &QProcess::readyReadStandardError, this, [this] { ReadErrors(); });
   connect(process_, &QProcess::finished, this, [this] { Ended(); });
   connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
     if (e == QProcess::FailedToStart) Ended();
@@ -80,8 +83,17 @@ void DashboardLauncher::ReadOutput() {
   }
 }
 
+void DashboardLauncher::ReadErrors() {
+  if (!process_) return;
+  const QByteArray more = process_->readAllStandardError();
+  watch_.Errors(std::string_view(more.constData(), static_cast<size_t>(more.size())));
+  std::fwrite(more.constData(), 1, static_cast<size_t>(more.size()), stderr);
+  std::fflush(stderr);
+}
+
 void DashboardLauncher::Ended() {
   if (stopping_) return;
+  ReadErrors();  // what it wrote just before it ended
   const std::string error = watch_.Ended();
   if (!error.empty()) on_error_(error);
 }

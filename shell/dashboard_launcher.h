@@ -36,6 +36,7 @@ class DashboardLauncher : public QObject, public DashboardServer {
 
  private:
   void ReadOutput();
+  void ReadErrors();
   void Ended();
 
   UrlOpener& opener_;

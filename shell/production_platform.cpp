@@ -13,6 +13,7 @@ Platform ProductionPlatform() {
   p.arp = MakeArpResolver(p.loop.get());
   p.adapters = MakeAdapterSource();
   p.os = MakeOsFactsSource();
+  p.device_locks = MakeSharedDeviceLocks();
   return p;
 }
 

@@ -107,6 +107,7 @@ ScannerExtras::ScannerExtras(Parts parts)
   }
   grid->SetEnterHandler(
       [this](int row) { parts_.handle([this, row] { parts_.scanner.OpenSetupPageOf(row); }); });
+  grid->SetCopyHandler([this] { parts_.handle([this] { tools_->CopyCurrentCell(); }); });
   for (QToolButton* b : {w.SpeedButton5(), w.SpeedButton25(), w.SpeedButton15()}) {
     b->setFocusPolicy(Qt::TabFocus);
   }
@@ -149,6 +150,7 @@ ScannerExtras::ScannerExtras(Parts parts)
 ScannerExtras::~ScannerExtras() {
   parts_.window.StringGrid1()->SetHeaderClickHandler({});
   parts_.window.StringGrid1()->SetEnterHandler({});
+  parts_.window.StringGrid1()->SetCopyHandler({});
   parts_.window.StringGrid1()->SetCellHintSource({});
   parts_.window.SpeedButton15()->removeEventFilter(this);
   dashboard_->Stop();

@@ -237,6 +237,11 @@ void TextGrid::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void TextGrid::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && on_copy_) {
+    on_copy_();
+    event->accept();
+    return;
+  }
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && on_enter_) {
     if (currentRow() >= fixed_rows_) on_enter_(currentRow());
     event->accept();

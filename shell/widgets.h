@@ -96,6 +96,8 @@ class TextGrid : public QTableWidget {
   }
   // Enter or Return while the grid has the focus, with the current row.
   void SetEnterHandler(std::function<void(int row)> handler) { on_enter_ = std::move(handler); }
+  // The copy key (Ctrl+C) while the grid has the focus; without a handler the grid's own copy.
+  void SetCopyHandler(std::function<void()> handler) { on_copy_ = std::move(handler); }
   // The tooltip of a device cell; an empty text leaves the grid's own tooltip.
   void SetCellHintSource(std::function<QString(int col, int row)> source) {
     cell_hint_ = std::move(source);
@@ -128,6 +130,7 @@ class TextGrid : public QTableWidget {
   int resizing_column_ = -1;
   std::function<void()> on_double_click_;
   std::function<void(int)> on_header_click_;
+  std::function<void()> on_copy_;
   std::function<void(int)> on_enter_;
   std::function<QString(int, int)> cell_hint_;
   // The header column pressed without starting a drag, until its release; -1 otherwise.

@@ -150,6 +150,7 @@ void ApplicationWin32::BindScannerTools() {
   w.OnHeaderClick("StringGrid1",
                   [this, &d](int col) { Handle(d, [this, col] { tools_->HeaderClicked(col); }); });
   w.OnContextMenu("StringGrid1", [this](int row, POINT screen) { ShowGridMenu(row, screen); });
+  w.OnCopy("StringGrid1", [this, &d] { Handle(d, [this] { tools_->CopyCurrentCell(); }); });
   w.SetHintSource("StringGrid1", [this](int col, int row) { return tools_->CellHint(col, row); });
   w.SetHintSource("SpeedButton15", [this](int, int) { return tools_->TargetLinkHint(); });
   // Keyboard: Enter in a range field scans, Enter on a row opens its setup page, and Tab walks

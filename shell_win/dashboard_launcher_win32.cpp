@@ -38,22 +38,6 @@ std::wstring SearchOnPath(const wchar_t* name) {
   return IsFile(path) ? path : std::wstring();
 }
 
-// An inheritable handle for the child's standard error: the program's own when it has one, else
-// the null device. Null when neither can be had.
-HANDLE ChildErrorHandle() {
-  HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
-  HANDLE copy = nullptr;
-  if (own != nullptr && own != INVALID_HANDLE_VALUE &&
-      DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
-                      DUPLICATE_SAME_ACCESS)) {
-    return copy;
-  }
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inherit, OPEN_EXISTING, 0, nullptr);
-  return null_device == INVALID_HANDLE_VALUE ? nullptr : null_device;
-}
-
 void CloseIf(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   handle = nullptr;
@@ -159,7 +143,13 @@ bool DashboardLauncherWin32::Start(const std::wstring& program,
   if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
   output_ = read_end;
   SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
-  HANDLE error = ChildErrorHandle();
+  HANDLE error = nullptr;
+  if (CreatePipe(&errors_, &error, &inherit, 0)) {
+    SetHandleInformation(errors_, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    errors_ = nullptr;
+    error = nullptr;
+  }
   HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr);
 
@@ -200,12 +190,12 @@ bool DashboardLauncherWin32::Start(const std::wstring& program,
   return true;
 }
 
-std::string DashboardLauncherWin32::ReadAvailable() {
+std::string DashboardLauncherWin32::ReadAvailable(HANDLE& pipe) {
   std::string more;
-  while (output_ != nullptr && more.size() < kMaxReadPerPoll) {
+  while (pipe != nullptr && more.size() < kMaxReadPerPoll) {
     DWORD available = 0;
-    if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) {
-      CloseIf(output_);  // broken: the child closed its output or ended
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+      CloseIf(pipe);  // broken: the child closed its output or ended
       break;
     }
     if (available == 0) break;
@@ -214,9 +204,9 @@ std::string DashboardLauncherWin32::ReadAvailable() {
     const size_t at = more.size();
     more.resize(at + want);
     DWORD got = 0;
-    if (!ReadFile(output_, more.data() + at, want, &got, nullptr)) {
+    if (!ReadFile(pipe, more.data() + at, want, &got, nullptr)) {
       more.resize(at);
-      CloseIf(output_);
+      CloseIf(pipe);
       break;
     }
     more.resize(at + got);
@@ -224,18 +214,32 @@ std::string DashboardLauncherWin32::ReadAvailable() {
   return more;
 }
 
+void DashboardLauncherWin32::ReadErrors() {
+  const std::string more = ReadAvailable(errors_);
+  if (more.empty()) return;
+  watch_.Errors(more);
+  // The server's request log goes where the program's own errors go, when it has somewhere.
+  HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
+  if (own != nullptr && own != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(own, more.data(), static_cast<DWORD>(more.size()), &written, nullptr);
+  }
+}
+
 void DashboardLauncherWin32::Poll() {
   // A box shown from a callback below runs the loop, whose ticks come back here.
   if (polling_ || process_ == nullptr) return;
   polling_ = true;
-  std::string more = ReadAvailable();
+  ReadErrors();
+  std::string more = ReadAvailable(output_);
   const bool ended = WaitForSingleObject(process_, 0) != WAIT_TIMEOUT;
   if (ended) {
-    // What it wrote before it ended (the pipe holds it; the loop is bounded by what was read).
-    for (std::string rest = ReadAvailable(); !rest.empty(); rest = ReadAvailable()) {
+    // What it wrote before it ended (the pipes hold it; the loops are bounded by what was read).
+    for (std::string rest = ReadAvailable(output_); !rest.empty(); rest = ReadAvailable(output_)) {
       more += rest;
       if (more.size() > 4 * kMaxReadPerPoll) break;
     }
+    for (int i = 0; i < 4 && errors_ != nullptr; ++i) ReadErrors();
   }
   const DashboardOutputWatch::Step step = watch_.Output(more);
   if (!step.open_url.empty()) opener_.Open(step.open_url);
@@ -274,6 +278,7 @@ void DashboardLauncherWin32::Stop() {
 
 void DashboardLauncherWin32::CloseChild() {
   CloseIf(output_);
+  CloseIf(errors_);
   CloseIf(process_);
   CloseIf(job_);  // ends whatever the child started in its job, too
   process_id_ = 0;

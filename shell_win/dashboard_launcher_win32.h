@@ -1,7 +1,8 @@
 #pragma once
 // Runs the fleet dashboard ("kvrctl serve") as a child of the program and opens its page, as the
 // Qt front end's launcher does: the child gets its arguments quoted one by one (no shell), the
-// page's address is read from its output, and the child is ended with the launcher. The child
+// page's address is read from its output, the reason it gives on its standard error when it cannot
+// serve is told to the user, and the child is ended with the launcher. The child
 // runs in a job that ends it when the program ends, however the program ends.
 
 // clang-format off
@@ -58,8 +59,11 @@ class DashboardLauncherWin32 : public DashboardServer {
  private:
   bool Start(const std::wstring& program, const std::vector<std::string>& arguments);
   void Poll();
-  // Reads what the child has written so far, at most kMaxReadPerPoll.
-  std::string ReadAvailable();
+  // Reads what the child has written so far into `pipe`, at most kMaxReadPerPoll; closes the pipe
+  // once it is broken.
+  static std::string ReadAvailable(HANDLE& pipe);
+  // The child's standard error: told to the watch, and passed on to the program's own.
+  void ReadErrors();
   void CloseChild();
 
   UrlOpener& opener_;
@@ -69,6 +73,7 @@ class DashboardLauncherWin32 : public DashboardServer {
   HANDLE process_ = nullptr;
   HANDLE job_ = nullptr;
   HANDLE output_ = nullptr;  // the read end of the child's standard output
+  HANDLE errors_ = nullptr;  // the read end of the child's standard error
   DWORD process_id_ = 0;
   bool polling_ = false;
 };

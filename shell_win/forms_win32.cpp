@@ -274,6 +274,7 @@ std::unique_ptr<WinWindow> BuildForm1(HWND owner) {
        {std::pair{"StatusBar1", p::kStatusBar1}, std::pair{"StatusBar2", p::kStatusBar2}}) {
     WinControlDesc bar = l.Control(name, WinControlKind::kStatusBar, Box(place), "", window_font);
     bar.panels.assign(p::kStatusBarPanels.begin(), p::kStatusBarPanels.end());
+    bar.background = Rgb{255, 255, 255};  // the page's status bars are white
     w->Add(std::move(bar));
   }
   w->Finish();

@@ -19,6 +19,7 @@ struct WinWindow::Control {
   std::function<void()> on_enter;
   std::function<void(int)> on_header_click;
   std::function<void(int, POINT)> on_context_menu;
+  std::function<void()> on_copy;  // Ctrl+C while the control has the focus
   std::function<std::string(int, int)> hint_source;
   std::string shown_hint;  // what the control's tool says now
   bool has_tool = false;
@@ -310,9 +311,24 @@ void WinWindow::Add(WinControlDesc desc) {
     }
     case WinControlKind::kStatusBar:
       c->panel_texts.assign(c->desc.panels.size(), "");
+      if (c->desc.background) {
+        // A themed status bar ignores its background colour: its panels are painted over by
+        // PaintStatusPanels as well.
+        SendMessageW(c->hwnd, SB_SETBKCOLOR, 0, static_cast<LPARAM>(Ref(*c->desc.background)));
+        Subclass(*c);
+      }
       break;
     case WinControlKind::kGauge:
       SendMessageW(c->hwnd, PBM_SETRANGE32, 0, kRadioRange);
+      // No border; the bar and its percentage are drawn by PaintGauge.
+      SetWindowLongPtrW(c->hwnd, GWL_EXSTYLE,
+                        GetWindowLongPtrW(c->hwnd, GWL_EXSTYLE) &
+                            ~static_cast<LONG_PTR>(WS_EX_STATICEDGE | WS_EX_CLIENTEDGE));
+      SetWindowLongPtrW(c->hwnd, GWL_STYLE,
+                        GetWindowLongPtrW(c->hwnd, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_BORDER));
+      SetWindowPos(c->hwnd, nullptr, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+      Subclass(*c);
       break;
     case WinControlKind::kMemo:
       SendMessageW(c->hwnd, EM_SETLIMITTEXT, 0, 0);
@@ -460,6 +476,13 @@ void WinWindow::OnDoubleClick(std::string_view grid, std::function<void()> handl
   if (Control* c = Get(grid)) c->on_double_click = std::move(handler);
 }
 
+void WinWindow::OnCopy(std::string_view name, std::function<void()> handler) {
+  Control* c = Get(name);
+  if (!c) return;
+  c->on_copy = std::move(handler);
+  Subclass(*c);
+}
+
 void WinWindow::OnHeaderClick(std::string_view grid, std::function<void(int col)> handler) {
   if (Control* c = Get(grid)) c->on_header_click = std::move(handler);
 }
@@ -541,6 +564,7 @@ LRESULT CALLBACK WinWindow::HeaderProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
     return CallWindowProcW(base, hwnd, msg, wp, lp);
   }
   const LRESULT result = CallWindowProcW(base, hwnd, msg, wp, lp);
+  if (msg == WM_PAINT && c->owner) c->owner->PaintHeaderCells(*c, hwnd);
   // A double-click on the header row is the grid's double-click: the current cell stays as it
   // was and the action applies to it.
   if (msg == WM_LBUTTONDBLCLK && c->on_double_click) c->on_double_click();
@@ -551,7 +575,26 @@ LRESULT CALLBACK WinWindow::ControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
   auto* c = static_cast<Control*>(GetPropW(hwnd, L"KvrControl"));
   if (!c || !c->base_proc) return DefWindowProcW(hwnd, msg, wp, lp);
   const WNDPROC base = c->base_proc;
-  if (msg == WM_MOUSEMOVE) {
+  if (c->desc.kind == WinControlKind::kGauge && c->owner) {
+    if (msg == WM_ERASEBKGND) return 1;
+    if (msg == WM_PAINT) {
+      PAINTSTRUCT ps{};
+      HDC dc = BeginPaint(hwnd, &ps);
+      c->owner->PaintGauge(*c, dc);
+      EndPaint(hwnd, &ps);
+      return 0;
+    }
+  }
+  if (c->desc.kind == WinControlKind::kStatusBar && c->desc.background && msg == WM_PAINT) {
+    const LRESULT painted = CallWindowProcW(base, hwnd, msg, wp, lp);
+    if (c->owner) c->owner->PaintStatusPanels(*c);
+    return painted;
+  }
+  if (msg == WM_KEYDOWN && wp == 'C' && (GetKeyState(VK_CONTROL) & 0x8000) && c->on_copy) {
+    c->on_copy();
+    return 0;
+  }
+  if (msg == WM_MOUSEMOVE && c->owner) {
     c->owner->UpdateHint(*c, POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
   } else if (msg == WM_NCDESTROY) {
     RemovePropW(hwnd, L"KvrControl");
@@ -799,13 +842,18 @@ void WinWindow::SetCell(std::string_view grid, int col, int row, std::string_vie
 }
 
 void WinWindow::SyncGridHeader(Control& c) {
+  // Set on the header control itself: the list view keeps its first column left-aligned and may
+  // reset a column's format when only its text is set. Every header text is centred.
+  HWND header = ListView_GetHeader(c.hwnd);
   for (size_t i = 0; i < c.desc.columns.size(); ++i) {
     std::wstring text = W(c.cells[0][i]);
-    LVCOLUMNW col{};
-    col.mask = LVCF_TEXT;
-    col.pszText = text.data();
-    SendMessageW(c.hwnd, LVM_SETCOLUMNW, i, reinterpret_cast<LPARAM>(&col));
+    HDITEMW item{};
+    item.mask = HDI_TEXT | HDI_FORMAT;
+    item.fmt = HDF_STRING | HDF_CENTER;
+    item.pszText = text.data();
+    if (header) SendMessageW(header, HDM_SETITEMW, i, reinterpret_cast<LPARAM>(&item));
   }
+  if (header) InvalidateRect(header, nullptr, TRUE);
 }
 
 int WinWindow::CurrentCol(std::string_view grid) const {
@@ -850,12 +898,14 @@ void WinWindow::SetGaugePos(std::string_view gauge, int64_t pos) {
              (clamped % c->gauge_max) * kRadioRange / c->gauge_max;
   }
   SendMessageW(c->hwnd, PBM_SETPOS, static_cast<WPARAM>(scaled), 0);
+  InvalidateRect(c->hwnd, nullptr, TRUE);
 }
 
 void WinWindow::SetGaugeColor(std::string_view gauge, Rgb color) {
   if (Control* c = Get(gauge)) {
     c->text_color = color;
     SendMessageW(c->hwnd, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(Ref(color)));
+    InvalidateRect(c->hwnd, nullptr, TRUE);
   }
 }
 
@@ -1068,7 +1118,29 @@ LRESULT WinWindow::OnGridCustomDraw(Control& c, NMLVCUSTOMDRAW* cd) {
         cd->clrText = GetSysColor(COLOR_WINDOWTEXT);
         cd->clrTextBk = GetSysColor(COLOR_WINDOW);
       }
-      return CDRF_NEWFONT;
+      // Every cell's text is centred in its column, 2 pixels below the cell's top; the list view
+      // itself would keep the first column left-aligned.
+      RECT cell{};
+      cell.top = col;
+      cell.left = col == 0 ? LVIR_LABEL : LVIR_BOUNDS;
+      if (!SendMessageW(c.hwnd, LVM_GETSUBITEMRECT, cd->nmcd.dwItemSpec,
+                        reinterpret_cast<LPARAM>(&cell))) {
+        return CDRF_NEWFONT;
+      }
+      HDC dc = cd->nmcd.hdc;
+      const std::wstring text = W(Cell(c.desc.name, col, row));
+      const UINT old_align = SetTextAlign(dc, TA_CENTER | TA_TOP);
+      const COLORREF old_text = ::SetTextColor(dc, cd->clrText);
+      const COLORREF old_back = SetBkColor(dc, cd->clrTextBk);
+      RECT inside = cell;
+      inside.bottom -= 1;  // the grid line below the row stays
+      ExtTextOutW(dc, cell.left + (cell.right - cell.left) / 2, cell.top + Scale(2),
+                  ETO_CLIPPED | ETO_OPAQUE, &inside, text.c_str(), static_cast<UINT>(text.size()),
+                  nullptr);
+      SetBkColor(dc, old_back);
+      ::SetTextColor(dc, old_text);
+      SetTextAlign(dc, old_align);
+      return CDRF_SKIPDEFAULT;
     }
     default:
       return CDRF_DODEFAULT;
@@ -1114,6 +1186,97 @@ void WinWindow::DrawPicture(Control& c, const DRAWITEMSTRUCT& di) {
   }
   // Flat: a frame only while pressed.
   if (pressed) DrawEdge(dc, const_cast<RECT*>(&r), BDR_SUNKENOUTER, BF_RECT);
+  // The keyboard's place, as on the other controls (Tab reaches the picture buttons).
+  if ((di.itemState & ODS_FOCUS) && !(di.itemState & ODS_NOFOCUSRECT)) {
+    RECT focus = r;
+    InflateRect(&focus, -1, -1);
+    ::SetTextColor(dc, RGB(0, 0, 0));
+    SetBkColor(dc, RGB(255, 255, 255));
+    DrawFocusRect(dc, &focus);
+  }
+}
+
+void WinWindow::PaintStatusPanels(Control& c) {
+  HDC dc = GetDC(c.hwnd);
+  HGDIOBJ old_font =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(c.hwnd, WM_GETFONT, 0, 0)));
+  SetBkMode(dc, TRANSPARENT);
+  ::SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+  RECT all{};
+  GetClientRect(c.hwnd, &all);
+  for (size_t i = 0; i < c.panel_texts.size(); ++i) {
+    RECT r{};
+    if (!SendMessageW(c.hwnd, SB_GETRECT, i, reinterpret_cast<LPARAM>(&r))) continue;
+    if (r.right < 0 || r.right > all.right) r.right = all.right;
+    InflateRect(&r, -1, -1);
+    FillRect(dc, &r, BrushFor(*c.desc.background));
+    RECT text_box = r;
+    text_box.left += Scale(2);
+    const std::wstring text = W(c.panel_texts[i]);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &text_box,
+              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+  }
+  SelectObject(dc, old_font);
+  ReleaseDC(c.hwnd, dc);
+}
+
+void WinWindow::PaintHeaderCells(Control& c, HWND header) {
+  // Header cells with colours of their own ("Setup" on the menu colour) are drawn over the
+  // header's own look, inside its edges.
+  if (!cell_style_) return;
+  HDC dc = GetDC(header);
+  HGDIOBJ old_font =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(header, WM_GETFONT, 0, 0)));
+  SetBkMode(dc, TRANSPARENT);
+  for (size_t i = 0; i < c.desc.columns.size(); ++i) {
+    const CellStyle style = cell_style_(static_cast<int>(i), 0);
+    if (!style.custom_colors) continue;
+    RECT r{};
+    if (!SendMessageW(header, HDM_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r))) continue;
+    InflateRect(&r, -1, -1);
+    r.right -= 1;
+    r.bottom -= 1;
+    HBRUSH brush =
+        style.header_menu_color ? GetSysColorBrush(COLOR_MENU) : BrushFor(style.background);
+    FillRect(dc, &r, brush);
+    ::SetTextColor(dc, Ref(style.text));
+    const std::wstring text = W(c.cells[0][i]);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+              DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
+  }
+  SelectObject(dc, old_font);
+  ReleaseDC(header, dc);
+}
+
+void WinWindow::PaintGauge(Control& c, HDC dc) {
+  RECT r{};
+  GetClientRect(c.hwnd, &r);
+  FillRect(dc, &r, BrushFor(Rgb{255, 255, 255}));
+  const int64_t max = c.gauge_max;
+  const int64_t pos = std::clamp<int64_t>(c.gauge_pos, 0, std::max<int64_t>(max, 0));
+  const int width = r.right - r.left;
+  const int filled = max > 0 ? static_cast<int>(static_cast<long double>(width) * pos / max) : 0;
+  RECT bar{r.left, r.top, r.left + filled, r.bottom};
+  FillRect(dc, &bar, BrushFor(c.text_color));
+  // The percentage reads in the bar colour over the empty part and in white over the filled one.
+  const int percent = max > 0 ? static_cast<int>(pos * 100 / max) : 0;
+  const std::wstring text = std::to_wstring(percent) + L"%";
+  HGDIOBJ old_font = SelectObject(dc, FontFor(c.desc.font));
+  SetBkMode(dc, TRANSPARENT);
+  const int saved = SaveDC(dc);
+  RECT empty{r.left + filled, r.top, r.right, r.bottom};
+  IntersectClipRect(dc, empty.left, empty.top, empty.right, empty.bottom);
+  ::SetTextColor(dc, Ref(c.text_color));
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+            DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
+  RestoreDC(dc, saved);
+  const int saved2 = SaveDC(dc);
+  IntersectClipRect(dc, bar.left, bar.top, bar.right, bar.bottom);
+  ::SetTextColor(dc, RGB(255, 255, 255));
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r,
+            DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
+  RestoreDC(dc, saved2);
+  SelectObject(dc, old_font);
 }
 
 }  // namespace kvr

@@ -117,6 +117,8 @@ class WinWindow {
   }
   // A click on a grid's column header.
   void OnHeaderClick(std::string_view grid, std::function<void(int col)> handler);
+  // Ctrl+C while the control has the keyboard focus.
+  void OnCopy(std::string_view name, std::function<void()> handler);
   // The context menu asked over a grid (right button, the menu key or Shift+F10): the row under
   // the mouse (the current row from the keyboard; 0 where there is no row) and the screen point.
   void OnContextMenu(std::string_view grid, std::function<void(int row, POINT screen)> handler);
@@ -189,6 +191,10 @@ class WinWindow {
   HBRUSH BrushFor(Rgb color);
   static LRESULT CALLBACK ControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK HeaderProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  // The progress gauge as the layout draws it: no border, the bar and its percentage.
+  void PaintGauge(Control& c, HDC dc);
+  void PaintHeaderCells(Control& c, HWND header);
+  void PaintStatusPanels(Control& c);
   // Passes double-clicks on a grid's header control to the grid's double-click handler.
   void WatchHeader(Control& c);
   void Subclass(Control& c);

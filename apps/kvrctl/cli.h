@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/device_lock.h"
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
 #include "fleet/row_match.h"
@@ -50,8 +51,19 @@ struct Options {
   bool verbose = false;
 };
 
+// How long a probe waits for a device that another operation holds (the dashboard's wait).
+inline constexpr int kBusyDeviceWaitMs = 180000;
+
 struct NetworkPorts {
-  std::unique_ptr<kvr::AsyncExchanger> exchanger = kvr::MakeAsyncExchanger();
+  // Throws RunError when the devices' shared locks have no place.
+  NetworkPorts();
+  // The devices' locks, shared with the PC's other programs of ours.
+  std::unique_ptr<kvr::SharedDeviceLocks> shared_locks;
+  std::unique_ptr<kvr::fleet::DeviceLocks> locks;
+  // Connections for whoever holds the device's lock: the job runner, which takes it per job.
+  std::unique_ptr<kvr::AsyncExchanger> device;
+  // Connections that each wait for their device's lock and hold it meanwhile: scans and probes.
+  std::unique_ptr<kvr::AsyncExchanger> exchanger;
   std::unique_ptr<kvr::PauseClock> clock = kvr::MakePauseClock();
   std::unique_ptr<kvr::NeighbourSweep> sweep;
   // The device pauses of file writes and firmware updates (see TestPauses).
@@ -109,9 +121,11 @@ bool ReadAtMost(std::istream& in, size_t limit, std::string& text);
 
 class SecretReader {
  public:
-  // `source`: a file path, or "-" for standard input (a prompt without echo on a terminal).
+  // `source`: a file path, or "-" for standard input (a prompt without echo on a terminal). A
+  // relative path is taken from `base`; with `confine`, the file (links followed) must lie in
+  // `base` or below it. No message tells anything of what a file holds.
   std::string Read(const std::string& source, const std::string& what,
-                   const std::filesystem::path& base = {});
+                   const std::filesystem::path& base = {}, bool confine = false);
   // Standard input was read to its end, so no answer to a confirmation can come from it.
   bool stdin_drained() const { return stdin_drained_; }
 

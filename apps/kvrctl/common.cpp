@@ -7,32 +7,39 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "apps/kvrctl/cli.h"
 #include "apps/kvrctl/terminal.h"
+#include "fleet/console_text.h"
 #include "fleet/output.h"
 
 namespace kvrctl {
 
+NetworkPorts::NetworkPorts() {
+  try {
+    shared_locks = kvr::MakeSharedDeviceLocks();
+  } catch (const std::runtime_error& e) {
+    throw RunError{e.what()};
+  }
+  locks = std::make_unique<kvr::fleet::DeviceLocks>(shared_locks.get());
+  device = kvr::MakeAsyncExchanger();
+  exchanger = std::make_unique<kvr::fleet::LockedExchanger>(*device, *locks, kBusyDeviceWaitMs);
+}
+
 using kvr::fleet::TerminalSafe;
 
+// Each draw is one write: a line drawn in pieces would flicker.
 void Progress::Show(const std::string& label, size_t done, size_t total) {
   if (!enabled_) return;
-  constexpr size_t kWidth = 30;
-  const size_t filled = total == 0 ? kWidth : std::min(kWidth, done * kWidth / total);
-  std::string bar(filled, '#');
-  bar.append(kWidth - filled, '.');
-  std::fprintf(stderr, "\r\033[K%s [%s] %zu/%zu", label.c_str(), bar.c_str(), done, total);
-  std::fflush(stderr);
+  std::cerr << kvr::fleet::ProgressText(label, done, total, escapes_, width_) << std::flush;
   shown_ = true;
 }
 
 void Progress::Done() {
-  if (enabled_ && shown_) {
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
-  }
+  if (enabled_ && shown_)
+    std::cerr << kvr::fleet::ProgressText("", 0, 0, escapes_, width_) << std::flush;
   shown_ = false;
 }
 
@@ -90,8 +97,23 @@ bool ReadAtMost(std::istream& in, size_t limit, std::string& text) {
   return text.size() <= limit;
 }
 
+namespace {
+
+// Whether `path` (links followed) lies in the directory `base` or below it.
+bool Within(const std::filesystem::path& base, const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(base.empty() ? "." : base, ec);
+  if (ec) return false;
+  const auto file = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto rel = file.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+}  // namespace
+
 std::string SecretReader::Read(const std::string& source, const std::string& what,
-                               const std::filesystem::path& base) {
+                               const std::filesystem::path& base, bool confine) {
   std::string text;
   if (source == "-") {
     if (stdin_used_) throw UsageError{"only one secret can come from standard input"};
@@ -104,18 +126,23 @@ std::string SecretReader::Read(const std::string& source, const std::string& wha
   } else {
     std::filesystem::path path = PathFromUtf8(source);
     if (path.is_relative() && !base.empty()) path = base / path;
+    if (confine && (!PathFromUtf8(source).is_relative() || !Within(base, path))) {
+      throw UsageError{what +
+                       ": its file must be in the table's directory or below it "
+                       "(--allow-key-paths allows any)"};
+    }
     std::ifstream in(path, std::ios::binary);
     // The path is not repeated: a key typed where its file was meant would be shown.
     if (!in) throw UsageError{what + ": cannot read its file (" + std::strerror(errno) + ")"};
     if (!ReadAtMost(in, kMaxSecretFileBytes, text)) {
-      throw UsageError{what + ": its file is too long to hold a key"};
+      throw UsageError{what + ": its file does not hold a key (one line)"};
     }
   }
   // One line end at the end is how files are written; anything else belongs to the key.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.find_first_of("\r\n") != std::string::npos) {
-    throw UsageError{what + ": the file holds more than one line"};
+    throw UsageError{what + ": its file does not hold a key (one line)"};
   }
   return text;
 }
@@ -140,7 +167,7 @@ void Confirm(const Options& o, const std::string& action, const std::vector<std:
   std::cerr << "Proceed? [y/N] " << std::flush;
   std::string answer;
   std::getline(std::cin, answer);
-  if (answer != "y" && answer != "Y" && answer != "yes") throw RunError{"cancelled"};
+  if (!kvr::fleet::IsYes(answer)) throw RunError{"cancelled"};
 }
 
 size_t EditDistance(std::string_view a, std::string_view b) {

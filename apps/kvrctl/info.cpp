@@ -19,7 +19,7 @@ int RunInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>&
   const auto addresses = ResolveTargets(o, net, targets);
   std::vector<Job> jobs;
   for (uint32_t a : addresses) jobs.push_back(MakeInfoJob(a));
-  JobRunner runner(*net.exchanger, *net.clock);
+  JobRunner runner(*net.device, *net.clock, {}, net.locks.get());
   runner.Run(jobs, o.parallel > 0 ? o.parallel : 64);
 
   bool any_failed = false;

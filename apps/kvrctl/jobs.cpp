@@ -16,7 +16,7 @@ using namespace kvr::fleet;
 
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
             const std::string& operation, const std::vector<UnmatchedRow>& unmatched) {
-  JobRunner runner(*net.exchanger, *net.clock, {}, nullptr, net.pauses);
+  JobRunner runner(*net.device, *net.clock, {}, net.locks.get(), net.pauses);
   Progress progress(StderrIsTerminal() && !o.quiet);
   size_t finished = 0;
   RunObserver observer;
@@ -63,7 +63,7 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
     }
   }
   if (o.json) std::cout << records.dump(2) << "\n";
-  if (!o.quiet) {
+  if (!o.quiet && operation == "firmware") {
     for (const Job& job : jobs) {
       if (const auto warning = SameFirmwareWarning(job))
         std::cerr << "warning: " << *warning << "\n";

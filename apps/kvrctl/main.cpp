@@ -79,8 +79,8 @@ int main(int raw_argc, char** raw_argv) {
     return kExitUsage;
   }
 
-  NetworkPorts net;
   try {
+    NetworkPorts net;
     net.pauses = TestPauses(std::getenv(kTestPauseDivisorVariable));
     for (const Command& c : commands) {
       if (c.app->parsed()) return c.run(net);

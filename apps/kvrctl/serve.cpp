@@ -1,20 +1,18 @@
-// kvrctl serve (POSIX): wires the dashboard to the platform's back ends, prints the address with
-// its token, and serves until Ctrl-C.
+// kvrctl serve: wires the dashboard to the platform's back ends, prints the address with its
+// token, and serves until Ctrl-C. Stopping and the browser are the platform's part
+// (serve_posix.cpp, serve_win.cpp).
 
 #include "apps/kvrctl/serve.h"
+#include "apps/kvrctl/terminal.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "dashboard/engine.h"
@@ -26,8 +24,6 @@
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
 #include "runtime/platform.h"
-
-extern char** environ;
 
 namespace kvr::kvrctl {
 
@@ -53,26 +49,6 @@ std::optional<std::pair<uint32_t, int>> Subnet(const std::string& name, std::str
   }
   if (error) *error = name.empty() ? "no adapter is up with an IPv4 address" : "no such adapter";
   return std::nullopt;
-}
-
-// The user's browser, without a shell: xdg-open gets the address as one argument.
-void OpenInBrowser(const std::string& url) {
-  if (!dashboard::IsOpenableUrl(url)) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0) {
-    std::cerr << "kvrctl: cannot start xdg-open; open the address above in a browser\n";
-  } else {
-    // Reaped on its own thread: the opener may stay until the browser ends.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 }  // namespace
@@ -113,13 +89,16 @@ int RunServe(const ServeArgs& a) {
     return kExitUsage;
   }
 
-  // Ctrl-C and SIGTERM are taken by one thread, which stops the server; every other thread
-  // (created below) inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::unique_ptr<SharedDeviceLocks> shared_locks;
+  try {
+    shared_locks = MakeSharedDeviceLocks();
+  } catch (const std::runtime_error& e) {
+    std::cerr << "kvrctl: " << fleet::TerminalSafe(e.what()) << "\n";
+    return kExitFailed;
+  }
+
+  // Taken before any thread is made: from here on Ctrl-C only wakes the stopper below.
+  StopRequests stop_requests;
 
   dashboard::DashboardPorts ports;
   ports.exchanger = [] { return MakeAsyncExchanger(); };
@@ -127,6 +106,7 @@ int RunServe(const ServeArgs& a) {
   ports.sweep = [] { return MakeNeighbourSweep(); };
   const std::string interface_name = a.interface_name;
   ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
+  ports.shared_locks = shared_locks.get();
   dashboard::EngineOptions engine_options;
   engine_options.scan.timeout_ms = a.timeout_ms;
   engine_options.scan.retries = a.retries;
@@ -164,18 +144,25 @@ int RunServe(const ServeArgs& a) {
   if (a.open) OpenInBrowser(url);
 
   std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    if (signal_number == SIGINT || engine.Running() > 0) {
-      std::cerr << "kvrctl: stopping; waiting for " << engine.Running() << " running job(s)\n";
+    const bool by_user = stop_requests.Wait();
+    if (by_user || engine.Running() > 0) {
+      std::cerr << "kvrctl: stopping; waiting for " << engine.Running()
+                << " running job(s) (Ctrl-C again to stop at once)\n";
     }
+    // A second signal while the jobs end stops at once, as the batch commands do.
+    std::thread([&stop_requests] {
+      stop_requests.WaitForSecondRequest();
+      std::cerr << "kvrctl: stopped at once; jobs under way were cut off\n";
+      std::_Exit(::kvrctl::kExitInterrupted);
+    }).detach();
     engine.Shutdown();
     server.Stop();
   });
   server.Run();
   // Run ends on its own only when serving failed; wake the stopper thread then.
-  pthread_kill(stopper.native_handle(), SIGTERM);
+  stop_requests.Wake();
   stopper.join();
+  stop_requests.Stopped();
   return kExitOk;
 }
 

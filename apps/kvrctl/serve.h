@@ -24,7 +24,32 @@ struct ServeArgs {
 };
 
 CLI::App* AddServeCommand(CLI::App& app, ServeArgs& args);
-// Serves until SIGINT or SIGTERM; the exit status.
+// Serves until Ctrl-C (or SIGTERM, or the console closing on Windows); the exit status.
 int RunServe(const ServeArgs& args);
+
+// The platform's part of serve (serve_posix.cpp, serve_win.cpp).
+
+// Opens the page in the user's browser, without a shell; says so on standard error when it cannot.
+void OpenInBrowser(const std::string& url);
+
+// The requests to stop the server. Made before any other thread: from then on Ctrl-C no longer
+// ends the program but wakes Wait.
+class StopRequests {
+ public:
+  StopRequests();
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+  // Blocks until a stop is asked for; true when the user asked (Ctrl-C), false for a request from
+  // the system or from Wake.
+  bool Wait();
+  // Blocks until the user asks a second time (Ctrl-C again); Wake and the system's requests do not
+  // count.
+  void WaitForSecondRequest();
+  // Ends a Wait that is under way or still to come.
+  void Wake();
+  // The server has stopped and saved what it keeps (the console may close now).
+  void Stopped();
+};
 
 }  // namespace kvr::kvrctl

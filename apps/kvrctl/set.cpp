@@ -9,6 +9,7 @@
 #include "apps/kvrctl/terminal.h"
 #include "fleet/change_csv.h"
 #include "fleet/change_set.h"
+#include "fleet/output.h"
 #include "fleet/row_match.h"
 #include "protocol/text.h"
 
@@ -26,6 +27,8 @@ struct SetArgs {
   std::optional<std::string> sta_key_file;
   std::optional<std::string> web_key_file;
   std::optional<std::string> from_csv;
+  bool dry_run = false;
+  bool allow_key_paths = false;
 };
 
 ChangeSet ValidatedOrThrow(const ChangeText& text, const std::string& prefix) {
@@ -56,6 +59,41 @@ std::vector<ChangeRow> ReadTable(const std::string& path) {
   return std::move(*rows);
 }
 
+// Links every target and compares: per device what would change, or why it cannot.
+std::vector<std::string> PreviewLines(
+    const Options& o, NetworkPorts& net, const std::vector<Job>& set_jobs,
+    const std::vector<ChangeSet>& wanted,
+    const std::vector<std::optional<std::array<uint8_t, 6>>>& macs) {
+  std::vector<Job> jobs;
+  SetOptions dry;
+  dry.dry_run = true;
+  for (size_t i = 0; i < set_jobs.size(); ++i) {
+    jobs.push_back(MakeSetJob(set_jobs[i].address, wanted[i], macs[i], dry));
+  }
+  JobRunner runner(*net.exchanger, *net.clock, {}, nullptr, net.pauses);  // as RunJobs
+  {
+    StopOnInterrupt stop_softly;
+    RunObserver observer;
+    observer.should_stop = InterruptRequested;
+    runner.Run(jobs, o.parallel > 0 ? o.parallel : 32, observer);
+  }
+  std::vector<std::string> lines;
+  for (const Job& j : jobs) {
+    const std::string name = Ipv4Text(j.address);
+    if (j.interrupted) throw RunError{"interrupted; nothing changed"};
+    if (j.failed) {
+      lines.push_back(name + ": cannot be changed: " + TerminalSafe(j.error));
+    } else if (j.diff.empty()) {
+      lines.push_back(name + ": unchanged");
+    } else {
+      for (const FieldChange& f : j.diff) {
+        lines.push_back(name + ": " + DescribeFieldChange(f));
+      }
+    }
+  }
+  return lines;
+}
+
 // Files the device reads at its start: said once, after the results.
 void NoteRebootNeeded(const Options& o) {
   if (o.quiet) return;
@@ -69,6 +107,7 @@ int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
                            a.text.no_static || a.text.modbus_port || a.text.reboot ||
                            a.ap_key_file || a.sta_key_file || a.web_key_file;
   if (has_setting) throw UsageError{"--from-csv takes every setting from the table"};
+  if (a.allow_key_paths && !a.from_csv) throw UsageError{"--allow-key-paths is for --from-csv"};
   std::vector<ChangeRow> rows = ReadTable(*a.from_csv);
   const std::filesystem::path base = PathFromUtf8(*a.from_csv).parent_path();
   SecretReader secrets;
@@ -76,23 +115,25 @@ int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
   std::vector<ChangeSet> changes;
   for (auto& row : rows) {
     const std::string where = "--from-csv line " + std::to_string(row.line) + ": ";
+    // Key files are the table's own: beside it or below it, unless the user allows any path.
+    const bool confine = !a.allow_key_paths;
     if (row.ap_key_file)
-      row.text.ap_key = secrets.Read(*row.ap_key_file, where + "access-point key", base);
+      row.text.ap_key = secrets.Read(*row.ap_key_file, where + "access-point key", base, confine);
     if (row.sta_key_file)
-      row.text.sta_key = secrets.Read(*row.sta_key_file, where + "station key", base);
+      row.text.sta_key = secrets.Read(*row.sta_key_file, where + "station key", base, confine);
     if (row.web_key_file)
-      row.text.web_key = secrets.Read(*row.web_key_file, where + "web key", base);
+      row.text.web_key = secrets.Read(*row.web_key_file, where + "web key", base, confine);
     changes.push_back(ValidatedOrThrow(row.text, where));
   }
-  RequireConfirmable(o, "change settings", secrets.stdin_drained());
+  if (!a.dry_run) RequireConfirmable(o, "change settings", secrets.stdin_drained());
   // Rows matched by MAC need to know which device has which MAC: probe the targets.
   const bool need_macs =
       std::any_of(rows.begin(), rows.end(), [](const ChangeRow& r) { return !r.address; });
   std::vector<FoundDevice> probed;
+  std::vector<uint32_t> target_addresses;
+  if (!a.targets.empty()) target_addresses = ResolveTargets(o, net, a.targets);
   if (need_macs) {
-    std::vector<std::string> targets = a.targets;
-    if (targets.empty()) targets.push_back("all");
-    const auto addresses = ResolveTargets(o, net, targets);
+    const auto addresses = a.targets.empty() ? ResolveTargets(o, net, {"all"}) : target_addresses;
     Discovery discovery(*net.exchanger, nullptr, nullptr);
     ScanOptions so;
     so.timeout_ms = std::max(o.timeout_ms, 1000);
@@ -103,23 +144,40 @@ int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
   }
   const RowMatch match = MatchRows(rows, probed);
   if (!match.error.empty()) throw UsageError{"--from-csv " + match.error};
-  std::vector<Job> jobs;
-  std::vector<std::string> details;
-  for (const RowTarget& t : match.matched) {
-    jobs.push_back(MakeSetJob(t.address, changes[t.row], rows[t.row].mac));
-    for (const auto& line : DescribeChanges(changes[t.row]))
-      details.push_back(Ipv4Text(t.address) + ": " + line);
+  // With TARGETs, a row is for one of them or the table is refused: the TARGETs bound the write.
+  if (!a.targets.empty()) {
+    std::string outside;
+    for (const RowTarget& t : match.matched) {
+      if (std::find(target_addresses.begin(), target_addresses.end(), t.address) ==
+          target_addresses.end()) {
+        outside += (outside.empty() ? "" : "\n") + std::string("--from-csv line ") +
+                   std::to_string(rows[t.row].line) + ": " + Ipv4Text(t.address) +
+                   " is not among the TARGETs; nothing sent";
+      }
+    }
+    if (!outside.empty()) throw UsageError{outside};
   }
-  std::vector<std::string> texts;
-  for (const Job& j : jobs) texts.push_back(Ipv4Text(j.address));
-  if (!jobs.empty()) Confirm(o, "change settings", texts, details, secrets.stdin_drained());
+  std::vector<Job> jobs;
+  std::vector<ChangeSet> wanted;
+  std::vector<std::optional<std::array<uint8_t, 6>>> macs;
+  SetOptions run;
+  run.dry_run = a.dry_run;
+  for (const RowTarget& t : match.matched) {
+    jobs.push_back(MakeSetJob(t.address, changes[t.row], rows[t.row].mac, run));
+    wanted.push_back(changes[t.row]);
+    macs.push_back(rows[t.row].mac);
+  }
+  if (!jobs.empty() && !a.dry_run && !o.yes) {
+    std::vector<std::string> texts;
+    for (const Job& j : jobs) texts.push_back(Ipv4Text(j.address));
+    RequireConfirmable(o, "change settings", secrets.stdin_drained());
+    Confirm(o, "change settings", texts, PreviewLines(o, net, jobs, wanted, macs),
+            secrets.stdin_drained());
+  }
   const int parallel = o.parallel > 0 ? o.parallel : 32;
   const int status = RunJobs(o, net, jobs, parallel, "set", match.unmatched);
-  bool waits_for_reboot = false;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const size_t row = match.matched[i].row;
-    waits_for_reboot = waits_for_reboot || (!jobs[i].failed && TakesEffectAtReboot(changes[row]));
-  }
+  const bool waits_for_reboot = std::any_of(
+      jobs.begin(), jobs.end(), [](const Job& j) { return !j.failed && j.pending_reboot; });
   if (waits_for_reboot) NoteRebootNeeded(o);
   return status;
 }
@@ -131,17 +189,25 @@ int RunSet(const Options& o, NetworkPorts& net, SetArgs& a) {
   if (a.sta_key_file) a.text.sta_key = secrets.Read(*a.sta_key_file, "station key");
   if (a.web_key_file) a.text.web_key = secrets.Read(*a.web_key_file, "web key");
   const ChangeSet changes = ValidatedOrThrow(a.text, "");
+  if (a.allow_key_paths) throw UsageError{"--allow-key-paths is for --from-csv"};
   if (a.targets.empty()) throw UsageError{"give at least one TARGET (an address, a range or all)"};
-  RequireConfirmable(o, "change settings", secrets.stdin_drained());
+  if (!a.dry_run) RequireConfirmable(o, "change settings", secrets.stdin_drained());
   const auto addresses = ResolveTargets(o, net, a.targets);
-  Confirm(o, "change settings", AddressTexts(addresses), DescribeChanges(changes),
-          secrets.stdin_drained());
+  SetOptions run;
+  run.dry_run = a.dry_run;
   std::vector<Job> jobs;
-  for (uint32_t address : addresses) jobs.push_back(MakeSetJob(address, changes));
+  for (uint32_t address : addresses)
+    jobs.push_back(MakeSetJob(address, changes, std::nullopt, run));
+  if (!a.dry_run && !o.yes) {
+    Confirm(o, "change settings", AddressTexts(addresses),
+            PreviewLines(o, net, jobs, std::vector<ChangeSet>(jobs.size(), changes),
+                         std::vector<std::optional<std::array<uint8_t, 6>>>(jobs.size())),
+            secrets.stdin_drained());
+  }
   const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, "set");
-  const bool any_written =
-      std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return !j.failed; });
-  if (any_written && TakesEffectAtReboot(changes)) NoteRebootNeeded(o);
+  const bool waits_for_reboot = std::any_of(
+      jobs.begin(), jobs.end(), [](const Job& j) { return !j.failed && j.pending_reboot; });
+  if (waits_for_reboot) NoteRebootNeeded(o);
   return status;
 }
 
@@ -158,16 +224,21 @@ std::string SetFooter() {
          "\n"
          "A row goes to its address, or to the device among the TARGETs (default all) that "
          "reports its mac.\n"
-         "Keys come from the files the *_key_file columns name, never from the table. A table "
-         "written by\n"
-         "info --csv is taken as it is (" +
+         "Keys come from the files the *_key_file columns name (in the table's directory),\n"
+         "never from the table. The tables of info --csv and of the exports are taken as they "
+         "are;\n"
+         "these columns are read past:\n  " +
          read_only +
-         " are read past); clear its mac\n"
-         "cells to restore it onto replacement devices at the same addresses.\n"
+         "\n"
+         "Clear the mac cells to restore a table onto replacement devices at the same addresses.\n"
+         "Each device is linked first and gets only the settings that differ from what it "
+         "reports;\n"
+         "--dry-run shows them, before -> after, and sends nothing.\n"
          "\n"
          "Examples:\n"
          "  kvrctl set 10.0.0.21 --location \"Dock 3\" --modbus-port 1502\n"
          "  kvrctl set all --sta-ssid Plant --sta-key-type wpa --sta-key-file - --reboot\n"
+         "  kvrctl set --from-csv fleet.csv 10.0.0.0/24 --dry-run\n"
          "  kvrctl set --from-csv fleet.csv 10.0.0.0/24 --yes";
 }
 
@@ -198,6 +269,10 @@ Command AddSetCommand(CLI::App& app, Options& o) {
   set->add_option("--from-csv", a->from_csv,
                   "a row of settings per device, matched by its address or mac column (the "
                   "columns are listed below)");
+  set->add_flag("--dry-run", a->dry_run,
+                "link and compare only: print per device what would change, send nothing");
+  set->add_flag("--allow-key-paths", a->allow_key_paths,
+                "--from-csv: key files may lie outside the table's directory");
   set->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
   AddCommonOptions(*set, o, false);
   set->add_flag("--json", o.json, "JSON records on standard output");

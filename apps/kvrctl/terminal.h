@@ -13,8 +13,14 @@ namespace kvrctl {
 // Prepares the process before anything is read or written (see InstallSignalDefaults) and answers
 // the arguments as UTF-8 (on Windows from the wide command line, not the ANSI code page). Output
 // goes out as UTF-8 with plain LF line ends on every platform, so a table or JSON written on
-// Windows has the same bytes as one written elsewhere.
+// Windows has the same bytes as one written elsewhere. On Windows standard output and error go out
+// by whole lines (and at a flush), to a console as UTF-16 (WriteConsoleW), so that no character is
+// ever cut in two.
 std::vector<std::string> PrepareProcess(int argc, char** argv);
+
+// Whether standard error shows escape sequences (on Windows: the console took virtual-terminal
+// mode).
+bool StderrTakesEscapes();
 
 // A file system path for UTF-8 text.
 std::filesystem::path PathFromUtf8(const std::string& text);
@@ -28,7 +34,7 @@ std::string PromptSecret(const std::string& prompt);
 // Progress on standard error, only when enabled (a terminal, not quiet).
 class Progress {
  public:
-  explicit Progress(bool enabled) : enabled_(enabled) {}
+  explicit Progress(bool enabled) : enabled_(enabled), escapes_(enabled && StderrTakesEscapes()) {}
   ~Progress() { Done(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -38,7 +44,9 @@ class Progress {
 
  private:
   bool enabled_;
+  bool escapes_;
   bool shown_ = false;
+  size_t width_ = 0;  // of the line shown
 };
 
 // Called by PrepareProcess. Ignores SIGPIPE where there is one (a closed connection is an error

@@ -32,6 +32,10 @@ extern "C" void OnInterrupt(int signal_number) {
 
 }  // namespace
 
+bool StderrTakesEscapes() {
+  return true;
+}
+
 bool StderrIsTerminal() {
   return isatty(STDERR_FILENO) == 1;
 }

@@ -70,8 +70,23 @@ function cells(d) {
     d.address, d.mac, d.model, d.firmware,
     d.rssi_dbm === null ? '-' : d.rssi_dbm + ' dBm',
     d.location, d.wifi_mode, staticText(d), d.modbus_port,
-    (d.busy ? 'busy, ' : '') + (d.online ? 'online' : 'offline') + ', ' + d.last_seen,
+    (d.busy ? 'busy, ' : '') + pendingText(d) + (d.online ? 'online' : 'offline') + ', ' +
+        d.last_seen,
   ];
+}
+
+// Settings written that the device takes at its next reboot.
+function pendingText(d) {
+  if (!d.pending || d.pending.length === 0) return '';
+  return 'pending reboot (' + d.pending.map((p) => p.secret ? p.field : p.field + ' ' + p.to)
+      .join(', ') + '), ';
+}
+
+// What a settings job did on one device: its state and the fields that changed.
+function setResultText(r) {
+  const changes = (r.changes || []).map((c) => c.secret ? c.field + ': changed'
+      : c.field + ': ' + c.from + ' -> ' + c.to);
+  return ' ' + r.state + (changes.length ? ': ' + changes.join('; ') : '');
 }
 
 function shownDevices() {
@@ -174,6 +189,7 @@ function renderJobs() {
     for (const r of job.results || []) {
       if (job.operation === 'scan') continue;
       let text = r.address + ': ' + (r.ok ? 'ok' : 'FAILED ' + r.error);
+      if (r.ok && r.state) text += setResultText(r);
       if (r.firmware_before) text += ' (' + r.firmware_before + ' -> ' + r.firmware + ')';
       for (const n of r.notes || []) text += ' (' + n + ')';
       ul.appendChild(el('li', text, r.ok ? 'result-ok' : 'result-failed'));

@@ -192,6 +192,19 @@ class Dashboard(unittest.TestCase):
         flt = self.driver.find_element(By.ID, 'filter')
         flt.send_keys('attic')
         self.wait(lambda: self.column(1) == ['127.0.18.2'], 'the filter')
+        # Export CSV: the devices shown, as the server writes the table.
+        self.driver.execute_script(
+            'window.kvrExported = null;'
+            'window.download = (name, type, text) => { window.kvrExported = [name, text]; };')
+        self.driver.find_element(By.ID, 'export-csv').click()
+        self.wait(lambda: self.driver.execute_script('return window.kvrExported'), 'the export')
+        name, text = self.driver.execute_script('return window.kvrExported')
+        self.assertEqual(name, 'kvr-devices.csv')
+        lines = text.split('\r\n')
+        self.assertEqual(len(lines), 3, text)  # the header, the one row shown, the last line end
+        self.assertTrue(lines[0].startswith('address,mac,model,model_code,firmware,location,'))
+        self.assertTrue(lines[1].startswith('127.0.18.2,02:5E:91:00:18:02,'), lines[1])
+        self.assertIn(',Attic,', lines[1])
         flt.clear()
         flt.send_keys(' ')
         flt.clear()
@@ -231,6 +244,15 @@ class Dashboard(unittest.TestCase):
                 self.assertEqual(content, 'Floor 2', address)
             else:
                 self.assertNotEqual(content, 'Floor 2', address)
+
+        # The devices run their old location until they reboot, and the table says so.
+        self.wait(lambda: 'pending reboot (location Floor 2)' in self.column(10)[0],
+                  'the pending state')
+        status = self.column(10)
+        for index in (0, 1, 3):
+            self.assertIn('pending reboot (location Floor 2)', status[index])
+        self.assertNotIn('pending', status[2])
+        self.assertIn('pending reboot: location: ', self.text('jobs'))
 
         if ARGS.screenshot:
             self.driver.find_element(By.ID, 'close-settings').click()

@@ -1,5 +1,10 @@
 // The dashboard's API over HTTP on loopback, against simulated devices on 127.0.17.x: its access
 // rules, refusals that send nothing, and scans, settings and firmware landing in the devices.
+//
+// The server runs in this process, or, when KVRCTL names a program (run through KVRCTL_EMULATOR
+// when that is set: kvrctl.exe under wine), as `kvrctl serve`, found by the address it prints and
+// stopped with Ctrl-C. Its state file is then where that program keeps it: KVRCTL_STATE_FILE, else
+// under the XDG_CONFIG_HOME the test gives it.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,6 +27,7 @@
 #include "dashboard/state_file.h"
 #include "protocol/text.h"
 #include "runtime/platform.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sim_process.h"
 
 namespace kvr::testing {
@@ -43,6 +49,11 @@ constexpr OperationPauses kScaledPauses{
 };
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -58,6 +69,11 @@ class DashboardApi : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
 
+    if (Env("KVRCTL") != nullptr) {
+      if (InProcessOnly()) GTEST_SKIP() << "needs the server in this process";
+      StartServe();
+      return;
+    }
     dashboard::DashboardPorts ports;
     ports.exchanger = [] { return MakeAsyncExchanger(); };
     ports.clock = [] { return MakePauseClock(); };
@@ -71,8 +87,9 @@ class DashboardApi : public ::testing::Test {
 
     dashboard::ServerOptions server_options;
     server_options.listen = *dashboard::ParseListen("127.0.0.1:0", nullptr);
-    server_options.token = kToken;
-    server_options.state_file = std::filesystem::path(dir_) / "config" / "dashboard.json";
+    server_options.token = token_;
+    state_file_ = std::filesystem::path(dir_) / "config" / "dashboard.json";
+    server_options.state_file = state_file_;
     server_options.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex_);
       log_ += line + "\n";
@@ -86,7 +103,55 @@ class DashboardApi : public ::testing::Test {
     for (int i = 0; i < 200 && !Raw().Get("/"); ++i) std::this_thread::sleep_for(10ms);
   }
 
+  // `kvrctl serve` on any free loopback port; its address line gives the port and the token.
+  void StartServe() {
+    std::vector<std::string> args;
+    if (const char* emulator = Env("KVRCTL_EMULATOR")) args.emplace_back(emulator);
+    args.insert(args.end(),
+                {Env("KVRCTL"), "serve", "--listen", "127.0.0.1:0", "--timeout-ms", "500"});
+    const std::string config = dir_ + "/config";
+    state_file_ = Env("KVRCTL_STATE_FILE") != nullptr
+                      ? std::filesystem::path(Env("KVRCTL_STATE_FILE"))
+                      : std::filesystem::path(config) / "kvr-ip-scanner" / "dashboard.json";
+    // Ranges an earlier run remembered are no part of this one.
+    std::error_code ec;
+    std::filesystem::remove(state_file_, ec);
+    serve_ = std::make_unique<ChildProcess>(
+        ChildOptions{.args = args, .env = {"XDG_CONFIG_HOME=" + config}, .merge_output = false});
+    ASSERT_TRUE(serve_->Started()) << serve_->Problem();
+    constexpr std::string_view kPrefix = "http://127.0.0.1:";
+    std::string url;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const std::string& line : Lines(serve_->Output())) {
+            if (line.rfind(kPrefix, 0) == 0) url = line;
+          }
+          return !url.empty() || !serve_->Running();
+        },
+        60000))
+        << serve_->Errors();
+    ASSERT_FALSE(url.empty()) << serve_->Output() << serve_->Errors();
+    if (!url.empty() && url.back() == '\r') url.pop_back();
+    port_ = static_cast<uint16_t>(std::stoi(url.substr(kPrefix.size())));
+    const size_t at = url.find("/?token=");
+    ASSERT_NE(at, std::string::npos) << url;
+    token_ = url.substr(at + 8);
+    ASSERT_EQ(token_.size(), 64u) << url;
+  }
+
+  // Ctrl-C, as a user at the console stops it: the exit status.
+  int InterruptServe() {
+    ::kill(serve_->Pid(), SIGINT);
+    if (!serve_->Wait(20000)) {
+      serve_->Kill();
+      return -1;
+    }
+    return serve_->ExitStatus();
+  }
+
+  bool External() const { return serve_ != nullptr; }
   void TearDown() override {
+    if (serve_) serve_->Stop(10000, SIGINT);
     if (engine_) engine_->Shutdown();
     if (server_) server_->Stop();
     if (thread_.joinable()) thread_.join();
@@ -110,7 +175,7 @@ class DashboardApi : public ::testing::Test {
   }
   httplib::Client Api() {
     httplib::Client c = Raw();
-    c.set_bearer_token_auth(kToken);
+    c.set_bearer_token_auth(token_);
     return c;
   }
 
@@ -141,14 +206,22 @@ class DashboardApi : public ::testing::Test {
 
   // Lets a fixture put fakes in place of the platform's back ends.
   virtual void AdjustPorts(dashboard::DashboardPorts&) {}
+  // Jobs' pauses in this process (kvrctl serve keeps the device's own).
   virtual OperationPauses Pauses() const { return kScaledPauses; }
+  // A fixture with fakes needs the server in this process.
+  virtual bool InProcessOnly() const { return false; }
 
+  // The server's request log: kvrctl serve's standard error.
   std::string Log() {
+    if (serve_) return serve_->Errors();
     std::lock_guard lock(log_mutex_);
     return log_;
   }
 
   std::string dir_;
+  std::string token_ = kToken;
+  std::filesystem::path state_file_;
+  std::unique_ptr<ChildProcess> serve_;
   std::unique_ptr<dashboard::Engine> engine_;
   std::unique_ptr<dashboard::DashboardServer> server_;
   std::thread thread_;
@@ -172,7 +245,7 @@ TEST_F(DashboardApi, EveryApiRequestNeedsTheToken) {
   // The page: without the token a hint, with it a cookie and a redirect that drops the token.
   EXPECT_EQ(Raw().Get("/")->status, 401);
   EXPECT_EQ(Raw().Get("/?token=nottheone")->status, 401);
-  res = Raw().Get((std::string("/?token=") + kToken).c_str());
+  res = Raw().Get(("/?token=" + token_).c_str());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
   EXPECT_EQ(res->get_header_value("Location"), "/");
@@ -180,7 +253,7 @@ TEST_F(DashboardApi, EveryApiRequestNeedsTheToken) {
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
   const std::string pair = cookie.substr(0, cookie.find(';'));
-  EXPECT_EQ(pair, "kvr_token_" + std::to_string(port_) + "=" + kToken);
+  EXPECT_EQ(pair, "kvr_token_" + std::to_string(port_) + "=" + token_);
   const httplib::Headers with_cookie{{"Cookie", pair}};
   res = Raw().Get("/", with_cookie);
   ASSERT_TRUE(res);
@@ -190,7 +263,7 @@ TEST_F(DashboardApi, EveryApiRequestNeedsTheToken) {
             std::string::npos);
   EXPECT_EQ(Raw().Get("/api/devices", with_cookie)->status, 200);
   // The log never shows the token.
-  EXPECT_EQ(Log().find(kToken), std::string::npos) << Log();
+  EXPECT_EQ(Log().find(token_), std::string::npos) << Log();
 }
 
 TEST_F(DashboardApi, ForeignHostsAndOriginsAreRefused) {
@@ -237,6 +310,7 @@ class DashboardApiTableFull : public DashboardApi {
   void AdjustPorts(dashboard::DashboardPorts& ports) override {
     ports.sweep = [] { return std::make_unique<TableFullSweep>(); };
   }
+  bool InProcessOnly() const override { return true; }
 };
 
 TEST_F(DashboardApiTableFull, AScanThatCouldNotCheckEveryAddressFailsAndSaysSo) {
@@ -256,6 +330,7 @@ class DashboardApiLoopbackSubnet : public DashboardApi {
       return std::optional<std::pair<uint32_t, int>>({*ParseIpv4("127.0.17.2"), 30});
     };
   }
+  bool InProcessOnly() const override { return true; }
 };
 
 TEST_F(DashboardApiLoopbackSubnet, ASubnetScanCoversTheAdaptersSubnetAndTheRanges) {
@@ -300,8 +375,7 @@ TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
   EXPECT_EQ(res->body.find(kStaSecret), std::string::npos);
 
   // The range is remembered, and nothing else.
-  const auto kept =
-      dashboard::LoadRanges(std::filesystem::path(dir_) / "config" / "dashboard.json");
+  const auto kept = dashboard::LoadRanges(state_file_);
   EXPECT_EQ(kept, std::vector<std::string>{"127.0.17.1-4"});
 }
 
@@ -316,8 +390,11 @@ TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
                                            {"sta_key_type", "wpa"},
                                            {"sta_key", "n3wStaKey"}}}});
   const json job = WaitJob(id);
-  // Five files at the device's pauses take 5 x 1500 + 4 x 200 ms: the engine took the test's.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8300ms);
+  // Five files at the device's pauses take 5 x 1500 + 4 x 200 ms: the engine took the test's
+  // (kvrctl serve keeps the device's).
+  if (!External()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8300ms);
+  }
   EXPECT_EQ(job["state"], "done") << job.dump();
   ASSERT_EQ(job["results"].size(), 2u);
   for (const json& r : job["results"]) EXPECT_EQ(r["ok"], true) << r.dump();
@@ -520,9 +597,9 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["address"], "127.0.17.1");
   EXPECT_EQ(rows[0]["ok"], true);
-  EXPECT_EQ(rows[0]["changes"],
-            json::parse(R"([{"key":"location","from":"Old place","to":"New place"},
-                            {"key":"modbus_port","from":"502","to":"1502"}])"));
+  // In the order they are written.
+  EXPECT_EQ(rows[0]["changes"], json::parse(R"([{"key":"modbus_port","from":"502","to":"1502"},
+                            {"key":"location","from":"Old place","to":"New place"}])"));
   EXPECT_EQ(sim.Journal(), journal);
 
   const json job = WaitJob(Start("/api/import", {{"csv", csv}}));
@@ -530,6 +607,111 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   const auto location = sim.FlashFile("/local/locate.cfg");
   ASSERT_TRUE(location);
   EXPECT_EQ(std::string(location->begin(), location->end()), "New place");
+}
+
+// Ctrl-C at the console ends kvrctl serve cleanly, its remembered ranges kept.
+TEST_F(DashboardApi, CtrlCEndsTheServer) {
+  if (!External()) GTEST_SKIP() << "kvrctl serve only (KVRCTL)";
+  Sim("127.0.17.1");
+  EXPECT_EQ(WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-2"}}}))["state"], "done");
+  EXPECT_EQ(InterruptServe(), 0) << serve_->Errors();
+  EXPECT_NE(serve_->Errors().find("kvrctl: stopping"), std::string::npos) << serve_->Errors();
+  EXPECT_FALSE(Raw().Get("/")) << "still serving";
+  EXPECT_EQ(dashboard::LoadRanges(state_file_), std::vector<std::string>{"127.0.17.1-2"});
+}
+
+TEST_F(DashboardApi, AMultipartPartGivenTwiceIsRefused) {
+  SimProcess& sim = Sim("127.0.17.1");
+  for (const char* twice : {"image", "targets"}) {
+    httplib::MultipartFormDataItems items{
+        {"image", std::string(64, '\x5A'), "a.bin", "application/octet-stream"},
+        {"targets", R"(["127.0.17.1"])", "targets.json", "application/json"}};
+    items.push_back(std::string(twice) == "image"
+                        ? httplib::MultipartFormData{"image", std::string(64, '\x33'), "b.bin",
+                                                     "application/octet-stream"}
+                        : httplib::MultipartFormData{"targets", R"(["127.0.17.2"])", "t.json",
+                                                     "application/json"});
+    auto res = Api().Post("/api/firmware", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << twice;
+    EXPECT_NE(res->body.find("is given twice"), std::string::npos) << res->body;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim.Journal(), "");
+}
+
+TEST_F(DashboardApi, ADryRunSaysWhatWouldChangeAndAWriteShowsPendingThenVerified) {
+  SimProcess& sim = Sim("127.0.17.1", {"--location", "Hall A", "--reboot-ms", "300"});
+  WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1"}}}));
+  const json changes = {{"location", "Dock 3"}, {"modbus_port", 502}};
+  json job = WaitJob(
+      Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}, {"dry_run", true}}));
+  ASSERT_EQ(job["results"].size(), 1u) << job.dump();
+  EXPECT_EQ(job["results"][0]["state"], "would change");
+  EXPECT_EQ(job["results"][0]["changes"],
+            json::parse(R"([{"field":"location","from":"Hall A","to":"Dock 3"}])"));
+  EXPECT_EQ(sim.Journal().find("# header"), std::string::npos) << sim.Journal();
+
+  job = WaitJob(Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}}));
+  EXPECT_EQ(job["results"][0]["state"], "pending reboot") << job.dump();
+  EXPECT_EQ(job["results"][0]["pending"], true);
+  json devices = json::parse(Api().Get("/api/devices")->body);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["location"], "Hall A");  // what the device reports until it reboots
+  EXPECT_EQ(devices[0]["pending"], json::parse(R"([{"field":"location","to":"Dock 3"}])"));
+
+  job = WaitJob(
+      Start("/api/set", {{"targets", {"127.0.17.1"}}, {"changes", changes}, {"reboot", true}}));
+  EXPECT_EQ(job["results"][0]["state"], "verified") << job.dump();
+  devices = json::parse(Api().Get("/api/devices")->body);
+  EXPECT_EQ(devices[0]["location"], "Dock 3");  // read after the job's reboot
+  EXPECT_TRUE(devices[0]["pending"].empty());
+}
+
+TEST_F(DashboardApi, TheImportTakesTheDashboardsExportAndMatchesRowsAsKvrctlDoes) {
+  SimProcess& first = Sim("127.0.17.1", {"--location", "Hall A", "--mac", "02:5E:91:00:17:01"});
+  // A clone of the first device's MAC at a higher address.
+  SimProcess& clone = Sim("127.0.17.2", {"--mac", "02:5E:91:00:17:01"});
+  WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-127.0.17.2"}}}));
+  // The page's "Export CSV", as the server writes it.
+  auto exported =
+      Api().Post("/api/devices/csv", json{{"targets", {"127.0.17.1", "127.0.17.2"}}}.dump(),
+                 "application/json");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  const std::string csv = exported->body;
+  ASSERT_NE(csv.find(",online,last_seen\r\n"), std::string::npos) << csv;
+  auto res = Api().Post("/api/import/preview", json{{"csv", csv}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json preview = json::parse(res->body)["rows"];
+  ASSERT_EQ(preview.size(), 2u);
+  for (const auto& row : preview) {
+    EXPECT_EQ(row["ok"], true) << row.dump();
+    EXPECT_TRUE(row["changes"].empty()) << row.dump();
+  }
+  json job = WaitJob(Start("/api/import", {{"csv", csv}}));
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  for (const auto& r : job["results"]) EXPECT_EQ(r["state"], "unchanged") << job.dump();
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+
+  // A row by MAC alone: two devices report it, so it goes to neither.
+  const std::string by_mac = "mac,location\n02:5E:91:00:17:01,Stolen\n";
+  res = Api().Post("/api/import/preview", json{{"csv", by_mac}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json rows = json::parse(res->body)["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ok"], false);
+  EXPECT_NE(rows[0]["error"].get<std::string>().find("is reported by 127.0.17.1 and 127.0.17.2"),
+            std::string::npos)
+      << rows.dump();
+  res = Api().Post("/api/import", json{{"csv", by_mac}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+  EXPECT_EQ(clone.Journal().find("# header"), std::string::npos) << clone.Journal();
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <set>
+#include <string>
 
 #include "dashboard/requests.h"
 #include "dashboard/security.h"
@@ -259,42 +262,79 @@ TEST(Requests, ARefusedKeyIsNeverRepeated) {
   }
 }
 
+// The state file's folder: XDG_CONFIG_HOME on Linux, APPDATA on Windows, pointed at a folder of
+// the test's own (on Windows one whose name is not in any ANSI code page).
+#ifdef _WIN32
+constexpr const char* kConfigVariable = "APPDATA";
+void SetVariable(const char* name, const std::filesystem::path& value) {
+  _wputenv_s(std::filesystem::path(name).wstring().c_str(), value.wstring().c_str());
+}
+void UnsetVariable(const char* name) {
+  _wputenv_s(std::filesystem::path(name).wstring().c_str(), L"");
+}
+#else
+constexpr const char* kConfigVariable = "XDG_CONFIG_HOME";
+void SetVariable(const char* name, const std::filesystem::path& value) {
+  ::setenv(name, value.c_str(), 1);
+}
+void UnsetVariable(const char* name) {
+  ::unsetenv(name);
+}
+#endif
+
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // "kvr-state-Ωκ-" and a number.
+    dir_ = std::filesystem::temp_directory_path() /
+           (L"kvr-state-\u03A9\u03BA-" + std::to_wstring(std::random_device()()));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+#else
     std::string dir = (std::filesystem::temp_directory_path() / "kvr-state-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
-    const char* old = std::getenv("XDG_CONFIG_HOME");
+#endif
+    const char* old = std::getenv(kConfigVariable);
     if (old) old_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    SetVariable(kConfigVariable, dir_);
   }
   void TearDown() override {
     if (old_) {
-      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+      SetVariable(kConfigVariable, *old_);
     } else {
-      ::unsetenv("XDG_CONFIG_HOME");
+      UnsetVariable(kConfigVariable);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::string dir_;
-  std::optional<std::string> old_;
+  std::filesystem::path dir_;
+  std::optional<std::filesystem::path> old_;
 };
 
 TEST_F(StateFile, LivesInTheConfigurationDirectoryAndKeepsRanges) {
   const auto path = StateFilePath();
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, std::filesystem::path(dir_) / "kvr-ip-scanner" / "dashboard.json");
+  EXPECT_EQ(*path, dir_ / "kvr-ip-scanner" / "dashboard.json");
   EXPECT_TRUE(LoadRanges(*path).empty());
   ASSERT_TRUE(SaveRanges(*path, {"10.0.0.0/24", "subnet"}));
   EXPECT_EQ(LoadRanges(*path), (std::vector<std::string>{"10.0.0.0/24", "subnet"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "kvr-ip-scanner" / "dashboard.json"));
+  // The next save replaces it whole.
+  ASSERT_TRUE(SaveRanges(*path, {"subnet"}));
+  EXPECT_EQ(LoadRanges(*path), (std::vector<std::string>{"subnet"}));
 
+#ifdef _WIN32
+  // Without APPDATA there is nowhere to keep it.
+  UnsetVariable(kConfigVariable);
+  EXPECT_FALSE(StateFilePath());
+#else
   // A relative XDG_CONFIG_HOME does not count; ~/.config is used instead.
-  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  SetVariable(kConfigVariable, "relative/dir");
   const auto fallback = StateFilePath();
   ASSERT_TRUE(fallback);
   EXPECT_NE(fallback->string().find(".config/kvr-ip-scanner/dashboard.json"), std::string::npos);
+#endif
 }
 
 TEST_F(StateFile, AnythingElseInTheFileIsIgnored) {

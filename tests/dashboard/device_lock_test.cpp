@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "fleet/device_lock.h"
@@ -13,6 +15,7 @@
 #include "protocol/text.h"
 #include "tests/kvrctl/fake_exchanger.h"
 #include "tests/kvrctl/link_reply_builder.h"
+#include "tests/support/fake_shared_locks.h"
 
 namespace kvr::testing {
 namespace {
@@ -94,6 +97,8 @@ class RecordingExchanger : public AsyncExchanger {
                                            const ExchangeTimeouts&,
                                            const ExchangeObserver& observer) override {
     std::vector<ExchangeResult> out;
+    batches.push_back(requests.size());
+    if (shared) most_held = std::max(most_held, shared->held.size());
     for (size_t i = 0; i < requests.size(); ++i) {
       order.push_back(requests[i].address);
       out.push_back(Delivered());
@@ -102,6 +107,9 @@ class RecordingExchanger : public AsyncExchanger {
     return out;
   }
   std::vector<uint32_t> order;
+  std::vector<size_t> batches;
+  const FakeSharedLocks* shared = nullptr;  // the most it holds at once is noted
+  size_t most_held = 0;
 };
 
 TEST(LockedExchanger, AProbeOfABusyDeviceWaitsForItsRelease) {
@@ -142,6 +150,41 @@ TEST(LockedExchanger, ADeviceBusyBeyondTheWaitIsReportedBusyAndNotContacted) {
   EXPECT_NE(results[0].error.find("busy"), std::string::npos);
   EXPECT_TRUE(inner.order.empty());
   EXPECT_TRUE(locks.IsLocked(kA));  // still the other operation's
+}
+
+// With the PC's shared locks: a device another program holds is busy for every thread here, and a
+// lock given back here is given back there too.
+TEST(DeviceLocks, AreHeldOnlyWithTheSharedLockOfTheDevice) {
+  FakeSharedLocks shared;
+  DeviceLocks locks(&shared);
+  shared.others.insert(kA);
+  EXPECT_FALSE(locks.TryLock(kA));
+  EXPECT_FALSE(locks.IsLocked(kA));
+  EXPECT_TRUE(locks.TryLock(kB));
+  EXPECT_EQ(shared.held, std::set<uint32_t>{kB});
+  EXPECT_FALSE(locks.TryLock(kB));
+  locks.Unlock(kB);
+  EXPECT_TRUE(shared.held.empty());
+  shared.others.clear();
+  EXPECT_TRUE(locks.TryLock(kA));
+  EXPECT_EQ(shared.held, std::set<uint32_t>{kA});
+}
+
+TEST(LockedExchanger, HoldsNoMoreDevicesThanItsConcurrency) {
+  FakeSharedLocks shared;
+  DeviceLocks locks(&shared);
+  RecordingExchanger inner;
+  inner.shared = &shared;
+  fleet::LockedExchanger locked(inner, locks, 5000);
+  std::vector<ExchangeRequest> requests(10);
+  for (size_t i = 0; i < requests.size(); ++i) requests[i].address = kA + static_cast<uint32_t>(i);
+  const auto results = locked.ExchangeMany(requests, 3, {});
+  ASSERT_EQ(results.size(), 10u);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(inner.batches, (std::vector<size_t>{3, 3, 3, 1}));
+  EXPECT_EQ(inner.most_held, 3u);
+  EXPECT_EQ(shared.takes, 10);
+  EXPECT_TRUE(shared.held.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/discovery/fake_network.h"
 #include "tests/discovery/link_reply_bytes.h"
 #include "tests/support/fake_form_view.h"
+#include "tests/support/fake_shared_locks.h"
 #include "tests/support/fake_tcp_client.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/virtual_event_loop.h"
@@ -859,6 +860,33 @@ TEST_F(ScannerTest, FormCreateWritesTheHeaders) {
   EXPECT_EQ(Cell(1, 0), "Device Type");
   EXPECT_EQ(Cell(2, 0), "Location/Locator");
   EXPECT_EQ(Cell(3, 0), "Setup");
+}
+
+// Another program of ours (kvrctl, the dashboard) writing a file to a device: the probe of that
+// device is dropped, as one is while the client is busy, and never connects into the transfer.
+TEST_F(ScannerTest, ProbesKeepOffADeviceAnotherProgramHolds) {
+  testing::FakeSharedLocks locks;
+  scanner.reset();
+  scanner = std::make_unique<Scanner>(
+      session, ScannerPorts{loop, tcp, dialogs, view, log, arp, icmp, url,
+                            [this](const std::string& a) { setup_pages.push_back(a); }, &locks});
+  scanner->FormCreate();
+  locks.others.insert(Ip(3));
+  AddDevice(3);
+  SetRange("2", "3");
+  RunScan();
+  EXPECT_TRUE(tcp.connections.empty());
+  EXPECT_EQ(Cell(0, 1), "");
+  EXPECT_EQ(locks.takes, 0);
+
+  // Free again: probed under its lock, which ends with the connection.
+  locks.others.clear();
+  RunScan();
+  ASSERT_EQ(tcp.connections.size(), 1u);
+  EXPECT_EQ(tcp.connections[0].host, "192.168.1.3");
+  EXPECT_EQ(Cell(0, 1), "192.168.1.3");
+  EXPECT_EQ(locks.takes, 1);
+  EXPECT_TRUE(locks.held.empty());
 }
 
 }  // namespace

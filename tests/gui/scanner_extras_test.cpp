@@ -205,6 +205,24 @@ TEST_F(ScannerExtrasTest, HeaderDoubleClickActsOnTheDeviceThatWasCurrent) {
             "Set Locator done!");
 }
 
+TEST_F(ScannerExtrasTest, CtrlCInTheListCopiesTheCurrentCell) {
+  auto sim = StartSim(5, {"--model", "0xB0", "--location", "Pump room"});
+  auto app = Start();
+  LinkTo(*app, std::string(kNet) + "5");
+  ASSERT_EQ(app->ScannerLogic().DeviceCount(), 1u);
+  TextGrid* grid = app->ScannerWindow().StringGrid1();
+  for (int col : {0, 2}) {
+    grid->setCurrentCell(1, col);
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), Cell(*app, col, 1)) << col;
+  }
+  // A row without a device copies nothing.
+  QGuiApplication::clipboard()->setText("kept");
+  grid->setCurrentCell(3, 0);
+  QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+}
+
 TEST_F(ScannerExtrasTest, RowMenuLocatesCopiesAndOpensTheDevice) {
   auto sim = StartSim(5, {"--model", "0xB0", "--location", "Pump room"});
   auto app = Start();

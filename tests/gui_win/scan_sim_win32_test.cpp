@@ -364,6 +364,60 @@ TEST_F(Win32ScannerTools, HeaderDoubleClickActsOnTheDeviceThatWasCurrent) {
   EXPECT_EQ(w.PanelText("StatusBar1", 0), "Set Locator done!");
 }
 
+TEST_F(Win32ScannerTools, SetupHeaderIsDrawnOnTheMenuColour) {
+  // A menu colour of its own for the test (this test's wine server only), so that it differs from
+  // the header's own face.
+  const int element = COLOR_MENU;
+  const COLORREF was = GetSysColor(COLOR_MENU);
+  const COLORREF menu = RGB(200, 220, 240);
+  ASSERT_TRUE(SetSysColors(1, &element, &menu));
+  auto app = Start();
+  HWND header = ListView_GetHeader(app->ScannerWindow().Find("StringGrid1"));
+  RedrawWindow(header, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  RECT setup{};
+  ASSERT_TRUE(SendMessageW(header, HDM_GETITEMRECT, 3, reinterpret_cast<LPARAM>(&setup)));
+  RECT other{};
+  ASSERT_TRUE(SendMessageW(header, HDM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&other)));
+  HDC dc = GetDC(header);
+  // Beside the text, inside the cell's edges.
+  const COLORREF setup_back = GetPixel(dc, setup.left + 3, (setup.top + setup.bottom) / 2);
+  const COLORREF other_back = GetPixel(dc, other.left + 3, (other.top + other.bottom) / 2);
+  ReleaseDC(header, dc);
+  SetSysColors(1, &element, &was);
+  EXPECT_EQ(setup_back, menu);
+  EXPECT_NE(other_back, menu) << "the other headers keep the header's own look";
+}
+
+TEST_F(Win32ScannerTools, CtrlCInTheListCopiesTheCurrentCell) {
+  auto app = Start();
+  Scan(*app, L"10", L"11");
+  WinWindow& w = app->ScannerWindow();
+  HWND grid = w.Find("StringGrid1");
+  ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11"}));
+  ClipboardWin32().Put("before");
+  auto press_ctrl_c = [grid] {
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    const BYTE was = keys[VK_CONTROL];
+    keys[VK_CONTROL] = 0x80;
+    SetKeyboardState(keys);
+    SendMessageW(grid, WM_KEYDOWN, 'C', 0);
+    keys[VK_CONTROL] = was;
+    SetKeyboardState(keys);
+  };
+  SetFocus(grid);
+  for (int col : {0, 2}) {
+    w.SetCurrentCell("StringGrid1", col, 1);
+    press_ctrl_c();
+    EXPECT_EQ(ClipboardText(), w.Cell("StringGrid1", col, 1)) << col;
+  }
+  // A row without a device copies nothing.
+  ClipboardWin32().Put("kept");
+  w.SetCurrentCell("StringGrid1", 0, 3);
+  press_ctrl_c();
+  EXPECT_EQ(ClipboardText(), "kept");
+}
+
 TEST_F(Win32ScannerTools, RowMenuCopiesAndListMenuExportsAndLinksToAnAddress) {
   auto app = Start();
   Scan(*app, L"10", L"11");

@@ -5,10 +5,12 @@
 // After windows.h.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/platform.h"
@@ -434,6 +436,159 @@ TEST(Win32Windows, ComboAndGridBehaveAsTheLogicExpects) {
   EXPECT_EQ(view.CurrentRow("StringGrid1"), 2);
   w->SetCurrentCell("StringGrid1", 0, 0);  // the header row never becomes current
   EXPECT_EQ(view.CurrentRow("StringGrid1"), 2);
+}
+
+// A control's client pixels as it draws them now.
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<COLORREF> pixels;
+  COLORREF At(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
+};
+
+Shot Capture(HWND hwnd) {
+  RedrawWindow(hwnd, nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  Pump();
+  RECT r{};
+  GetClientRect(hwnd, &r);
+  Shot shot;
+  shot.width = r.right;
+  shot.height = r.bottom;
+  HDC src = GetDC(hwnd);
+  HDC mem = CreateCompatibleDC(src);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = shot.width;
+  info.bmiHeader.biHeight = -shot.height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(src, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  BitBlt(mem, 0, 0, shot.width, shot.height, src, 0, 0, SRCCOPY);
+  GdiFlush();
+  const auto* bgra = static_cast<const uint8_t*>(bits);
+  for (int i = 0; i < shot.width * shot.height; ++i) {
+    shot.pixels.push_back(RGB(bgra[4 * i + 2], bgra[4 * i + 1], bgra[4 * i]));
+  }
+  SelectObject(mem, old);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  ReleaseDC(hwnd, src);
+  return shot;
+}
+
+bool Dark(COLORREF c) {
+  return GetRValue(c) + GetGValue(c) + GetBValue(c) < 3 * 128;
+}
+
+// The left and right margins of the dark (text) pixels inside `r`; -1, -1 when there are none.
+std::pair<int, int> InkMargins(const Shot& shot, const RECT& r) {
+  int first = -1;
+  int last = -1;
+  for (int x = r.left; x < r.right; ++x) {
+    for (int y = r.top; y < r.bottom; ++y) {
+      if (!Dark(shot.At(x, y))) continue;
+      if (first < 0) first = x;
+      last = x;
+    }
+  }
+  if (first < 0) return {-1, -1};
+  return {first - r.left, r.right - 1 - last};
+}
+
+TEST(Win32Windows, GridCellsAndHeaderTextsAreCentredInTheirColumns) {
+  auto w = BuildForm3();
+  ShowWindow(w->Handle(), SW_SHOWNOACTIVATE);
+  HWND grid = w->Find("StringGrid1");
+  const char* headers[] = {"IP Address", "Device Type", "Location/Locator", "Setup"};
+  for (int c = 0; c < 4; ++c) w->SetCell("StringGrid1", c, 0, headers[c]);
+  w->SetCell("StringGrid1", 0, 1, "10.7.0.1");
+  w->SetCell("StringGrid1", 1, 1, "kVR-M410[4DI/3DO]");
+  w->SetCell("StringGrid1", 2, 1, "Hall");
+  HWND header = ListView_GetHeader(grid);
+  for (int c = 0; c < 4; ++c) {
+    HDITEMW item{};
+    item.mask = HDI_FORMAT;
+    ASSERT_TRUE(SendMessageW(header, HDM_GETITEMW, c, reinterpret_cast<LPARAM>(&item)));
+    EXPECT_EQ(item.fmt & HDF_JUSTIFYMASK, HDF_CENTER) << "header " << c;
+  }
+  const Shot shot = Capture(grid);
+  for (int c = 0; c < 3; ++c) {
+    RECT cell{};
+    cell.top = c;
+    cell.left = c == 0 ? LVIR_LABEL : LVIR_BOUNDS;
+    ASSERT_TRUE(SendMessageW(grid, LVM_GETSUBITEMRECT, 0, reinterpret_cast<LPARAM>(&cell)));
+    cell.left += 1;
+    cell.right -= 1;
+    cell.bottom -= 1;
+    const auto [left, right] = InkMargins(shot, cell);
+    ASSERT_GE(left, 0) << "no text drawn in column " << c;
+    EXPECT_LE(std::abs(left - right), 3) << "column " << c << ": " << left << " | " << right;
+  }
+  const Shot top = Capture(header);
+  for (int c = 0; c < 4; ++c) {
+    RECT r{};
+    ASSERT_TRUE(SendMessageW(header, HDM_GETITEMRECT, c, reinterpret_cast<LPARAM>(&r)));
+    InflateRect(&r, -2, -2);
+    const auto [left, right] = InkMargins(top, r);
+    ASSERT_GE(left, 0) << "no header text in column " << c;
+    EXPECT_LE(std::abs(left - right), 3) << "header " << c << ": " << left << " | " << right;
+  }
+}
+
+TEST(Win32Windows, SetupPageStatusBarsAreWhiteAndTheGaugeDrawsItsPercentage) {
+  auto owner = BuildForm3();
+  auto w = BuildForm1(owner->Handle());
+  ShowWindow(w->Handle(), SW_SHOWNOACTIVATE);
+  for (const char* bar : {"StatusBar1", "StatusBar2"}) {
+    const Shot shot = Capture(w->Find(bar));
+    // Inside the first panel, where no text is.
+    EXPECT_EQ(shot.At(150, shot.height / 2), RGB(255, 255, 255)) << bar;
+  }
+  FormViewWin32 view(*w);
+  view.SetGaugeMax("CGauge1", 1000);
+  view.SetGaugePos("CGauge1", 500);
+  view.SetGaugeColor("CGauge1", kRed);
+  const Shot gauge = Capture(w->Find("CGauge1"));
+  ASSERT_GT(gauge.width, 100);
+  // No border: the bar reaches the edges.
+  EXPECT_EQ(gauge.At(0, 0), RGB(255, 0, 0));
+  EXPECT_EQ(gauge.At(0, gauge.height - 1), RGB(255, 0, 0));
+  EXPECT_EQ(gauge.At(gauge.width - 1, 0), RGB(255, 255, 255));
+  EXPECT_EQ(gauge.At(gauge.width - 1, gauge.height - 1), RGB(255, 255, 255));
+  // "50%" across the middle: white on the red half, red on the white half.
+  int white_on_red = 0;
+  int red_on_white = 0;
+  for (int x = gauge.width / 2 - 30; x < gauge.width / 2 + 30; ++x) {
+    for (int y = 0; y < gauge.height; ++y) {
+      const COLORREF p = gauge.At(x, y);
+      if (x < gauge.width / 2 && p != RGB(255, 0, 0)) ++white_on_red;
+      if (x >= gauge.width / 2 && p != RGB(255, 255, 255)) ++red_on_white;
+    }
+  }
+  EXPECT_GT(white_on_red, 0);
+  EXPECT_GT(red_on_white, 0);
+}
+
+TEST(Win32Windows, PictureButtonShowsTheKeyboardFocus) {
+  auto owner = BuildForm3();
+  auto w = BuildForm1(owner->Handle());
+  ShowWindow(w->Handle(), SW_SHOW);
+  SetForegroundWindow(w->Handle());
+  // Focus cues shown, as after a Tab.
+  SendMessageW(w->Handle(), WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
+  HWND button = w->Find("Image10");
+  SetFocus(w->Find("Edit1"));
+  const Shot plain = Capture(button);
+  SetFocus(button);
+  ASSERT_EQ(GetFocus(), button);
+  const Shot focused = Capture(button);
+  ASSERT_EQ(plain.pixels.size(), focused.pixels.size());
+  int changed = 0;
+  for (size_t i = 0; i < plain.pixels.size(); ++i) changed += plain.pixels[i] != focused.pixels[i];
+  EXPECT_GT(changed, 20) << "a focus rectangle goes round the picture";
 }
 
 TEST(Win32Windows, WindowsScaleWithTheDpi) {

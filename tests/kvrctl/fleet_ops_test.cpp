@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
@@ -70,6 +73,69 @@ struct Device {
   }
 };
 
+// A device that keeps the files it is sent and takes them when it reboots (a reboot, a new Wi-Fi
+// mode): location, station SSID, Modbus port, the static address's deletion, the mode.
+struct ApplyingDevice {
+  struct State {
+    LinkFields running;
+    std::string header_path;
+    std::map<std::string, Bytes> flash;
+    std::optional<uint8_t> mode;
+    bool ignores_location = false;  // a device that keeps its old location file
+    int reboots = 0;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  void Reboot() const {
+    State& s = *state;
+    ++s.reboots;
+    for (const auto& [path, data] : s.flash) {
+      const std::string text(data.begin(), data.end());
+      if (path == kLocationFile && !s.ignores_location) s.running.location = text;
+      if (path == kStaSsidFile) s.running.sta_ssid = text;
+      if (path == kModbusPortFile)
+        s.running.modbus_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
+      if (path == kStaticIpFile && data.empty()) s.running.static_ip_enabled = false;
+    }
+    if (s.mode) s.running.wifi_mode = *s.mode;
+  }
+
+  ExchangeResult operator()(const ExchangeRequest& r) const {
+    State& s = *state;
+    const uint8_t command = r.data.size() > 4 ? r.data[4] : 0;
+    if (!r.expect_reply) {
+      const bool header = r.data.size() >= 17 &&
+                          std::equal(FrameMagic.begin(), FrameMagic.end(), r.data.begin()) &&
+                          command == CMD_WRITE_FILE;
+      if (header) {
+        s.header_path.assign(r.data.begin() + 17, r.data.begin() + 17 + r.data[16]);
+      } else {
+        s.flash[s.header_path] = r.data;
+      }
+      return Delivered();
+    }
+    switch (command) {
+      case CMD_LINK: {
+        LinkFields answered = s.running;
+        answered.address = {127, 0, 6, 1};
+        return Reply(BuildLinkReply(answered));
+      }
+      case CMD_DELETE_FILE:
+        s.flash[std::string(r.data.begin() + 17, r.data.begin() + 17 + r.data[16])] = {};
+        return Reply(StatusBytes(command, STATUS_ACK));
+      case CMD_SET_WIFI_MODE:
+        s.mode = r.data[5];
+        Reboot();
+        return Reply(StatusBytes(command, STATUS_ACK));
+      case CMD_REBOOT:
+        Reboot();
+        return Reply(StatusBytes(command, STATUS_ACK));
+      default:
+        return Reply(StatusBytes(command, STATUS_ACK));
+    }
+  }
+};
+
 class FleetOps : public ::testing::Test {
  protected:
   void RunOne(Job job) {
@@ -100,16 +166,16 @@ ChangeSet Changes(std::function<void(ChangeText&)> fill) {
 TEST_F(FleetOps, ModbusAndLocationGoOutAsHeaderPauseDataWithTheEditorsGap) {
   exchanger_.peer = Device{};
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
-                      t.modbus_port = "502";
+                      t.modbus_port = "1502";
                       t.location = "Dock";
                     })));
   ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0].second, Hex("5A 35 77 A5 21 00 00"));
-  EXPECT_EQ(sent[1].second, BuildFileHeader(CMD_WRITE_FILE, kModbusPortFile, 2, 0x01 + 0xF6, 60));
+  EXPECT_EQ(sent[1].second, BuildFileHeader(CMD_WRITE_FILE, kModbusPortFile, 2, 0x05 + 0xDE, 60));
   EXPECT_EQ(sent[1].second.size(), 60u);
-  EXPECT_EQ(sent[2].second, Hex("01 F6"));
+  EXPECT_EQ(sent[2].second, Hex("05 DE"));
   EXPECT_EQ(sent[3].second,
             BuildFileHeader(CMD_WRITE_FILE, kLocationFile, 4, 'D' + 'o' + 'c' + 'k', 60));
   EXPECT_EQ(sent[4].second, Bytes({'D', 'o', 'c', 'k'}));
@@ -143,7 +209,7 @@ TEST_F(FleetOps, TheRunnersPausesGoBetweenTheStepsOfSetAndFirmwareJobs) {
     exchanger_.peer = device;
     std::vector<Job> jobs;
     jobs.push_back(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
-                                t.modbus_port = "502";
+                                t.modbus_port = "1502";  // the device has 502
                                 t.location = "Dock";
                               })));
     jobs.push_back(MakeFirmwareJob(Ip("127.0.6.2"), image, {.relink_delay_ms = 7}));
@@ -167,21 +233,40 @@ TEST_F(FleetOps, TheRunnersPausesGoBetweenTheStepsOfSetAndFirmwareJobs) {
   }
 }
 
-TEST_F(FleetOps, OpenAccessPointDeletesTheKeyAndRewritesTheDevicesSsid) {
-  exchanger_.peer = Device{};
+TEST_F(FleetOps, OpenAccessPointDeletesTheKeyAndLeavesTheSsidAlone) {
+  Device device;
+  device.fields.ap_key_type = 2;
+  device.fields.ap_key = "apsecret1";
+  exchanger_.peer = device;
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.ap_open = true; })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].second, BuildDeleteFile(kApKeyFile));
+  EXPECT_EQ(jobs_[0].diff, (std::vector<FieldChange>{{"ap_key_type", "wpa", "open", false}}));
+}
+
+TEST_F(FleetOps, AnSsidBesideItsKeyGoesAfterTheBetweenFilesPause) {
+  Device device;
+  device.fields.ap_key_type = 2;
+  device.fields.ap_key = "apsecret1";
+  exchanger_.peer = device;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.ap_open = true;
+                      t.ap_ssid = "Dock-AP";
+                    })));
   ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1].second, BuildDeleteFile(kApKeyFile));
   EXPECT_EQ(sent[2].first, 200);
-  EXPECT_EQ(sent[2].second, BuildFileHeader(CMD_WRITE_FILE, kApSsidFile, 6,
-                                            FileChecksum(Bytes{'k', 'V', 'R', '-', 'A', 'P'}), 60));
-  EXPECT_EQ(sent[3].second, Bytes({'k', 'V', 'R', '-', 'A', 'P'}));
+  const std::string ssid = "Dock-AP";
+  EXPECT_EQ(sent[2].second, BuildFileHeader(CMD_WRITE_FILE, kApSsidFile, 7,
+                                            FileChecksum(Bytes(ssid.begin(), ssid.end())), 60));
   EXPECT_EQ(sent[3].first, 1700);
 }
 
-TEST_F(FleetOps, StationSsidAloneKeepsTheDevicesKeyTypeAndKey) {
+TEST_F(FleetOps, StationSsidAloneWritesOnlyTheSsid) {
   Device device;
   device.fields.sta_key_type = 1;
   device.fields.sta_key = "wepkey123";
@@ -189,51 +274,220 @@ TEST_F(FleetOps, StationSsidAloneKeepsTheDevicesKeyTypeAndKey) {
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_ssid = "Plant"; })));
   ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
   const auto sent = Sent();
-  ASSERT_EQ(sent.size(), 7u);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].second, BuildFileHeader(CMD_WRITE_FILE, kStaSsidFile, 5,
+                                            FileChecksum(Bytes({'P', 'l', 'a', 'n', 't'})), 60));
+  EXPECT_EQ(sent[2].second, Bytes({'P', 'l', 'a', 'n', 't'}));
+  EXPECT_TRUE(jobs_[0].pending_reboot);
+}
+
+TEST_F(FleetOps, ANewKeyTypeGoesOutAsKeyThenKeyTypeWithTheEditorsGap) {
+  Device device;
+  device.fields.sta_key_type = 2;
+  device.fields.sta_key = "wepkey123";
+  exchanger_.peer = device;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_key_type = "wep"; })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 5u);
   const std::string key = "wepkey123";
   EXPECT_EQ(sent[2].second, Bytes(key.begin(), key.end()));
   EXPECT_EQ(sent[3].second, BuildFileHeader(CMD_WRITE_FILE, kStaKeyTypeFile, 1, 1, 60));
   EXPECT_EQ(sent[4].second, Bytes{0x01});
-  EXPECT_EQ(sent[6].second, Bytes({'P', 'l', 'a', 'n', 't'}));
-  // key write, 200, key type write, 200, SSID write
+  // key write, 200, key type write
   EXPECT_EQ(sent[3].first, 1700);
-  EXPECT_EQ(sent[5].first, 3400);
-  EXPECT_EQ(sent[6].first, 4900);
+  EXPECT_EQ(sent[4].first, 3200);
 }
 
 TEST_F(FleetOps, WebKeyThenModeLastAndNoSeparateRebootAfterAModeChange) {
-  exchanger_.peer = Device{};
+  ApplyingDevice device;
+  exchanger_.peer = device;
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
                       t.mode = "ap";
                       t.web_key = "abc";
                       t.reboot = true;
                     })));
   ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_TRUE(jobs_[0].verified);
+  EXPECT_EQ(device.state->reboots, 1);
   const auto sent = Sent();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);  // the link after the reboot last
+  EXPECT_EQ(sent[3].second, Hex("5A 35 77 A5 21 00 00"));
   EXPECT_EQ(sent[1].second, Hex("5A 35 77 A5 32 03 61 62 63"));
   EXPECT_EQ(sent[2].second, Hex("5A 35 77 A5 30 02"));
   EXPECT_EQ(sent[2].first, 200);
 }
 
 TEST_F(FleetOps, RebootAfterTheFilesWhenAsked) {
-  exchanger_.peer = Device{};
+  ApplyingDevice device;
+  device.state->running.static_ip_enabled = true;
+  exchanger_.peer = device;
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
                       t.no_static = true;
                       t.reboot = true;
                     })));
   ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_EQ(SetState(jobs_[0]), "verified");
   const auto sent = Sent();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1].second, BuildDeleteFile(kStaticIpFile));
   EXPECT_EQ(sent[2].second, Hex("5A 35 77 A5 2D"));
 }
 
-TEST_F(FleetOps, CombinedInputThatIsStillInvalidStopsAfterTheLink) {
+TEST_F(FleetOps, ADeviceAlreadyAsAskedGetsNoWriteAndNoReboot) {
+  exchanger_.peer = Device{};
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Hall A";
+                      t.modbus_port = "502";
+                      t.mode = "station";
+                      t.sta_ssid = "VexaHUB";
+                      t.sta_key_type = "wpa";
+                      t.ap_open = true;
+                      t.no_static = true;
+                      t.reboot = true;
+                    })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_EQ(exchanger_.sent.size(), 1u);  // the link
+  EXPECT_EQ(SetState(jobs_[0]), "unchanged");
+  EXPECT_NE(ResultLine(jobs_[0], "set").find("ok  set  unchanged"), std::string::npos);
+}
+
+TEST_F(FleetOps, OnlyTheFieldThatDiffersIsWrittenAndAnUnchangedModeIsNotSent) {
+  exchanger_.peer = Device{};
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Dock 3";
+                      t.modbus_port = "502";
+                      t.mode = "station";
+                    })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].second,
+            BuildFileHeader(CMD_WRITE_FILE, kLocationFile, 6,
+                            FileChecksum(Bytes({'D', 'o', 'c', 'k', ' ', '3'})), 60));
+  EXPECT_EQ(SetState(jobs_[0]), "pending reboot");
+  const auto json = ResultJson(jobs_[0], "set");
+  EXPECT_EQ(json["pending"], true);
+  EXPECT_EQ(json["changes"],
+            nlohmann::json::parse(R"([{"field":"location","from":"Hall A","to":"Dock 3"}])"));
+}
+
+TEST_F(FleetOps, ADryRunLinksComparesAndSendsNothingElse) {
+  exchanger_.peer = Device{};
+  SetOptions dry;
+  dry.dry_run = true;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Dock 3";
+                      t.sta_key = "newstakey1";
+                      t.web_key = "abc";
+                    }),
+                    std::nullopt, dry));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_EQ(exchanger_.sent.size(), 1u);
+  EXPECT_EQ(SetState(jobs_[0]), "would change");
+  const std::string line = ResultLine(jobs_[0], "set");
+  EXPECT_NE(line.find("sta_key: changed"), std::string::npos) << line;
+  EXPECT_NE(line.find("web_key: changed"), std::string::npos) << line;
+  EXPECT_NE(line.find("location: \"Hall A\" -> \"Dock 3\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("newstakey1"), std::string::npos);
+  EXPECT_EQ(line.find("stasecret9"), std::string::npos);
+  EXPECT_EQ(ResultJson(jobs_[0], "set").dump().find("stasecret9"), std::string::npos);
+}
+
+TEST_F(FleetOps, AfterTheRebootEveryWrittenFieldIsReadBack) {
+  ApplyingDevice device;
+  exchanger_.peer = device;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Dock 3";
+                      t.modbus_port = "1502";
+                      t.reboot = true;
+                    })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_EQ(SetState(jobs_[0]), "verified");
+  ASSERT_TRUE(jobs_[0].relink);
+  EXPECT_EQ(jobs_[0].relink->location, "Dock 3");
+  EXPECT_FALSE(jobs_[0].pending_reboot);
+}
+
+TEST_F(FleetOps, AFieldTheDeviceDidNotTakeIsReportedNotApplied) {
+  ApplyingDevice device;
+  device.state->ignores_location = true;
+  exchanger_.peer = device;
+  SetOptions options;
+  options.relink_window_ms = 3000;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Dock 3";
+                      t.modbus_port = "1502";
+                      t.reboot = true;
+                    }),
+                    std::nullopt, options));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_EQ(jobs_[0].error, "not applied: location is still \"Hall A\"");
+  // Read again while the window lasted, in case the device answered before it went down.
+  size_t links = 0;
+  for (const auto& s : exchanger_.sent) {
+    links += s.request.expect_reply && s.request.data[4] == CMD_LINK ? 1 : 0;
+  }
+  EXPECT_GE(links, 3u);
+}
+
+TEST(ChangeDiff, EachSettingAgainstTheRecord) {
+  LinkFields f;
+  f.ap_key_type = 2;
+  f.ap_key = "apsecret1";
+  f.static_ip_enabled = true;
+  f.static_ip = {10, 0, 0, 5};
+  f.static_mask = {255, 255, 255, 0};
+  f.static_gateway = {10, 0, 0, 1};
+  const DeviceInfo record = ParseLinkReply(BuildLinkReply(f));
+  struct Case {
+    std::function<void(ChangeText&)> fill;
+    std::vector<FieldChange> expected;
+  };
+  const std::vector<Case> cases = {
+      {[](ChangeText& t) { t.ap_wpa = true; }, {}},
+      {[](ChangeText& t) { t.ap_key = "apsecret1"; }, {}},
+      {[](ChangeText& t) { t.ap_key = "apsecret2"; }, {{"ap_key", "", "", true}}},
+      {[](ChangeText& t) { t.ap_open = true; }, {{"ap_key_type", "wpa", "open", false}}},
+      {[](ChangeText& t) { t.sta_key_type = "wep"; }, {{"sta_key_type", "wpa", "wep", false}}},
+      {[](ChangeText& t) { t.sta_key = "stasecret9"; }, {}},
+      {[](ChangeText& t) { t.static_address = "10.0.0.5/255.255.255.0/10.0.0.1"; }, {}},
+      {[](ChangeText& t) { t.static_address = "10.0.0.6/255.255.255.0/10.0.0.1"; },
+       {{"static", "10.0.0.5/255.255.255.0/10.0.0.1", "10.0.0.6/255.255.255.0/10.0.0.1", false}}},
+      {[](ChangeText& t) { t.no_static = true; },
+       {{"static", "10.0.0.5/255.255.255.0/10.0.0.1", "off", false}}},
+      {[](ChangeText& t) { t.mode = "ap"; }, {{"wifi_mode", "station", "ap", false}}},
+      {[](ChangeText& t) { t.mode = "station"; }, {}},
+      {[](ChangeText& t) { t.web_key = "abc"; }, {{"web_key", "", "", true}}},  // not in the record
+      {[](ChangeText& t) { t.reboot = true; }, {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ChangeText t;
+    cases[i].fill(t);
+    const ChangeParse p = ValidateChanges(t);
+    ASSERT_TRUE(p.changes) << i;
+    const DeviceDiff diff = DiffWithRecord(*p.changes, record);
+    EXPECT_EQ(diff.fields, cases[i].expected) << "case " << i;
+    EXPECT_EQ(diff.changes.reboot, false) << "case " << i;
+  }
+}
+
+TEST_F(FleetOps, AnSsidIsWrittenBesideAFactoryKeyThatDoesNotFitItsType) {
   Device device;
-  device.fields.sta_key = "";  // WPA with an empty key: the editor would refuse it
+  device.fields.sta_key = "";  // WPA with an empty key, as a device leaves the factory
   exchanger_.peer = device;
   RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_ssid = "Plant"; })));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  ASSERT_EQ(Sent().size(), 3u);
+  EXPECT_EQ(Sent()[2].second, Bytes({'P', 'l', 'a', 'n', 't'}));
+}
+
+TEST_F(FleetOps, ANewKeyTypeThatTheDevicesKeyDoesNotFitStopsAfterTheLink) {
+  Device device;
+  device.fields.sta_key_type = 0;
+  device.fields.sta_key = "";
+  exchanger_.peer = device;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) { t.sta_key_type = "wpa"; })));
   EXPECT_TRUE(jobs_[0].failed);
   EXPECT_NE(jobs_[0].error.find("nothing changed"), std::string::npos);
   EXPECT_EQ(exchanger_.sent.size(), 1u);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+
 #include "fleet/change_csv.h"
 #include "fleet/change_set.h"
 #include "fleet/target_range.h"
+#include "protocol/config_files.h"
+#include "protocol/frame.h"
 #include "protocol/text.h"
 
 namespace kvr::fleet {
@@ -253,6 +258,12 @@ TEST(ChangeCsv, RefusesKeysInTheTableAndUnknownColumns) {
       {"address,location\n127.0.6.1\n", "line 2"},
       {"address,location\n127.0.6.300,x\n", "invalid address"},
       {"address,location\n127.0.6.1,\"open\n", "not closed"},
+      {"address,location,online,Location\n127.0.6.1,a,true,b\n",
+       "column \"location\" is named twice"},
+      {"address,address\n127.0.6.1,127.0.6.2\n", "column \"address\" is named twice"},
+      {"address,online,colour\n127.0.6.1,true,red\n", "unknown column \"colour\""},
+      {"address,static_ip_enabled\n127.0.6.1,maybe\n", "static_ip_enabled must be"},
+      {"address,ap_key_type\n127.0.6.1,wep\n", "ap_key_type must be open or wpa"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> errors;
@@ -261,6 +272,102 @@ TEST(ChangeCsv, RefusesKeysInTheTableAndUnknownColumns) {
     EXPECT_NE(errors.front().find(c.error_part), std::string::npos) << errors.front();
     EXPECT_EQ(errors.front().find("secret12"), std::string::npos);
   }
+}
+
+TEST(ChangeCsv, TakesTheBooleansAndWordsSpreadsheetsAndUsersWrite) {
+  struct Case {
+    const char* cell;
+    std::optional<bool> value;
+  };
+  const Case bools[] = {
+      {"TRUE", true},  {"true", true},      {"True", true},      {"1", true},       {"yes", true},
+      {"YES", true},   {"FALSE", false},    {"false", false},    {"0", false},      {"no", false},
+      {" No ", false}, {"y", std::nullopt}, {"2", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : bools) EXPECT_EQ(ParseTableBool(c.cell), c.value) << c.cell;
+
+  struct Word {
+    const char* cell;
+    std::optional<std::string> key_type;
+    std::optional<std::string> mode;
+  };
+  const Word words[] = {
+      {"wpa2", "wpa", std::nullopt},          {"WPA", "wpa", std::nullopt},
+      {"WPA/WPA2", "wpa", std::nullopt},      {"WEP", "wep", std::nullopt},
+      {"Open", "open", std::nullopt},         {"AP", std::nullopt, "ap"},
+      {"Access Point", std::nullopt, "ap"},   {"STA", std::nullopt, "station"},
+      {"Station", std::nullopt, "station"},   {"wpa3", std::nullopt, std::nullopt},
+      {"client", std::nullopt, std::nullopt},
+  };
+  for (const auto& w : words) {
+    EXPECT_EQ(KeyTypeWord(w.cell), w.key_type) << w.cell;
+    EXPECT_EQ(WifiModeWord(w.cell), w.mode) << w.cell;
+  }
+
+  const std::string csv =
+      "address,wifi_mode,sta_key_type,ap_key_type,static_ip_enabled,static_ip,static_mask,"
+      "static_gateway,reboot,online,last_seen,busy\n"
+      "127.0.6.1,AP,WPA2,WPA,TRUE,10.0.0.5,255.255.255.0,10.0.0.1,FALSE,TRUE,x,FALSE\n"
+      "127.0.6.2,STA,wep,Open,FALSE,0.0.0.0,0.0.0.0,0.0.0.0,TRUE,FALSE,,\n";
+  std::vector<std::string> errors;
+  const auto rows = ParseChangeRows(csv, &errors);
+  ASSERT_TRUE(rows) << errors.front();
+  const auto first = ValidateChanges((*rows)[0].text);
+  ASSERT_TRUE(first.changes) << first.errors.front();
+  EXPECT_EQ(first.changes->wifi_mode, kWifiModeAccessPoint);
+  EXPECT_EQ(first.changes->sta_key_type, kKeyTypeWpa);
+  EXPECT_EQ(first.changes->ap_key_type, kKeyTypeWpa);  // with the key the device has
+  EXPECT_FALSE(first.changes->ap_key);
+  EXPECT_TRUE(first.changes->static_address);
+  EXPECT_FALSE(first.changes->reboot);
+  const auto second = ValidateChanges((*rows)[1].text);
+  ASSERT_TRUE(second.changes) << second.errors.front();
+  EXPECT_EQ(second.changes->wifi_mode, kWifiModeStation);
+  EXPECT_EQ(second.changes->sta_key_type, kKeyTypeWep);
+  EXPECT_EQ(second.changes->ap_key_type, kKeyTypeOpen);
+  EXPECT_TRUE(second.changes->delete_static);
+  EXPECT_TRUE(second.changes->reboot);
+}
+
+TEST(ChangeCsv, ReadsTheTableLibreOfficeSavedFromInfo) {
+  std::ifstream in(std::string(KVR_TEST_DATA) + "/libreoffice-info.csv", std::ios::binary);
+  const std::string csv(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(csv.find("TRUE"), std::string::npos);  // the spreadsheet's booleans
+  std::vector<std::string> errors;
+  const auto rows = ParseChangeRows(csv, &errors);
+  ASSERT_TRUE(rows) << errors.front();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(*(*rows)[0].text.location, "Hall A, north");
+  EXPECT_EQ(*(*rows)[0].text.static_address, "10.0.0.5/255.255.255.0/10.0.0.1");
+  EXPECT_EQ(*(*rows)[1].text.location, "-3 dock");  // the formula guard taken back
+  EXPECT_TRUE((*rows)[1].text.no_static);
+  EXPECT_TRUE((*rows)[1].text.ap_wpa);
+  EXPECT_EQ(*(*rows)[1].text.mode, "ap");
+  EXPECT_FALSE((*rows)[2].text.location);
+  for (const auto& row : *rows) {
+    const auto parsed = ValidateChanges(row.text);
+    EXPECT_TRUE(parsed.changes) << (parsed.errors.empty() ? "" : parsed.errors.front());
+  }
+}
+
+TEST(ChangeSet, ControlCharactersAreRefusedInLocationsAndSsids) {
+  for (const std::string& bad : {std::string("Hall\0A", 6), std::string("Hall\tA"),
+                                std::string("Hall\x7F"), std::string("\x1B[31m")}) {
+    ChangeText location;
+    location.location = bad;
+    ChangeText ap;
+    ap.ap_ssid = bad;
+    ChangeText sta;
+    sta.sta_ssid = bad;
+    for (const ChangeText& t : {location, ap, sta}) {
+      const ChangeParse p = ValidateChanges(t);
+      EXPECT_FALSE(p.changes);
+      ASSERT_EQ(p.errors.size(), 1u);
+      EXPECT_NE(p.errors[0].find("control character"), std::string::npos) << p.errors[0];
+    }
+  }
+  ChangeText fine;
+  fine.location = "Hall A \xC3\xBC";  // text beyond ASCII is fine
+  EXPECT_TRUE(ValidateChanges(fine).changes);
 }
 
 }  // namespace

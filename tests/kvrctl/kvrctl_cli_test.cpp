@@ -2,6 +2,16 @@
 // the devices' flash, its exit status, and that it sends nothing when it refuses.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +28,7 @@
 #include "fleet/change_csv.h"
 #include "kvr_version.h"
 #include "tests/kvrctl/run_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sim_process.h"
 
 namespace kvr::testing {
@@ -59,6 +71,104 @@ class KvrctlCli : public ::testing::Test {
     return RunProcess(args, stdin_text);
   }
 
+  struct TerminalResult {
+    int exit_status = -1;  // -1: killed at the time-out
+    std::string screen;    // what the terminal showed, escape sequences taken out
+  };
+
+  // Runs kvrctl on a pseudo-terminal of its own (under wine: its console) and types `typed` once
+  // `prompt` shows. Wine draws a blank as "erase, cursor forward": a cursor forward counts as that
+  // many blanks; other escape sequences are dropped.
+  TerminalResult KvrctlOnTerminal(std::vector<std::string> args, const std::string& prompt,
+                                  const std::string& typed, int timeout_ms = 60000) {
+    const auto command = KvrctlCommand(KVRCTL_PATH);
+    args.insert(args.begin(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string locale = "LANG=C.UTF-8";
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::putenv(locale.data());
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    TerminalResult result;
+    if (pid < 0) return result;
+    const char* emulator = std::getenv("KVRCTL_EMULATOR");
+    const bool emulated = emulator != nullptr && *emulator != '\0';
+    std::string raw;
+    bool answered = false;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buffer[4096];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got > 0) raw.append(buffer, static_cast<size_t>(got));
+      }
+      result.screen = Screen(raw);
+      // Wine's console takes the terminal raw only when it first reads; a CR typed before that
+      // would reach it as LF, a key other than Enter.
+      if (!answered && result.screen.find(prompt) != std::string::npos &&
+          (!emulated || TerminalIsRaw(master))) {
+        answered =
+            ::write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+      }
+      if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        // What is still on its way from the terminal.
+        for (int i = 0; i < 20; ++i) {
+          pollfd q{master, POLLIN, 0};
+          if (::poll(&q, 1, 50) <= 0) break;
+          char buffer[4096];
+          const ssize_t got = ::read(master, buffer, sizeof buffer);
+          if (got <= 0) break;
+          raw.append(buffer, static_cast<size_t>(got));
+        }
+        break;
+      }
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+      result.exit_status = WEXITSTATUS(status);
+    }
+    ::close(master);
+    result.screen = Screen(raw);
+    return result;
+  }
+
+  static bool TerminalIsRaw(int master) {
+    termios mode{};
+    return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+  }
+
+  static std::string Screen(const std::string& raw) {
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\r') continue;
+      if (raw[i] != '\x1b') {
+        text += raw[i];
+        continue;
+      }
+      if (i + 1 >= raw.size() || raw[i + 1] != '[') continue;
+      size_t end = i + 2;
+      while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7E)) ++end;
+      if (end >= raw.size()) break;
+      if (raw[end] == 'C') {
+        const std::string count = raw.substr(i + 2, end - i - 2);
+        text.append(count.empty() ? 1 : std::stoul(count), ' ');
+      }
+      i = end;
+    }
+    return text;
+  }
+
   std::string WriteFile(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream out(path, std::ios::binary);
@@ -73,6 +183,35 @@ class KvrctlCli : public ::testing::Test {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in\n" << r.out;
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
     }
+  }
+
+  // A device with the given settings only (Sim gives every device its keys).
+  SimProcess& FactorySim(const std::string& address, std::vector<std::string> args = {}) {
+    sims_.push_back(std::make_unique<SimProcess>(address, args));
+    EXPECT_TRUE(sims_.back()->Started()) << sims_.back()->Output();
+    return *sims_.back();
+  }
+
+  // The three devices the LibreOffice table was saved from (tests/kvrctl/data/README.md).
+  std::vector<SimProcess*> TableDevices() {
+    return {&FactorySim("127.0.6.1", {"--location", "Hall A, north", "--static-ip",
+                                      "10.0.0.5,255.255.255.0,10.0.0.1", "--reboot-ms", "300"}),
+            &FactorySim("127.0.6.2",
+                        {"--mac", "02:5E:91:C3:60:02", "--wifi-mode", "2", "--location", "-3 dock",
+                         "--ap-key", kApSecret, "--modbus-port", "1502", "--reboot-ms", "300"}),
+            &FactorySim("127.0.6.3", {"--mac", "02:5E:91:C3:60:03", "--sta-key-type", "0",
+                                      "--model", "0xB6", "--reboot-ms", "300"})};
+  }
+
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
 
   std::string dir_;
@@ -199,7 +338,15 @@ TEST_F(KvrctlCli, BatchSetWritesTheEditorsFilesIntoEveryDevice) {
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   // At the device's pauses five files take 5 x 1500 + 4 x 200 ms; the test's divisor was taken.
   EXPECT_LT(took, std::chrono::milliseconds(8300));
-  EXPECT_EQ(r.out, "127.0.6.1  ok  set\n127.0.6.2  ok  set\n127.0.6.3  ok  set\n");
+  // Each device's line names what changed on it, the key only as changed.
+  std::string expected;
+  for (const char* a : {"127.0.6.1", "127.0.6.2", "127.0.6.3"}) {
+    expected += std::string(a) +
+                "  ok  set  pending reboot: ap_key: changed; ap_ssid: \"kVR-AP\" -> \"Fleet\"; "
+                "static: off -> 10.1.2.3/255.255.0.0/10.1.0.1; modbus_port: 502 -> 1502; "
+                "location: \"\" -> \"B\xC3\xBCro 7\"\n";
+  }
+  EXPECT_EQ(r.out, expected);
   for (SimProcess* sim : sims) {
     EXPECT_EQ(sim->FlashFile("/local/locate.cfg"), Bytes("B\xFCro 7"));  // Windows-1252
     EXPECT_EQ(sim->FlashFile("/local/ap_ssid.cfg"), Bytes("Fleet"));
@@ -224,7 +371,7 @@ TEST_F(KvrctlCli, SecretsComeFromStandardInputAndStationOpenDeletesTheKey) {
   EXPECT_EQ(sim.FlashFile("/local/web_key.cfg"), Bytes("wk123"));
   EXPECT_FALSE(sim.FlashFile("/local/sta_key.cfg"));
   EXPECT_EQ(sim.FlashFile("/local/sta_keyT.cfg"), Files{0});
-  EXPECT_EQ(sim.FlashFile("/local/sta_ssid.cfg"), Bytes("VexaHUB"));
+  EXPECT_FALSE(sim.FlashFile("/local/sta_ssid.cfg"));  // the SSID did not change
   ExpectNoSecret(r);
 }
 
@@ -252,7 +399,7 @@ TEST_F(KvrctlCli, FromCsvAppliesARowPerDeviceMatchedByAddressOrMac) {
   const ProcessResult m = Kvrctl({"set", "127.0.6.1-127.0.6.3", "--from-csv", missing, "--yes"});
   EXPECT_EQ(m.exit_status, 1);
   EXPECT_EQ(m.out,
-            "127.0.6.2  ok  set\n"
+            "127.0.6.2  ok  set  pending reboot: location: \"\" -> \"South\"\n"
             "02:5E:91:C3:6F:0F  FAILED  set: line 2: no device with this MAC among the targets\n")
       << m.err;
   const ProcessResult j =
@@ -293,8 +440,9 @@ TEST_F(KvrctlCli, FirmwareUpdatesVerifiesRebootsAndRelinksButAFailedVerification
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
   const std::string path = WriteFile("image.bin", image);
 
-  const ProcessResult r =
-      Kvrctl({"firmware", "127.0.6.1", "127.0.6.2", path, "--parallel", "2", "--yes"});
+  // Two models: the image is said to be for both.
+  const ProcessResult r = Kvrctl(
+      {"firmware", "127.0.6.1", "127.0.6.2", path, "--parallel", "2", "--any-model", "--yes"});
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("127.0.6.1  ok  firmware V01.07 -> V01.07"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("127.0.6.2  FAILED  firmware: verification failed"), std::string::npos)
@@ -330,6 +478,42 @@ TEST_F(KvrctlCli, ChangesAreRefusedWithoutYesWhenStandardInputIsNoTerminal) {
     EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
   }
   EXPECT_EQ(sim.Journal(), "");
+}
+
+// Typed at the console: Enter ends the answer with CR on Windows. The device text in the question
+// comes out whole (UTF-8 written in pieces would show as two marks per letter).
+TEST_F(KvrctlCli, AYesTypedAtTheTerminalProceedsAndAnythingElseCancels) {
+  SimProcess& sim = Sim("127.0.6.1");
+  const std::string place =
+      "Caf\xC3\xA9 S\xC3\xBC"
+      "d";
+  struct Case {
+    std::string typed;
+    bool proceeds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"y\r", true}, {"yes\r", true}, {"Y\r", true}, {"n\r", false}, {"\r", false}}) {
+    const std::string number = std::to_string(c.typed.size());
+    const std::string location = c.proceeds ? place + " " + number : "X";
+    // The device keeps its texts in Latin-1.
+    const std::string stored =
+        "Caf\xE9 S\xFC"
+        "d " +
+        number;
+    const TerminalResult r =
+        KvrctlOnTerminal({"set", "127.0.6.1", "--location", location}, "Proceed? [y/N]", c.typed);
+    EXPECT_EQ(r.exit_status, c.proceeds ? 0 : 1) << c.typed << "\n" << r.screen;
+    // The question shows the change as "before" -> "after".
+    EXPECT_NE(r.screen.find("-> \"" + location + "\""), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("cancelled") == std::string::npos, c.proceeds) << r.screen;
+    const auto written = sim.FlashFile("/local/locate.cfg");
+    if (c.proceeds) {
+      ASSERT_TRUE(written) << r.screen;
+      EXPECT_EQ(std::string(written->begin(), written->end()), stored);
+    } else {
+      EXPECT_TRUE(!written || std::string(written->begin(), written->end()) != "X");
+    }
+  }
 }
 
 TEST_F(KvrctlCli, InvalidInputIsRefusedBeforeAnythingIsSent) {
@@ -567,6 +751,205 @@ TEST_F(KvrctlCli, CtrlCFinishesTheFileUnderWayListsWhatWasDoneAndExits130) {
   EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
 }
 
+TEST_F(KvrctlCli, EveryTableTheProjectWritesGoesBackInAndChangesNothing) {
+  const std::vector<SimProcess*> sims = TableDevices();
+  const std::string all = "127.0.6.1-127.0.6.3";
+  const ProcessResult info = Kvrctl({"info", "--csv", "127.0.6.1", "127.0.6.2", "127.0.6.3"});
+  ASSERT_EQ(info.exit_status, 0) << info.err;
+  struct Table {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Table> tables = {
+      {"info --csv", info.out},
+      {"LibreOffice", ReadText(std::string(KVR_TEST_DATA) + "/libreoffice-info.csv")},
+      // The desktop app's "Export list...".
+      {"desktop export",
+       "address,model,location,mac,firmware\r\n"
+       "127.0.6.1,kVR-M410[4DI/3DO],\"Hall A, north\",02:5E:91:C3:60:01,V01.07\r\n"
+       "127.0.6.2,kVR-M410[4DI/3DO],'-3 dock,02:5E:91:C3:60:02,V01.07\r\n"},
+      // The dashboard's "Export CSV": the record's columns, then online and last_seen.
+      {"dashboard export",
+       "address,mac,model,model_code,firmware,location,rssi_dbm,model_name,known_model,ap_ssid,"
+       "ap_key_type,sta_ssid,sta_key_type,wifi_mode,modbus_port,static_ip_enabled,static_ip,"
+       "static_mask,static_gateway,online,last_seen\r\n"
+       "127.0.6.3,02:5E:91:C3:60:03,kVR-M460[5AI],182,V01.07,,-60,Unknow Device??,false,kVR-AP,"
+       "open,VexaHUB,open,station,502,false,0.0.0.0,0.0.0.0,0.0.0.0,true,"
+       "2027-01-02T10:00:00Z\r\n"},
+  };
+  for (const Table& t : tables) {
+    const std::string csv = WriteFile("table.csv", t.text);
+    const ProcessResult r = Kvrctl({"set", all, "--from-csv", csv, "--yes"});
+    EXPECT_EQ(r.exit_status, 0) << t.name << "\n" << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "  ok  set  unchanged\n"), Count(t.text, "\n") - 1) << t.name << r.out;
+  }
+  for (SimProcess* sim : sims) {
+    EXPECT_EQ(sim->Journal().find("# header"), std::string::npos) << sim->Journal();
+    EXPECT_EQ(sim->Journal().find("reboot"), std::string::npos) << sim->Journal();
+  }
+
+  // One location edited in the spreadsheet's file: that one file goes to that one device.
+  std::string edited = tables[1].text;
+  const size_t at = edited.find("Hall A, north");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 13, "Dock 3");
+  const ProcessResult r =
+      Kvrctl({"set", all, "--from-csv", WriteFile("edited.csv", edited), "--yes"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "127.0.6.1  ok  set  pending reboot: location: \"Hall A, north\" -> \"Dock 3\"\n"
+            "127.0.6.2  ok  set  unchanged\n"
+            "127.0.6.3  ok  set  unchanged\n");
+  EXPECT_EQ(Count(sims[0]->Journal(), "# header"), 1u) << sims[0]->Journal();
+  EXPECT_EQ(sims[0]->FlashFile("/local/locate.cfg"), Bytes("Dock 3"));
+  for (SimProcess* sim : {sims[1], sims[2]}) {
+    EXPECT_EQ(sim->Journal().find("# header"), std::string::npos) << sim->Journal();
+  }
+}
+
+TEST_F(KvrctlCli, ADryRunShowsBeforeAndAfterAndARebootIsReadBack) {
+  SimProcess& sim = Sim("127.0.6.1", {"--location", "Hall A", "--reboot-ms", "300"});
+  const ProcessResult dry = Kvrctl({"set", "127.0.6.1", "--location", "Dock 3", "--sta-key-file",
+                                    WriteFile("sta.key", "newstakey1\n"), "--dry-run"});
+  ASSERT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "127.0.6.1  ok  set  would change: sta_key: changed; location: \"Hall A\" -> "
+            "\"Dock 3\"\n");
+  EXPECT_EQ(sim.Journal().find("# header"), std::string::npos) << sim.Journal();
+  EXPECT_EQ(dry.out.find("newstakey1"), std::string::npos);
+
+  const ProcessResult set =
+      Kvrctl({"set", "127.0.6.1", "--location", "Dock 3", "--reboot", "--yes", "--json"});
+  ASSERT_EQ(set.exit_status, 0) << set.out << set.err;
+  const auto records = nlohmann::json::parse(set.out);
+  EXPECT_EQ(records[0]["state"], "verified") << set.out;
+  EXPECT_EQ(records[0]["pending"], false);
+  // The dry run's, then the set's before and after the reboot.
+  EXPECT_EQ(Count(sim.Journal(), "# link"), 3u) << sim.Journal();
+
+  // Already as asked: no write, no reboot.
+  const ProcessResult again =
+      Kvrctl({"set", "127.0.6.1", "--location", "Dock 3", "--reboot", "--yes"});
+  EXPECT_EQ(again.out, "127.0.6.1  ok  set  unchanged\n") << again.err;
+  EXPECT_EQ(Count(sim.Journal(), "# reboot"), 1u) << sim.Journal();
+}
+
+TEST_F(KvrctlCli, ATableStaysWithinItsTargetsAndItsKeyFilesWithinItsDirectory) {
+  SimProcess& first = Sim("127.0.6.1");
+  SimProcess& second = Sim("127.0.6.2", {"--mac", "02:5E:91:C3:62:02"});
+  const std::string outside = WriteFile("outside.csv", "address,location\n127.0.6.2,X\n");
+  const ProcessResult r = Kvrctl({"set", "127.0.6.1", "--from-csv", outside, "--yes"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("line 2: 127.0.6.2 is not among the TARGETs"), std::string::npos) << r.err;
+
+  std::filesystem::create_directory(dir_ + "/table");
+  WriteFile("beside.key", "newapkey1\n");  // beside the table's directory, not in it
+  std::filesystem::create_symlink("/etc/passwd", dir_ + "/table/link.key");
+  for (const std::string& key :
+       std::vector<std::string>{"../beside.key", dir_ + "/beside.key", "link.key"}) {
+    const std::string csv =
+        WriteFile("table/keys.csv", "address,ap_key_file\n127.0.6.1," + key + "\n");
+    const ProcessResult k = Kvrctl({"set", "--from-csv", csv, "--yes"});
+    EXPECT_EQ(k.exit_status, 2) << key;
+    EXPECT_NE(k.err.find("access-point key: its file must be in the table's directory"),
+              std::string::npos)
+        << k.err;
+    EXPECT_EQ(k.err.find("root"), std::string::npos) << k.err;
+  }
+  EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
+  EXPECT_EQ(second.Journal().find("# header"), std::string::npos) << second.Journal();
+
+  // What a file holds is not told: not its length, not its lines.
+  const std::string csv =
+      WriteFile("table/keys.csv", "address,ap_key_file\n127.0.6.1,../beside.key\n");
+  const ProcessResult allowed = Kvrctl({"set", "--from-csv", csv, "--allow-key-paths", "--yes"});
+  EXPECT_EQ(allowed.exit_status, 0) << allowed.err;
+  EXPECT_EQ(first.FlashFile("/local/ap_key.cfg"), Bytes("newapkey1"));
+  WriteFile("table/long.key", std::string(20, 'k') + "\n");
+  WriteFile("table/lines.key", "abcdefgh1\nabcdefgh2\n");
+  for (const char* key : {"long.key", "lines.key"}) {
+    const std::string t =
+        WriteFile("table/keys.csv", std::string("address,ap_key_file\n127.0.6.1,") + key + "\n");
+    const ProcessResult k = Kvrctl({"set", "--from-csv", t, "--yes"});
+    EXPECT_EQ(k.exit_status, 2) << key;
+    EXPECT_EQ(k.err.find("20"), std::string::npos) << k.err;
+    EXPECT_EQ(k.err.find("line\n"), std::string::npos) << k.err;
+    EXPECT_EQ(k.err.find("more than one"), std::string::npos) << k.err;
+  }
+}
+
+// One HTTP request to 127.0.0.1:`port`; the response's status line and body, or "".
+std::string HttpPost(int port, const std::string& path, const std::string& token,
+                     const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+TEST_F(KvrctlCli, ASecondCtrlCStopsServeAtOnceWhileAJobRuns) {
+  // A device that stays away long after its reboot: the job waits for it to come back.
+  Sim("127.0.6.1", {"--reboot-ms", "60000"});
+  ChildProcess serve(
+      {.args =
+           [] {
+             auto args = KvrctlCommand(KVRCTL_PATH);
+             args.insert(args.end(), {"serve", "--listen", "127.0.0.1:0", "--quiet"});
+             return args;
+           }(),
+       .env = {"XDG_CONFIG_HOME=" + dir_ + "/config"},
+       .merge_output = false});
+  ASSERT_TRUE(serve.Started()) << serve.Problem();
+  std::string out;  // the match points into it
+  std::smatch url;
+  const std::regex printed(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        out = serve.Output();
+        return std::regex_search(out, url, printed);
+      },
+      10000))
+      << serve.Errors();
+  const int port = std::stoi(url[1]);
+  const std::string token = url[2];
+  const std::string started =
+      HttpPost(port, "/api/set", token,
+               R"({"targets": ["127.0.6.1"], "changes": {"location": "Dock 3"}, "reboot": true})");
+  ASSERT_NE(started.find(" 202 "), std::string::npos) << started;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return serve.Running() && Count(sims_[0]->Journal(), "# reboot") > 0; }, 20000));
+
+  ::kill(serve.Pid(), SIGINT);
+  EXPECT_FALSE(serve.Wait(1000)) << "the first Ctrl-C waits for the job";
+  EXPECT_NE(serve.Errors().find("Ctrl-C again to stop at once"), std::string::npos)
+      << serve.Errors();
+  const auto second = std::chrono::steady_clock::now();
+  ::kill(serve.Pid(), SIGINT);
+  ASSERT_TRUE(serve.Wait(3000)) << "a second Ctrl-C stops at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(3));
+  EXPECT_EQ(serve.ExitStatus(), 130);
+  EXPECT_NE(serve.Errors().find("stopped at once"), std::string::npos) << serve.Errors();
+}
+
 TEST_F(KvrctlCli, APauseDivisorOutOfRangeIsAUsageErrorAndNothingIsSent) {
   SimProcess& sim = Sim("127.0.6.1");
   for (const char* value : {"0", "101", "ten", "-5", "1000"}) {
@@ -577,6 +960,60 @@ TEST_F(KvrctlCli, APauseDivisorOutOfRangeIsAUsageErrorAndNothingIsSent) {
   }
   EXPECT_EQ(sim.Journal(), "");
   EXPECT_FALSE(sim.FlashFile("/local/locate.cfg"));
+}
+
+TEST_F(KvrctlCli, AnImageGoesOnlyToTheModelsAndVersionsItIsFor) {
+  SimProcess& m410 = Sim("127.0.6.1", {"--reboot-ms", "300"});
+  SimProcess& m430 =
+      Sim("127.0.6.2", {"--model", "0xB2", "--mac", "02:5E:91:C3:62:02", "--reboot-ms", "300"});
+  const std::string image = WriteFile("fw.bin", std::string(1500, '\x42'));
+  const std::vector<std::string> both = {"firmware", "127.0.6.1", "127.0.6.2", image, "--yes"};
+
+  // Two models and no word on which the image is for: refused before anything is sent.
+  const ProcessResult mixed = Kvrctl(both);
+  EXPECT_EQ(mixed.exit_status, 2);
+  EXPECT_NE(mixed.err.find("the targets are of 2 models (kVR-M410: 1, kVR-M430: 1)"),
+            std::string::npos)
+      << mixed.err;
+
+  std::vector<std::string> for_m410 = both;
+  for_m410.insert(for_m410.end(), {"--for-models", "kVR-M410", "--json"});
+  const ProcessResult r = Kvrctl(for_m410);
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  const auto records = nlohmann::json::parse(r.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["state"], "version unchanged");  // the simulator keeps its version
+  EXPECT_EQ(records[1]["state"], "failed");
+  EXPECT_EQ(records[1]["error"], "image is for kVR-M410; 127.0.6.2 is kVR-M430; nothing sent");
+  EXPECT_NE(r.err.find("firmware: 1 version unchanged, 1 failed"), std::string::npos) << r.err;
+  EXPECT_EQ(m430.Journal().find("# header"), std::string::npos) << m430.Journal();
+
+  // The failed one again, from the run's records, now that the image is said to fit it.
+  const std::string run = WriteFile("run.json", r.out);
+  const ProcessResult retry =
+      Kvrctl({"firmware", "--retry-failed", run, image, "--for-models", "kVR-M410,0xB2", "--yes"});
+  EXPECT_EQ(retry.exit_status, 0) << retry.out << retry.err;
+  EXPECT_EQ(retry.out, "127.0.6.2  ok  firmware V01.07 -> V01.07\n");
+  EXPECT_EQ(Count(m430.Journal(), "# header"), 1u) << m430.Journal();
+  EXPECT_EQ(Kvrctl({"firmware", "--retry-failed", image, image, "--yes"}).exit_status, 2);
+
+  // Already at the image's version: left alone, unless forced.
+  const size_t headers = Count(m410.Journal(), "# header");
+  const ProcessResult same = Kvrctl({"firmware", "127.0.6.1", image, "--version", "1.7", "--yes"});
+  EXPECT_EQ(same.exit_status, 0) << same.err;
+  EXPECT_EQ(same.out, "127.0.6.1  ok  firmware  up to date V01.07\n");
+  EXPECT_EQ(Count(m410.Journal(), "# header"), headers);
+  const ProcessResult forced =
+      Kvrctl({"firmware", "127.0.6.1", image, "--version", "1.7", "--force", "--yes"});
+  EXPECT_EQ(forced.exit_status, 0) << forced.err;
+  EXPECT_EQ(Count(m410.Journal(), "# header"), headers + 1);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--for-models", "kVR-M999"}, {"--version", "2"}, {"--version", "2.300"}}) {
+    std::vector<std::string> args = {"firmware", "127.0.6.1", image, "--yes"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(Kvrctl(args).exit_status, 2) << bad[1];
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct LinkFields {
   std::string sta_key = "stasecret9";
   uint8_t wifi_mode = 0;
   uint16_t modbus_port = 502;
+  bool static_ip_enabled = false;
+  std::array<uint8_t, 4> static_ip{}, static_mask{}, static_gateway{};
   uint16_t rssi_raw = 0xFFC4;  // -60 dBm
 };
 
@@ -50,6 +52,10 @@ inline Bytes BuildLinkReply(const LinkFields& f) {
   r[kWifiMode] = f.wifi_mode;
   r[kModbusPort] = static_cast<uint8_t>(f.modbus_port >> 8);
   r[kModbusPort + 1] = static_cast<uint8_t>(f.modbus_port);
+  r[kStaticIpEnabled] = f.static_ip_enabled ? 1 : 0;
+  std::copy(f.static_ip.begin(), f.static_ip.end(), r.begin() + kStaticIp);
+  std::copy(f.static_mask.begin(), f.static_mask.end(), r.begin() + kStaticMask);
+  std::copy(f.static_gateway.begin(), f.static_gateway.end(), r.begin() + kStaticGateway);
   r[kRssi] = static_cast<uint8_t>(f.rssi_raw >> 8);
   r[kRssi + 1] = static_cast<uint8_t>(f.rssi_raw);
   return r;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install-deps.sh: what it asks of apt and sudo, against a fake dpkg database, and that on
-# this machine (set up by it) a second run installs nothing and needs no root.
+# this machine (set up by it) a second run installs nothing and needs no root. With it the fetch of
+# cpp-httplib's source package (scripts/fetch-cpp-httplib.sh): nothing once its header is cached,
+# else apt-get on the script's own lists, never sudo.
 # Usage: install_deps_test.sh path/to/install-deps.sh
 set -euo pipefail
 
@@ -27,6 +29,12 @@ if [ "${FAKE_STALE_LISTS:-0}" = 1 ] && ! grep -q ' update$' "$FAKE_LOG"; then
   [ "${*: -1}" = update ] || exit 100
 fi
 [ "${FAKE_APT_INSTALLS:-1}" = 1 ] || exit 0
+# "source cpp-httplib=V" unpacks a folder holding the header, as the real one does.
+if [[ " $* " == *" source cpp-httplib="* ]]; then
+  mkdir -p cpp-httplib-9.9 && echo '// header' >cpp-httplib-9.9/httplib.h
+  exit 0
+fi
+[[ " $* " == *" source --print-uris "* ]] && exit 100
 installing=0
 for a in "$@"; do
   case "$a" in
@@ -48,7 +56,9 @@ echo "${FAKE_UID:-1000}"
 FAKE
   cat >"$bin/dpkg-query" <<'FAKE'
 #!/usr/bin/env bash
-# dpkg-query -W -f=FORMAT NAME...: one "name status" line per known name, like the real one.
+# dpkg-query -W -f=FORMAT NAME...: one "name status" line per known name, like the real one; the
+# source version of libcpp-httplib-dev is 9.9-1.
+case "$2" in *source:Version*) echo -n 9.9-1; exit 0 ;; esac
 shift 2
 awk -v names="$*" 'BEGIN { n = split(names, list, " "); for (i = 1; i <= n; i++) asked[list[i]] = 1 }
   $1 in asked { last[$1] = $0 } END { for (k in last) print last[k]; exit !length(last) }' "$FAKE_DB"
@@ -68,12 +78,17 @@ run_fake() {
   shift
   : >"$case_dir/log"
   status=0
-  out=$(env PATH="$case_dir/bin:$PATH" FAKE_DB="$case_dir/db" FAKE_LOG="$case_dir/log" "$@" \
-    bash "$script" 2>&1) || status=$?
+  out=$(env PATH="$case_dir/bin:$PATH" FAKE_DB="$case_dir/db" FAKE_LOG="$case_dir/log" \
+    KVR_HTTPLIB_CACHE="$httplib_cache" "$@" bash "$script" 2>&1) || status=$?
   log=$(cat "$case_dir/log")
 }
 
 all_installed=$(for n in $names; do echo "$n installed"; done)
+
+# The header of the fake version, already fetched.
+httplib_cache=$scratch/httplib
+mkdir -p "$httplib_cache/src-9.9-1"
+touch "$httplib_cache/src-9.9-1/httplib.h" "$httplib_cache/src-9.9-1/.complete"
 
 # Everything present: nothing asked of apt or sudo, even for a normal user.
 run_fake present "$all_installed"$'\n'
@@ -110,6 +125,22 @@ apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends nmap" ] ||
 run_fake virtual "$(echo "$all_installed" | grep -v '^nmap ')"$'\n' FAKE_UID=0 FAKE_APT_INSTALLS=0
 [ $status != 0 ] || fail "never reported: exit 0"
 grep -q 'does not report nmap as installed' <<<"$out" || fail "never reported: message: $out"
+
+# No header yet: the source package of that version from the machine's Debian archive, through
+# apt's lists of the cache folder (no sudo, the machine's own apt setup untouched); then cached.
+httplib_cache=$scratch/httplib-empty
+run_fake fetch "$all_installed"$'\n'
+[ $status = 0 ] || fail "fetch: exit $status: $out"
+apt_options="-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$httplib_cache/apt/sources"
+[ "$(grep -c "^apt-get $apt_options .* update\$" <<<"$log")" = 1 ] &&
+  [ "$(grep -c "^apt-get $apt_options .* source cpp-httplib=9.9-1\$" <<<"$log")" = 1 ] &&
+  ! grep -q '^sudo' <<<"$log" || fail "fetch: unexpected calls: $log"
+[ -f "$httplib_cache/src-9.9-1/httplib.h" ] || fail "fetch: no header in the cache"
+if grep -hv '^#' "$httplib_cache"/apt/sources/* | grep -q '^Types: deb$\|^deb '; then
+  fail "fetch: binary entries in its sources: $(cat "$httplib_cache"/apt/sources/*)"
+fi
+run_fake fetched "$all_installed"$'\n'
+[ $status = 0 ] && [ -z "$log" ] || fail "fetched: exit $status, calls: $log"
 
 # This machine, set up by the script: the real dpkg reports every name, so a second run calls
 # neither apt-get nor sudo (both fail here if called).

@@ -48,6 +48,11 @@ done
   fail "the zip holds more than the programs and texts: $listing"
 unzip -p "$zip" "kvr-ip-scanner-$version/LICENSE.txt" | head -1 | grep -q $'\r$' ||
   fail "LICENSE.txt in the zip lacks Windows line ends"
+# The README is the one for Windows users, not the developers' (no make, no build).
+readme=$(unzip -p "$zip" "kvr-ip-scanner-$version/README.txt")
+head -1 <<<"$readme" | grep -qx $'kVR IP Scanner for Windows\r' ||
+  fail "README.txt is not the README for Windows users: $(head -1 <<<"$readme")"
+! grep -q 'make test\|cmake' <<<"$readme" || fail "README.txt speaks of the build"
 
 # A folder of the prefix from its Windows path (C:\x\y -> <prefix>/drive_c/x/y).
 unix_path() {

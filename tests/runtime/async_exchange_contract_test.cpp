@@ -198,5 +198,38 @@ TEST(AsyncExchangeContract, ATransferWithoutConfirmationEndsWithItsLastByte) {
   EXPECT_LT(MsSince(start), 250);
 }
 
+// A small file's data: the device that read it as a request of its own closes the connection (or
+// resets it) at once; one that takes it as the file keeps the connection until the PC closes.
+TEST(AsyncExchangeContract, AFileThePeerClosesOrResetsOnIsNotConfirmed) {
+  enum class PeerEnds { kKeepsOpen, kCloses, kResets };
+  struct Case {
+    PeerEnds peer;
+    bool close_refuses;
+    ExchangeStatus expected;
+  };
+  const Case cases[] = {
+      {PeerEnds::kKeepsOpen, true, ExchangeStatus::kOk},
+      {PeerEnds::kCloses, true, ExchangeStatus::kNotConfirmed},
+      {PeerEnds::kResets, true, ExchangeStatus::kNotConfirmed},
+      // An image's device closes once it has the whole image: that is a delivery.
+      {PeerEnds::kCloses, false, ExchangeStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.peer) * 10 + int{c.close_refuses});
+    LoopbackPeer peer(kLoopback, [&c](PeerConnection& conn) {
+      conn.ReadAtMost(12);
+      if (c.peer == PeerEnds::kResets) conn.ResetOnClose();
+      if (c.peer == PeerEnds::kKeepsOpen) conn.ReadAtMost(1, 1500);  // until the client goes
+    });
+    ASSERT_TRUE(peer.bound());
+    ExchangeRequest r = Transfer(peer.port(), 12);
+    r.settle_ms = 300;
+    r.close_refuses = c.close_refuses;
+    const ExchangeResult got = Exchange({r}).front();
+    EXPECT_EQ(got.status, c.expected) << got.error;
+    EXPECT_EQ(got.error.empty(), c.expected == ExchangeStatus::kOk) << got.error;
+  }
+}
+
 }  // namespace
 }  // namespace kvr

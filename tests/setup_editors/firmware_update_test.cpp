@@ -8,9 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "protocol/text.h"
 #include "setup_page/firmware_update.h"
 #include "setup_page/reply_decoder.h"
 #include "tests/setup_editors/editor_fixture.h"
+#include "tests/support/fake_shared_locks.h"
 
 namespace kvr::testing {
 namespace {
@@ -302,6 +304,38 @@ TEST_F(FirmwareTest, UnreadableChoicesGetAnErrorBoxAndNothingIsSent) {
     EXPECT_NE(dialogs.shown[1].text.find(choice), std::string::npos);
     EXPECT_EQ(tcp.connect_attempts, 0);
   }
+}
+
+// Beside our other programs: the device's shared lock from the header to the verify reply, under
+// one hold; a device another program holds gets nothing.
+class FirmwareLocked : public FirmwareTest {
+ protected:
+  FirmwareLocked() {
+    locked.SetReplyHandler([this](ByteView reply) { DecodeSetupReply(locked_ctx, reply); });
+  }
+  FakeSharedLocks locks;
+  SetupExchange locked{session, state, loop, tcp, dialogs, view, log, &locks};
+  SetupContext locked_ctx{session, state, loop, tcp, dialogs, view, log, locked};
+};
+
+TEST_F(FirmwareLocked, TheImageGoesOutUnderOneHoldOfTheDevice) {
+  const auto image = Pattern(5000);
+  dialogs.file_choice = WriteImage(image);
+  state.KnownModel = true;
+  ScriptUpload(Sum(image));
+  EXPECT_EQ(SendFirmwareImage(locked_ctx), FirmwareResult::kVerified);
+  ASSERT_EQ(tcp.connections.size(), 4u);  // header, image, verify, the reboot it asks for
+  EXPECT_EQ(locks.takes, 1);
+  EXPECT_TRUE(locks.held.empty());
+}
+
+TEST_F(FirmwareLocked, ADeviceAnotherProgramHoldsGetsNoHeader) {
+  const auto image = Pattern(5000);
+  dialogs.file_choice = WriteImage(image);
+  locks.others.insert(*ParseIpv4(kDeviceIp));
+  EXPECT_THROW(SendFirmwareImage(locked_ctx), TransferError);
+  EXPECT_EQ(tcp.connect_attempts, 0);
+  EXPECT_FALSE(state.TransferInProgress);
 }
 
 }  // namespace

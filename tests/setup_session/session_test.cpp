@@ -697,8 +697,9 @@ TEST_F(SessionTest, AcknowledgementTextStandsBeforeTheTimeLeftReplacesIt) {
     RunUntil(acked + 2900);
     EXPECT_EQ(Panel("StatusBar2", 0), c.acknowledged);
     RunUntil(acked + 4200);
-    EXPECT_THAT(Panel("StatusBar2", 0), ::testing::MatchesRegex("Waiting for the device to "
-                                                                "restart\\.\\.\\. 5[67] s left"));
+    EXPECT_THAT(Panel("StatusBar2", 0),
+                ::testing::AnyOf("Waiting for the device to restart... 57 s left",
+                                 "Waiting for the device to restart... 56 s left"));
   }
 }
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "desktop/dashboard_output.h"
 #include "runtime/event_loop_win32.h"
 #include "runtime/text_win.h"
 
@@ -202,6 +204,9 @@ TEST_F(DashboardLauncherWin32Test, FailuresReachTheUserOnce) {
       {"missing program", missing, nullptr, kDashboardNotStarted},
       {"ends at once", "", L"exit", kDashboardNotStarted},
       {"no address", "", L"chatter", kDashboardNoAddress},
+      // Its reason in plain text, without the escape sequence's control character.
+      {"says why", "", L"refuse",
+       std::string(kDashboardNotStartedBecause) + "no dashboard [31mhere."},
   };
   for (const Case& c : cases) {
     errors_.clear();
@@ -246,6 +251,134 @@ TEST_F(DashboardLauncherWin32Test, WithoutKvrctlTheUserIsTold) {
   SetEnvironmentVariableW(L"PATH", old_path);
   EXPECT_TRUE(DeleteFileW(on_path.c_str()));
   EXPECT_TRUE(RemoveDirectoryW(empty.c_str()));
+}
+
+#ifdef KVRCTL_EXE
+// The build's kvrctl.exe as this system names it (the build tree is on wine's drive Z:).
+std::string BuiltKvrctl() {
+  std::string path = std::string("Z:") + KVRCTL_EXE;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+#ifdef KVRCTL_SERVES
+// One request to 127.0.0.1:`port` with `headers` (each ending in CRLF): the status of the answer,
+// 0 when there was none.
+int HttpStatus(uint16_t port, const std::string& headers) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  DWORD timeout_ms = 10000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof timeout_ms);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request =
+        "GET /api/devices HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    std::string answer;
+    char buffer[4096];
+    for (int got = 0; answer.size() < 65536 &&
+                      (got = recv(s, buffer, static_cast<int>(sizeof buffer), 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    // "HTTP/1.1 200 OK"
+    if (answer.rfind("HTTP/1.", 0) == 0 && answer.size() > 12) {
+      status = std::atoi(answer.substr(9, 3).c_str());
+    }
+  }
+  closesocket(s);
+  return status;
+}
+#endif
+
+// The launcher with the build's own kvrctl.exe: where it serves, its page answers under the
+// dashboard's rules until the launcher stops it; where it does not, the user is told why.
+TEST_F(DashboardLauncherWin32Test, TheBuiltKvrctlServesUntilTheLauncherStopsIt) {
+  WSADATA data{};
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  launcher_.Open(BuiltKvrctl(), {"serve", "--listen", "127.0.0.1:0", "--quiet"});
+  ASSERT_TRUE(WaitFor([&] { return !opener_.opened.empty() || !errors_.empty(); }));
+#ifdef KVRCTL_SERVES
+  ASSERT_TRUE(errors_.empty()) << errors_.front();
+  const std::string url = opener_.opened.front();
+  // http://127.0.0.1:PORT/?token=TOKEN
+  const size_t colon = url.find(':', 7);
+  const size_t slash = url.find('/', colon);
+  const int port = std::atoi(url.substr(colon + 1, slash - colon - 1).c_str());
+  ASSERT_GT(port, 0) << url;
+  const std::string token = url.substr(url.find("token=") + 6);
+  ASSERT_EQ(token.size(), 64u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  EXPECT_EQ(HttpStatus(static_cast<uint16_t>(port), host), 401);
+  EXPECT_EQ(HttpStatus(static_cast<uint16_t>(port), host + bearer), 200);
+  EXPECT_EQ(HttpStatus(static_cast<uint16_t>(port), "Host: evil.example\r\n" + bearer), 403);
+  EXPECT_EQ(
+      HttpStatus(static_cast<uint16_t>(port), host + bearer + "Origin: http://evil.example\r\n"),
+      403);
+
+  const DWORD pid = launcher_.ProcessId();
+  launcher_.Stop();
+  EXPECT_TRUE(ProcessEnded(pid, 5000));
+  EXPECT_EQ(HttpStatus(static_cast<uint16_t>(port), host + bearer), 0) << "still serving";
+  loop_.ProcessEventsFor(200);
+  EXPECT_TRUE(errors_.empty());
+#else
+  ASSERT_TRUE(WaitFor([&] { return !launcher_.Running(); }));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_.front().rfind(kDashboardNotStartedBecause, 0), 0u) << errors_.front();
+  EXPECT_NE(errors_.front().find("has no fleet dashboard"), std::string::npos) << errors_.front();
+  EXPECT_TRUE(opener_.opened.empty());
+#endif
+  WSACleanup();
+}
+#endif
+
+TEST(DashboardOutputWatchTest, TheServersLastReasonBeforeItsAddressIsTold) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> errors;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"nothing said", {}, kDashboardNotStarted},
+      {"other lines", {"GET / 200\n", "warning\n"}, kDashboardNotStarted},
+      {"in pieces",
+       {"kvrctl: cannot li", "sten on 127.0.0.1:8420 (in use?)\r\n"},
+       std::string(kDashboardNotStartedBecause) + "cannot listen on 127.0.0.1:8420 (in use?)."},
+      {"the last one",
+       {"kvrctl: first\nkvrctl: second.\n"},
+       std::string(kDashboardNotStartedBecause) + "second."},
+      {"no line end",
+       {"kvrctl: cut short"},
+       std::string(kDashboardNotStartedBecause) + "cut short."},
+  };
+  for (const Case& c : cases) {
+    DashboardOutputWatch watch;
+    for (const std::string& e : c.errors) watch.Errors(e);
+    EXPECT_EQ(watch.Ended(), c.told) << c.name;
+  }
+  // A long reason is cut, never inside a UTF-8 sequence.
+  DashboardOutputWatch watch;
+  std::string long_reason = "kvrctl: ";
+  for (int i = 0; i < 300; ++i) long_reason += "\xC3\xA9";
+  watch.Errors(long_reason + "\n");
+  const std::string told = watch.Ended();
+  const std::string reason = told.substr(std::string(kDashboardNotStartedBecause).size());
+  EXPECT_EQ(reason.size(), 401u) << told;  // 200 whole characters and the full stop
+  EXPECT_EQ(reason.substr(0, 4), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(reason.substr(reason.size() - 3), "\xC3\xA9.");
+  // Once the page is known, later errors are the server's log and nothing is told at its end.
+  DashboardOutputWatch serving;
+  EXPECT_FALSE(serving.Output("http://127.0.0.1:9/?token=t\n").open_url.empty());
+  serving.Errors("kvrctl: stopping\n");
+  EXPECT_EQ(serving.Ended(), "");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // held back), and then waits to be ended (at most a minute, so that it never outlives a broken test
 // for long). FAKE_KVRCTL_MODE=exit: ends at once without an address, as a server that cannot
 // listen. FAKE_KVRCTL_MODE=chatter: prints lines that hold no address, more than a launcher waits
-// for.
+// for. FAKE_KVRCTL_MODE=refuse: says why on standard error, as kvrctl does, and exits with 2.
 
 // clang-format off
 #include <winsock2.h>
@@ -50,6 +50,12 @@ int main() {
   }
   const std::wstring mode = Env(L"FAKE_KVRCTL_MODE");
   if (mode == L"exit") return 1;
+  if (mode == L"refuse") {
+    static const char kWhy[] = "starting\r\nkvrctl: no dashboard \x1b[31mhere\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), kWhy, sizeof kWhy - 1, &written, nullptr);
+    return 2;
+  }
   if (mode == L"chatter") {
     std::string lines;
     for (int i = 0; i < 3000; ++i) lines += "listening, address to follow\n";

@@ -58,7 +58,7 @@ _kvrctl() {
 
   if [[ -n $takes_value ]]; then
     case $prev in
-      *-file | --from-csv | --log)
+      *-file | --from-csv | --retry-failed | --log)
         # Secrets come from a file or "-" (standard input).
         COMPREPLY=($(compgen -f -- "$cur"))
         [[ $prev == *-file && - == "$cur"* ]] && COMPREPLY+=(-)

@@ -1,4 +1,5 @@
-// The TCP client's cases (tcp_client_contract_test.cpp) on the Qt back end.
+// The TCP client's cases (tcp_client_contract_test.cpp, tcp_client_sim_contract_test.cpp) on the
+// Qt back end and loop.
 #include "runtime/tcp_client_qt.h"
 
 #include "runtime/event_loop_qt.h"

@@ -1,6 +1,6 @@
-// The Winsock TCP client under wine against a real simulated device: the Linux kvr-sim on the
-// host's loopback, started for this test by run_with_linux_sim.sh, which names its address in
-// KVR_SIM_ADDRESS.
+// What every back end's TCP client does against a real simulated device (under wine for the
+// Winsock one): the Linux kvr-sim on the host's loopback, started for this test by
+// run_with_linux_sim.sh, which names its address in KVR_SIM_ADDRESS.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,18 +10,18 @@
 
 #include "protocol/frame.h"
 #include "protocol/link_reply.h"
-#include "runtime/event_loop_win32.h"
-#include "runtime/tcp_client_win32.h"
+#include "tests/runtime/tcp_client_contract.h"
 
-namespace kvr {
+namespace kvr::test {
 namespace {
 
 // Nothing listens on the device port here: the wrapper keeps this address free.
 constexpr char kNobody[] = "127.0.16.3";
 
-class SimTcpClientWin32Test : public ::testing::Test {
+class SimTcpClientContract : public ::testing::Test {
  protected:
-  SimTcpClientWin32Test() : client_(loop_) {
+  SimTcpClientContract()
+      : back_end_(MakeTcpClientBackEnd()), loop_(back_end_->loop()), client_(back_end_->client()) {
     const char* address = std::getenv("KVR_SIM_ADDRESS");
     if (address != nullptr) sim_ = address;
   }
@@ -53,11 +53,12 @@ class SimTcpClientWin32Test : public ::testing::Test {
   }
 
   std::string sim_;
-  EventLoopWin32 loop_;
-  TcpClientWin32 client_;
+  std::unique_ptr<TcpClientBackEnd> back_end_;
+  EventLoop& loop_;
+  TcpClient& client_;
 };
 
-TEST_F(SimTcpClientWin32Test, LinkProbeGetsTheDevicesRecord) {
+TEST_F(SimTcpClientContract, LinkProbeGetsTheDevicesRecord) {
   std::string error;
   const int64_t start = loop_.NowMs();
   ASSERT_TRUE(client_.Connect(sim_, DevicePort, 4000, &error)) << error;
@@ -76,7 +77,7 @@ TEST_F(SimTcpClientWin32Test, LinkProbeGetsTheDevicesRecord) {
   client_.Disconnect();
 }
 
-TEST_F(SimTcpClientWin32Test, ExchangesFollowEachOtherQuickly) {
+TEST_F(SimTcpClientContract, ExchangesFollowEachOtherQuickly) {
   // Connect, request and reply, close, again and again, as the scanner's probes go. The device
   // itself takes about 20 ms to answer a probe; the socket's event ends each wait as the
   // connection opens and the reply lands.
@@ -95,7 +96,7 @@ TEST_F(SimTcpClientWin32Test, ExchangesFollowEachOtherQuickly) {
   EXPECT_LT(took, kRounds * 100);
 }
 
-TEST_F(SimTcpClientWin32Test, RefusedConnectIsReportedAtOnce) {
+TEST_F(SimTcpClientContract, RefusedConnectIsReportedAtOnce) {
   std::string error;
   const int64_t start = loop_.NowMs();
   EXPECT_FALSE(client_.Connect(kNobody, DevicePort, 4000, &error));
@@ -103,7 +104,7 @@ TEST_F(SimTcpClientWin32Test, RefusedConnectIsReportedAtOnce) {
   EXPECT_LT(loop_.NowMs() - start, 2000) << "not the connect time-out";
 }
 
-TEST_F(SimTcpClientWin32Test, WaitForAReplyThatDoesNotComeKeepsTimersRunning) {
+TEST_F(SimTcpClientContract, WaitForAReplyThatDoesNotComeKeepsTimersRunning) {
   std::string error;
   ASSERT_TRUE(client_.Connect(sim_, DevicePort, 4000, &error)) << error;
   int ticks = 0;
@@ -122,7 +123,7 @@ TEST_F(SimTcpClientWin32Test, WaitForAReplyThatDoesNotComeKeepsTimersRunning) {
   client_.Disconnect();
 }
 
-TEST_F(SimTcpClientWin32Test, DevicesIdleCloseEndsTheWaitWithTheCloseText) {
+TEST_F(SimTcpClientContract, DevicesIdleCloseEndsTheWaitWithTheCloseText) {
   // The wrapper starts the device with a short idle time-out (--idle-ms 800).
   std::string error;
   ASSERT_TRUE(client_.Connect(sim_, DevicePort, 4000, &error)) << error;
@@ -135,4 +136,4 @@ TEST_F(SimTcpClientWin32Test, DevicesIdleCloseEndsTheWaitWithTheCloseText) {
 }
 
 }  // namespace
-}  // namespace kvr
+}  // namespace kvr::test
