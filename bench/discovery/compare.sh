@@ -121,7 +121,10 @@ cleanup() {
 trap cleanup EXIT
 
 in_ns() { ip netns exec "$ns" "$@"; }
-nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# nobody with a home of its own for kvrctl's device locks (root's environment names root's).
+install -d -o 65534 -g 65534 "$bin/home"
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups
+  env -u XDG_RUNTIME_DIR -u XDG_CACHE_HOME HOME="$bin/home")
 [ -n "$export_md" ] && : > "$export_md"
 
 # How many devices a scan lists (the CSV's rows).

@@ -24,11 +24,20 @@ constexpr char kPrefix[] = "kvrlabah";
 constexpr char kInterface[] = "kvrlabah-pc";
 constexpr int kDevices = 3;
 
-const std::vector<std::string> kNobody{"setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups"};
+// nobody with a home of its own (the programs keep their device locks there), not root's.
+std::string nobody_home;
 
 std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-  std::vector<std::string> out = kNobody;
+  std::vector<std::string> out{"setpriv",
+                               "--reuid=65534",
+                               "--regid=65534",
+                               "--clear-groups",
+                               "env",
+                               "-u",
+                               "XDG_RUNTIME_DIR",
+                               "-u",
+                               "XDG_CACHE_HOME",
+                               "HOME=" + nobody_home};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -59,6 +68,8 @@ class ArpHelperLabTest : public ::testing::Test {
       const auto copy = RunCommand({"install", "-m", "755", from, dir_ + "/" + name});
       ASSERT_TRUE(copy.ok()) << copy.output;
     }
+    nobody_home = dir_ + "/home";
+    ASSERT_TRUE(RunCommand({"install", "-d", "-o", "65534", "-g", "65534", nobody_home}).ok());
     const auto cap = RunCommand({"setcap", "cap_net_raw+ep", Helper()});
     if (!cap.ok()) {
       GTEST_SKIP() << "this file system holds no file capabilities (" << cap.output << ")";
