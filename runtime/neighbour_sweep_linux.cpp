@@ -1,16 +1,10 @@
 #include "runtime/neighbour_sweep_linux.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netpacket/packet.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "runtime/arp_sweep_helper_linux.h"
 #include "runtime/arp_sweep_raw_linux.h"
+#include "runtime/local_interfaces_linux.h"
 #include "runtime/neighbour_sweep_kernel_linux.h"
 #include "runtime/platform.h"
 
@@ -26,37 +20,21 @@ bool LinkInterface::Owns(uint32_t a) const {
 
 std::vector<LinkInterface> ReadLinkInterfaces() {
   std::vector<LinkInterface> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
+  const auto interfaces = ReadLocalInterfaces();
+  if (!interfaces) return out;
+  for (const LocalInterface& local : *interfaces) {
     LinkInterface li;
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    li.ifindex = ll->sll_ifindex;
-    li.name = a->ifa_name;
-    li.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-    li.up = (a->ifa_flags & IFF_UP) != 0 && (a->ifa_flags & IFF_RUNNING) != 0;
-    if (ll->sll_halen == 6) {
-      std::memcpy(li.mac.data(), ll->sll_addr, 6);
+    li.ifindex = local.ifindex;
+    li.name = local.name;
+    li.loopback = local.loopback();
+    li.up = local.up();
+    if (local.hardware.size() == 6) {
+      std::copy(local.hardware.begin(), local.hardware.end(), li.mac.begin());
       li.has_mac = true;
     }
+    for (const LocalNet& n : local.nets) li.nets.push_back(LinkNet{n.address, n.mask});
     out.push_back(std::move(li));
   }
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    // Secondary addresses carry a label "name:tag" that begins with the interface's name.
-    std::string name = a->ifa_name;
-    name = name.substr(0, name.find(':'));
-    LinkNet net;
-    net.address = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-    if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
-      net.mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-    }
-    for (auto& li : out) {
-      if (li.name == name) li.nets.push_back(net);
-    }
-  }
-  freeifaddrs(list);
   return out;
 }
 

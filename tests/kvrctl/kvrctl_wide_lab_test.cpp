@@ -29,6 +29,7 @@ constexpr int kBits = 20;
 constexpr int kHosts = (1 << (32 - kBits)) - 2;
 constexpr char kRange[] = "10.77.0.0/20";
 constexpr char kNobody[] = "65534";
+constexpr uid_t kNobodyId = 65534;
 
 // Where scripts/lab.sh puts device n on a wide lab: spread over the whole range.
 std::string WideDeviceAddress(int n) {
@@ -64,6 +65,10 @@ class KvrctlWideLab : public ::testing::Test {
     copy_ = copy_dir_ + "/kvrctl";
     std::filesystem::copy_file(KVRCTL_PATH, copy_);
     chmod(copy_.c_str(), 0755);
+    // The ordinary user's own runtime directory, for its device locks: root's home is not its.
+    home_ = copy_dir_ + "/home";
+    mkdir(home_.c_str(), 0700);
+    if (chown(home_.c_str(), kNobodyId, kNobodyId) != 0) return;
 
     lab_ = new Lab(LabOptions{kPrefix, kDevices, {"LAB_BITS=" + std::to_string(kBits)}});
     lab_->Down();  // what an interrupted run may have left
@@ -93,8 +98,9 @@ class KvrctlWideLab : public ::testing::Test {
   }
 
   CommandResult AsNobody(std::vector<std::string> args) {
-    args.insert(args.begin(), {"setpriv", std::string("--reuid=") + kNobody,
-                               std::string("--regid=") + kNobody, "--clear-groups", copy_});
+    args.insert(args.begin(),
+                {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
+                 "--clear-groups", "env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + home_, copy_});
     return lab_->InNamespace("pc", args, 30000);
   }
 
@@ -113,6 +119,7 @@ class KvrctlWideLab : public ::testing::Test {
   }
 
   static inline std::string copy_dir_;
+  static inline std::string home_;
   static inline std::string copy_;
   static inline Lab* lab_ = nullptr;
   static inline CommandResult* up_ = nullptr;
