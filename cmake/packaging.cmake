@@ -5,6 +5,8 @@
 include(GNUInstallDirs)
 # The documentation directory is named after the package, as Debian expects.
 set(KVR_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/kvr-ip-scanner)
+# The programs' own helpers, found from bin/ as ../libexec/kvr-ip-scanner (FindArpHelper).
+set(KVR_INSTALL_HELPERDIR libexec/kvr-ip-scanner)
 
 # Desktop integration (manual pages, menu entry, icons, completion) is for Linux builds only.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -129,9 +131,16 @@ if(KVR_DESKTOP_INTEGRATION)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Runtime dependencies come from the programs' shared libraries (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Not libraries: the windows' fonts (fixed layouts) and the browser opener.
+  # The postinst gives kvr-arp-sweep its one capability (libcap2-bin's setcap).
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-postinst.in ${CMAKE_BINARY_DIR}/debian/postinst
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # Not libraries: the windows' fonts (fixed layouts), the browser opener and setcap (for the
+  # helper's capability).
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "fonts-wine, fonts-crosextra-carlito, fonts-crosextra-caladea, fonts-dejavu-core, xdg-utils")
+      "fonts-wine, fonts-crosextra-carlito, fonts-crosextra-caladea, fonts-dejavu-core, xdg-utils, libcap2-bin")
 endif()
 
 include(CPack)

@@ -1,4 +1,7 @@
 #include "runtime/arp_resolver_linux.h"
+
+#include "runtime/arp_sweep_helper_linux.h"
+#include "runtime/arp_sweep_raw_linux.h"
 #include "runtime/platform.h"
 
 #include <arpa/inet.h>
@@ -51,9 +54,48 @@ MacBytes ArpResolverLinux::Resolve(uint32_t destination, uint32_t source) {
   return Run({destination}, source, kResolveTimeoutMs, false).front();
 }
 
+bool ArpResolverLinux::ResolveThroughHelper(const std::vector<uint32_t>& destinations,
+                                            uint32_t source, int timeout_ms,
+                                            std::vector<MacBytes>* result) {
+  // With the capability the table answers as it always has; without it, a whole range goes at the
+  // link's pace through the installed helper that has it, where there is one.
+  if (destinations.size() < 2 || RawArpSweep::Permitted()) return false;
+  const std::string helper = FindArpHelper();
+  if (helper.empty()) return false;
+  HelperArpSweep sweep(helper, nullptr);
+  std::string error;
+  if (!sweep.Start(destinations, source, timeout_ms, kHelperPasses, &error)) return false;
+  result->assign(destinations.size(), kMacNotFound);
+  std::vector<SweepAnswer> answers;
+  for (bool running = true; running;) {
+    answers.clear();
+    running = sweep.Next(kPollMs, &answers);
+    for (const auto& a : answers) {
+      if (a.index < result->size()) (*result)[a.index] = a.mac;
+    }
+    if (loop_) loop_->ProcessEventsFor(0);
+  }
+  // What the helper could not ask, the table is asked for.
+  std::vector<uint32_t> rest;
+  const auto unchecked = sweep.Unchecked();
+  for (size_t i : unchecked) {
+    if (i < destinations.size()) rest.push_back(destinations[i]);
+  }
+  if (!rest.empty()) {
+    const auto more = Run(rest, source, timeout_ms, true);
+    for (size_t k = 0; k < unchecked.size() && k < more.size(); ++k) {
+      (*result)[unchecked[k]] = more[k];
+    }
+  }
+  return true;
+}
+
 std::vector<MacBytes> ArpResolverLinux::ResolveAll(const std::vector<uint32_t>& destinations,
                                                    uint32_t source, int timeout_ms) {
-  auto result = Run(destinations, source, timeout_ms, true);
+  std::vector<MacBytes> result;
+  if (!ResolveThroughHelper(destinations, source, timeout_ms, &result)) {
+    result = Run(destinations, source, timeout_ms, true);
+  }
   const auto now = Clock::now();
   std::erase_if(not_found_, [now](const auto& kv) { return kv.second <= now; });
   const auto until = now + std::chrono::milliseconds(kNotFoundMemoryMs);

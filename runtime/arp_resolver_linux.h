@@ -41,6 +41,11 @@ class ArpResolverLinux : public ArpResolver {
 
   std::vector<MacBytes> Run(const std::vector<uint32_t>& destinations, uint32_t source,
                             int timeout_ms, bool handle_events);
+  // ResolveAll through the kvr-arp-sweep helper (without the capability, where it is installed);
+  // false when it was not used.
+  static constexpr int kHelperPasses = 2;
+  bool ResolveThroughHelper(const std::vector<uint32_t>& destinations, uint32_t source,
+                            int timeout_ms, std::vector<MacBytes>* result);
 
   EventLoop* loop_;
   std::unique_ptr<NeighbourTableReader> netlink_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/arp_sweep_helper_linux.h"
 #include "runtime/arp_sweep_raw_linux.h"
 #include "runtime/local_interfaces_linux.h"
 #include "runtime/neighbour_sweep_kernel_linux.h"
@@ -61,6 +62,10 @@ const LinkInterface* PickSweepInterface(const std::vector<LinkInterface>& interf
 
 std::unique_ptr<NeighbourSweep> MakeNeighbourSweep() {
   if (auto raw = RawArpSweep::Open()) return raw;
+  // Without the capability: raw ARP through the installed helper that has it, where there is one.
+  if (const std::string helper = FindArpHelper(); !helper.empty()) {
+    return std::make_unique<HelperArpSweep>(helper, std::make_unique<KernelNeighbourSweep>());
+  }
   return std::make_unique<KernelNeighbourSweep>();
 }
 

@@ -27,7 +27,8 @@ std::unique_ptr<AsyncExchanger> MakeAsyncExchanger();
 std::unique_ptr<PauseClock> MakePauseClock();
 
 // Finds which addresses of a range answer ARP: raw ARP where the process may open a raw link-layer
-// socket, the operating system's neighbour table otherwise.
+// socket; on Linux otherwise raw ARP through the installed kvr-arp-sweep helper where there is one;
+// the operating system's neighbour table otherwise.
 std::unique_ptr<NeighbourSweep> MakeNeighbourSweep();
 
 // The devices' locks shared with the PC's other programs of ours: files in the user's runtime

@@ -21,7 +21,7 @@ packages=(
   # Windows build and its installer, tried under wine
   g++-mingw-w64-x86-64-posix wine wine64 nsis
   # tests, lab and benchmarks
-  iproute2 iputils-ping procps xdg-utils xvfb xauth zsh
+  iproute2 iputils-ping procps libcap2-bin xdg-utils xvfb xauth zsh
   python3-selenium chromium chromium-driver arp-scan nmap hyperfine
   # the windows' fonts
   fonts-wine fonts-crosextra-carlito fonts-crosextra-caladea fonts-dejavu-core

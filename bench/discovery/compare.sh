@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Discovery side by side, in a namespace lab this script builds itself (scripts/lab.sh): kvrctl as
-# root (raw ARP), kvrctl as an ordinary user (the kernel's neighbour table), arp-scan and nmap's
+# root (raw ARP), kvrctl as an ordinary user (the kernel's neighbour table), kvrctl as an ordinary
+# user through the kvr-arp-sweep helper (raw ARP with the helper's file capability), arp-scan and nmap's
 # ARP ping sweep, for a /24, a /20 and a /16, and kvrctl.exe under wine for the /24. One hyperfine
 # run per range; the neighbour table is flushed (in the lab's PC namespace only) before every run.
 #
@@ -14,7 +15,7 @@
 # --lab-timers  keep the lab's quick neighbour timers on the PC (a silent address given up after
 #             0.9 s); by default the PC gets the kernel's own, as a desktop has them (3 s)
 # --export    write the tables (markdown) to this file
-# --kvrctl, --kvrctl-exe, --sim   the programs (default: build/release, build/windows)
+# --kvrctl, --kvrctl-exe, --sim, --helper   the programs (default: build/release, build/windows)
 #
 # Needs root for the namespaces. arp-scan, nmap, hyperfine and wine are Debian packages; what is
 # missing is installed with apt-get. They are tools of this benchmark only. The lab's names start
@@ -33,6 +34,7 @@ export_md=""
 kvrctl="$top/build/release/apps/kvrctl/kvrctl"
 kvrctl_exe="$top/build/windows/apps/kvrctl/kvrctl.exe"
 sim="$top/build/release/apps/kvr-sim/kvr-sim"
+helper="$top/build/release/apps/kvr-arp-sweep/kvr-arp-sweep"
 prefix=${LAB_PREFIX:-kvrlabbc}
 
 die() {
@@ -51,7 +53,8 @@ while (($#)); do
     --kvrctl) kvrctl=${2:?}; shift 2 ;;
     --kvrctl-exe) kvrctl_exe=${2:?}; shift 2 ;;
     --sim) sim=${2:?}; shift 2 ;;
-    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
+    --helper) helper=${2:?}; shift 2 ;;
+    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
@@ -67,6 +70,7 @@ done
 [ -z "$baseline" ] || [ -x "$baseline/kvrctl" ] || die "no kvrctl in $baseline"
 
 tools=(arp-scan nmap hyperfine)
+[ -x "$helper" ] && ! command -v setcap > /dev/null && tools+=(libcap2-bin)
 [ -f "$kvrctl_exe" ] && tools+=(wine)
 missing=()
 for tool in "${tools[@]}"; do
@@ -88,6 +92,22 @@ if [ -n "$baseline" ]; then
   install -m 755 "$baseline/kvrctl" "$bin/kvrctl-baseline"
   [ -f "$baseline/kvrctl.exe" ] && install -m 755 "$baseline/kvrctl.exe" "$bin/kvrctl-baseline.exe"
 fi
+# The helper's path: kvrctl with kvr-arp-sweep beside it, the helper given cap_net_raw (as the
+# package's postinst does); left out when there is no helper or the file system holds no
+# capabilities.
+helper_path=0
+if [ -x "$helper" ]; then
+  mkdir -m 755 "$bin/helper"
+  install -m 755 "$kvrctl" "$bin/helper/kvrctl"
+  install -m 755 "$helper" "$bin/helper/kvr-arp-sweep"
+  if setcap cap_net_raw+ep "$bin/helper/kvr-arp-sweep"; then
+    helper_path=1
+  else
+    echo "compare.sh: setcap failed here; the helper's path is not timed" >&2
+  fi
+else
+  echo "compare.sh: no kvr-arp-sweep at $helper; the helper's path is not timed" >&2
+fi
 export WINEPREFIX="$bin/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 ns="$prefix-pc"
@@ -101,7 +121,10 @@ cleanup() {
 trap cleanup EXIT
 
 in_ns() { ip netns exec "$ns" "$@"; }
-nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# nobody with a home of its own for kvrctl's device locks (root's environment names root's).
+install -d -o 65534 -g 65534 "$bin/home"
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups
+  env -u XDG_RUNTIME_DIR -u XDG_CACHE_HOME HOME="$bin/home")
 [ -n "$export_md" ] && : > "$export_md"
 
 # How many devices a scan lists (the CSV's rows).
@@ -130,6 +153,10 @@ for bits in $ranges; do
   if ((user_too)); then
     commands+=(-n "kvrctl (ordinary user)"
       "ip netns exec $ns ${nobody[*]} $bin/kvrctl scan $range --quiet")
+  fi
+  if ((helper_path)); then
+    commands+=(-n "kvrctl (ordinary user, helper)"
+      "ip netns exec $ns ${nobody[*]} $bin/helper/kvrctl scan $range --quiet")
   fi
   if [ -n "$baseline" ]; then
     commands+=(-n "kvrctl before (root)" "ip netns exec $ns $bin/kvrctl-baseline scan $range --quiet")
@@ -165,6 +192,11 @@ for bits in $ranges; do
     flush
     echo "kvrctl (ordinary user) lists $(listed in_ns "${nobody[@]}" "$bin/kvrctl" scan "$range") of $devices devices"
   fi
+  if ((helper_path)); then
+    flush
+    echo "kvrctl (ordinary user, helper) lists $(listed in_ns "${nobody[@]}" "$bin/helper/kvrctl" scan "$range") of $devices devices"
+    echo "  its path: $(in_ns "${nobody[@]}" "$bin/helper/kvrctl" scan "$range" 2>&1 >/dev/null | tail -n 1)"
+  fi
   if ((wine_runs)); then
     flush
     echo "kvrctl.exe under wine lists $(listed in_ns wine "$bin/kvrctl.exe" scan "$range") of $devices devices"
@@ -176,5 +208,5 @@ for bits in $ranges; do
   if [ -n "$export_md" ]; then
     { echo "### $range, $devices devices, $n runs"; echo; cat "$table"; echo; } >> "$export_md"
   fi
-  ((wine_runs)) && { wineserver -k > /dev/null 2>&1 || true; }
+  if ((wine_runs)); then wineserver -k > /dev/null 2>&1 || true; fi
 done

@@ -45,6 +45,7 @@ expected=(
   usr/share/man/man1/kvr-ip-scanner.1.gz usr/share/man/man1/kvrctl.1.gz usr/share/man/man1/kvr-sim.1.gz
   usr/share/bash-completion/completions/kvrctl usr/share/zsh/vendor-completions/_kvrctl
   usr/share/doc/kvr-ip-scanner/copyright usr/share/doc/kvr-ip-scanner/CHANGELOG.md
+  usr/libexec/kvr-ip-scanner/kvr-arp-sweep
 )
 for f in "${expected[@]}"; do
   [ -f "$root/$f" ] || fail "missing /$f"
@@ -55,6 +56,33 @@ for p in kvr-ip-scanner kvrctl kvr-sim; do
   readelf -d "$root/usr/bin/$p" | grep -qiE 'rpath|runpath' && fail "$p carries an RPATH/RUNPATH"
   ldd "$root/usr/bin/$p" | grep -q 'not found' && fail "$p: $(ldd "$root/usr/bin/$p" | grep 'not found')"
 done
+# The raw ARP helper: where the programs look for it (../libexec/kvr-ip-scanner from bin/), no
+# RPATH, and refusing what it is not for. The postinst gives it cap_net_raw and never fails the
+# installation: run here with the helper absent, and with setcap failing.
+helper=$root/usr/libexec/kvr-ip-scanner/kvr-arp-sweep
+readelf -d "$helper" | grep -qiE 'rpath|runpath' && fail "kvr-arp-sweep carries an RPATH/RUNPATH"
+out=$("$helper" kvr-no-such-if 10.0.0.0/24 2>&1) && fail "kvr-arp-sweep took a missing interface"
+grep -q 'kvr-arp-sweep: no interface kvr-no-such-if' <<<"$out" || fail "kvr-arp-sweep: '$out'"
+mkdir -p "$scratch/control"
+dpkg-deb -e "$deb" "$scratch/control" || fail "no control files"
+postinst=$scratch/control/postinst
+if [ ! -x "$postinst" ]; then
+  fail "no executable postinst"
+else
+  grep -q 'setcap cap_net_raw+ep "$helper"' "$postinst" || fail "postinst does not setcap the helper"
+  grep -qx 'helper=/usr/libexec/kvr-ip-scanner/kvr-arp-sweep' "$postinst" ||
+    fail "postinst names another helper: $(grep '^helper=' "$postinst")"
+  # Where setcap fails (no file capabilities): a message, and success.
+  sed "s|^helper=.*|helper=$scratch/fake-helper|" "$postinst" >"$scratch/postinst-test"
+  : >"$scratch/fake-helper"
+  mkdir -p "$scratch/fakebin"
+  printf '#!/bin/sh\nexit 1\n' >"$scratch/fakebin/setcap"
+  chmod +x "$scratch/fakebin/setcap"
+  out=$(PATH="$scratch/fakebin:$PATH" sh "$scratch/postinst-test" configure 2>&1) ||
+    fail "postinst failed where setcap fails: $out"
+  grep -q "could not give .* the capability cap_net_raw" <<<"$out" || fail "postinst said: '$out'"
+fi
+
 # Each hicolor icon is a PNG of its size (width and height from the IHDR chunk).
 for size in 16 22 24 32 48 64 128 256; do
   png=$root/usr/share/icons/hicolor/${size}x${size}/apps/kvr-ip-scanner.png
@@ -93,6 +121,9 @@ tar -tzf "$tarball" >"$scratch/tar.txt" 2>/dev/null || fail "no readable $tarbal
 for p in kvr-ip-scanner kvrctl kvr-sim; do
   grep -qx "kvr-ip-scanner-$version-Linux-x86_64/bin/$p" "$scratch/tar.txt" || fail "$p not in the archive"
 done
+grep -qx "kvr-ip-scanner-$version-Linux-x86_64/libexec/kvr-ip-scanner/kvr-arp-sweep" "$scratch/tar.txt" ||
+  fail "kvr-arp-sweep not in the archive"
+
 
 # apt resolves the package's dependencies, on this machine and on one with nothing installed
 # (an empty dpkg status: everything must come from the configured archive). Neither locks nor
