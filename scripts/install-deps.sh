@@ -15,7 +15,7 @@ packages=(
   clang clang-14 libclang-rt-14-dev clang-format
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libnl-3-dev libnl-route-3-dev libcpp-httplib-dev
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   # packages: icons, shared-library dependencies, archives
   librsvg2-bin dpkg-dev desktop-file-utils zip unzip
   # Windows build and its installer, tried under wine

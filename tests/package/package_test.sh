@@ -29,7 +29,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libqt6widgets6 libqt6network6 libqt6svg6 libnl-route-3-200; do
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6network6 libqt6svg6; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 # A package built from a sanitizer build would need the sanitizers' runtimes.
