@@ -845,8 +845,11 @@ TEST_F(KvrctlCli, ATableStaysWithinItsTargetsAndItsKeyFilesWithinItsDirectory) {
   std::filesystem::create_directory(dir_ + "/table");
   WriteFile("beside.key", "newapkey1\n");  // beside the table's directory, not in it
   std::filesystem::create_symlink("/etc/passwd", dir_ + "/table/link.key");
-  for (const std::string& key :
-       std::vector<std::string>{"../beside.key", dir_ + "/beside.key", "link.key"}) {
+  std::vector<std::string> keys{"../beside.key", dir_ + "/beside.key"};
+  // Wine shows a POSIX symbolic link to a Windows program as the file it names: kvrctl.exe cannot
+  // see the link there, so only a native kvrctl is asked about it.
+  if (std::getenv("KVRCTL_EMULATOR") == nullptr) keys.push_back("link.key");
+  for (const std::string& key : keys) {
     const std::string csv =
         WriteFile("table/keys.csv", "address,ap_key_file\n127.0.6.1," + key + "\n");
     const ProcessResult k = Kvrctl({"set", "--from-csv", csv, "--yes"});
