@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -624,9 +625,12 @@ TEST(SimTest, TheJournalLeavesKeysOutAndTheFlashHasABudget) {
   };
   EXPECT_EQ(sim.Journal().find(hex("stasecret9")), std::string::npos) << sim.Journal();
   EXPECT_EQ(sim.Journal().find(hex("qz7x1")), std::string::npos) << sim.Journal();
-  EXPECT_EQ(std::filesystem::status(sim.FlashDir() + "/journal.log").permissions() &
-                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-            std::filesystem::perms::none);
+  // A POSIX mode is the simulator's own only on POSIX: under wine the file gets the umask's.
+  if (std::getenv("KVR_SIM_EMULATOR") == nullptr) {
+    EXPECT_EQ(std::filesystem::status(sim.FlashDir() + "/journal.log").permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+  }
 
   // 40 KiB fits; 30 KiB more does not; the first one replaced by a smaller one makes room.
   const Bytes first(40 * 1024, 0x41);
