@@ -171,7 +171,9 @@ TEST_F(EditorsOnSim, EveryEditorWritesItsFileAndTheNextLinkShowsIt) {
 
   view_.SetText("Edit6", "abc");
   page_.Image8Click();
-  EXPECT_TRUE(sim_->WaitForJournal("5A 35 77 A5 32 03 61 62 63")) << sim_->Journal();
+  // The device's journal keeps a key's length, never its bytes.
+  EXPECT_TRUE(sim_->WaitForJournal("5A 35 77 A5 32 03 (3 bytes of a key, not shown) # web key"))
+      << sim_->Journal();
 
   ExpectNoErrorBoxes();
   EXPECT_EQ(Count(::testing::PrintToString(Titles()), "Information"), 6u);
