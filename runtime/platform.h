@@ -4,10 +4,12 @@
 // that CMake picks; callers get the port and never name a back-end class.
 
 #include <memory>
+#include <string_view>
 
 #include "runtime/async_exchange.h"
 #include "runtime/event_loop.h"
 #include "runtime/host_facts.h"
+#include "runtime/launch_page.h"
 #include "runtime/neighbour_sweep.h"
 #include "runtime/network_probe.h"
 #include "runtime/shared_device_lock.h"
@@ -36,5 +38,11 @@ std::unique_ptr<NeighbourSweep> MakeNeighbourSweep();
 // cache directory) on POSIX, named mutexes of the session on Windows. Throws std::runtime_error
 // when there is no place for them (the directory cannot be made private to the user).
 std::unique_ptr<SharedDeviceLocks> MakeSharedDeviceLocks();
+
+// A launch page that moves the browser on to `url` (runtime/launch_page.h): a 0600 file in a fresh
+// 0700 directory of `$XDG_RUNTIME_DIR` (else /tmp) on POSIX, a file in a fresh folder of the local
+// application data that only the user may open on Windows. Removed with the object. Null when it
+// cannot be written.
+std::unique_ptr<LaunchPage> MakeLaunchPage(std::string_view url);
 
 }  // namespace kvr

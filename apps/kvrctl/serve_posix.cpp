@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "apps/kvrctl/serve.h"
 #include "dashboard/security.h"
+#include "runtime/platform.h"
 
 extern char** environ;
 
@@ -33,52 +33,13 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-namespace {
-
-// A page that moves the browser on to `url`, in a directory only this user can enter, so that
-// the token never stands on a command line (xdg-open's, the browser's) where every local user
-// can read it. Removed when the program ends. Empty when it could not be written.
-class LaunchPage {
- public:
-  explicit LaunchPage(const std::string& url) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-    std::string dir = base + "/kvrctl-serve-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return;  // made 0700
-    dir_ = dir;
-    const std::string path = dir_ + "/dashboard.html";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string page =
-        "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" "
-        "content=\"no-referrer\">\n<meta http-equiv=\"refresh\" content=\"0;url=" +
-        url + "\">\n<title>Fleet dashboard</title>\n<p><a href=\"" + url +
-        "\">Open the fleet dashboard</a></p>\n";
-    const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
-    ::close(fd);
-    if (written) path_ = path;
-  }
-  ~LaunchPage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  LaunchPage(const LaunchPage&) = delete;
-  LaunchPage& operator=(const LaunchPage&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
-
-}  // namespace
-
-// The user's browser, without a shell: xdg-open gets the launch page's path as one argument.
+// The user's browser, without a shell: xdg-open gets the launch page's path as one argument, so
+// that the token never stands on a command line, where every local user can read it.
 void OpenInBrowser(const std::string& url) {
   if (!dashboard::IsOpenableUrl(url)) return;
   static std::unique_ptr<LaunchPage> launch;  // kept until the program ends
-  launch = std::make_unique<LaunchPage>(url);
-  if (launch->path().empty()) {
+  launch = MakeLaunchPage(url);
+  if (launch == nullptr) {
     std::cerr << "kvrctl: cannot write the page that opens the dashboard; open the address "
                  "above in a browser\n";
     return;
@@ -88,7 +49,7 @@ void OpenInBrowser(const std::string& url) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = "xdg-open";
-  std::string argument = launch->path();
+  std::string argument = launch->Path();
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0) {

@@ -352,7 +352,8 @@ class Dashboard(unittest.TestCase):
             server.wait(timeout=15)
             server.stdout.close()
         # Gone with the server (the device locks have a directory of their own there).
-        self.assertEqual([n for n in os.listdir(runtime) if n.startswith('kvrctl-serve-')], [])
+        self.assertFalse(os.path.exists(os.path.dirname(path)), path)
+        self.assertEqual([n for n in os.listdir(runtime) if n.startswith('kvr-launch-')], [])
 
     def test_a_second_server_on_the_port_fails(self):
         port = re.match(r'http://127\.0\.0\.1:(\d+)/', self.url).group(1)
