@@ -89,6 +89,7 @@ class DeviceArp : public ArpResolver {
 class NoBrowser : public UrlOpener {
  public:
   void Open(const std::string&) override {}
+  void OpenPage(const std::string&) override {}
 };
 
 std::string ReadFile(const std::string& path) {
