@@ -31,9 +31,9 @@ std::string U(const QString& s) {
 }
 
 // Qt's settings store: an INI file in the user's configuration folder.
-class QtSettingsStore : public SettingsStore {
+class SettingsStoreQt : public SettingsStore {
  public:
-  QtSettingsStore()
+  SettingsStoreQt()
       : store_(QSettings::NativeFormat, QSettings::UserScope, ScannerTools::kSettingsOrganization,
                ScannerTools::kSettingsApplication) {}
   std::string Value(std::string_view key) const override {
@@ -56,7 +56,7 @@ bool SaveWhole(const std::string& path, const std::string& bytes) {
          file.commit();
 }
 
-class QtClipboard : public Clipboard {
+class ClipboardQt : public Clipboard {
  public:
   void SetText(std::string_view text) override {
     QGuiApplication::clipboard()->setText(Q(std::string(text)));
@@ -67,7 +67,7 @@ class QtClipboard : public Clipboard {
 
 ScannerExtras::ScannerExtras(Parts parts)
     : parts_(std::move(parts)),
-      clipboard_(std::make_unique<QtClipboard>()),
+      clipboard_(std::make_unique<ClipboardQt>()),
       dashboard_(std::make_unique<DashboardLauncher>(parts_.url, [this](const std::string& text) {
         parts_.dialogs.MessageBox(text, kDashboardTitle, Buttons::kOk, Icon::kError);
       })) {
@@ -157,13 +157,13 @@ ScannerExtras::~ScannerExtras() {
 }
 
 void ScannerExtras::Restore(const SettingsStore* store) {
-  QtSettingsStore own;
+  SettingsStoreQt own;
   const SettingsStore& from = store ? *store : own;
   parts_.handle([this, &from] { tools_->Restore(from); });
 }
 
 void ScannerExtras::Remember(SettingsStore* store) const {
-  QtSettingsStore own;
+  SettingsStoreQt own;
   tools_->Remember(store ? *store : own);
 }
 

@@ -11,7 +11,7 @@
 #include "shell/application.h"
 #include "shell/form1.h"
 #include "shell/form3.h"
-#include "shell/qt_form_view.h"
+#include "shell/form_view_qt.h"
 #include "shell/shell_init.h"
 
 namespace {
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   kvr::Application application(std::move(p));
 
   // The list as a scan of 192.168.1.1-16 might leave it.
-  kvr::QtFormView scanner(&application.ScannerWindow());
+  kvr::FormViewQt scanner(&application.ScannerWindow());
   struct Row {
     const char* address;
     const char* type;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   scanner.SetPanelText("StatusBar2", 0, "Scan Complete");
 
   // The setup page as its first activation leaves it.
-  kvr::QtFormView page(&application.SetupWindow());
+  kvr::FormViewQt page(&application.SetupWindow());
   page.SetText("Label4", "");
   page.SetText("Label5", "");
   page.SetPanelText("StatusBar1", 1, "IP: 192.168.1.31");

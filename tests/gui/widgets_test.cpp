@@ -11,9 +11,9 @@
 #include <QTest>
 #include <sstream>
 
-#include "shell/qt_dialogs.h"
-#include "shell/qt_form_view.h"
-#include "shell/qt_url_opener.h"
+#include "shell/dialogs_qt.h"
+#include "shell/form_view_qt.h"
+#include "shell/url_opener_qt.h"
 #include "shell/widgets.h"
 #include "shell/window_log.h"
 #include "tests/gui/gui_support.h"
@@ -30,7 +30,7 @@ TEST_F(WidgetsTest, GaugeTakesSixtyFourBitValuesAndNeverDividesByZero) {
   QWidget window;
   auto* gauge = new Gauge(&window);
   gauge->setObjectName("CGauge1");
-  QtFormView view(&window);
+  FormViewQt view(&window);
   struct Case {
     int64_t max;
     int64_t pos;
@@ -56,7 +56,7 @@ TEST_F(WidgetsTest, StatusBarKeepsPanelTextsAndTheUndisplayedSimpleText) {
   QWidget window;
   auto* bar = new StatusBar({250, 50}, &window);
   bar->setObjectName("StatusBar2");
-  QtFormView view(&window);
+  FormViewQt view(&window);
   view.SetPanelText("StatusBar2", 0, "Scanning...");
   view.SetPanelText("StatusBar2", 1, "x");
   view.SetPanelText("StatusBar2", 2, "beyond the panels");
@@ -72,7 +72,7 @@ TEST_F(WidgetsTest, LabelsShowDeviceTextAsPlainTextAndFitIt) {
   auto* label = new QLabel(&window);
   label->setObjectName("Label5");
   label->setProperty("kvrAutoSize", true);
-  QtFormView view(&window);
+  FormViewQt view(&window);
   const std::string markup = "<b>Pump</b> <img src=x>";
   view.SetText("Label5", markup);
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
@@ -87,7 +87,7 @@ TEST_F(WidgetsTest, ComboItemIndexFollowsTheTextNotQtsLastChoice) {
   auto* combo = new QComboBox(&window);
   combo->setObjectName("ComboBox1");
   combo->setEditable(true);
-  QtFormView view(&window);
+  FormViewQt view(&window);
   view.SetItems("ComboBox1", {"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.0.0.5"});
   view.SetText("ComboBox1", "[Ethernet] 10.0.0.5");
   EXPECT_EQ(view.ItemIndex("ComboBox1"), 1);
@@ -105,7 +105,7 @@ TEST_F(WidgetsTest, RadioButtonsOfAGroupExcludeEachOtherAndCanAllBeCleared) {
   open->setObjectName("RadioButton1");
   auto* wpa = new QRadioButton("WPA/WPA2", &window);
   wpa->setObjectName("RadioButton2");
-  QtFormView view(&window);
+  FormViewQt view(&window);
   view.SetChecked("RadioButton2", true);
   EXPECT_TRUE(view.Checked("RadioButton2"));
   EXPECT_FALSE(view.Checked("RadioButton1"));
@@ -120,7 +120,7 @@ TEST_F(WidgetsTest, EnabledIsTheControlsOwnSetting) {
   auto* panel = new QWidget(&window);
   auto* edit = new QLineEdit(panel);
   edit->setObjectName("Edit9");
-  QtFormView view(&window);
+  FormViewQt view(&window);
   panel->setEnabled(false);
   EXPECT_TRUE(view.Enabled("Edit9"));
   view.SetEnabled("Edit9", false);
@@ -129,7 +129,7 @@ TEST_F(WidgetsTest, EnabledIsTheControlsOwnSetting) {
 
 TEST_F(WidgetsTest, UnknownControlsAreIgnored) {
   QWidget window;
-  QtFormView view(&window);
+  FormViewQt view(&window);
   view.SetText("NoSuchControl", "x");
   EXPECT_EQ(view.Text("NoSuchControl"), "");
   EXPECT_EQ(view.RowCount("NoSuchGrid"), 0);
@@ -158,7 +158,7 @@ TEST_F(WidgetsTest, GridCellsAreDrawnInTheColoursTheLogicAsksFor) {
     }
     return s;
   });
-  QtFormView view(&window);
+  FormViewQt view(&window);
   view.SetCell("StringGrid1", 1, 2, "Setup");
   const QImage image = grid->viewport()->grab().toImage();
   const QRect cell = grid->visualRect(grid->model()->index(2, 1));
@@ -198,7 +198,7 @@ TEST_F(WidgetsTest, GridHeaderRowStaysInPlaceWhileTheRowsScroll) {
     }
     return s;
   });
-  QtFormView view(&window);
+  FormViewQt view(&window);
   view.SetCell("StringGrid1", 0, 0, "Head");
   view.SetCell("StringGrid1", 1, 0, "Setup");
   for (int r = 1; r < 33; ++r) view.SetCell("StringGrid1", 0, r, "Row " + std::to_string(r));
@@ -244,7 +244,7 @@ TEST_F(WidgetsTest, GridHeaderRowStaysInPlaceWhileTheRowsScroll) {
   EXPECT_GE(grid->visualItemRect(grid->item(top, 0)).top(), 18);
 }
 
-TEST(QtDialogsTest, FiltersBecomeQtNameFilters) {
+TEST(DialogsQtTest, FiltersBecomeQtNameFilters) {
   EXPECT_EQ(ToNameFilters("bin|*.bin"), QStringList{"bin (*.bin)"});
   EXPECT_EQ(ToNameFilters("Images|*.bin;*.img|All|*"),
             (QStringList{"Images (*.bin *.img)", "All (*)"}));
@@ -252,7 +252,7 @@ TEST(QtDialogsTest, FiltersBecomeQtNameFilters) {
   EXPECT_EQ(ToNameFilters("dangling"), QStringList{});
 }
 
-TEST(QtUrlOpenerTest, OnlyWebAddressesAreOpened) {
+TEST(UrlOpenerQtTest, OnlyWebAddressesAreOpened) {
   EXPECT_TRUE(IsBrowsableUrl("http://192.168.0.20"));
   EXPECT_TRUE(IsBrowsableUrl("https://192.168.0.20"));
   EXPECT_FALSE(IsBrowsableUrl("http://"));
