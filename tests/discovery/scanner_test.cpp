@@ -635,6 +635,30 @@ TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
   EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
 }
 
+TEST_F(ScannerTest, TheGridShowsTheListedDevicesRowByRowThroughASort) {
+  for (int host : {9, 3, 20}) tcp.ScriptReply(LinkReplyBytes(Reply(host)));
+  for (const char* address : {"192.168.1.9", "192.168.1.3", "192.168.1.20"}) {
+    scanner->LinkToAddress(address);
+    loop.RunFor(50);
+  }
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending);
+    scanner->SortList(0, descending);
+    const auto devices = scanner->Devices();
+    ASSERT_EQ(devices.size(), 3u);
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const int row = static_cast<int>(i) + 1;
+      EXPECT_EQ(Cell(0, row), devices[i].address);
+      EXPECT_EQ(Cell(1, row), devices[i].model);
+      EXPECT_EQ(Cell(2, row), devices[i].location + Spaces(20 - devices[i].location.size()));
+      EXPECT_EQ(Cell(3, row), "Setup");
+      EXPECT_EQ(devices[i].mac, MacText(Reply(std::stoi(devices[i].address.substr(10))).mac));
+    }
+    EXPECT_EQ(devices[descending ? 2 : 0].address, "192.168.1.3");
+    for (int col = 0; col < 4; ++col) EXPECT_EQ(Cell(col, 4), "");
+  }
+}
+
 TEST_F(ScannerTest, CurrentCellFollowsItsDeviceThroughASort) {
   for (int host : {9, 3, 20}) tcp.ScriptReply(LinkReplyBytes(Reply(host)));
   for (const char* address : {"192.168.1.9", "192.168.1.3", "192.168.1.20"}) {
