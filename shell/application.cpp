@@ -10,6 +10,8 @@
 #include "desktop/desktop_logic.h"
 #include "discovery/scanner.h"
 #include "host/network_adapters.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "setup_page/setup_page.h"
 #include "shell/dialogs_qt.h"
 #include "shell/form1.h"
@@ -39,7 +41,7 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
   // The scanner window and, during its creation, its FormCreate.
   form3_ = std::make_unique<Form3>();
   view3_ = std::make_unique<FormViewQt>(form3_.get());
-  log3_ = std::make_unique<WindowLog>(form3_->Memo1(), "Form3", mirror);
+  log3_ = std::make_unique<WindowLog>(form3_->Memo1(), form3::kWindow, mirror);
   if (!platform_.scanner_dialogs) {
     platform_.scanner_dialogs = std::make_unique<DialogsQt>(form3_.get());
   }
@@ -57,7 +59,7 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
   // A window of its own, kept over the scanner window while shown.
   form1_ = std::make_unique<Form1>(form3_.get());
   view1_ = std::make_unique<FormViewQt>(form1_.get());
-  log1_ = std::make_unique<WindowLog>(form1_->Memo1(), "Form1", mirror);
+  log1_ = std::make_unique<WindowLog>(form1_->Memo1(), form1::kWindow, mirror);
   if (!platform_.setup_dialogs) {
     platform_.setup_dialogs = std::make_unique<DialogsQt>(form1_.get());
   }

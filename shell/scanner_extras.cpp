@@ -15,6 +15,7 @@
 
 #include "discovery/scanner.h"
 #include "runtime/dialogs.h"
+#include "runtime/form3_controls.h"
 #include "shell/dashboard_launcher.h"
 #include "shell/form3.h"
 #include "shell/widgets.h"
@@ -76,8 +77,8 @@ ScannerExtras::ScannerExtras(Parts parts)
       parts_.view, parts_.scanner, parts_.adapters, parts_.dialogs, *clipboard_, *dashboard_,
       [&w](int index) { w.ComboBox1()->setCurrentIndex(index); }, SaveWhole});
   TextGrid* grid = w.StringGrid1();
-  QLineEdit* edit1 = w.findChild<QLineEdit*>("Edit1");
-  QLineEdit* edit2 = w.findChild<QLineEdit*>("Edit2");
+  QLineEdit* edit1 = w.findChild<QLineEdit*>(form3::kFirstHostEdit);
+  QLineEdit* edit2 = w.findChild<QLineEdit*>(form3::kLastHostEdit);
 
   // Sorting by the header; a new scan lists in scan order again.
   grid->SetHeaderClickHandler(
