@@ -1,4 +1,4 @@
-#include "shell/qt_url_opener.h"
+#include "shell/url_opener_qt.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -32,12 +32,12 @@ bool IsLocalPagePath(const std::string& path) {
   return info.isFile() && !info.isSymLink();
 }
 
-void QtUrlOpener::OpenPage(const std::string& path) {
+void UrlOpenerQt::OpenPage(const std::string& path) {
   // As a file:// address: the opener sees the path, nothing else.
   if (IsLocalPagePath(path)) QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
 }
 
-void QtUrlOpener::Open(const std::string& url) {
+void UrlOpenerQt::Open(const std::string& url) {
   // A failure to open is not reported; the user sees no browser and can try again.
   if (IsBrowsableUrl(url)) QDesktopServices::openUrl(Parse(url));
 }
