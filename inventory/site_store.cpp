@@ -403,6 +403,23 @@ void SiteStore::SetExpected(int64_t site_id, const std::vector<std::string>& mac
   t.Commit();
 }
 
+std::optional<LastScan> SiteStore::LastScanOf(int64_t site_id) {
+  LastScan last;
+  {
+    Statement s(*db_,
+                "SELECT id, ended_ms FROM jobs WHERE site_id = ?1 AND kind = 'scan' AND ended_ms "
+                "IS NOT NULL AND state = 'done' ORDER BY ended_ms DESC, id DESC LIMIT 1");
+    s.Bind(1, site_id);
+    if (!s.Step()) return std::nullopt;
+    last.job_id = s.Int(0);
+    last.at_ms = s.Int(1);
+  }
+  Statement s(*db_, "SELECT mac FROM job_results WHERE job_id = ?1 AND ok = 1 AND mac IS NOT NULL");
+  s.Bind(1, last.job_id);
+  while (s.Step()) last.macs.push_back(s.Text(0));
+  return last;
+}
+
 ExpectedStatus SiteStore::CheckExpected(int64_t site_id,
                                         const std::vector<std::string>& seen_macs) {
   std::set<std::string> seen;

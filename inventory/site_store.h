@@ -19,11 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fleet/device_ops.h"
+#include "inventory/sqlite_db.h"  // StoreError
 #include "protocol/link_reply.h"
 
 namespace kvr::inventory {
-
-class SqliteDb;
 
 inline constexpr int kBusyTimeoutMs = 10000;
 
@@ -87,6 +86,13 @@ struct ExpectedStatus {
   size_t expected() const { return found.size() + missing.size(); }
 };
 
+// The newest finished scan of a site and the devices it found.
+struct LastScan {
+  int64_t job_id = 0;
+  int64_t at_ms = 0;  // when it ended
+  std::vector<std::string> macs;
+};
+
 class SiteStore {
  public:
   // Opens the database at `path`, creating it (private to the user) when missing, and brings its
@@ -124,6 +130,7 @@ class SiteStore {
   std::vector<SiteDevice> Devices(int64_t site_id);
   // Marks exactly `macs` expected (MAC texts); devices not yet known are added.
   void SetExpected(int64_t site_id, const std::vector<std::string>& macs);
+  std::optional<LastScan> LastScanOf(int64_t site_id);
   // The expected devices, split by whether `seen_macs` (what a look just found) holds them.
   ExpectedStatus CheckExpected(int64_t site_id, const std::vector<std::string>& seen_macs);
   // Name and tags the user gives a device of a site (added when not yet known).
