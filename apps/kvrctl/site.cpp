@@ -68,6 +68,9 @@ struct SiteArgs {
   std::string notes;
   bool from_scan = false;
   std::vector<std::string> macs;
+  std::string mac;          // site name: the device
+  std::string device_name;  // site name: what the user calls it
+  std::vector<std::string> tags;
 };
 
 int RunSiteAdd(const SiteArgs& a) {
@@ -232,6 +235,20 @@ int RunSiteExpect(Options& o, NetworkPorts& net, const SiteArgs& a) {
     throw UsageError{e.what()};
   }
   std::cout << macs.size() << " devices expected at " << Safe(a.name) << "\n";
+  return kExitOk;
+}
+
+int RunSiteName(const SiteArgs& a) {
+  auto store = OpenSiteStore();
+  const auto site = SiteOrThrow(*store, a.name);
+  for (const std::string& tag : a.tags) {
+    if (tag.empty()) throw UsageError{"--tag: a tag is not empty"};
+  }
+  try {
+    store->NameDevice(site.id, a.mac, a.device_name, a.tags);
+  } catch (const StoreError& e) {
+    throw UsageError{e.what()};
+  }
   return kExitOk;
 }
 
@@ -420,6 +437,12 @@ Command AddSiteCommand(CLI::App& app, Options& o) {
   expect->add_option("MAC", a->macs, "the expected devices' MAC addresses");
   expect->add_flag("--from-scan", a->from_scan, "scan the site's ranges and expect what is found");
   AddCommonOptions(*expect, o, false);
+  auto* name = site->add_subcommand("name", "give a device of a site a name and tags");
+  name->add_option("NAME", a->name, "the site")->required();
+  name->add_option("MAC", a->mac, "the device's MAC address")->required();
+  name->add_option("DEVICE_NAME", a->device_name, "what the device is called (empty: none)")
+      ->required();
+  name->add_option("--tag", a->tags, "a tag (repeatable); the tags given replace the old ones");
   site->footer(
       "The sites live in the user's configuration directory (sites.db in ~/.config/kvr, or\n"
       "%APPDATA%\\kvr on Windows); keys are never kept there.\n"
@@ -427,14 +450,16 @@ Command AddSiteCommand(CLI::App& app, Options& o) {
       "Examples:\n"
       "  kvrctl site add \"Plant 4\" --range 10.0.0.0/24 --range 10.0.1.20-40\n"
       "  kvrctl site expect \"Plant 4\" --from-scan\n"
+      "  kvrctl site name \"Plant 4\" 02:5E:91:C3:60:01 \"Pump room\" --tag water\n"
       "  kvrctl scan --site \"Plant 4\"                 exits 1 when an expected device is "
       "missing\n"
       "  kvrctl site show \"Plant 4\"");
-  return {site, [&o, a, add, list, show, expect](NetworkPorts& net) {
+  return {site, [&o, a, add, list, show, expect, name](NetworkPorts& net) {
             if (add->parsed()) return RunSiteAdd(*a);
             if (list->parsed()) return RunSiteList(o);
             if (show->parsed()) return RunSiteShow(o, *a);
             if (expect->parsed()) return RunSiteExpect(o, net, *a);
+            if (name->parsed()) return RunSiteName(*a);
             return kExitUsage;
           }};
 }

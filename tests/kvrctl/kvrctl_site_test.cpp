@@ -119,7 +119,20 @@ TEST_F(KvrctlSite, ScansOfASiteNameTheExpectedDevicesThatAreMissing) {
       << all_there.err;
   EXPECT_EQ(nlohmann::json::parse(all_there.out).size(), 3u);
 
+  // The user's name for a device goes before its location.
+  EXPECT_EQ(Kvrctl({"site", "name", "Plant", "02:5e:91:29:00:03", "Pump room", "--tag", "water"})
+                .exit_status,
+            0);
+  EXPECT_EQ(Kvrctl({"site", "name", "Plant", "02:5E:91", "Pump room"}).exit_status, 2);
   sims_.erase(2);
+  sims_.erase(3);
+  const auto gone = Kvrctl({"scan", "--site", "Plant", "-q"});
+  EXPECT_EQ(gone.exit_status, 1);
+  EXPECT_NE(gone.err.find("1 of 3 expected devices found; missing: Hall 2 (02:5E:91:29:00:02), "
+                          "Pump room (02:5E:91:29:00:03)\n"),
+            std::string::npos)
+      << gone.err;
+  Sim(3);
   const auto one_gone = Kvrctl({"scan", "--site", "Plant", "-q"});
   EXPECT_EQ(one_gone.exit_status, 1);
   EXPECT_NE(one_gone.err.find("2 of 3 expected devices found; missing: Hall 2 "
@@ -146,6 +159,10 @@ TEST_F(KvrctlSite, ScansOfASiteNameTheExpectedDevicesThatAreMissing) {
   for (const auto& d : j["devices"]) {
     EXPECT_EQ(d["state"], d["mac"] == "02:5E:91:29:00:02" ? "missing" : "found") << d.dump();
     EXPECT_TRUE(d["last_seen"].is_string()) << d.dump();
+    if (d["mac"] == "02:5E:91:29:00:03") {
+      EXPECT_EQ(d["name"], "Pump room");
+      EXPECT_EQ(d["tags"], nlohmann::json::array({"water"}));
+    }
   }
   const auto text = Kvrctl({"site", "show", "Plant"});
   EXPECT_NE(text.out.find("expected 3, found 2, missing 1"), std::string::npos) << text.out;
