@@ -93,6 +93,9 @@ struct LastScan {
   std::vector<std::string> macs;
 };
 
+// One SiteStore is one connection, for one thread at a time (a program with several threads gives
+// each its own, or guards one with a mutex); several stores on one file, in one program or many,
+// are what the busy timeout is for.
 class SiteStore {
  public:
   // Opens the database at `path`, creating it (private to the user) when missing, and brings its
