@@ -408,7 +408,8 @@ std::optional<LastScan> SiteStore::LastScanOf(int64_t site_id) {
   {
     Statement s(*db_,
                 "SELECT id, ended_ms FROM jobs WHERE site_id = ?1 AND kind = 'scan' AND ended_ms "
-                "IS NOT NULL AND state = 'done' ORDER BY ended_ms DESC, id DESC LIMIT 1");
+                "IS NOT NULL AND state = 'done' AND targets = (SELECT ranges FROM sites WHERE id "
+                "= ?1) ORDER BY ended_ms DESC, id DESC LIMIT 1");
     s.Bind(1, site_id);
     if (!s.Step()) return std::nullopt;
     last.job_id = s.Int(0);

@@ -86,7 +86,7 @@ struct ExpectedStatus {
   size_t expected() const { return found.size() + missing.size(); }
 };
 
-// The newest finished scan of a site and the devices it found.
+// The newest complete scan of a site's own ranges and the devices it found.
 struct LastScan {
   int64_t job_id = 0;
   int64_t at_ms = 0;  // when it ended

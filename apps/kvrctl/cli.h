@@ -124,6 +124,8 @@ std::unique_ptr<kvr::inventory::SiteStore> OpenSiteStore();
 void PrepareSite(Options& o);
 kvr::inventory::SiteStore& StoreOf(const Options& o);
 int64_t SiteIdOf(const Options& o);
+// The site's own ranges (empty without --site).
+std::vector<std::string> SiteRanges(const Options& o);
 
 // Records a job of a command run with --site: the job with its targets and options (which must
 // hold no key) as it starts, each target's result as it finishes (one transaction each), and how
@@ -144,8 +146,11 @@ class JobRecording {
 };
 
 // After a scan of a site: "38 of 40 expected devices found; missing: Pump room
-// (02:5E:91:00:00:02), ..." on standard error; true when an expected device is missing.
-bool ReportExpected(const Options& o, const std::vector<kvr::fleet::FoundDevice>& found);
+// (02:5E:91:00:00:02), ..." on standard error; true when an expected device is missing. A scan of
+// other ranges than the site's (`scanned`: its addresses) counts only the expected devices last
+// seen in them.
+bool ReportExpected(const Options& o, const std::vector<kvr::fleet::FoundDevice>& found,
+                    const std::vector<uint32_t>* scanned = nullptr);
 
 // The names of the unknown options among the arguments, never their values, the closest known
 // option when one is close, and the help to see.

@@ -36,7 +36,8 @@ int RunScanCommand(const Options& o, NetworkPorts& net, const std::vector<std::s
     std::cout << DeviceTable(report.devices);
   }
   if (!o.quiet) std::cerr << ScanSummary(report, took, plan.link_layer) << "\n";
-  const bool missing = ReportExpected(o, report.devices);
+  const bool missing =
+      ReportExpected(o, report.devices, ranges == SiteRanges(o) ? nullptr : &plan.hosts);
   if (!report.complete()) return kExitFailed;
   return missing && !o.allow_missing ? kExitFailed : kExitOk;
 }

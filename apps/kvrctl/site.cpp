@@ -339,6 +339,9 @@ SiteStore& StoreOf(const Options& o) {
 int64_t SiteIdOf(const Options& o) {
   return o.site_context->site.id;
 }
+std::vector<std::string> SiteRanges(const Options& o) {
+  return o.site_context ? o.site_context->site.ranges : std::vector<std::string>{};
+}
 
 JobRecording::JobRecording(const Options& o, const std::string& kind, const nlohmann::json& targets,
                            const nlohmann::json& options)
@@ -378,7 +381,8 @@ void JobRecording::Finish(const std::string& state) {
   }
 }
 
-bool ReportExpected(const Options& o, const std::vector<FoundDevice>& found) {
+bool ReportExpected(const Options& o, const std::vector<FoundDevice>& found,
+                    const std::vector<uint32_t>* scanned) {
   if (!o.site_context) return false;
   kvr::inventory::ExpectedStatus status;
   try {
@@ -386,6 +390,13 @@ bool ReportExpected(const Options& o, const std::vector<FoundDevice>& found) {
   } catch (const StoreError& e) {
     RecordingFailed(o, e);
     return false;
+  }
+  if (scanned) {
+    const std::set<uint32_t> hosts(scanned->begin(), scanned->end());
+    std::erase_if(status.missing, [&](const kvr::inventory::SiteDevice& d) {
+      const auto address = ParseIpv4(d.address);
+      return !address || !hosts.count(*address);
+    });
   }
   if (status.expected() == 0) {
     if (!o.quiet) {

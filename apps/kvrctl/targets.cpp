@@ -107,7 +107,10 @@ std::vector<uint32_t> ResolveTargets(const Options& o, NetworkPorts& net,
     // `all` in a site: the expected devices the scan did not find are named, never left out
     // silently (they get nothing).
     if (o.site_context && std::find(targets.begin(), targets.end(), "all") != targets.end()) {
-      ReportExpected(o, devices);
+      std::vector<uint32_t> hosts;
+      for (const ScanPlan& plan : plans)
+        hosts.insert(hosts.end(), plan.hosts.begin(), plan.hosts.end());
+      ReportExpected(o, devices, o.ranges == SiteRanges(o) ? nullptr : &hosts);
     }
     if (found.empty()) throw RunError{"no devices found"};
   }

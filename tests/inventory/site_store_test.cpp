@@ -226,6 +226,38 @@ TEST_F(SiteStoreTest, ExpectedDevicesAreFoundOrMissing) {
   EXPECT_EQ(store->CheckExpected(site.id, {}).missing.size(), 1u);
 }
 
+// What a site's devices are counted against: its newest complete scan of its own ranges.
+TEST_F(SiteStoreTest, TheLastScanIsTheNewestCompleteOneOfTheSitesRanges) {
+  auto store = Open();
+  const Site site = store->AddSite("Plant", {"127.0.6.0/24"}, std::nullopt, "");
+  EXPECT_FALSE(store->LastScanOf(site.id));
+  struct Scan {
+    std::vector<std::string> ranges;
+    std::string state;
+    uint8_t devices;
+  };
+  const std::vector<Scan> scans = {
+      {{"127.0.6.0/24"}, "done", 3},     // the one counted
+      {{"127.0.6.0/24"}, "failed", 1},   // incomplete
+      {{"127.0.6.1"}, "done", 1},        // part of the site only
+      {{"127.0.6.0/24"}, "running", 0},  // not ended
+  };
+  int64_t counted = 0;
+  for (const Scan& scan : scans) {
+    now_ += 1000;
+    const int64_t id = store->StartJob(site.id, "scan", scan.ranges, nlohmann::json::object());
+    for (uint8_t i = 1; i <= scan.devices; ++i) {
+      store->RecordFound(site.id, id, kAddress + i - 1, Record(Device(i)));
+    }
+    if (scan.state != "running") store->FinishJob(id, scan.state);
+    if (counted == 0) counted = id;
+  }
+  const auto last = store->LastScanOf(site.id);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->job_id, counted);
+  EXPECT_EQ(last->macs.size(), 3u);
+}
+
 // Another program holds the write lock for a moment: a recording waits for it instead of failing.
 TEST_F(SiteStoreTest, ARecordingWaitsForAnotherProgramsTransaction) {
   auto store = Open();

@@ -140,6 +140,10 @@ TEST_F(KvrctlSite, ScansOfASiteNameTheExpectedDevicesThatAreMissing) {
             std::string::npos)
       << one_gone.err;
   EXPECT_EQ(Kvrctl({"scan", "--site", "Plant", "-q", "--allow-missing"}).exit_status, 0);
+  // A scan of part of the site counts the expected devices last seen there.
+  const auto part = Kvrctl({"scan", "--site", "Plant", "127.0.29.1", "-q"});
+  EXPECT_EQ(part.exit_status, 0) << part.err;
+  EXPECT_NE(part.err.find("1 of 1 expected devices found\n"), std::string::npos) << part.err;
   // A job on every device of the site names the expected ones it could not reach too.
   const auto info = Kvrctl({"info", "--site", "Plant", "--json"});
   EXPECT_EQ(info.exit_status, 0) << info.err;
