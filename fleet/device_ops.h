@@ -1,8 +1,8 @@
 #pragma once
 // Device operations for many devices at once: each device gets a job, a list of steps (requests
-// and pauses) in the setup page's order, and one runner multiplexes the jobs' requests. A job's
-// pauses are lower bounds: while other jobs' transfers are under way a pause may last a little
-// longer, never shorter.
+// and pauses) in the setup page's order, and one runner multiplexes the jobs' requests. Each job
+// advances on its own: its next request goes out when its pause is over, whatever the other jobs'
+// requests wait for. A job's pauses are lower bounds, never shorter.
 
 #include <cstdint>
 #include <deque>
@@ -108,17 +108,19 @@ class JobRunner {
 
  private:
   struct JobQueue;  // the jobs running and the jobs waiting to start, by index
+  struct InFlight;  // the jobs whose request is under way
   // A stop asked for: jobs not started yet hold no device lock and end here untouched; running
   // jobs end between two steps, never between a header and its data.
-  void StopJobs(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer);
+  void StopJobs(std::vector<Job>& jobs, JobQueue& queue, const InFlight& flight,
+                const RunObserver& observer);
   // Starts waiting jobs, up to `limit` running, in order; a job whose device is locked waits while
   // later ones start. True when a job waits for its device.
   bool StartWaiting(std::vector<Job>& jobs, JobQueue& queue, size_t limit, int64_t now);
   // Ends the running jobs that are done: their locks are released and the observer told.
   void EndFinished(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer);
-  // Sends the front step of each job that is due, all at once, and judges the results.
-  void ExchangeDue(std::vector<Job>& jobs, const std::vector<size_t>& due,
-                   const RunObserver& observer);
+  // Sends job `j`'s front step; its result is judged when it comes, each job's on its own.
+  void Send(std::vector<Job>& jobs, size_t j, ExchangeStream& stream, InFlight& flight,
+            const RunObserver& observer);
 
   AsyncExchanger& exchanger_;
   PauseClock& clock_;
@@ -129,6 +131,8 @@ class JobRunner {
 
 // How often a job whose device is busy looks again.
 inline constexpr int kBusyDevicePollMs = 50;
+// The longest the runner waits for results before it asks again whether to stop.
+inline constexpr int kLongestResultWaitMs = 250;
 
 // A link reply the setup page accepts: magic, CMD_LINK echoed, STATUS_ACK.
 bool IsAcceptedLink(const DeviceInfo& info);

@@ -226,6 +226,13 @@ std::vector<ExchangeResult> WinAsyncExchanger::ExchangeMany(
   return RunExchanges(sockets, requests, concurrency, timeouts, observer);
 }
 
+std::unique_ptr<ExchangeStream> WinAsyncExchanger::OpenStream(int concurrency,
+                                                              const ExchangeTimeouts& timeouts,
+                                                              ExchangeObserver observer) {
+  return OpenSocketStream(std::make_unique<ExchangeSocketsWin>(), concurrency, timeouts,
+                          std::move(observer));
+}
+
 int64_t WinPauseClock::NowMs() {
   return MonotonicMs();
 }

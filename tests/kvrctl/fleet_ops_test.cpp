@@ -607,6 +607,61 @@ TEST_F(FleetOps, AFailedVerificationRebootsNothing) {
   for (const auto& s : exchanger_.sent) EXPECT_NE(s.request.data, Hex("5A 35 77 A5 2D"));
 }
 
+// Firmware jobs of models with different pauses, beside devices that answer slowly, each go at
+// their own pace: every request of a job goes out when it would if the job ran alone, and each
+// job ends when it would alone.
+TEST_F(FleetOps, EachJobAdvancesAtItsOwnPaceBesideSlowerOnes) {
+  auto image = std::make_shared<std::vector<uint8_t>>(3000, 0x21);
+  const auto sum = static_cast<uint32_t>(ImageSum(*image));
+  // 127.0.6.1-8: a model of the 1000 ms image pause that answers at once; 127.0.6.9-16: a model of
+  // the 2500 ms pause whose every reply takes 1500 ms.
+  auto slow = [](uint32_t address) { return (address & 0xFF) > 8; };
+  exchanger_.peer = [&](const ExchangeRequest& r) {
+    Device device;
+    device.fields.code = slow(r.address) ? 0xB0 : 0xB6;
+    device.verify_sum = sum;
+    return device(r);
+  };
+  exchanger_.latency_ms = [&](const ExchangeRequest& r) {
+    return slow(r.address) && r.expect_reply ? 1500 : 0;
+  };
+  struct Timeline {
+    std::vector<int64_t> sent;
+    int64_t finished = -1;
+  };
+  // Runs the jobs of `addresses` side by side from time 0: each one's requests and end.
+  auto run = [&](const std::vector<uint32_t>& addresses) {
+    clock_.now_ = 0;
+    exchanger_.sent.clear();
+    std::vector<Job> jobs;
+    for (uint32_t a : addresses) jobs.push_back(MakeFirmwareJob(a, image));
+    std::map<uint32_t, Timeline> out;
+    RunObserver observer;
+    observer.on_finished = [&](size_t j) { out[jobs[j].address].finished = clock_.now_; };
+    JobRunner(exchanger_, clock_).Run(jobs, static_cast<int>(jobs.size()), observer);
+    for (const Job& j : jobs) EXPECT_FALSE(j.failed) << Ipv4Text(j.address) << ": " << j.error;
+    for (const auto& s : exchanger_.sent) out[*ParseIpv4(s.address)].sent.push_back(s.at_ms);
+    return out;
+  };
+  const Timeline fast_alone = run({Ip("127.0.6.1")}).at(Ip("127.0.6.1"));
+  const Timeline slow_alone = run({Ip("127.0.6.9")}).at(Ip("127.0.6.9"));
+  // Link, header, image, verify, reboot, link after the reboot.
+  ASSERT_EQ(fast_alone.sent.size(), 6u);
+  EXPECT_EQ(fast_alone.sent[2], 1000);
+  EXPECT_EQ(slow_alone.sent[2], 1500 + 2500);
+
+  std::vector<uint32_t> all;
+  for (int host = 1; host <= 16; ++host) all.push_back(Ip("127.0.6.0") + host);
+  const auto together = run(all);
+  ASSERT_EQ(together.size(), 16u);
+  for (const auto& [address, timeline] : together) {
+    SCOPED_TRACE(Ipv4Text(address));
+    const Timeline& alone = slow(address) ? slow_alone : fast_alone;
+    EXPECT_EQ(timeline.sent, alone.sent);
+    EXPECT_EQ(timeline.finished, alone.finished);
+  }
+}
+
 TEST_F(FleetOps, ScanListsOnlyAcceptedRepliesFromTheProbedAddressSortedByAddress) {
   exchanger_.peer = [](const ExchangeRequest& r) -> ExchangeResult {
     LinkFields f;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,6 +277,55 @@ TEST(ExchangeRun, RequestsWaitForASocketWhenTheSystemHasNoneToSpare) {
   }
   EXPECT_EQ(sockets.max_open(), 2u);
   EXPECT_EQ(done.size(), 5u);
+}
+
+// A stream answers each request when it ends: a slow one holds up neither the quick ones beside
+// it nor those added while it goes on.
+TEST(ExchangeRun, AStreamAnswersEachRequestWhenItEnds) {
+  std::vector<PeerPlan> plans(3);
+  plans[0].reply = "slow";
+  plans[0].reply_at = 2000;
+  plans[1].reply = "quick";
+  plans[1].reply_at = 40;
+  plans[2].reply = "later";
+  plans[2].reply_at = 100;
+  auto owned = std::make_unique<FakeSockets>(plans);
+  FakeSockets& sockets = *owned;
+  std::vector<size_t> progress;
+  ExchangeObserver observer;
+  observer.on_progress = [&](size_t ticket, size_t) { progress.push_back(ticket); };
+  const auto stream = OpenSocketStream(std::move(owned), 8, Timeouts(), observer);
+  const ExchangeRequest slow = Query(), quick = Query(), later = Query();
+  const size_t slow_ticket = stream->Add(slow);
+  const size_t quick_ticket = stream->Add(quick);
+  EXPECT_EQ(stream->Pending(), 2u);
+
+  auto text = [](const ExchangeResult& r) { return std::string(r.reply.begin(), r.reply.end()); };
+  auto first = stream->Collect(10000);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first, quick_ticket);
+  EXPECT_EQ(text(first[0].second), "quick");
+  EXPECT_EQ(sockets.now(), 50);  // its reply and the settle time
+
+  const size_t later_ticket = stream->Add(later);
+  auto second = stream->Collect(10000);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].first, later_ticket);
+  EXPECT_EQ(text(second[0].second), "later");
+  EXPECT_EQ(sockets.now(), 110);
+
+  // A wait that ends first answers nothing and lasts as long as asked.
+  EXPECT_TRUE(stream->Collect(500).empty());
+  EXPECT_EQ(sockets.now(), 610);
+  auto third = stream->Collect(10000);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].first, slow_ticket);
+  EXPECT_EQ(text(third[0].second), "slow");
+  EXPECT_EQ(sockets.now(), 2010);
+  EXPECT_EQ(stream->Pending(), 0u);
+  EXPECT_TRUE(stream->Collect(10000).empty());
+  EXPECT_EQ(sockets.now(), 2010) << "nothing under way: no wait";
+  EXPECT_EQ(progress, (std::vector<size_t>{slow_ticket, quick_ticket, later_ticket}));
 }
 
 }  // namespace
