@@ -475,17 +475,27 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
 
 namespace {
 
-// The device is away while it starts anew; ask until it answers or the window ends. `on_back`
-// judges the new record; `on_silent` is the verdict when the window ends without an answer.
+// The device is away while it starts anew; ask until it answers or the window ends, quickly at
+// first (each attempt's connection kept short, so that a device coming back is seen at once), then
+// slowly. `on_back` judges the new record; `on_silent` is the verdict when the window ends without
+// an answer.
 Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> on_back,
                 std::function<Verdict(Job&)> on_silent) {
   Step relink;
   relink.what = "link after reboot";
   relink.request = Request(0, BuildLink(), link_field::kRecordLength);
-  auto deadline = std::make_shared<int64_t>(-1);
-  relink.judge = [deadline, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
-                                                           int64_t now) {
-    if (*deadline < 0) *deadline = now + window_ms;
+  relink.request.connect_ms = kRelinkQuickConnectMs;
+  auto started = std::make_shared<int64_t>(-1);
+  relink.judge = [started, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
+                                                          int64_t now) {
+    if (*started < 0) *started = now;
+    const int64_t deadline = *started + window_ms;
+    const bool quick = now - *started < kRelinkQuickPhaseMs;
+    // The next attempt, which the runner sends once this result is judged.
+    auto again = [&] {
+      j.steps.front().request.connect_ms = quick ? kRelinkQuickConnectMs : 0;
+      return Verdict::Retry(quick ? kRelinkQuickPollMs : kRelinkSlowPollMs);
+    };
     if (r.ok() && r.reply.size() >= link_field::kRecordLength) {
       const DeviceInfo after = ParseLinkReply(r.reply);
       if (IsAcceptedLink(after)) {
@@ -494,11 +504,11 @@ Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> o
         // A device may answer once more before it goes down: a record that does not show the
         // change yet is read again while the window lasts.
         Verdict v = on_back(j, after);
-        if (v.kind == Verdict::Kind::kFail && now < *deadline) return Verdict::Retry(1000);
+        if (v.kind == Verdict::Kind::kFail && now < deadline) return again();
         return v;
       }
     }
-    if (now < *deadline) return Verdict::Retry(1000);
+    if (now < deadline) return again();
     return on_silent(j);
   };
   return relink;

@@ -146,10 +146,17 @@ Job MakeInfoJob(uint32_t address);
 Job MakeLocateJob(uint32_t address);
 Job MakeRebootJob(uint32_t address);
 Job MakeResetJob(uint32_t address);
+// After a reboot the device is asked for at a quick pace while it is likely to be coming back,
+// each attempt's connection given a short time, then at a slow pace for the rest of the window.
+inline constexpr int kRelinkQuickPollMs = 100;
+inline constexpr int kRelinkQuickPhaseMs = 10000;
+inline constexpr int kRelinkQuickConnectMs = 500;
+inline constexpr int kRelinkSlowPollMs = 1000;
+
 struct SetOptions {
-  bool dry_run = false;          // link and compare, send nothing
-  int relink_delay_ms = 1000;    // after a reboot, before the first link attempt
-  int relink_window_ms = 30000;  // how long the device may take to come back
+  bool dry_run = false;                      // link and compare, send nothing
+  int relink_delay_ms = kRelinkQuickPollMs;  // after a reboot, before the first link attempt
+  int relink_window_ms = 30000;              // how long the device may take to come back
 };
 // `changes` is the state the device should be in: the job links, compares with the record and
 // writes only what differs (DiffWithRecord). When it reboots the device (a reboot asked for, a
@@ -160,8 +167,8 @@ Job MakeSetJob(uint32_t address, const ChangeSet& changes,
                const SetOptions& options = {});
 
 struct FirmwareOptions {
-  int relink_delay_ms = 1000;    // after the reboot's reply, before the first link attempt
-  int relink_window_ms = 60000;  // how long the device may take to come back
+  int relink_delay_ms = kRelinkQuickPollMs;  // after the reboot's reply, before the first link
+  int relink_window_ms = 60000;              // how long the device may take to come back
   // The models the image is for (device type codes); a device of another model fails before
   // anything is sent. Empty: the user vouches for every model.
   std::vector<uint8_t> for_models{};

@@ -35,6 +35,8 @@ struct ExchangeRequest {
   // delivery as well, and a close or a reset then answers kNotConfirmed: a device that took the
   // data for a request of its own (another connection was taken as the file) rejects it so.
   bool close_refuses = false;
+  // A connection not made within this many ms fails (0: the run's `connect_ms`, never longer).
+  int connect_ms = 0;
 };
 
 struct ExchangeTimeouts {

@@ -134,7 +134,7 @@ class ExchangeRun {
       Finish(slot, ExchangeStatus::kConnectFailed, sockets_.ErrorText(opened.code));
       return true;
     }
-    slot.deadline = sockets_.NowMs() + timeouts_.connect_ms;
+    slot.deadline = sockets_.NowMs() + ConnectMs(req);
     const SocketOutcome connected = sockets_.Connect(slot.socket, req.address, req.port);
     if (connected.condition == SocketCondition::kDone) {
       slot.phase = Phase::kWriting;
@@ -293,7 +293,7 @@ class ExchangeRun {
     switch (s.phase) {
       case Phase::kConnecting:
         Finish(s, ExchangeStatus::kConnectFailed,
-               "no connection within " + std::to_string(timeouts_.connect_ms) + " ms");
+               "no connection within " + std::to_string(ConnectMs(*requests_[s.index])) + " ms");
         break;
       case Phase::kWriting:
         Finish(s, ExchangeStatus::kWriteFailed,
@@ -316,6 +316,11 @@ class ExchangeRun {
         }
         break;
     }
+  }
+
+  int ConnectMs(const ExchangeRequest& req) const {
+    return req.connect_ms > 0 ? std::min(req.connect_ms, timeouts_.connect_ms)
+                              : timeouts_.connect_ms;
   }
 
   ExchangeSockets& sockets_;

@@ -662,6 +662,63 @@ TEST_F(FleetOps, EachJobAdvancesAtItsOwnPaceBesideSlowerOnes) {
   }
 }
 
+// After the reboot the device is asked for quickly, each attempt's connection kept short, so that
+// the job ends right after the device is back; later in the window it is asked less often.
+TEST_F(FleetOps, TheLinkAfterARebootFollowsTheDeviceClosely) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x33);
+  struct Case {
+    int away_ms;  // from the reboot's reply until the device takes connections again
+  };
+  for (const Case& c : {Case{0}, Case{800}, Case{1100}, Case{4321}}) {
+    SCOPED_TRACE(c.away_ms);
+    clock_.now_ = 0;
+    exchanger_.sent.clear();
+    jobs_.clear();
+    Device device;
+    device.fields.code = 0xB6;
+    device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+    std::optional<int64_t> back_at;
+    exchanger_.peer = [&](const ExchangeRequest& r) {
+      if (back_at && clock_.now_ < *back_at) {
+        return ExchangeResult{ExchangeStatus::kRefused, {}, "connection refused"};
+      }
+      if (r.data.size() == 5 && r.data[4] == CMD_REBOOT) back_at = clock_.now_ + c.away_ms;
+      return device(r);
+    };
+    RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+    ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+    ASSERT_TRUE(back_at);
+    const auto& relinked = exchanger_.sent.back();
+    EXPECT_EQ(relinked.request.data, Hex("5A 35 77 A5 21 00 00"));
+    EXPECT_GE(relinked.at_ms, *back_at);
+    EXPECT_LE(relinked.at_ms, *back_at + kRelinkQuickPollMs);
+    EXPECT_EQ(relinked.request.connect_ms, kRelinkQuickConnectMs);
+  }
+}
+
+TEST_F(FleetOps, ADeviceThatStaysAwayIsAskedABoundedNumberOfTimes) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x33);
+  Device device;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  bool rebooted = false;
+  exchanger_.peer = [&](const ExchangeRequest& r) {
+    if (rebooted) return ExchangeResult{ExchangeStatus::kConnectFailed, {}, "host unreachable"};
+    if (r.data.size() == 5 && r.data[4] == CMD_REBOOT) rebooted = true;
+    return device(r);
+  };
+  RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image, {.relink_window_ms = 60000}));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_EQ(jobs_[0].error, "updated and rebooted, but the device did not answer within 60 s");
+  size_t quick = 0, slow = 0;
+  for (size_t i = 5; i < exchanger_.sent.size(); ++i) {
+    const ExchangeRequest& r = exchanger_.sent[i].request;
+    (r.connect_ms == kRelinkQuickConnectMs ? quick : slow) += 1;
+    EXPECT_TRUE(r.connect_ms == kRelinkQuickConnectMs || r.connect_ms == 0) << r.connect_ms;
+  }
+  EXPECT_EQ(quick, size_t{kRelinkQuickPhaseMs / kRelinkQuickPollMs} + 1);
+  EXPECT_EQ(slow, size_t{(60000 - kRelinkQuickPhaseMs) / kRelinkSlowPollMs});
+}
+
 TEST_F(FleetOps, ScanListsOnlyAcceptedRepliesFromTheProbedAddressSortedByAddress) {
   exchanger_.peer = [](const ExchangeRequest& r) -> ExchangeResult {
     LinkFields f;

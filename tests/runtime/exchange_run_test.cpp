@@ -279,6 +279,26 @@ TEST(ExchangeRun, RequestsWaitForASocketWhenTheSystemHasNoneToSpare) {
   EXPECT_EQ(done.size(), 5u);
 }
 
+TEST(ExchangeRun, ARequestsOwnConnectTimeHoldsButNeverBeyondTheRuns) {
+  PeerPlan hangs;
+  hangs.connected_at = kNever;
+  struct Case {
+    int connect_ms;
+    std::string error;
+    int64_t at;
+  };
+  for (const Case& c : {Case{500, "no connection within 500 ms", 500},
+                        Case{0, "no connection within 4000 ms", 4000},
+                        Case{9000, "no connection within 4000 ms", 4000}}) {
+    ExchangeRequest r = Query();
+    r.connect_ms = c.connect_ms;
+    const Outcome o = RunOne(r, hangs);
+    EXPECT_EQ(o.status, ExchangeStatus::kConnectFailed) << c.connect_ms;
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.at, c.at);
+  }
+}
+
 // A stream answers each request when it ends: a slow one holds up neither the quick ones beside
 // it nor those added while it goes on.
 TEST(ExchangeRun, AStreamAnswersEachRequestWhenItEnds) {
