@@ -163,6 +163,7 @@ json Engine::Summary(const JobRecord& job) const {
   j["targets"] = job.targets.size();
   j["progress"] = job.progress;
   if (!job.error.empty()) j["error"] = job.error;
+  if (!job.discovery.empty()) j["discovery"] = job.discovery;
   if (job.finished) j["elapsed_ms"] = job.elapsed_ms;
   return j;
 }
@@ -337,6 +338,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
         if (scanned && !found) known.online = false;
       }
       for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
+      job.discovery = fleet::DiscoveryPath(report, scan.link_layer);
       // Addresses that could not be asked may hide devices: the scan is not a clean one.
       if (!report.complete()) error = fleet::UncheckedText(report);
     } catch (const std::exception& e) {

@@ -122,6 +122,7 @@ class Engine {
     nlohmann::json results = nlohmann::json::array();
     nlohmann::json progress = nlohmann::json::array();  // per target: step, sent, total, done
     std::vector<std::string> notes;
+    std::string discovery;           // a scan's: how it found its candidates (fleet::DiscoveryPath)
     std::map<size_t, bool> changed;  // progress rows not sent yet
     bool finished = false;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
