@@ -311,13 +311,17 @@ void JudgeFrontStep(Job& job, const ExchangeResult& result, int64_t now) {
     v = Verdict::Fail(Failure(step.what, result));
   }
   switch (v.kind) {
-    case Verdict::Kind::kNext:
+    case Verdict::Kind::kNext: {
       if (job.completed.empty() || job.completed.back() != step.what) {
         job.completed.push_back(step.what);
       }
+      // The pause after a transfer counts from when the device had all of it: the time a
+      // delivery's connection was kept open after that overlaps the pause.
+      const bool delivered = step.request.confirm_delivery && result.ok();
       job.steps.pop_front();
-      TakePauses(job, now);
+      TakePauses(job, delivered ? now - result.acknowledged_ms_before : now);
       break;
+    }
     case Verdict::Kind::kRetry:
       job.not_before = now + v.retry_after_ms;
       break;

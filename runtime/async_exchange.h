@@ -59,6 +59,9 @@ struct ExchangeResult {
   ExchangeStatus status = ExchangeStatus::kConnectFailed;
   std::vector<uint8_t> reply;
   std::string error;  // one line, when status is not kOk
+  // A delivery confirmed (`confirm_delivery`): how long before its result the peer had
+  // acknowledged every byte, which is when it had the whole of the data.
+  int acknowledged_ms_before = 0;
   bool ok() const { return status == ExchangeStatus::kOk; }
 };
 

@@ -23,7 +23,8 @@ struct Slot {
   Phase phase = Phase::kConnecting;
   int64_t deadline = 0;
   size_t written = 0;
-  bool acknowledged = false;  // kDelivering: the peer acknowledged every byte
+  bool acknowledged = false;    // kDelivering: the peer acknowledged every byte...
+  int64_t acknowledged_at = 0;  // ...since then
 };
 
 // The requests waiting, the connections open and the results, of one ExchangeMany or of one
@@ -104,6 +105,9 @@ class ExchangeRun {
     ExchangeResult& r = results_[slot.index];
     r.status = status;
     r.error = std::move(error);
+    if (status == ExchangeStatus::kOk && slot.phase == Phase::kDelivering && slot.acknowledged) {
+      r.acknowledged_ms_before = static_cast<int>(sockets_.NowMs() - slot.acknowledged_at);
+    }
     finished_.push_back(slot.index);
     if (observer_.on_done) observer_.on_done(slot.index, r);
   }
@@ -284,6 +288,7 @@ class ExchangeRun {
     }
     if (!slot.acknowledged && sockets_.Unacknowledged(slot.socket).value_or(0) == 0) {
       slot.acknowledged = true;
+      slot.acknowledged_at = sockets_.NowMs();
       slot.deadline = sockets_.NowMs() + req.settle_ms;
     }
   }

@@ -696,6 +696,31 @@ TEST_F(FleetOps, TheLinkAfterARebootFollowsTheDeviceClosely) {
   }
 }
 
+// The pause before the verification counts from when the device had the whole image, not from
+// the end of the moment the image's connection is kept open after that.
+TEST_F(FleetOps, ThePauseAfterTheImageCountsFromItsLastAcknowledgedByte) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x44);
+  Device device;
+  device.fields.code = 0xB6;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  exchanger_.peer = [&](const ExchangeRequest& r) {
+    ExchangeResult result = device(r);
+    if (r.confirm_delivery) result.acknowledged_ms_before = kDeliveryGraceMs;
+    return result;
+  };
+  exchanger_.latency_ms = [](const ExchangeRequest& r) {
+    return r.confirm_delivery ? 20 + kDeliveryGraceMs : 0;
+  };
+  RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto& sent = exchanger_.sent;
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[2].request.data, *image);
+  EXPECT_EQ(sent[3].request.data, BuildVerifyImage(device.verify_sum));
+  // Acknowledged 20 ms after it went out, kept open 300 ms longer, then the 2000 ms pause.
+  EXPECT_EQ(sent[3].at_ms - sent[2].at_ms, 20 + 2000);
+}
+
 TEST_F(FleetOps, ADeviceThatStaysAwayIsAskedABoundedNumberOfTimes) {
   auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x33);
   Device device;

@@ -258,6 +258,28 @@ TEST(ExchangeRun, ADeliveryIsConfirmedOnlyByWhatThePeerShows) {
   EXPECT_EQ(o.at, 0);
 }
 
+// A confirmed delivery tells how long before its result the peer had every byte.
+TEST(ExchangeRun, ADeliveryTellsWhenThePeerHadEveryByte) {
+  struct Case {
+    const char* name;
+    int64_t acknowledged_at;
+    int64_t ends_at;
+    int64_t at;
+    int acknowledged_ms_before;
+  };
+  for (const Case& c : {Case{"kept open for the settle time", 10, kNever, 310, 300},
+                        Case{"closed by the peer after taking it", 10, 100, 100, 90}}) {
+    PeerPlan plan;
+    plan.acknowledged_at = c.acknowledged_at;
+    plan.ends_at = c.ends_at;
+    FakeSockets sockets({plan});
+    const ExchangeResult r = RunExchanges(sockets, {Upload()}, 1, Timeouts(), {}).front();
+    EXPECT_EQ(r.status, ExchangeStatus::kOk) << c.name << ": " << r.error;
+    EXPECT_EQ(sockets.now(), c.at) << c.name;
+    EXPECT_EQ(r.acknowledged_ms_before, c.acknowledged_ms_before) << c.name;
+  }
+}
+
 TEST(ExchangeRun, RequestsWaitForASocketWhenTheSystemHasNoneToSpare) {
   std::vector<PeerPlan> plans(5);
   for (PeerPlan& p : plans) {
