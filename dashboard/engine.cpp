@@ -346,6 +346,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     }
   }
   Finish(id, error);
+  if (ports_.release_memory) ports_.release_memory();
 }
 
 std::optional<uint64_t> Engine::StartJobs(const std::string& operation,
@@ -417,7 +418,10 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
   } catch (const std::exception& e) {
     error = std::string("the job stopped: ") + e.what();
   }
+  // The results are kept as JSON; the jobs, with their images and plans, go now.
+  std::vector<fleet::Job>().swap(jobs);
   Finish(id, error);
+  if (ports_.release_memory) ports_.release_memory();
 }
 
 std::optional<json> Engine::JobJson(uint64_t id) const {

@@ -39,6 +39,9 @@ struct DashboardPorts {
   // The devices' locks shared with the PC's other programs of ours (outlives the engine); without
   // them a device's lock holds within this process only.
   SharedDeviceLocks* shared_locks = nullptr;
+  // Called once a job has ended and let go of its data (images, plans, results not kept), to hand
+  // what it took back to the system; may be empty.
+  std::function<void()> release_memory;
 };
 
 struct EngineOptions {
