@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -46,7 +47,7 @@ constexpr int kMaxConsecutiveRefusals = 3;
 
 constexpr int kGridColumns = 4;
 constexpr int kGridRows = 33;
-constexpr size_t kMacListSize = 255;
+constexpr size_t kListedRows = 255;
 constexpr size_t kLocationPadWidth = 20;
 
 constexpr Rgb kWhite{255, 255, 255};
@@ -65,6 +66,17 @@ struct Scanner::Impl {
   enum class Phase { kIdle, kPinging, kWalking };
   enum class Exchange { kDropped, kNoReply, kFailed, kReplied };
   enum class Listing { kNew, kRepeat, kReplace };
+
+  // Row `i + 1` of the list as the scanner wrote it; the grid shows these and nothing else. The
+  // first DeviceCount rows are the listed devices.
+  struct Row {
+    std::string address;
+    std::string model;
+    std::string location;  // as shown: 8-bit text padded to kLocationPadWidth, then UTF-8
+    bool setup = false;    // the "Setup" cell
+    std::string mac;       // from the link reply
+    std::string firmware;
+  };
 
   Impl(SessionState& s, ScannerPorts p) : session(s), ports(std::move(p)) {
     ports.tcp.SetConnectedHandler([this] { connection_open_ = true; });
@@ -108,6 +120,13 @@ struct Scanner::Impl {
   }
 
   void ResetDeviceList() {
+    // The texts go; the link data stays with its row until a reply replaces it.
+    for (Row& r : rows_) {
+      r.address.clear();
+      r.model.clear();
+      r.location.clear();
+      r.setup = false;
+    }
     auto& view = ports.view;
     for (int row = 0; row < view.RowCount(t::kGrid); ++row) {
       for (int col = 0; col < kGridColumns; ++col) view.SetCell(t::kGrid, col, row, "");
@@ -415,25 +434,27 @@ struct Scanner::Impl {
     const std::string address = info.AddressText();
     Log(address);
     EnsureRow(row);
-    auto& view = ports.view;
-    view.SetCell(t::kGrid, 0, row, address);
-    view.SetCell(t::kGrid, 3, row, t::kSetupCell);
+    Row& listed = rows_[static_cast<size_t>(row) - 1];
+    listed.address = address;
+    listed.setup = true;
     if (address != probe_ip_) {
+      // The row shows the address that answered, but lists no device.
+      WriteRow(row);
       NotListed();
       return;
     }
-    view.SetCell(t::kGrid, 1, row, model.list_name);
-    device_mac_list_[static_cast<size_t>(row)] = mac;
-    device_firmware_list_[static_cast<size_t>(row)] = info.FirmwareText();
-
+    listed.model = model.list_name;
+    listed.mac = mac;
+    listed.firmware = info.FirmwareText();
     std::string location = ReplyText8(reply, link_field::kLocation, link_field::kTextWidth);
     if (location.size() < kLocationPadWidth) location.resize(kLocationPadWidth, ' ');
-    view.SetCell(t::kGrid, 2, row, Cp1252ToUtf8(location));
+    listed.location = Cp1252ToUtf8(location);
+    WriteRow(row);
 
     if (listing == Listing::kNew) {
       ++device_count_;
-      view.SetText(t::kDeviceCountLabel,
-                   Str(t::kDeviceCountPrefix) + std::to_string(device_count_));
+      ports.view.SetText(t::kDeviceCountLabel,
+                         Str(t::kDeviceCountPrefix) + std::to_string(device_count_));
     }
     if (Running()) ScheduleStep();
   }
@@ -449,9 +470,9 @@ struct Scanner::Impl {
   Listing FindListedDevice(const std::string& mac, int* row) {
     for (uint32_t i = 1; i <= device_count_; ++i) {
       const int r = static_cast<int>(i);
-      if (ports.view.Cell(t::kGrid, 0, r) != probe_ip_) continue;
+      if (RowAt(r).address != probe_ip_) continue;
       *row = r;
-      if (i < device_mac_list_.size() && device_mac_list_[i] == mac) {
+      if (RowAt(r).mac == mac) {
         Log(t::kRepeatInList);
         return Listing::kRepeat;
       }
@@ -464,12 +485,24 @@ struct Scanner::Impl {
   // Devices beyond the designed rows get rows of their own; the grid scrolls.
   void EnsureRow(int row) {
     if (row >= ports.view.RowCount(t::kGrid)) ports.view.SetRowCount(t::kGrid, row + 1);
-    if (static_cast<size_t>(row) >= device_mac_list_.size()) {
-      device_mac_list_.resize(static_cast<size_t>(row) + 1);
-    }
-    if (static_cast<size_t>(row) >= device_firmware_list_.size()) {
-      device_firmware_list_.resize(static_cast<size_t>(row) + 1);
-    }
+    if (static_cast<size_t>(row) > rows_.size()) rows_.resize(static_cast<size_t>(row));
+  }
+
+  // Row `row` (1 and up); an empty one past the rows written.
+  const Row& RowAt(int row) const {
+    static const Row kEmpty;
+    if (row < 1 || static_cast<size_t>(row) > rows_.size()) return kEmpty;
+    return rows_[static_cast<size_t>(row) - 1];
+  }
+
+  // Shows row `row` in the grid.
+  void WriteRow(int row) {
+    const Row& r = RowAt(row);
+    auto& view = ports.view;
+    view.SetCell(t::kGrid, 0, row, r.address);
+    view.SetCell(t::kGrid, 1, row, r.model);
+    view.SetCell(t::kGrid, 2, row, r.location);
+    view.SetCell(t::kGrid, 3, row, r.setup ? t::kSetupCell : "");
   }
 
   CellStyle StringGrid1DrawCell(int col, int row) const {
@@ -514,7 +547,8 @@ struct Scanner::Impl {
     }
   }
 
-  // The address of a device row, or empty for the header, a row past the list or an empty cell.
+  // The address of a device row as the window shows it (what the user points at), or empty for
+  // the header, a row past the list or an empty cell.
   std::string RowAddress(int row) const {
     if (row < 1 || row >= ports.view.RowCount(t::kGrid)) return {};
     return ports.view.Cell(t::kGrid, 0, row);
@@ -541,16 +575,15 @@ struct Scanner::Impl {
   }
 
   ListedDevice DeviceAt(int row) const {
-    const auto& view = ports.view;
+    const Row& r = RowAt(row);
     ListedDevice d;
-    d.address = view.Cell(t::kGrid, 0, row);
-    d.model = view.Cell(t::kGrid, 1, row);
-    d.location = view.Cell(t::kGrid, 2, row);
-    // The grid pads short locations with spaces; the device's own text has none at its end.
+    d.address = r.address;
+    d.model = r.model;
+    d.location = r.location;
+    // The list pads short locations with spaces; the device's own text has none at its end.
     while (!d.location.empty() && d.location.back() == ' ') d.location.pop_back();
-    const auto r = static_cast<size_t>(row);
-    if (r < device_mac_list_.size()) d.mac = device_mac_list_[r];
-    if (r < device_firmware_list_.size()) d.firmware = device_firmware_list_[r];
+    d.mac = r.mac;
+    d.firmware = r.firmware;
     return d;
   }
 
@@ -563,12 +596,9 @@ struct Scanner::Impl {
   void SortList(int column, bool descending) {
     const std::vector<ListedDevice> devices = Devices();
     const std::vector<size_t> order = SortOrder(devices, column, descending);
-    std::vector<std::array<std::string, kGridColumns>> cells(devices.size());
-    for (size_t i = 0; i < devices.size(); ++i) {
-      for (int c = 0; c < kGridColumns; ++c) {
-        cells[i][static_cast<size_t>(c)] = ports.view.Cell(t::kGrid, c, static_cast<int>(i) + 1);
-      }
-    }
+    // Every listed device has its row: rows are made before a device is counted.
+    const std::vector<Row> rows(rows_.begin(),
+                                rows_.begin() + static_cast<std::ptrdiff_t>(devices.size()));
     // The current cell stays with its device, so that whatever acts on it next (a double-click on
     // the header, Enter) names the device the user chose.
     const int current_col = ports.view.CurrentCol(t::kGrid);
@@ -579,11 +609,8 @@ struct Scanner::Impl {
       if (static_cast<int>(from) + 1 == current_row) {
         ports.view.SetCurrentCell(t::kGrid, current_col, row);
       }
-      for (int c = 0; c < kGridColumns; ++c) {
-        ports.view.SetCell(t::kGrid, c, row, cells[from][static_cast<size_t>(c)]);
-      }
-      device_mac_list_[static_cast<size_t>(row)] = devices[from].mac;
-      device_firmware_list_[static_cast<size_t>(row)] = devices[from].firmware;
+      rows_[i] = rows[from];
+      WriteRow(row);
     }
   }
 
@@ -629,8 +656,7 @@ struct Scanner::Impl {
   uint32_t scan_first_host_ = 0;
   uint32_t scan_last_host_ = 0;
   uint32_t device_count_ = 0;
-  std::vector<std::string> device_mac_list_ = std::vector<std::string>(kMacListSize);
-  std::vector<std::string> device_firmware_list_ = std::vector<std::string>(kMacListSize);
+  std::vector<Row> rows_ = std::vector<Row>(kListedRows);
   int consecutive_refusals_ = 0;
 
   bool connection_open_ = false;

@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "protocol/dotted_quad.h"
+#include "runtime/form3_controls.h"
 
 namespace kvr {
 namespace {
 
-constexpr std::string_view kCombo = "ComboBox1";
-constexpr std::string_view kErrorLabel = "Label4";
+constexpr std::string_view kCombo = form3::kAdapterCombo;
+constexpr std::string_view kErrorLabel = form3::kAdapterErrorLabel;
 constexpr std::string_view kNoAddress = "0.0.0.0";
 constexpr std::string_view kLocalHostIpNotFound = "Local Host IP Not Found!!";
 // U+3000 IDEOGRAPHIC SPACE; our logs are UTF-8.

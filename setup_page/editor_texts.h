@@ -4,6 +4,7 @@
 // a dot and a space.
 
 #include <string_view>
+#include "runtime/form1_controls.h"
 
 namespace kvr::editor_text {
 
@@ -18,8 +19,8 @@ inline constexpr std::string_view kStatusTransferLength = "Transfer Length => ";
 inline constexpr std::string_view kStatusImageLength = "MCUImg F01_FileLength => ";
 inline constexpr std::string_view kStatusImageTooLarge = "File Lengths > Buffer Size, Abort!";
 inline constexpr std::string_view kStatusImageChecksum = "Send MCUImg CheckSum => ";
-inline constexpr std::string_view kStatusBar = "StatusBar2";
-inline constexpr std::string_view kGauge = "CGauge1";
+inline constexpr std::string_view kStatusBar = form1::kStatusBar2;
+inline constexpr std::string_view kGauge = form1::kGauge;
 
 // Access point and station.
 inline constexpr std::string_view kApConfirmHead = "Modify AP SSID, execute?\n    . SSID: ";

@@ -6,6 +6,7 @@
 #include "protocol/model_table.h"
 #include "protocol/operations.h"
 #include "protocol/text.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 
 namespace kvr {
@@ -93,38 +94,38 @@ void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
 }  // namespace
 
 void FillEditors(FormView& view, const DeviceInfo& s) {
-  view.SetText("Edit1", Cp1252ToUtf8(s.ap_ssid));
+  view.SetText(form1::kApSsidEdit, Cp1252ToUtf8(s.ap_ssid));
   if (ApKeyTypeOf(s.ap_key_type) == kKeyTypeWpa) {
-    view.SetChecked("RadioButton2", true);
+    view.SetChecked(form1::kApWpaRadio, true);
   } else {
-    view.SetChecked("RadioButton1", true);
-    view.SetText("Edit2", "");
+    view.SetChecked(form1::kApOpenRadio, true);
+    view.SetText(form1::kApKeyEdit, "");
   }
 
-  view.SetText("Edit3", Cp1252ToUtf8(s.sta_ssid));
+  view.SetText(form1::kStationSsidEdit, Cp1252ToUtf8(s.sta_ssid));
   if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeOpen) {
-    view.SetChecked("RadioButton3", true);
-    view.SetText("Edit4", "");
+    view.SetChecked(form1::kStationOpenRadio, true);
+    view.SetText(form1::kStationKeyEdit, "");
   } else if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeWep) {
-    view.SetChecked("RadioButton4", true);
+    view.SetChecked(form1::kStationWepRadio, true);
   } else {
-    view.SetChecked("RadioButton5", true);
+    view.SetChecked(form1::kStationWpaRadio, true);
   }
 
-  view.SetText("Edit5", Cp1252ToUtf8(s.location));
-  view.SetText("Edit7", std::to_string(s.modbus_port));
-  view.SetChecked(s.wifi_mode != 0 ? "RadioButton6" : "RadioButton7", true);
+  view.SetText(form1::kLocationEdit, Cp1252ToUtf8(s.location));
+  view.SetText(form1::kModbusPortEdit, std::to_string(s.modbus_port));
+  view.SetChecked(s.wifi_mode != 0 ? form1::kApModeRadio : form1::kStationModeRadio, true);
 
   EnableStaticIpFields(view, s.static_ip_enabled);
   if (s.static_ip_enabled) {
-    view.SetChecked("CheckBox1", true);
-    view.SetText("Edit8", DottedText(s.static_ip));
-    view.SetText("Edit9", DottedText(s.static_mask));
-    view.SetText("Edit10", DottedText(s.static_gateway));
+    view.SetChecked(form1::kStaticIpCheck, true);
+    view.SetText(form1::kStaticIpEdit, DottedText(s.static_ip));
+    view.SetText(form1::kStaticMaskEdit, DottedText(s.static_mask));
+    view.SetText(form1::kStaticGatewayEdit, DottedText(s.static_gateway));
   } else {
-    view.SetText("Edit8", "");
-    view.SetText("Edit9", kDefaultMask);
-    view.SetText("Edit10", "");
+    view.SetText(form1::kStaticIpEdit, "");
+    view.SetText(form1::kStaticMaskEdit, kDefaultMask);
+    view.SetText(form1::kStaticGatewayEdit, "");
   }
 }
 

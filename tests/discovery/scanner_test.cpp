@@ -7,6 +7,7 @@
 
 #include "protocol/text.h"
 #include "protocol/validators.h"
+#include "runtime/form3_controls.h"
 #include "tests/discovery/fake_network.h"
 #include "tests/discovery/link_reply_bytes.h"
 #include "tests/support/fake_form_view.h"
@@ -69,7 +70,7 @@ class TimedLog : public DebugLog {
   VirtualEventLoop& loop_;
 };
 
-constexpr std::string_view kGrid = "StringGrid1";
+constexpr std::string_view kGrid = form3::kDeviceGrid;
 
 std::string Spaces(size_t n) {
   return std::string(n, ' ');
@@ -90,8 +91,8 @@ class ScannerTest : public ::testing::Test {
   }
 
   void SetRange(const std::string& first, const std::string& last) {
-    view.SetText("Edit1", first);
-    view.SetText("Edit2", last);
+    view.SetText(form3::kFirstHostEdit, first);
+    view.SetText(form3::kLastHostEdit, last);
   }
   static uint32_t Ip(int host) { return *ParseIpv4("192.168.1." + std::to_string(host)); }
   static std::array<uint8_t, 4> Octets(int host) {
@@ -290,7 +291,7 @@ TEST_F(ScannerTest, RangeWithoutDevicesSkipsTheLocalAddressAsLastHost) {
                                     "StatusBar2#0 Ping before Scan...", "StatusBar2#0 Scanning...",
                                     "StatusBar2#1 1 / 3", "StatusBar2#1 2 / 3",
                                     "StatusBar2#1 3 / 3", "StatusBar2#0 Scan Complete"}));
-  EXPECT_EQ(view.SimpleText("StatusBar1"), "");
+  EXPECT_EQ(view.SimpleText(form3::kStatusBar1), "");
   EXPECT_EQ(tcp.connect_attempts, 0);
 }
 
@@ -349,7 +350,7 @@ TEST_F(ScannerTest, LogOrderOfOneProbedHost) {
   EXPECT_EQ(Cell(1, 1), "kVR-M410[4DI/3DO]");
   EXPECT_EQ(Cell(2, 1), "Room 5" + Spaces(14));
   EXPECT_EQ(Cell(3, 1), "Setup");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 }
 
 TEST_F(ScannerTest, TwoDevicesAreTwoStepTicksApartAndHostsBetweenAreNotWaitedFor) {
@@ -368,7 +369,7 @@ TEST_F(ScannerTest, TwoDevicesAreTwoStepTicksApartAndHostsBetweenAreNotWaitedFor
 
   EXPECT_EQ(Cell(0, 1), "192.168.1.2");
   EXPECT_EQ(Cell(0, 2), "192.168.1.6");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
   EXPECT_EQ(scanner->DeviceCount(), 2u);
 }
 
@@ -386,7 +387,7 @@ TEST_F(ScannerTest, LinkRefusedDuringScanListsNothingAndStepsTwoTicksLater) {
   EXPECT_GT(gap, 500);
   EXPECT_LE(gap, 1000);
   EXPECT_EQ(Cell(0, 1), "192.168.1.5");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 }
 
 TEST_F(ScannerTest, ReplyNamingAnotherAddressIsNotCountedAndItsRowIsReused) {
@@ -399,7 +400,7 @@ TEST_F(ScannerTest, ReplyNamingAnotherAddressIsNotCountedAndItsRowIsReused) {
 
   EXPECT_EQ(Cell(0, 1), "192.168.1.5");
   EXPECT_EQ(Cell(1, 1), "kVR-M410[4DI/3DO]");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   EXPECT_EQ(tcp.connect_attempts, 2);
 }
 
@@ -437,8 +438,8 @@ TEST_P(ProbeWithoutReply, WalkGoesOnToTheNextHost) {
   EXPECT_GT(gap, 500);
   EXPECT_LE(gap, 1000);
   EXPECT_EQ(Cell(0, 1), "192.168.1.5");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Scan Complete");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar2, 0), "Scan Complete");
 }
 
 FakePeer Refusing() {
@@ -500,7 +501,7 @@ TEST_F(ScannerTest, ThirtyThreeDevicesAllGetVisibleRows) {
   SetRange("1", "40");
   RunScan();
 
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 33");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 33");
   EXPECT_GE(view.RowCount(kGrid), 34);
   EXPECT_EQ(Cell(0, 33), "192.168.1.33");
   EXPECT_EQ(Cell(3, 33), "Setup");
@@ -524,7 +525,7 @@ TEST_F(ScannerTest, ScanClickDuringAScanIsIgnored) {
   EXPECT_EQ(icmp.sweeps.size(), 1u);
   EXPECT_EQ(Cell(0, 1), "192.168.1.2");
   EXPECT_EQ(Cell(0, 2), "192.168.1.4");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
 }
 
 TEST_F(ScannerTest, StepDueDuringATargetLinkWaitsForItsExchange) {
@@ -539,7 +540,7 @@ TEST_F(ScannerTest, StepDueDuringATargetLinkWaitsForItsExchange) {
   EXPECT_TRUE(log.Has("Repeat in list!!"));
   EXPECT_GE(log.TimeOf("Scan IP:192.168.1.3"), log.TimeOf("Repeat in list!!"));
   EXPECT_EQ(Cell(0, 2), "192.168.1.4");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
 }
 
 TEST_F(ScannerTest, OversizeReplyIsCutAndStillListed) {
@@ -561,11 +562,11 @@ TEST_F(ScannerTest, TargetLinkTwiceListsTheDeviceOnce) {
   tcp.ScriptReply(LinkReplyBytes(Reply(7)));
   tcp.ScriptReply(LinkReplyBytes(Reply(7)));
   TargetLink();
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   TargetLink();
 
   EXPECT_TRUE(log.Has("Repeat in list!!"));
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   EXPECT_EQ(Cell(0, 1), "192.168.1.7");
   EXPECT_EQ(Cell(0, 2), "");
   EXPECT_EQ(tcp.connections.back().host, "192.168.1.7");
@@ -588,7 +589,7 @@ TEST_F(ScannerTest, AnotherDeviceAtAListedAddressReplacesItsRow) {
   EXPECT_EQ(Cell(1, 1), "kVR-M470[8Thermo]");
   EXPECT_EQ(Cell(2, 1), "Boiler" + Spaces(14));
   EXPECT_EQ(Cell(0, 2), "");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 
   TargetLink();  // the row now carries the second device's MAC
   EXPECT_TRUE(log.Has("Repeat in list!!"));
@@ -607,7 +608,7 @@ TEST_F(ScannerTest, LinkToAddressListsADeviceOutsideTheSubnet) {
   EXPECT_EQ(tcp.connections.back().host, "10.1.2.3");
   EXPECT_EQ(scanner->ProbeIp(), "10.1.2.3");
   EXPECT_EQ(Cell(0, 1), "10.1.2.3");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   const auto devices = scanner->Devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].mac, MacText(FamilyMac(0x6A, 0x33)));
@@ -622,7 +623,7 @@ TEST_F(ScannerTest, LinkToAddressDuringAScanIsIgnored) {
 
   EXPECT_TRUE(log.Has("Scan in progress, click ignored"));
   for (const auto& c : tcp.connections) EXPECT_NE(c.host, "192.168.1.9");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 }
 
 TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
@@ -645,7 +646,7 @@ TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
   loop.RunFor(50);
   EXPECT_TRUE(log.Has("Repeat in list!!"));
   EXPECT_FALSE(log.Has("Replace list!!"));
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
 }
 
 TEST_F(ScannerTest, CurrentCellFollowsItsDeviceThroughASort) {
@@ -735,7 +736,7 @@ TEST_F(ScannerTest, RefusedLinkOutsideAScanIsAskedAgainAtMostThreeTimes) {
   EXPECT_EQ(tcp.connect_attempts, 3);  // a fourth attempt would meet no peer and show a box
   EXPECT_TRUE(dialogs.shown.empty());
   EXPECT_TRUE(log.Has("Refused 3 times, no more re-sends to 192.168.1.7"));
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Device refused the request 3 times!");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar1, 0), "Device refused the request 3 times!");
   EXPECT_EQ(Cell(0, 1), "");
 
   // A new click starts a fresh count; an accepted reply ends the re-sends.
@@ -752,7 +753,7 @@ TEST_F(ScannerTest, ReplyFromAnotherAddressOutsideAScanIsNotAskedAgain) {
   tcp.ScriptReply(LinkReplyBytes(Reply(8)));
   TargetLink();
   EXPECT_EQ(tcp.connect_attempts, 1);
-  EXPECT_EQ(view.Text("Label1"), "");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "");
 }
 
 // ---- the "UDP Enable" timer
@@ -798,7 +799,7 @@ TEST_F(ScannerTest, DoubleClickByColumn) {
   ASSERT_EQ(tcp.connections.size(), 1u);
   EXPECT_EQ(tcp.connections[0].host, "192.168.0.20");
   EXPECT_EQ(tcp.connections[0].written, (std::vector<uint8_t>{0x5A, 0x35, 0x77, 0xA5, 0x1D}));
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Set Locator done!");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar1, 0), "Set Locator done!");
   EXPECT_EQ(scanner->ProbeIp(), "192.168.0.20");
   EXPECT_TRUE(log.Has("Send Locator_F3"));
 
@@ -819,7 +820,7 @@ TEST_F(ScannerTest, LocateRefusedIsAskedAgain) {
   view.current_col = 2;
   scanner->StringGrid1DblClick();
   EXPECT_EQ(tcp.connect_attempts, 2);
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Set Locator done!");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar1, 0), "Set Locator done!");
 }
 
 TEST_F(ScannerTest, UrlIsRebuiltFromTheAddressNumbers) {

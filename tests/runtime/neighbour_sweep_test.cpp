@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/arp_sweep_raw_linux.h"
 #include "runtime/neighbour_sweep_kernel_linux.h"
+#include "runtime/neighbour_sweep_raw_linux.h"
 
 namespace kvr {
 namespace {
@@ -348,7 +348,7 @@ struct SweepRun {
 };
 
 SweepRun Sweep(FakeKernel& kernel, const std::vector<uint32_t>& hosts, int timeout_ms = 600) {
-  KernelNeighbourSweep sweep(kernel.Ports());
+  NeighbourSweepKernelLinux sweep(kernel.Ports());
   SweepRun run;
   std::string error;
   const auto start = kernel.now;
@@ -383,7 +383,7 @@ void PlaceDevices(FakeKernel& kernel) {
   }
 }
 
-TEST(KernelNeighbourSweep, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIsFound) {
+TEST(NeighbourSweepKernelLinux, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIsFound) {
   FakeKernel kernel;
   PlaceDevices(kernel);
   const SweepRun run = Sweep(kernel, Slash20());
@@ -396,7 +396,7 @@ TEST(KernelNeighbourSweep, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIs
   EXPECT_LT(run.took_ms, 8000);
 }
 
-TEST(KernelNeighbourSweep, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
+TEST(NeighbourSweepKernelLinux, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
   FakeKernel kernel;
   PlaceDevices(kernel);
   // Ends with its last window, whose silent addresses the kernel still resolves: they take room.
@@ -415,7 +415,7 @@ TEST(KernelNeighbourSweep, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
   EXPECT_EQ(kernel.refused, 0);
 }
 
-TEST(KernelNeighbourSweep, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShrinks) {
+TEST(NeighbourSweepKernelLinux, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShrinks) {
   // Other namespaces hold 700 entries of the shared table, which this one cannot see.
   FakeKernel kernel;
   kernel.capacity = 1024 - 700;
@@ -427,7 +427,7 @@ TEST(KernelNeighbourSweep, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShri
   EXPECT_NE(run.method.find("after the table filled up"), std::string::npos) << run.method;
 }
 
-TEST(KernelNeighbourSweep, AddressesThatNeverFitAreReportedNotDropped) {
+TEST(NeighbourSweepKernelLinux, AddressesThatNeverFitAreReportedNotDropped) {
   FakeKernel kernel;
   kernel.capacity = 0;  // every entry is held elsewhere
   PlaceDevices(kernel);
@@ -444,7 +444,7 @@ TEST(KernelNeighbourSweep, AddressesThatNeverFitAreReportedNotDropped) {
   EXPECT_LT(run.took_ms, 10000);
 }
 
-TEST(KernelNeighbourSweep, AFailedSendOnTheLinkIsNotCheckedOneOffTheLinkIsJustAbsent) {
+TEST(NeighbourSweepKernelLinux, AFailedSendOnTheLinkIsNotCheckedOneOffTheLinkIsJustAbsent) {
   FakeKernel kernel;
   PlaceDevices(kernel);
   const uint32_t device = kernel.devices.begin()->first;
@@ -466,7 +466,7 @@ std::vector<uint32_t> Slash24() {
   return hosts;
 }
 
-TEST(KernelNeighbourSweep, EachAddressIsListenedToForTheWindowNotUntilTheKernelGivesUp) {
+TEST(NeighbourSweepKernelLinux, EachAddressIsListenedToForTheWindowNotUntilTheKernelGivesUp) {
   for (const int window : {100, 600, 1500}) {
     FakeKernel kernel;
     kernel.resolve_ms = 3000;  // the kernel's defaults: three requests a second apart
@@ -479,7 +479,7 @@ TEST(KernelNeighbourSweep, EachAddressIsListenedToForTheWindowNotUntilTheKernelG
   }
 }
 
-TEST(KernelNeighbourSweep, ADeviceThatAnswersWithinItsWindowIsFound) {
+TEST(NeighbourSweepKernelLinux, ADeviceThatAnswersWithinItsWindowIsFound) {
   struct Case {
     uint32_t host;  // in the first window, or in the last of a /20
     int answer_ms;
@@ -500,7 +500,7 @@ TEST(KernelNeighbourSweep, ADeviceThatAnswersWithinItsWindowIsFound) {
   }
 }
 
-TEST(KernelNeighbourSweep, SilentAddressesHoldTheirRoomUntilTheKernelGivesUp) {
+TEST(NeighbourSweepKernelLinux, SilentAddressesHoldTheirRoomUntilTheKernelGivesUp) {
   FakeKernel kernel;
   kernel.resolve_ms = 3000;
   PlaceDevices(kernel);
@@ -515,7 +515,7 @@ TEST(KernelNeighbourSweep, SilentAddressesHoldTheirRoomUntilTheKernelGivesUp) {
   EXPECT_LE(run.took_ms, floor * 11 / 10);
 }
 
-TEST(KernelNeighbourSweep, TheTableIsReadWholeOnlyToConfirmNewEntries) {
+TEST(NeighbourSweepKernelLinux, TheTableIsReadWholeOnlyToConfirmNewEntries) {
   FakeKernel kernel;
   kernel.resolve_ms = 3000;
   PlaceDevices(kernel);
@@ -525,7 +525,7 @@ TEST(KernelNeighbourSweep, TheTableIsReadWholeOnlyToConfirmNewEntries) {
   EXPECT_LE(kernel.whole_reads, 40) << run.took_ms << " ms";
 }
 
-TEST(KernelNeighbourSweep, LostAnnouncementsAreMadeUpByWholeReads) {
+TEST(NeighbourSweepKernelLinux, LostAnnouncementsAreMadeUpByWholeReads) {
   FakeKernel kernel;
   kernel.resolve_ms = 3000;
   kernel.lose_changes = true;
