@@ -14,6 +14,7 @@
 #include "protocol/operations.h"
 #include "protocol/text.h"
 #include "protocol/validators.h"
+#include "runtime/form3_controls.h"
 
 namespace kvr {
 
@@ -128,15 +129,16 @@ struct Scanner::Impl {
       r.setup = false;
     }
     auto& view = ports.view;
-    for (int row = 0; row < view.RowCount(t::kGrid); ++row) {
-      for (int col = 0; col < kGridColumns; ++col) view.SetCell(t::kGrid, col, row, "");
+    for (int row = 0; row < view.RowCount(form3::kDeviceGrid); ++row) {
+      for (int col = 0; col < kGridColumns; ++col) view.SetCell(form3::kDeviceGrid, col, row, "");
     }
     // A grid that grew for a long list starts over at its designed size.
-    if (view.RowCount(t::kGrid) != kGridRows) view.SetRowCount(t::kGrid, kGridRows);
-    view.SetCell(t::kGrid, 0, 0, t::kHeaderAddress);
-    view.SetCell(t::kGrid, 1, 0, t::kHeaderType);
-    view.SetCell(t::kGrid, 2, 0, t::kHeaderLocation);
-    view.SetCell(t::kGrid, 3, 0, t::kHeaderSetup);
+    if (view.RowCount(form3::kDeviceGrid) != kGridRows)
+      view.SetRowCount(form3::kDeviceGrid, kGridRows);
+    view.SetCell(form3::kDeviceGrid, 0, 0, t::kHeaderAddress);
+    view.SetCell(form3::kDeviceGrid, 1, 0, t::kHeaderType);
+    view.SetCell(form3::kDeviceGrid, 2, 0, t::kHeaderLocation);
+    view.SetCell(form3::kDeviceGrid, 3, 0, t::kHeaderSetup);
   }
 
   // ---- scan driver
@@ -151,13 +153,13 @@ struct Scanner::Impl {
     ResetDeviceList();
 
     auto& view = ports.view;
-    const std::string first_text = view.Text(t::kFirstHostEdit);
+    const std::string first_text = view.Text(form3::kFirstHostEdit);
     const auto first = StrToInt(first_text);
     if (!first) {
       ports.dialogs.ShowError(NotAnIntegerMessage(first_text));
       return;
     }
-    const std::string last_text = view.Text(t::kLastHostEdit);
+    const std::string last_text = view.Text(form3::kLastHostEdit);
     const auto last = StrToInt(last_text);
     if (!last) {
       ports.dialogs.ShowError(NotAnIntegerMessage(last_text));
@@ -183,11 +185,11 @@ struct Scanner::Impl {
     scan_step_ticks_ = 0;
     Log(Str(t::kStartScan) + std::to_string(scan_host_));
     device_count_ = 0;
-    view.SetPanelText(t::kStatusBar2, 0, t::kPingBeforeScan);
+    view.SetPanelText(form3::kStatusBar2, 0, t::kPingBeforeScan);
 
     PingSweep(scan_host_, scan_last_host_);
 
-    view.SetPanelText(t::kStatusBar2, 0, t::kScanning);
+    view.SetPanelText(form3::kStatusBar2, 0, t::kScanning);
     phase_ = Phase::kWalking;
     ScanStep();
   }
@@ -203,7 +205,8 @@ struct Scanner::Impl {
     std::vector<uint32_t> to_resolve;
     for (uint32_t host = first; host <= last; ++host) {
       const std::string address = HostAddress(host);
-      ports.view.SetSimpleText(t::kStatusBar1, Str(t::kPingPrefix) + address + Str(t::kPingSuffix));
+      ports.view.SetSimpleText(form3::kStatusBar1,
+                               Str(t::kPingPrefix) + address + Str(t::kPingSuffix));
       const auto ip = ParseIpv4(address);
       if (!ip) continue;
       to_ping.push_back(*ip);
@@ -230,21 +233,21 @@ struct Scanner::Impl {
           scan_step_pending_ = false;
           Log(t::kScanCompleteLog);
           const uint32_t total = scan_last_host_ - scan_first_host_ + 1;
-          view.SetPanelText(t::kStatusBar2, 1, ScanProgressText(total, total));
-          view.SetSimpleText(t::kStatusBar1, "");
-          view.SetPanelText(t::kStatusBar2, 0, t::kScanComplete);
+          view.SetPanelText(form3::kStatusBar2, 1, ScanProgressText(total, total));
+          view.SetSimpleText(form3::kStatusBar1, "");
+          view.SetPanelText(form3::kStatusBar2, 0, t::kScanComplete);
           return;
         }
         probe_ip_ = HostAddress(scan_host_);
         if (probe_ip_ != session.LocalIp) break;
         ++scan_host_;
       }
-      view.SetPanelText(t::kStatusBar2, 1,
+      view.SetPanelText(form3::kStatusBar2, 1,
                         ScanProgressText(scan_host_ - scan_first_host_ + 1,
                                          scan_last_host_ - scan_first_host_ + 1));
       const std::string scan_line = Str(t::kScanIp) + probe_ip_;
       Log(scan_line);
-      view.SetSimpleText(t::kStatusBar1, scan_line);
+      view.SetSimpleText(form3::kStatusBar1, scan_line);
 
       if (ScanArpCheck(ports.arp, ports.log, probe_ip_)) {
         Log(t::kMacCheckPass);
@@ -312,7 +315,7 @@ struct Scanner::Impl {
       consecutive_refusals_ = 0;
       scan_pending_command_ = 0;
       Log(Str(t::kGaveUpPrefix) + probe_ip_);
-      ports.view.SetPanelText(t::kStatusBar1, 0, t::kProbeGaveUp);
+      ports.view.SetPanelText(form3::kStatusBar1, 0, t::kProbeGaveUp);
       return;
     }
     ResendProbe();
@@ -405,7 +408,7 @@ struct Scanner::Impl {
       if (accepted) {
         scan_pending_command_ = 0;
         consecutive_refusals_ = 0;
-        ports.view.SetPanelText(t::kStatusBar1, 0, t::kLocatorDone);
+        ports.view.SetPanelText(form3::kStatusBar1, 0, t::kLocatorDone);
       } else {
         ResendAfterRefusal();
       }
@@ -453,7 +456,7 @@ struct Scanner::Impl {
 
     if (listing == Listing::kNew) {
       ++device_count_;
-      ports.view.SetText(t::kDeviceCountLabel,
+      ports.view.SetText(form3::kDeviceCountLabel,
                          Str(t::kDeviceCountPrefix) + std::to_string(device_count_));
     }
     if (Running()) ScheduleStep();
@@ -484,7 +487,8 @@ struct Scanner::Impl {
 
   // Devices beyond the designed rows get rows of their own; the grid scrolls.
   void EnsureRow(int row) {
-    if (row >= ports.view.RowCount(t::kGrid)) ports.view.SetRowCount(t::kGrid, row + 1);
+    if (row >= ports.view.RowCount(form3::kDeviceGrid))
+      ports.view.SetRowCount(form3::kDeviceGrid, row + 1);
     if (static_cast<size_t>(row) > rows_.size()) rows_.resize(static_cast<size_t>(row));
   }
 
@@ -499,10 +503,10 @@ struct Scanner::Impl {
   void WriteRow(int row) {
     const Row& r = RowAt(row);
     auto& view = ports.view;
-    view.SetCell(t::kGrid, 0, row, r.address);
-    view.SetCell(t::kGrid, 1, row, r.model);
-    view.SetCell(t::kGrid, 2, row, r.location);
-    view.SetCell(t::kGrid, 3, row, r.setup ? t::kSetupCell : "");
+    view.SetCell(form3::kDeviceGrid, 0, row, r.address);
+    view.SetCell(form3::kDeviceGrid, 1, row, r.model);
+    view.SetCell(form3::kDeviceGrid, 2, row, r.location);
+    view.SetCell(form3::kDeviceGrid, 3, row, r.setup ? t::kSetupCell : "");
   }
 
   CellStyle StringGrid1DrawCell(int col, int row) const {
@@ -523,10 +527,10 @@ struct Scanner::Impl {
 
   void StringGrid1DblClick() {
     auto& view = ports.view;
-    const int col = view.CurrentCol(t::kGrid);
-    const int row = view.CurrentRow(t::kGrid);
+    const int col = view.CurrentCol(form3::kDeviceGrid);
+    const int row = view.CurrentRow(form3::kDeviceGrid);
     if (row < 1) return;  // the header row is never a device
-    const std::string address = view.Cell(t::kGrid, 0, row);
+    const std::string address = view.Cell(form3::kDeviceGrid, 0, row);
     if (address.empty()) return;
     Log(Str(t::kColLog) + std::to_string(col));
     Log(Str(t::kRowLog) + std::to_string(row));
@@ -550,8 +554,8 @@ struct Scanner::Impl {
   // The address of a device row as the window shows it (what the user points at), or empty for
   // the header, a row past the list or an empty cell.
   std::string RowAddress(int row) const {
-    if (row < 1 || row >= ports.view.RowCount(t::kGrid)) return {};
-    return ports.view.Cell(t::kGrid, 0, row);
+    if (row < 1 || row >= ports.view.RowCount(form3::kDeviceGrid)) return {};
+    return ports.view.Cell(form3::kDeviceGrid, 0, row);
   }
 
   void OpenSetupPageOf(int row) {
@@ -601,13 +605,13 @@ struct Scanner::Impl {
                                 rows_.begin() + static_cast<std::ptrdiff_t>(devices.size()));
     // The current cell stays with its device, so that whatever acts on it next (a double-click on
     // the header, Enter) names the device the user chose.
-    const int current_col = ports.view.CurrentCol(t::kGrid);
-    const int current_row = ports.view.CurrentRow(t::kGrid);
+    const int current_col = ports.view.CurrentCol(form3::kDeviceGrid);
+    const int current_row = ports.view.CurrentRow(form3::kDeviceGrid);
     for (size_t i = 0; i < order.size(); ++i) {
       const int row = static_cast<int>(i) + 1;
       const size_t from = order[i];
       if (static_cast<int>(from) + 1 == current_row) {
-        ports.view.SetCurrentCell(t::kGrid, current_col, row);
+        ports.view.SetCurrentCell(form3::kDeviceGrid, current_col, row);
       }
       rows_[i] = rows[from];
       WriteRow(row);

@@ -2,17 +2,8 @@
 // Every text the scanner window shows or logs, in one place so they can be checked at a glance.
 
 #include <string_view>
-#include "runtime/form3_controls.h"
 
 namespace kvr::scanner_text {
-
-// Controls of the scanner window.
-inline constexpr std::string_view kGrid = form3::kDeviceGrid;
-inline constexpr std::string_view kFirstHostEdit = form3::kFirstHostEdit;
-inline constexpr std::string_view kLastHostEdit = form3::kLastHostEdit;
-inline constexpr std::string_view kDeviceCountLabel = form3::kDeviceCountLabel;
-inline constexpr std::string_view kStatusBar1 = form3::kStatusBar1;
-inline constexpr std::string_view kStatusBar2 = form3::kStatusBar2;
 
 // Grid headers.
 inline constexpr std::string_view kHeaderAddress = "IP Address";

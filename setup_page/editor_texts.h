@@ -4,7 +4,6 @@
 // a dot and a space.
 
 #include <string_view>
-#include "runtime/form1_controls.h"
 
 namespace kvr::editor_text {
 
@@ -19,8 +18,6 @@ inline constexpr std::string_view kStatusTransferLength = "Transfer Length => ";
 inline constexpr std::string_view kStatusImageLength = "MCUImg F01_FileLength => ";
 inline constexpr std::string_view kStatusImageTooLarge = "File Lengths > Buffer Size, Abort!";
 inline constexpr std::string_view kStatusImageChecksum = "Send MCUImg CheckSum => ";
-inline constexpr std::string_view kStatusBar = form1::kStatusBar2;
-inline constexpr std::string_view kGauge = form1::kGauge;
 
 // Access point and station.
 inline constexpr std::string_view kApConfirmHead = "Modify AP SSID, execute?\n    . SSID: ";

@@ -16,7 +16,7 @@ namespace {
 using namespace session_text;
 
 void ShowStatus(SetupContext& ctx, std::string_view text) {
-  ctx.view.SetPanelText(kStatusBar2, 0, text);
+  ctx.view.SetPanelText(form1::kStatusBar2, 0, text);
 }
 
 void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
@@ -25,14 +25,14 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   DeviceInfo info = ParseLinkReply(reply);
 
   state.PendingCommand = 0;
-  view.SetFontColor(kDeviceLabel, kTeal);
-  view.SetPanelText(kStatusBar1, 0, kLinked);
+  view.SetFontColor(form1::kDeviceLabel, kTeal);
+  view.SetPanelText(form1::kStatusBar1, 0, kLinked);
 
   // Model and firmware path always follow the reply that came, so a device never inherits the
   // previous one's.
   state.KnownModel = false;
   const ModelRow& row = LookupModel(info.device_type_code);
-  view.SetText(kDeviceLabel, row.setup_name);
+  view.SetText(form1::kDeviceLabel, row.setup_name);
   state.KnownModel = row.known_model;
 
   // A reply from another device (or one too short to carry an address) stops here.
@@ -46,10 +46,10 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
     return;
   }
 
-  view.SetPanelText(kStatusBar1, 0, std::string(kMacPrefix) + info.MacText());
-  view.SetFontColor(kLocationLabel, kPurple);
-  view.SetText(kLocationLabel, std::string(kLocationPrefix) + Cp1252ToUtf8(info.location));
-  view.SetPanelText(kStatusBar2, 1, std::string(kFirmwarePrefix) + info.FirmwareText());
+  view.SetPanelText(form1::kStatusBar1, 0, std::string(kMacPrefix) + info.MacText());
+  view.SetFontColor(form1::kLocationLabel, kPurple);
+  view.SetText(form1::kLocationLabel, std::string(kLocationPrefix) + Cp1252ToUtf8(info.location));
+  view.SetPanelText(form1::kStatusBar2, 1, std::string(kFirmwarePrefix) + info.FirmwareText());
 
   // A key is only carried when its type is not open; otherwise the one known before stays.
   if (ApKeyTypeOf(info.ap_key_type) == kKeyTypeOpen) info.ap_key = state.DeviceSettings.ap_key;
@@ -57,7 +57,7 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   state.DeviceSettings = info;
 
   if (auto dbm = info.RssiDbm()) {
-    view.SetText(kRssiLabel,
+    view.SetText(form1::kRssiLabel,
                  std::string(kRssiPrefix) + std::to_string(*dbm) + std::string(kRssiUnit));
   }
   // Only the first link reply of a showing fills the editors, so what the user typed stays.

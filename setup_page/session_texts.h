@@ -4,16 +4,8 @@
 // four spaces, a dot and a space.
 
 #include <string_view>
-#include "runtime/form1_controls.h"
 
 namespace kvr::session_text {
-
-// Controls written by the session and the decoder.
-inline constexpr std::string_view kStatusBar1 = form1::kStatusBar1;
-inline constexpr std::string_view kStatusBar2 = form1::kStatusBar2;
-inline constexpr std::string_view kDeviceLabel = form1::kDeviceLabel;
-inline constexpr std::string_view kLocationLabel = form1::kLocationLabel;
-inline constexpr std::string_view kRssiLabel = form1::kRssiLabel;
 
 // Activation.
 inline constexpr std::string_view kFormStartLog = "Form1 Start";

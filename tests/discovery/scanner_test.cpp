@@ -70,8 +70,6 @@ class TimedLog : public DebugLog {
   VirtualEventLoop& loop_;
 };
 
-constexpr std::string_view kGrid = form3::kDeviceGrid;
-
 std::string Spaces(size_t n) {
   return std::string(n, ' ');
 }
@@ -135,7 +133,7 @@ class ScannerTest : public ::testing::Test {
     loop.RunFor(50);
   }
 
-  std::string Cell(int col, int row) const { return view.Cell(kGrid, col, row); }
+  std::string Cell(int col, int row) const { return view.Cell(form3::kDeviceGrid, col, row); }
 
   VirtualEventLoop loop;
   FakeTcpClient tcp{loop};
@@ -159,7 +157,7 @@ struct RangeCase {
 class RangeRefused : public ScannerTest, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(RangeRefused, ShowsRangeErrorAfterClearingTheList) {
-  view.SetCell(kGrid, 0, 1, "192.168.1.9");
+  view.SetCell(form3::kDeviceGrid, 0, 1, "192.168.1.9");
   SetRange(GetParam().first, GetParam().last);
   scanner->SpeedButton25Click();
 
@@ -196,7 +194,7 @@ TEST_F(ScannerTest, TextThatIsNoIntegerEndsTheClickWithTheConversionError) {
   for (const auto& [first, last, bad] :
        std::vector<std::array<std::string, 3>>{{"abc", "16", "abc"}, {"1", "1 6", "1 6"}}) {
     dialogs.shown.clear();
-    view.SetCell(kGrid, 2, 3, "left over");
+    view.SetCell(form3::kDeviceGrid, 2, 3, "left over");
     SetRange(first, last);
     scanner->SpeedButton25Click();
     ASSERT_EQ(dialogs.shown.size(), 1u);
@@ -502,14 +500,14 @@ TEST_F(ScannerTest, ThirtyThreeDevicesAllGetVisibleRows) {
   RunScan();
 
   EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 33");
-  EXPECT_GE(view.RowCount(kGrid), 34);
+  EXPECT_GE(view.RowCount(form3::kDeviceGrid), 34);
   EXPECT_EQ(Cell(0, 33), "192.168.1.33");
   EXPECT_EQ(Cell(3, 33), "Setup");
 
   // The next scan starts again from the designed grid.
   SetRange("1", "2");
   RunScan();
-  EXPECT_EQ(view.RowCount(kGrid), 33);
+  EXPECT_EQ(view.RowCount(form3::kDeviceGrid), 33);
   EXPECT_EQ(Cell(0, 32), "");
 }
 
@@ -649,6 +647,30 @@ TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
   EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
 }
 
+TEST_F(ScannerTest, TheGridShowsTheListedDevicesRowByRowThroughASort) {
+  for (int host : {9, 3, 20}) tcp.ScriptReply(LinkReplyBytes(Reply(host)));
+  for (const char* address : {"192.168.1.9", "192.168.1.3", "192.168.1.20"}) {
+    scanner->LinkToAddress(address);
+    loop.RunFor(50);
+  }
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending);
+    scanner->SortList(0, descending);
+    const auto devices = scanner->Devices();
+    ASSERT_EQ(devices.size(), 3u);
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const int row = static_cast<int>(i) + 1;
+      EXPECT_EQ(Cell(0, row), devices[i].address);
+      EXPECT_EQ(Cell(1, row), devices[i].model);
+      EXPECT_EQ(Cell(2, row), devices[i].location + Spaces(20 - devices[i].location.size()));
+      EXPECT_EQ(Cell(3, row), "Setup");
+      EXPECT_EQ(devices[i].mac, MacText(Reply(std::stoi(devices[i].address.substr(10))).mac));
+    }
+    EXPECT_EQ(devices[descending ? 2 : 0].address, "192.168.1.3");
+    for (int col = 0; col < 4; ++col) EXPECT_EQ(Cell(col, 4), "");
+  }
+}
+
 TEST_F(ScannerTest, CurrentCellFollowsItsDeviceThroughASort) {
   for (int host : {9, 3, 20}) tcp.ScriptReply(LinkReplyBytes(Reply(host)));
   for (const char* address : {"192.168.1.9", "192.168.1.3", "192.168.1.20"}) {
@@ -667,17 +689,17 @@ TEST_F(ScannerTest, CurrentCellFollowsItsDeviceThroughASort) {
                         Case{0, 3, 2, false, 2},  // 3 of 20, 9, 3 -> "Room 20", "Room 3", "Room 9"
                         Case{1, 1, 0, false, 3}}) {  // 20 of 20, 3, 9 -> 3, 9, 20
     SCOPED_TRACE(c.row);
-    view.SetCurrentCell(kGrid, c.col, c.row);
+    view.SetCurrentCell(form3::kDeviceGrid, c.col, c.row);
     const std::string chosen = Cell(0, c.row);
     scanner->SortList(c.sort_col, c.descending);
-    EXPECT_EQ(view.CurrentRow(kGrid), c.row_after);
-    EXPECT_EQ(view.CurrentCol(kGrid), c.col);
-    EXPECT_EQ(Cell(0, view.CurrentRow(kGrid)), chosen);
+    EXPECT_EQ(view.CurrentRow(form3::kDeviceGrid), c.row_after);
+    EXPECT_EQ(view.CurrentCol(form3::kDeviceGrid), c.col);
+    EXPECT_EQ(Cell(0, view.CurrentRow(form3::kDeviceGrid)), chosen);
   }
 }
 
 TEST_F(ScannerTest, RowActionsActOnTheirRowAndIgnoreRowsWithoutADevice) {
-  view.SetCell(kGrid, 0, 1, "192.168.1.5");
+  view.SetCell(form3::kDeviceGrid, 0, 1, "192.168.1.5");
   scanner->OpenWebPageOf(1);
   scanner->OpenSetupPageOf(1);
   for (int row : {0, 2, 99, -1}) {
@@ -784,7 +806,7 @@ TEST_F(ScannerTest, LinkReplyStopsUdpEnable) {
 // ---- double-click and drawing
 
 TEST_F(ScannerTest, DoubleClickByColumn) {
-  view.SetCell(kGrid, 0, 1, "192.168.0.20");
+  view.SetCell(form3::kDeviceGrid, 0, 1, "192.168.0.20");
   tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x1D, 6});
 
   view.current_row = 1;
@@ -813,7 +835,7 @@ TEST_F(ScannerTest, DoubleClickByColumn) {
 }
 
 TEST_F(ScannerTest, LocateRefusedIsAskedAgain) {
-  view.SetCell(kGrid, 0, 2, "192.168.0.21");
+  view.SetCell(form3::kDeviceGrid, 0, 2, "192.168.0.21");
   tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x1D, 0x15});
   tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x1D, 6});
   view.current_row = 2;
@@ -832,7 +854,7 @@ TEST_F(ScannerTest, UrlIsRebuiltFromTheAddressNumbers) {
                                                         {"192.168.0.20\" & calc", ""},
                                                         {"300.1.1.1", ""}}) {
     url.opened.clear();
-    view.SetCell(kGrid, 0, 1, cell);
+    view.SetCell(form3::kDeviceGrid, 0, 1, cell);
     scanner->StringGrid1DblClick();
     EXPECT_EQ(url.opened,
               expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})

@@ -28,7 +28,6 @@ using testing::MemoryLog;
 using testing::ScriptedDialogs;
 using testing::SimProcess;
 
-constexpr std::string_view kGrid = form3::kDeviceGrid;
 constexpr int kScanBoundMs = 30000;
 
 // Padded to 20 characters of the device's 8-bit text.
@@ -73,7 +72,7 @@ class ScannerSimTest : public ::testing::Test {
   bool Logged(const std::string& line) const {
     return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
   }
-  std::string Cell(int col, int row) const { return view.Cell(kGrid, col, row); }
+  std::string Cell(int col, int row) const { return view.Cell(form3::kDeviceGrid, col, row); }
 
   EventLoopQt loop;
   TcpClientQt tcp{loop};
