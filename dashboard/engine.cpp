@@ -163,6 +163,7 @@ json Engine::Summary(const JobRecord& job) const {
   j["targets"] = job.targets.size();
   j["progress"] = job.progress;
   if (!job.error.empty()) j["error"] = job.error;
+  if (!job.discovery.empty()) j["discovery"] = job.discovery;
   if (job.finished) j["elapsed_ms"] = job.elapsed_ms;
   return j;
 }
@@ -337,6 +338,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
         if (scanned && !found) known.online = false;
       }
       for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
+      job.discovery = fleet::DiscoveryPath(report, scan.link_layer);
       // Addresses that could not be asked may hide devices: the scan is not a clean one.
       if (!report.complete()) error = fleet::UncheckedText(report);
     } catch (const std::exception& e) {
@@ -344,6 +346,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     }
   }
   Finish(id, error);
+  if (ports_.release_memory) ports_.release_memory();
 }
 
 std::optional<uint64_t> Engine::StartJobs(const std::string& operation,
@@ -415,7 +418,10 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
   } catch (const std::exception& e) {
     error = std::string("the job stopped: ") + e.what();
   }
+  // The results are kept as JSON; the jobs, with their images and plans, go now.
+  std::vector<fleet::Job>().swap(jobs);
   Finish(id, error);
+  if (ports_.release_memory) ports_.release_memory();
 }
 
 std::optional<json> Engine::JobJson(uint64_t id) const {

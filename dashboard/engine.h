@@ -39,6 +39,9 @@ struct DashboardPorts {
   // The devices' locks shared with the PC's other programs of ours (outlives the engine); without
   // them a device's lock holds within this process only.
   SharedDeviceLocks* shared_locks = nullptr;
+  // Called once a job has ended and let go of its data (images, plans, results not kept), to hand
+  // what it took back to the system; may be empty.
+  std::function<void()> release_memory;
 };
 
 struct EngineOptions {
@@ -122,6 +125,7 @@ class Engine {
     nlohmann::json results = nlohmann::json::array();
     nlohmann::json progress = nlohmann::json::array();  // per target: step, sent, total, done
     std::vector<std::string> notes;
+    std::string discovery;           // a scan's: how it found its candidates (fleet::DiscoveryPath)
     std::map<size_t, bool> changed;  // progress rows not sent yet
     bool finished = false;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

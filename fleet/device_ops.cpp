@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "fleet/device_lock.h"
 #include "protocol/config_files.h"
@@ -309,13 +311,17 @@ void JudgeFrontStep(Job& job, const ExchangeResult& result, int64_t now) {
     v = Verdict::Fail(Failure(step.what, result));
   }
   switch (v.kind) {
-    case Verdict::Kind::kNext:
+    case Verdict::Kind::kNext: {
       if (job.completed.empty() || job.completed.back() != step.what) {
         job.completed.push_back(step.what);
       }
+      // The pause after a transfer counts from when the device had all of it: the time a
+      // delivery's connection was kept open after that overlaps the pause.
+      const bool delivered = step.request.confirm_delivery && result.ok();
       job.steps.pop_front();
-      TakePauses(job, now);
+      TakePauses(job, delivered ? now - result.acknowledged_ms_before : now);
       break;
+    }
     case Verdict::Kind::kRetry:
       job.not_before = now + v.retry_after_ms;
       break;
@@ -334,13 +340,27 @@ struct JobRunner::JobQueue {
   std::deque<size_t> waiting;  // not started yet, in order
 };
 
-void JobRunner::StopJobs(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer) {
+// The requests under way, by their stream tickets: whose front step each is, and how many of the
+// job's upload bytes went out before it.
+struct JobRunner::InFlight {
+  struct Sent {
+    size_t job = 0;
+    size_t uploaded_before = 0;
+  };
+  std::map<size_t, Sent> by_ticket;
+  std::set<size_t> jobs;
+};
+
+void JobRunner::StopJobs(std::vector<Job>& jobs, JobQueue& queue, const InFlight& flight,
+                         const RunObserver& observer) {
   for (size_t j : queue.waiting) {
     Interrupt(jobs[j]);
     if (observer.on_finished) observer.on_finished(j);
   }
   queue.waiting.clear();
   for (size_t j : queue.active) {
+    // A job whose request is under way stops once it has its result.
+    if (flight.jobs.contains(j)) continue;
     if (!jobs[j].done() && !jobs[j].steps.front().continues) Interrupt(jobs[j]);
   }
 }
@@ -374,37 +394,20 @@ void JobRunner::EndFinished(std::vector<Job>& jobs, JobQueue& queue, const RunOb
   }
 }
 
-void JobRunner::ExchangeDue(std::vector<Job>& jobs, const std::vector<size_t>& due,
-                            const RunObserver& observer) {
-  std::vector<ExchangeRequest> requests;
-  requests.reserve(due.size());
-  for (size_t j : due) {
-    requests.push_back(jobs[j].steps.front().request);
-    if (observer.on_step) observer.on_step(j, jobs[j].steps.front().what);
-  }
+void JobRunner::Send(std::vector<Job>& jobs, size_t j, ExchangeStream& stream, InFlight& flight,
+                     const RunObserver& observer) {
+  const Job& job = jobs[j];
+  const Step& step = job.steps.front();
+  if (observer.on_step) observer.on_step(j, step.what);
   // Upload progress counts the bytes of a job's earlier upload steps as well.
-  std::vector<size_t> sent_before(due.size(), 0);
-  ExchangeObserver eo;
-  if (observer.on_upload) {
-    eo.on_progress = [&](size_t index, size_t written) {
-      Job& job = jobs[due[index]];
-      if (job.steps.front().is_upload) {
-        observer.on_upload(due[index], sent_before[index] + written, job.upload_total);
-      }
-    };
+  size_t remaining = 0;
+  for (const Step& s : job.steps) {
+    if (s.is_upload) remaining += s.request.data.size();
   }
-  for (size_t i = 0; i < due.size(); ++i) {
-    const Job& job = jobs[due[i]];
-    size_t remaining = 0;
-    for (const Step& s : job.steps) {
-      if (s.is_upload) remaining += s.request.data.size();
-    }
-    sent_before[i] = job.upload_total - remaining;
-  }
-  const std::vector<ExchangeResult> results =
-      exchanger_.ExchangeMany(requests, static_cast<int>(requests.size()), timeouts_, eo);
-  const int64_t now = clock_.NowMs();
-  for (size_t i = 0; i < due.size(); ++i) JudgeFrontStep(jobs[due[i]], results[i], now);
+  // The step stays at the front, untouched, until its result is judged.
+  const size_t ticket = stream.Add(step.request);
+  flight.by_ticket[ticket] = {j, job.upload_total - remaining};
+  flight.jobs.insert(j);
 }
 
 void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer) {
@@ -416,10 +419,26 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       if (!s.is_pause) s.request.address = job.address;
     }
   }
+  InFlight flight;
+  ExchangeObserver eo;
+  if (observer.on_upload) {
+    eo.on_progress = [&](size_t ticket, size_t written) {
+      const auto it = flight.by_ticket.find(ticket);
+      if (it == flight.by_ticket.end()) return;
+      const Job& job = jobs[it->second.job];
+      if (job.steps.front().is_upload) {
+        observer.on_upload(it->second.job, it->second.uploaded_before + written, job.upload_total);
+      }
+    };
+  }
+  // Each job's next request goes out as soon as it is due, whatever the others wait for.
+  const auto stream = exchanger_.OpenStream(static_cast<int>(limit), timeouts_, eo);
 
+  bool stopping = false;
   for (;;) {
-    const int64_t now = clock_.NowMs();
-    if (observer.should_stop && observer.should_stop()) StopJobs(jobs, queue, observer);
+    int64_t now = clock_.NowMs();
+    if (!stopping && observer.should_stop && observer.should_stop()) stopping = true;
+    if (stopping) StopJobs(jobs, queue, flight, observer);
     const bool blocked = StartWaiting(jobs, queue, limit, now);
     EndFinished(jobs, queue, observer);
     if (queue.active.empty()) {
@@ -428,38 +447,59 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       continue;
     }
 
-    std::vector<size_t> due;
     int64_t earliest = INT64_MAX;
     for (size_t j : queue.active) {
+      if (flight.jobs.contains(j)) continue;
       if (jobs[j].not_before <= now) {
-        due.push_back(j);
+        Send(jobs, j, *stream, flight, observer);
       } else {
         earliest = std::min(earliest, jobs[j].not_before);
       }
     }
-    if (due.empty()) {
-      int64_t sleep = earliest - now;
-      if (blocked) sleep = std::min<int64_t>(sleep, kBusyDevicePollMs);
-      clock_.SleepMs(static_cast<int>(sleep));
+    // Until the next job is due (or a busy device is looked at again, or a stop is asked for).
+    int64_t wait = earliest == INT64_MAX ? kLongestResultWaitMs : earliest - now;
+    if (blocked) wait = std::min<int64_t>(wait, kBusyDevicePollMs);
+    if (stream->Pending() == 0) {
+      clock_.SleepMs(static_cast<int>(wait));
       continue;
     }
-    ExchangeDue(jobs, due, observer);
+    wait = std::min<int64_t>(wait, kLongestResultWaitMs);
+    auto results = stream->Collect(static_cast<int>(wait));
+    now = clock_.NowMs();
+    for (auto& [ticket, result] : results) {
+      const auto it = flight.by_ticket.find(ticket);
+      if (it == flight.by_ticket.end()) continue;
+      const size_t j = it->second.job;
+      flight.by_ticket.erase(it);
+      flight.jobs.erase(j);
+      JudgeFrontStep(jobs[j], result, now);
+    }
   }
 }
 
 namespace {
 
-// The device is away while it starts anew; ask until it answers or the window ends. `on_back`
-// judges the new record; `on_silent` is the verdict when the window ends without an answer.
+// The device is away while it starts anew; ask until it answers or the window ends, quickly at
+// first (each attempt's connection kept short, so that a device coming back is seen at once), then
+// slowly. `on_back` judges the new record; `on_silent` is the verdict when the window ends without
+// an answer.
 Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> on_back,
                 std::function<Verdict(Job&)> on_silent) {
   Step relink;
   relink.what = "link after reboot";
   relink.request = Request(0, BuildLink(), link_field::kRecordLength);
-  auto deadline = std::make_shared<int64_t>(-1);
-  relink.judge = [deadline, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
-                                                           int64_t now) {
-    if (*deadline < 0) *deadline = now + window_ms;
+  relink.request.connect_ms = kRelinkQuickConnectMs;
+  auto started = std::make_shared<int64_t>(-1);
+  relink.judge = [started, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
+                                                          int64_t now) {
+    if (*started < 0) *started = now;
+    const int64_t deadline = *started + window_ms;
+    const bool quick = now - *started < kRelinkQuickPhaseMs;
+    // The next attempt, which the runner sends once this result is judged.
+    auto again = [&] {
+      j.steps.front().request.connect_ms = quick ? kRelinkQuickConnectMs : 0;
+      return Verdict::Retry(quick ? kRelinkQuickPollMs : kRelinkSlowPollMs);
+    };
     if (r.ok() && r.reply.size() >= link_field::kRecordLength) {
       const DeviceInfo after = ParseLinkReply(r.reply);
       if (IsAcceptedLink(after)) {
@@ -468,11 +508,11 @@ Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> o
         // A device may answer once more before it goes down: a record that does not show the
         // change yet is read again while the window lasts.
         Verdict v = on_back(j, after);
-        if (v.kind == Verdict::Kind::kFail && now < *deadline) return Verdict::Retry(1000);
+        if (v.kind == Verdict::Kind::kFail && now < deadline) return again();
         return v;
       }
     }
-    if (now < *deadline) return Verdict::Retry(1000);
+    if (now < deadline) return again();
     return on_silent(j);
   };
   return relink;

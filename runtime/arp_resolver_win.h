@@ -91,6 +91,7 @@ class ArpResolverWin : public ArpResolver {
   std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations, uint32_t source,
                                    int timeout_ms) override;
   bool EntryUnconfirmed(uint32_t destination) override;
+  std::string ResolveAllMethod() const override { return "the system's neighbour table"; }
   // ResolveAll, telling a silent address from one that could not be checked.
   TableResolution ResolveAllChecked(const std::vector<uint32_t>& destinations, uint32_t source,
                                     int timeout_ms, int passes = 1);

@@ -224,6 +224,7 @@ function renderJobs() {
     li.dataset.job = job.id;
     li.appendChild(el('strong', job.operation + ' #' + job.id + ': ' + job.state));
     if (job.error) li.appendChild(el('span', ' ' + job.error));
+    if (job.discovery) li.appendChild(el('span', ' (' + job.discovery + ')', 'discovery'));
     const ul = el('ul');
     (job.progress || []).forEach((p, index) => {
       const item = el('li');
@@ -252,7 +253,8 @@ async function refreshJob(id) {
     renderJobs();
     if (job.state !== 'running') {
       setStatus(job.operation + ' #' + job.id + ' ' + job.state +
-          (job.operation === 'scan' ? ': ' + job.results.length + ' devices found' : ''));
+          (job.operation === 'scan' ? ': ' + job.results.length + ' devices found' +
+              (job.discovery ? ' (' + job.discovery + ')' : '') : ''));
       await loadDevices();
     }
   } catch (e) { setStatus(e.message); }

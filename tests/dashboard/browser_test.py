@@ -179,6 +179,12 @@ class Dashboard(unittest.TestCase):
         self.assertNotIn('token', self.driver.current_url)  # dropped from the address bar
         self.scan()
         self.assertEqual(self.column(1), [s[0] for s in SIMS])
+        # The scan says how it found the devices (loopback: no link layer, every address asked).
+        self.wait(lambda: '(no link layer: probed every address)' in
+                  self.driver.find_element(By.ID, 'jobs').text,
+                  'the scan to say how it found the devices')
+        self.wait(lambda: '(no link layer: probed every address)' in self.text('status'),
+                  'the status line to say it as well')
 
         # A device text that looks like markup is shown as that text.
         self.assertEqual(self.column(6)[2], HOSTILE)

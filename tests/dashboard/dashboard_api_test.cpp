@@ -390,6 +390,7 @@ TEST_F(DashboardApiTableFull, AScanThatCouldNotCheckEveryAddressFailsAndSaysSo) 
   EXPECT_NE(job.dump().find("2 addresses could not be checked: neighbour table full"),
             std::string::npos)
       << job.dump();
+  EXPECT_EQ(job["discovery"], "neighbours by a full table") << job.dump();
 }
 
 // "subnet" is the adapter's subnet, here a loopback one, beside the other ranges.
@@ -412,6 +413,7 @@ TEST_F(DashboardApiLoopbackSubnet, ASubnetScanCoversTheAdaptersSubnetAndTheRange
   for (const json& d : job["results"]) found.push_back(d["address"]);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"127.0.17.1", "127.0.17.9"})) << job.dump();
+  EXPECT_EQ(job["discovery"], "no link layer: probed every address") << job.dump();
 }
 
 TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
