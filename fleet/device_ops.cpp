@@ -7,6 +7,7 @@
 #include "fleet/device_lock.h"
 #include "protocol/config_files.h"
 #include "protocol/model_table.h"
+#include "protocol/replies.h"
 #include "protocol/text.h"
 #include "protocol/validators.h"
 
@@ -79,12 +80,13 @@ Judge AckJudge(std::string what, bool resend_refused) {
   auto refusals = std::make_shared<int>(0);
   return [what, resend_refused, refusals](Job&, const ExchangeResult& r, int64_t) {
     if (!r.ok()) return Verdict::Fail(Failure(what, r));
-    const StatusReply s = ParseStatusReply(r.reply);
-    if (!s.magic_ok) return Verdict::Fail(what + ": reply without the frame magic");
-    if (s.status == STATUS_ACK) return Verdict::Next();
+    const ReplyCheck check = CheckStatusReply(r.reply);
+    if (check == ReplyCheck::kNoMagic)
+      return Verdict::Fail(what + ": reply without the frame magic");
+    if (check == ReplyCheck::kAccepted) return Verdict::Next();
     if (resend_refused && ++*refusals <= kRefusalRetries) return Verdict::Retry(0);
-    return Verdict::Fail(what + ": refused by the device (status " + std::to_string(s.status) +
-                         ")");
+    return Verdict::Fail(what + ": refused by the device (status " +
+                         std::to_string(ReplyByte(r.reply, 5)) + ")");
   };
 }
 
@@ -92,7 +94,9 @@ Judge AckJudge(std::string what, bool resend_refused) {
 Judge MagicJudge(std::string what) {
   return [what](Job&, const ExchangeResult& r, int64_t) {
     if (!r.ok()) return Verdict::Fail(Failure(what, r));
-    if (!HasFrameMagic(r.reply)) return Verdict::Fail(what + ": reply without the frame magic");
+    if (CheckMagicReply(r.reply) == ReplyCheck::kNoMagic) {
+      return Verdict::Fail(what + ": reply without the frame magic");
+    }
     return Verdict::Next();
   };
 }
@@ -102,7 +106,7 @@ using OnLink = std::function<Verdict(Job&, const DeviceInfo&)>;
 Step LinkStep(OnLink on_link) {
   Step s;
   s.what = "link";
-  s.request = Request(0, BuildLink(), link_field::kRecordLength);
+  s.request = Request(0, BuildLink(), ReplyLength(CMD_LINK));
   auto attempts = std::make_shared<int>(0);
   s.judge = [on_link, attempts](Job& job, const ExchangeResult& r, int64_t) {
     if (r.status == ExchangeStatus::kConnectFailed || r.status == ExchangeStatus::kRefused) {
@@ -110,23 +114,23 @@ Step LinkStep(OnLink on_link) {
     }
     // The whole record or nothing: settings the user leaves out are written back from it, and a
     // cut reply would turn a key into a shorter one.
-    const bool whole = r.reply.size() >= link_field::kRecordLength;
+    const bool whole = r.reply.size() >= kLinkReplyLength;
     if (r.ok() && whole) {
-      const DeviceInfo info = ParseLinkReply(r.reply);
-      if (IsAcceptedLink(info)) {
-        if (info.AddressText() != Ipv4Text(job.address)) {
-          return Verdict::Fail("link: the device reports the address " + info.AddressText() +
-                               "; nothing read or changed");
-        }
-        job.link = info;
-        return on_link ? on_link(job, info) : Verdict::Next();
+      const ReplyCheck check = CheckLinkReply(r.reply, job.address);
+      if (check == ReplyCheck::kOtherDevice) {
+        return Verdict::Fail("link: the device reports the address " +
+                             ParseLinkReply(r.reply).AddressText() + "; nothing read or changed");
+      }
+      if (check == ReplyCheck::kAccepted) {
+        job.link = ParseLinkReply(r.reply);
+        return on_link ? on_link(job, *job.link) : Verdict::Next();
       }
     }
     if (++*attempts <= kLinkRetries) return Verdict::Retry(kLinkRetryMs);
     if (!r.ok()) return Verdict::Fail("link: " + r.error);
     if (!whole) {
       return Verdict::Fail("link: the reply ended after " + std::to_string(r.reply.size()) +
-                           " of " + std::to_string(link_field::kRecordLength) + " bytes");
+                           " of " + std::to_string(kLinkReplyLength) + " bytes");
     }
     return Verdict::Fail("link: the device did not accept the link request");
   };
@@ -169,10 +173,11 @@ void AppendDelete(std::vector<Step>& steps, std::string_view path) {
   const std::string file(path);
   s.judge = [what, file](Job& job, const ExchangeResult& r, int64_t) {
     if (!r.ok()) return Verdict::Fail(Failure(what, r));
-    const StatusReply st = ParseStatusReply(r.reply);
-    if (!st.magic_ok) return Verdict::Fail(what + ": reply without the frame magic");
+    const ReplyCheck check = CheckStatusReply(r.reply);
+    if (check == ReplyCheck::kNoMagic)
+      return Verdict::Fail(what + ": reply without the frame magic");
     // A refused delete leaves the device without the file all the same when it had none.
-    if (st.status != STATUS_ACK) job.notes.push_back("the device did not delete " + file);
+    if (check == ReplyCheck::kRefused) job.notes.push_back("the device did not delete " + file);
     return Verdict::Next();
   };
   steps.push_back(std::move(s));
@@ -224,7 +229,7 @@ void Interrupt(Job& job) {
 Step StatusStep(const std::string& what, Bytes frame, bool resend_refused) {
   Step s;
   s.what = what;
-  s.request = Request(0, std::move(frame), 6);
+  s.request = Request(0, std::move(frame), kStatusReplyLength);
   s.judge = AckJudge(what, resend_refused);
   return s;
 }
@@ -280,11 +285,6 @@ std::optional<std::pair<uint8_t, uint8_t>> ParseFirmwareVersion(const std::strin
   const int minor = std::stoi(t.substr(dot + 1, 4));
   if (major > 255 || minor > 255) return std::nullopt;
   return std::pair{static_cast<uint8_t>(major), static_cast<uint8_t>(minor)};
-}
-
-bool IsAcceptedLink(const DeviceInfo& info) {
-  return info.header.magic_ok && info.header.command == CMD_LINK &&
-         info.header.status == STATUS_ACK;
 }
 
 namespace {
@@ -455,22 +455,20 @@ Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> o
                 std::function<Verdict(Job&)> on_silent) {
   Step relink;
   relink.what = "link after reboot";
-  relink.request = Request(0, BuildLink(), link_field::kRecordLength);
+  relink.request = Request(0, BuildLink(), ReplyLength(CMD_LINK));
   auto deadline = std::make_shared<int64_t>(-1);
   relink.judge = [deadline, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
                                                            int64_t now) {
     if (*deadline < 0) *deadline = now + window_ms;
-    if (r.ok() && r.reply.size() >= link_field::kRecordLength) {
+    if (r.ok() && CheckLinkReply(r.reply, j.address) == ReplyCheck::kAccepted) {
       const DeviceInfo after = ParseLinkReply(r.reply);
-      if (IsAcceptedLink(after)) {
-        j.relink = after;
-        if (!on_back) return Verdict::Next();
-        // A device may answer once more before it goes down: a record that does not show the
-        // change yet is read again while the window lasts.
-        Verdict v = on_back(j, after);
-        if (v.kind == Verdict::Kind::kFail && now < *deadline) return Verdict::Retry(1000);
-        return v;
-      }
+      j.relink = after;
+      if (!on_back) return Verdict::Next();
+      // A device may answer once more before it goes down: a record that does not show the
+      // change yet is read again while the window lasts.
+      Verdict v = on_back(j, after);
+      if (v.kind == Verdict::Kind::kFail && now < *deadline) return Verdict::Retry(1000);
+      return v;
     }
     if (now < *deadline) return Verdict::Retry(1000);
     return on_silent(j);
@@ -576,7 +574,7 @@ void PlanMagicRequest(std::vector<Step>& steps, const std::string& what, Bytes f
   Separate(steps, pauses);
   Step s;
   s.what = what;
-  s.request = Request(0, std::move(frame), 6);
+  s.request = Request(0, std::move(frame), kMagicReplyLength);
   s.judge = MagicJudge(s.what);
   steps.push_back(std::move(s));
 }
@@ -707,15 +705,16 @@ Judge VerifyJudge(uint64_t sum) {
   auto refusals = std::make_shared<int>(0);
   return [sum, refusals](Job&, const ExchangeResult& r, int64_t) {
     if (!r.ok()) return Verdict::Fail(Failure("verify", r) + "; not rebooted");
-    const VerifyReply v = ParseVerifyReply(r.reply);
-    if (!v.header.magic_ok || v.header.command != CMD_VERIFY_IMAGE) {
+    const ReplyCheck check = CheckVerifyReply(r.reply, sum);
+    if (check == ReplyCheck::kNoMagic || check == ReplyCheck::kOtherCommand) {
       return Verdict::Fail("verify: unexpected reply; not rebooted");
     }
-    if (v.header.status != STATUS_ACK) {
+    if (check == ReplyCheck::kRefused) {
       if (++*refusals <= kRefusalRetries) return Verdict::Retry(0);
       return Verdict::Fail("verify: refused by the device; not rebooted");
     }
-    if (uint64_t{v.checksum} != sum) {
+    if (check == ReplyCheck::kMismatch) {
+      const VerifyReply v = ParseVerifyReply(r.reply);
       return Verdict::Fail("verification failed: the device computed " + Hex8(v.checksum) +
                            ", the image sums to " + Hex8(static_cast<uint32_t>(sum)) +
                            "; not rebooted");

@@ -130,9 +130,6 @@ class JobRunner {
 // How often a job whose device is busy looks again.
 inline constexpr int kBusyDevicePollMs = 50;
 
-// A link reply the setup page accepts: magic, CMD_LINK echoed, STATUS_ACK.
-bool IsAcceptedLink(const DeviceInfo& info);
-
 // Jobs start with a link that must come from the device asked: a reply that names another
 // address fails the job before any setting is read or written, as a scan leaves such a reply out.
 

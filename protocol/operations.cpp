@@ -1,13 +1,11 @@
 #include "protocol/operations.h"
 
 #include "protocol/config_files.h"
+#include "protocol/replies.h"
 
 namespace kvr {
 
 namespace {
-
-constexpr size_t kStatusReplyLength = 6;
-constexpr size_t kVerifyReplyLength = 10;
 
 OperationStep Send(Bytes frame) {
   return {OperationStep::Kind::kSend, std::move(frame), 0, 0};

@@ -131,12 +131,8 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
   received.insert(received.end(), more.begin(), more.end());
   // A reply can reach us in pieces: the rest is waited for until the reply is whole, the device
   // closes its side or the deadline passes. A reply still short then is handed on as it is.
-  const size_t whole = WholeReplyLength(state_.PendingCommand);
-  // A refusal carries nothing after its status byte.
-  auto is_whole = [&received, whole] {
-    if (received.size() >= kStatusReplyLength && received[5] != STATUS_ACK) return true;
-    return received.size() >= whole;
-  };
+  const uint8_t awaited = state_.PendingCommand;
+  auto is_whole = [&received, awaited] { return IsWholeReply(awaited, received); };
   const int64_t deadline = first_bytes_at + kWholeReplyWaitMs;
   while (read_ok && !is_whole() && loop_.NowMs() < deadline) {
     tcp_.CheckForDataOnSource(static_cast<int>(deadline - loop_.NowMs()));
@@ -223,23 +219,6 @@ void SetupExchange::StartRequest(uint8_t command) {
   if (!resending_) consecutive_retries_ = 0;
   state_.PendingCommand = command;
   state_.LastOutcome = ReplyOutcome::kNone;
-}
-
-size_t WholeReplyLength(uint8_t command) {
-  switch (command) {
-    case CMD_LINK:
-      return link_field::kRecordLength;
-    case CMD_VERIFY_IMAGE:
-      return kVerifyReplyLength;
-    case CMD_LOCATE:
-    case CMD_REBOOT:
-    case CMD_DELETE_FILE:
-    case CMD_RESET_DEFAULT:
-      return kStatusReplyLength;
-    default:
-      // Only the magic of these replies is looked at.
-      return FrameMagic.size();
-  }
 }
 
 void SetupExchange::SendLink() {

@@ -12,6 +12,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/operations.h"
+#include "protocol/replies.h"
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
@@ -35,12 +36,6 @@ inline constexpr int kSetupReadTimeoutMs = 100;
 inline constexpr int kRelinkAfterTimeoutMs = 200;
 // After the first bytes of a reply, the rest is waited for this long at most.
 inline constexpr int kWholeReplyWaitMs = 1000;
-inline constexpr size_t kStatusReplyLength = 6;
-inline constexpr size_t kVerifyReplyLength = 10;
-
-// Length of the whole reply to `command`: the link record, the verify reply, a status reply, or
-// the magic alone for the replies of which nothing else is read.
-size_t WholeReplyLength(uint8_t command);
 
 class SetupExchange {
  public:

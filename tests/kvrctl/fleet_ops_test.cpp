@@ -409,6 +409,31 @@ TEST_F(FleetOps, AfterTheRebootEveryWrittenFieldIsReadBack) {
   EXPECT_FALSE(jobs_[0].pending_reboot);
 }
 
+TEST_F(FleetOps, AnotherDevicesRecordAfterTheRebootVerifiesNothing) {
+  // After the reboot the address answers with a record naming another device (one that took the
+  // address meanwhile): it shows nothing about what was written.
+  ApplyingDevice device;
+  auto links = std::make_shared<int>(0);
+  exchanger_.peer = [device, links](const ExchangeRequest& r) {
+    ExchangeResult result = device(r);
+    if (r.expect_reply && r.data[4] == CMD_LINK && ++*links > 1) result.reply[7] = 99;
+    return result;
+  };
+  SetOptions options;
+  options.relink_window_ms = 3000;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Dock 3";
+                      t.reboot = true;
+                    }),
+                    std::nullopt, options));
+  EXPECT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_FALSE(jobs_[0].verified);
+  EXPECT_FALSE(jobs_[0].relink);
+  ASSERT_EQ(jobs_[0].notes.size(), 1u);
+  EXPECT_EQ(jobs_[0].notes[0], "rebooted; no answer within 3 s, so not verified");
+  EXPECT_GE(*links, 3);
+}
+
 TEST_F(FleetOps, AFieldTheDeviceDidNotTakeIsReportedNotApplied) {
   ApplyingDevice device;
   device.state->ignores_location = true;
