@@ -265,11 +265,7 @@ void SetupExchange::SendVerifyImage() {
 }
 
 void SetupExchange::SendDeleteFile(std::string_view path) {
-  if (!MayRequest(false)) return;
-  view_.SetPanelText(session_text::kStatusBar2, 0,
-                     std::string(session_text::kDeleteFilePanel) + std::string(path));
-  StartRequest(CMD_DELETE_FILE);
-  ExchangeFrame(BuildDeleteFile(path));
+  RunStep(PlanFileDelete(path).front());
 }
 
 void SetupExchange::SendFileHeader(uint8_t command, std::string_view path, uint32_t data_length,
@@ -294,8 +290,12 @@ void SetupExchange::RunStep(const OperationStep& step,
       break;
     case OperationStep::Kind::kRequest:
       if (!MayRequest(false)) return;
+      if (StepCommand(step) == CMD_DELETE_FILE) {
+        view_.SetPanelText(session_text::kStatusBar2, 0,
+                           std::string(session_text::kDeleteFilePanel) + StepPath(step));
+      }
       // The reply is waited for and decoded by the command the frame carries after its magic.
-      StartRequest(step.bytes.size() > FrameMagic.size() ? step.bytes[FrameMagic.size()] : 0);
+      StartRequest(StepCommand(step));
       ExchangeFrame(step.bytes);
       break;
     case OperationStep::Kind::kPause:

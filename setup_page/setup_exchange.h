@@ -93,8 +93,8 @@ class SetupExchange {
                       uint32_t checksum, size_t frame_length);
   // Runs one step of an operation plan: a frame without reply as a file header is sent, raw data
   // goes out as SendRaw sends it (`progress` as there), a request is sent and its reply decoded
-  // as the command of its frame wants, a pause sleeps on the page's loop. Texts that go with a
-  // step are the caller's.
+  // as the command of its frame wants (a delete shows its path first, as SendDeleteFile), a pause
+  // sleeps on the page's loop. Other texts that go with a step are the caller's.
   void RunStep(const OperationStep& step,
                const std::function<void(size_t offset, size_t chunk)>& progress = {});
   // Sends again the request of PendingCommand (locate, link, verify, reboot), within the bound on
