@@ -56,6 +56,7 @@ Step FromPlan(OperationStep planned, const std::string& what) {
       break;
     case OperationStep::Kind::kRaw:
       s.request = SendOnly(0, std::move(planned.bytes), kRawChunkSize);
+      s.request.shared_data = std::move(planned.shared);
       break;
     case OperationStep::Kind::kRequest:
       s.request = Request(0, std::move(planned.bytes), planned.reply_length);
@@ -241,7 +242,7 @@ Job JobWith(uint32_t address, Step first) {
 void Append(Job& job, std::vector<Step> steps) {
   for (Step& s : steps) {
     if (!s.is_pause) s.request.address = job.address;
-    if (s.is_upload) job.upload_total += s.request.data.size();
+    if (s.is_upload) job.upload_total += s.request.payload().size();
     job.steps.push_back(std::move(s));
   }
 }
@@ -436,7 +437,7 @@ void JobRunner::ExchangeDue(std::vector<Job>& jobs, const std::vector<size_t>& d
     const Job& job = jobs[due[i]];
     size_t remaining = 0;
     for (const Step& s : job.steps) {
-      if (s.is_upload) remaining += s.request.data.size();
+      if (s.is_upload) remaining += s.request.payload().size();
     }
     sent_before[i] = job.upload_total - remaining;
   }
@@ -746,7 +747,7 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
         const bool known = LookupModel(info.device_type_code).known_model;
         // Header, pause, upload, pause, verify: the plan's steps under the names they
         // are reported by.
-        OperationPlan plan = PlanFirmwareUpdate(*image, known, job.pauses);
+        OperationPlan plan = PlanFirmwareUpdate(image, known, job.pauses);
         const std::array<const char*, 5> names{"firmware header", "pause", "upload", "pause",
                                                "verify"};
         std::vector<Step> steps;

@@ -149,12 +149,19 @@ OperationPlan PlanResetDefault() {
 }
 
 OperationPlan PlanFirmwareUpdate(ByteView image, bool known_model, const OperationPauses& pauses) {
-  const auto sum = static_cast<uint32_t>(ImageSum(image) & 0xFFFFFFFFu);
+  return PlanFirmwareUpdate(std::make_shared<const Bytes>(image.begin(), image.end()), known_model,
+                            pauses);
+}
+
+OperationPlan PlanFirmwareUpdate(std::shared_ptr<const Bytes> image, bool known_model,
+                                 const OperationPauses& pauses) {
+  const auto sum = static_cast<uint32_t>(ImageSum(*image) & 0xFFFFFFFFu);
+  OperationStep data{OperationStep::Kind::kRaw, {}, 0, 0, image};
   return {Send(BuildFileHeader(known_model ? CMD_WRITE_FILE : CMD_WRITE_IMAGE,
                                known_model ? kSystemImagePath : kImagePath,
-                               static_cast<uint32_t>(image.size()), sum, kImageHeaderLength)),
+                               static_cast<uint32_t>(image->size()), sum, kImageHeaderLength)),
           Pause(known_model ? pauses.known_model_image_ms : pauses.other_model_image_ms),
-          Raw(image), Pause(pauses.before_verify_ms),
+          std::move(data), Pause(pauses.before_verify_ms),
           Request(BuildVerifyImage(sum), kVerifyReplyLength)};
 }
 

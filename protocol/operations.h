@@ -4,12 +4,15 @@
 // Nothing here does I/O or keeps time: the setup page runs a plan through its blocking exchange,
 // the fleet engine runs many at once.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/config_files.h"
@@ -51,12 +54,32 @@ struct OperationStep {
     kRequest,  // a frame whose reply of `reply_length` bytes is awaited
     kPause,    // `pause_ms` without sending
   };
+  OperationStep() = default;
+  OperationStep(Kind kind_, Bytes bytes_, size_t reply_length_ = 0, int pause_ms_ = 0,
+                std::shared_ptr<const Bytes> shared_ = nullptr)
+      : kind(kind_),
+        bytes(std::move(bytes_)),
+        reply_length(reply_length_),
+        pause_ms(pause_ms_),
+        shared(std::move(shared_)) {}
+
   Kind kind = Kind::kPause;
-  Bytes bytes;
+  Bytes bytes;  // the frame; for raw data, the data unless they are shared
   size_t reply_length = 0;
   int pause_ms = 0;
+  // Raw data that many plans send (a firmware image): one immutable copy, shared by every plan
+  // and every exchange that carries it, used instead of `bytes`.
+  std::shared_ptr<const Bytes> shared;
 
-  bool operator==(const OperationStep&) const = default;
+  // The bytes the step sends: its frame, or its data.
+  ByteView data() const { return shared ? ByteView(*shared) : ByteView(bytes); }
+  // Steps are equal when they send the same bytes, however they hold them.
+  bool operator==(const OperationStep& other) const {
+    const ByteView a = data();
+    const ByteView b = other.data();
+    return kind == other.kind && std::equal(a.begin(), a.end(), b.begin(), b.end()) &&
+           reply_length == other.reply_length && pause_ms == other.pause_ms;
+  }
 };
 using OperationPlan = std::vector<OperationStep>;
 
@@ -118,6 +141,9 @@ OperationPlan PlanResetDefault();
 // setup page knows, else "mcuimg.bin" by CMD_WRITE_IMAGE), the pause, the image, the pause before
 // verifying, the verify request with the image's sum and its 10-byte reply.
 OperationPlan PlanFirmwareUpdate(ByteView image, bool known_model,
+                                 const OperationPauses& pauses = kOperationPauses);
+// The same with the image shared, not copied: every plan made from one image holds that image.
+OperationPlan PlanFirmwareUpdate(std::shared_ptr<const Bytes> image, bool known_model,
                                  const OperationPauses& pauses = kOperationPauses);
 
 }  // namespace kvr

@@ -25,7 +25,7 @@ void RunFileWrite(SetupContext& ctx, std::span<const OperationStep> steps) {
   // From the header to the data no other program of ours may connect to the device.
   const SetupExchange::DeviceHold device(ctx.exchange);
   if (!device.held()) throw TransferError(std::string(kDeviceBusyText));
-  const size_t length = steps.back().bytes.size();
+  const size_t length = steps.back().data().size();
   ctx.view.SetPanelText(editor_text::kStatusBar, 0,
                         std::string(editor_text::kStatusSendFileName) + StepPath(steps.front()));
   const auto progress = [&ctx](size_t offset, size_t chunk) {

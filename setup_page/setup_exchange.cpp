@@ -286,7 +286,7 @@ void SetupExchange::RunStep(const OperationStep& step,
       SendHeader(step.bytes);
       break;
     case OperationStep::Kind::kRaw:
-      SendRaw(step.bytes, progress);
+      SendRaw(step.data(), progress);
       break;
     case OperationStep::Kind::kRequest:
       if (!MayRequest(false)) return;

@@ -24,7 +24,8 @@ class FakeExchanger : public AsyncExchanger {
   struct Sent {
     int64_t at_ms;
     std::string address;
-    ExchangeRequest request;
+    ExchangeRequest request;       // with its bytes in `data`, however it held them
+    const void* shared = nullptr;  // the shared bytes it was sent with, if any
   };
   explicit FakeExchanger(VirtualPauseClock& clock) : clock_(clock) {}
 
@@ -38,10 +39,16 @@ class FakeExchanger : public AsyncExchanger {
                                            const ExchangeObserver& observer) override {
     std::vector<ExchangeResult> results;
     for (size_t i = 0; i < requests.size(); ++i) {
-      sent.push_back({clock_.now_, Ipv4Text(requests[i].address), requests[i]});
-      results.push_back(peer(requests[i]));
+      // Peers and checks read the bytes in `data`.
+      ExchangeRequest seen = requests[i];
+      if (seen.shared_data) {
+        seen.data.assign(seen.shared_data->begin(), seen.shared_data->end());
+        seen.shared_data.reset();
+      }
+      sent.push_back({clock_.now_, Ipv4Text(seen.address), seen, requests[i].shared_data.get()});
+      results.push_back(peer(seen));
       if (observer.on_progress && results.back().ok()) {
-        observer.on_progress(i, requests[i].data.size());
+        observer.on_progress(i, seen.data.size());
       }
       if (observer.on_done) observer.on_done(i, results.back());
     }

@@ -621,6 +621,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FirmwareCase{0xB6, CMD_WRITE_IMAGE, "mcuimg.bin", 1000},
                       FirmwareCase{0xB5, CMD_WRITE_IMAGE, "mcuimg.bin", 1000}));
 
+TEST_F(FleetOps, EveryDevicesUploadSendsTheOneImage) {
+  auto image = std::make_shared<std::vector<uint8_t>>(3000, 0x5A);
+  Device device;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  exchanger_.peer = device;
+  for (int i = 1; i <= 16; ++i) {
+    jobs_.push_back(MakeFirmwareJob(Ip(("127.0.6." + std::to_string(i)).c_str()), image));
+  }
+  JobRunner(exchanger_, clock_).Run(jobs_, 16);
+  size_t uploads = 0;
+  for (const auto& s : exchanger_.sent) {
+    if (s.request.data == *image) {
+      ++uploads;
+      EXPECT_EQ(s.shared, image.get()) << s.address;  // the image itself, not a copy of it
+    }
+  }
+  EXPECT_EQ(uploads, 16u);
+  for (const auto& j : jobs_) EXPECT_FALSE(j.failed) << j.error;
+}
+
 TEST_F(FleetOps, AFailedVerificationRebootsNothing) {
   auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x11);
   Device device;

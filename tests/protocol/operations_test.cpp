@@ -99,6 +99,23 @@ TEST(OperationsTest, FirmwareGoesToThePathOfItsModel) {
   }
 }
 
+TEST(OperationsTest, FirmwarePlansShareTheirImage) {
+  const auto image = std::make_shared<const Bytes>(Bytes{0x01, 0x02, 0xFF});
+  const OperationPlan known = PlanFirmwareUpdate(image, true);
+  const OperationPlan other = PlanFirmwareUpdate(image, false);
+  for (const OperationPlan* plan : {&known, &other}) {
+    ASSERT_EQ(plan->size(), 5u);
+    EXPECT_EQ((*plan)[2].shared.get(), image.get());
+    EXPECT_TRUE((*plan)[2].bytes.empty());
+    EXPECT_EQ((*plan)[2], (OperationStep{Kind::kRaw, *image, 0, 0}));
+  }
+  // The same steps as a plan made from a copy of the image.
+  EXPECT_EQ(known, PlanFirmwareUpdate(ByteView(*image), true));
+  EXPECT_EQ(image.use_count(), 3);
+  // Equal steps send the same bytes, however they hold them.
+  EXPECT_NE(known[2], (OperationStep{Kind::kRaw, {0x01, 0x02}, 0, 0}));
+}
+
 TEST(OperationsTest, PlansTakeTheirPausesFromTheTable) {
   const OperationPauses fast{15, 2, 25, 10, 20};
   const std::string content = "x";
