@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/form1_controls.h"
 #include "setup_page/editor_texts.h"
 
 namespace kvr {
@@ -12,9 +13,9 @@ int64_t TransferGaugeMax(size_t length) {
 }
 
 void StartTransferGauge(FormView& view, size_t length) {
-  view.SetGaugePos(editor_text::kGauge, 0);
-  view.SetGaugeMax(editor_text::kGauge, TransferGaugeMax(length));
-  view.SetGaugeColor(editor_text::kGauge, kRed);
+  view.SetGaugePos(form1::kGauge, 0);
+  view.SetGaugeMax(form1::kGauge, TransferGaugeMax(length));
+  view.SetGaugeColor(form1::kGauge, kRed);
 }
 
 namespace {
@@ -26,10 +27,10 @@ void RunFileWrite(SetupContext& ctx, std::span<const OperationStep> steps) {
   const SetupExchange::DeviceHold device(ctx.exchange);
   if (!device.held()) throw TransferError(std::string(kDeviceBusyText));
   const size_t length = steps.back().data().size();
-  ctx.view.SetPanelText(editor_text::kStatusBar, 0,
+  ctx.view.SetPanelText(form1::kStatusBar2, 0,
                         std::string(editor_text::kStatusSendFileName) + StepPath(steps.front()));
   const auto progress = [&ctx](size_t offset, size_t chunk) {
-    ctx.view.SetGaugePos(editor_text::kGauge, static_cast<int64_t>(offset + chunk));
+    ctx.view.SetGaugePos(form1::kGauge, static_cast<int64_t>(offset + chunk));
     if (offset % kRepaintEvery == 0) ctx.view.Repaint();
   };
   for (const OperationStep& step : steps) {
@@ -38,7 +39,7 @@ void RunFileWrite(SetupContext& ctx, std::span<const OperationStep> steps) {
       // The header is out: the gauge and the status bar announce the data during the pause.
       StartTransferGauge(ctx.view, length);
       ctx.view.SetPanelText(
-          editor_text::kStatusBar, 0,
+          form1::kStatusBar2, 0,
           std::string(editor_text::kStatusTransferLength) + std::to_string(length));
     }
   }

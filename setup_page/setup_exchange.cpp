@@ -6,6 +6,7 @@
 
 #include "protocol/link_reply.h"
 #include "protocol/text.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 
 namespace kvr {
@@ -291,7 +292,7 @@ void SetupExchange::RunStep(const OperationStep& step,
     case OperationStep::Kind::kRequest:
       if (!MayRequest(false)) return;
       if (StepCommand(step) == CMD_DELETE_FILE) {
-        view_.SetPanelText(session_text::kStatusBar2, 0,
+        view_.SetPanelText(form1::kStatusBar2, 0,
                            std::string(session_text::kDeleteFilePanel) + StepPath(step));
       }
       // The reply is waited for and decoded by the command the frame carries after its magic.
@@ -321,7 +322,7 @@ void SetupExchange::RetryPending() {
     // A device that keeps refusing would otherwise be asked again for ever.
     consecutive_retries_ = 0;
     state_.PendingCommand = 0;
-    view_.SetPanelText(session_text::kStatusBar2, 0, session_text::kRetryStopped);
+    view_.SetPanelText(form1::kStatusBar2, 0, session_text::kRetryStopped);
     return;
   }
   const bool outer = resending_;
