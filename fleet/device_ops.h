@@ -134,9 +134,6 @@ inline constexpr int kBusyDevicePollMs = 50;
 // The longest the runner waits for results before it asks again whether to stop.
 inline constexpr int kLongestResultWaitMs = 250;
 
-// A link reply the setup page accepts: magic, CMD_LINK echoed, STATUS_ACK.
-bool IsAcceptedLink(const DeviceInfo& info);
-
 // Jobs start with a link that must come from the device asked: a reply that names another
 // address fails the job before any setting is read or written, as a scan leaves such a reply out.
 

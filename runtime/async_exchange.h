@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,13 @@ struct ExchangeRequest {
   uint32_t address = 0;  // host order
   uint16_t port = 13577;
   std::vector<uint8_t> data;
+  // When set, the bytes sent instead of `data`: one immutable copy (a firmware image) shared by
+  // every request that sends it, however many devices get it at once.
+  std::shared_ptr<const std::vector<uint8_t>> shared_data;
+  std::span<const uint8_t> payload() const {
+    if (shared_data) return *shared_data;
+    return data;
+  }
   bool expect_reply = true;
   // Writes go out in pieces of at most this many bytes (0: as one piece).
   size_t chunk_size = 0;

@@ -198,10 +198,11 @@ class ExchangeRun {
   // Writes what the socket takes; moves on once everything is out.
   void WriteSome(Slot& slot) {
     const ExchangeRequest& req = *requests_[slot.index];
-    const size_t piece = req.chunk_size == 0 ? req.data.size() : req.chunk_size;
-    while (slot.written < req.data.size()) {
-      const size_t n = std::min(piece, req.data.size() - slot.written);
-      const SocketOutcome sent = sockets_.Send(slot.socket, req.data.data() + slot.written, n);
+    const std::span<const uint8_t> data = req.payload();
+    const size_t piece = req.chunk_size == 0 ? data.size() : req.chunk_size;
+    while (slot.written < data.size()) {
+      const size_t n = std::min(piece, data.size() - slot.written);
+      const SocketOutcome sent = sockets_.Send(slot.socket, data.data() + slot.written, n);
       if (sent.condition == SocketCondition::kWouldBlock) return;
       if (sent.condition != SocketCondition::kDone) {
         Finish(slot, ExchangeStatus::kWriteFailed, sockets_.ErrorText(sent.code));

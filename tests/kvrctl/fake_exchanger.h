@@ -28,7 +28,8 @@ class FakeExchanger : public AsyncExchanger {
   struct Sent {
     int64_t at_ms;
     std::string address;
-    ExchangeRequest request;
+    ExchangeRequest request;       // with its bytes in `data`, however it held them
+    const void* shared = nullptr;  // the shared bytes it was sent with, if any
   };
   explicit FakeExchanger(VirtualPauseClock& clock) : clock_(clock) {}
 
@@ -47,11 +48,12 @@ class FakeExchanger : public AsyncExchanger {
     std::vector<ExchangeResult> results;
     int longest = 0;
     for (size_t i = 0; i < requests.size(); ++i) {
-      sent.push_back({clock_.now_, Ipv4Text(requests[i].address), requests[i]});
-      results.push_back(peer(requests[i]));
-      longest = std::max(longest, latency_ms(requests[i]));
+      const ExchangeRequest seen = Seen(requests[i]);
+      sent.push_back({clock_.now_, Ipv4Text(seen.address), seen, requests[i].shared_data.get()});
+      results.push_back(peer(seen));
+      longest = std::max(longest, latency_ms(seen));
       if (observer.on_progress && results.back().ok()) {
-        observer.on_progress(i, requests[i].data.size());
+        observer.on_progress(i, seen.data.size());
       }
       if (observer.on_done) observer.on_done(i, results.back());
     }
@@ -74,8 +76,11 @@ class FakeExchanger : public AsyncExchanger {
     Stream(FakeExchanger& fake, ExchangeObserver observer)
         : fake_(fake), observer_(std::move(observer)) {}
     size_t Add(const ExchangeRequest& request) override {
-      fake_.sent.push_back({fake_.clock_.now_, Ipv4Text(request.address), request});
-      under_way_.push_back({next_, fake_.clock_.now_ + fake_.latency_ms(request), &request});
+      ExchangeRequest seen = Seen(request);
+      fake_.sent.push_back(
+          {fake_.clock_.now_, Ipv4Text(seen.address), seen, request.shared_data.get()});
+      const int64_t ends_at = fake_.clock_.now_ + fake_.latency_ms(seen);
+      under_way_.push_back({next_, ends_at, std::move(seen)});
       return next_++;
     }
     std::vector<std::pair<size_t, ExchangeResult>> Collect(int wait_ms) override {
@@ -90,9 +95,9 @@ class FakeExchanger : public AsyncExchanger {
           ++it;
           continue;
         }
-        ExchangeResult r = fake_.peer(*it->request);
+        ExchangeResult r = fake_.peer(it->request);
         if (observer_.on_progress && r.ok()) {
-          observer_.on_progress(it->ticket, it->request->data.size());
+          observer_.on_progress(it->ticket, it->request.data.size());
         }
         if (observer_.on_done) observer_.on_done(it->ticket, r);
         out.emplace_back(it->ticket, std::move(r));
@@ -106,13 +111,23 @@ class FakeExchanger : public AsyncExchanger {
     struct UnderWay {
       size_t ticket;
       int64_t ends_at;
-      const ExchangeRequest* request;
+      ExchangeRequest request;
     };
     FakeExchanger& fake_;
     ExchangeObserver observer_;
     std::vector<UnderWay> under_way_;
     size_t next_ = 0;
   };
+
+  // Peers and checks read the bytes in `data`, however the request held them.
+  static ExchangeRequest Seen(const ExchangeRequest& request) {
+    ExchangeRequest seen = request;
+    if (seen.shared_data) {
+      seen.data.assign(seen.shared_data->begin(), seen.shared_data->end());
+      seen.shared_data.reset();
+    }
+    return seen;
+  }
 
   VirtualPauseClock& clock_;
 };

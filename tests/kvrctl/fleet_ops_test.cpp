@@ -409,6 +409,31 @@ TEST_F(FleetOps, AfterTheRebootEveryWrittenFieldIsReadBack) {
   EXPECT_FALSE(jobs_[0].pending_reboot);
 }
 
+TEST_F(FleetOps, AnotherDevicesRecordAfterTheRebootVerifiesNothing) {
+  // After the reboot the address answers with a record naming another device (one that took the
+  // address meanwhile): it shows nothing about what was written.
+  ApplyingDevice device;
+  auto links = std::make_shared<int>(0);
+  exchanger_.peer = [device, links](const ExchangeRequest& r) {
+    ExchangeResult result = device(r);
+    if (r.expect_reply && r.data[4] == CMD_LINK && ++*links > 1) result.reply[7] = 99;
+    return result;
+  };
+  SetOptions options;
+  options.relink_window_ms = 3000;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Dock 3";
+                      t.reboot = true;
+                    }),
+                    std::nullopt, options));
+  EXPECT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_FALSE(jobs_[0].verified);
+  EXPECT_FALSE(jobs_[0].relink);
+  ASSERT_EQ(jobs_[0].notes.size(), 1u);
+  EXPECT_EQ(jobs_[0].notes[0], "rebooted; no answer within 3 s, so not verified");
+  EXPECT_GE(*links, 3);
+}
+
 TEST_F(FleetOps, AFieldTheDeviceDidNotTakeIsReportedNotApplied) {
   ApplyingDevice device;
   device.state->ignores_location = true;
@@ -595,6 +620,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FirmwareCase{0xF0, CMD_WRITE_FILE, "/sys/mcuimg.bin", 2500},
                       FirmwareCase{0xB6, CMD_WRITE_IMAGE, "mcuimg.bin", 1000},
                       FirmwareCase{0xB5, CMD_WRITE_IMAGE, "mcuimg.bin", 1000}));
+
+TEST_F(FleetOps, EveryDevicesUploadSendsTheOneImage) {
+  auto image = std::make_shared<std::vector<uint8_t>>(3000, 0x5A);
+  Device device;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  exchanger_.peer = device;
+  for (int i = 1; i <= 16; ++i) {
+    jobs_.push_back(MakeFirmwareJob(Ip(("127.0.6." + std::to_string(i)).c_str()), image));
+  }
+  JobRunner(exchanger_, clock_).Run(jobs_, 16);
+  size_t uploads = 0;
+  for (const auto& s : exchanger_.sent) {
+    if (s.request.data == *image) {
+      ++uploads;
+      EXPECT_EQ(s.shared, image.get()) << s.address;  // the image itself, not a copy of it
+    }
+  }
+  EXPECT_EQ(uploads, 16u);
+  for (const auto& j : jobs_) EXPECT_FALSE(j.failed) << j.error;
+}
 
 TEST_F(FleetOps, AFailedVerificationRebootsNothing) {
   auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x11);
