@@ -15,6 +15,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr int kModelProbeBusyWaitMs = 5000;
+
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -215,6 +217,37 @@ void Engine::Finish(uint64_t id, const std::string& error) {
   --running_;
   Emit("job", Summary(job));
   Emit("devices", json::object());
+}
+
+fleet::ModelCounts Engine::ModelsOf(const std::vector<uint32_t>& targets) {
+  fleet::ModelCounts models;
+  std::vector<uint32_t> probe;
+  {
+    std::lock_guard lock(mutex_);
+    for (uint32_t address : targets) {
+      const auto it = devices_.find(address);
+      if (locks_.IsLocked(address)) {
+        if (it != devices_.end()) ++models[it->second.device.info.device_type_code];
+      } else {
+        probe.push_back(address);
+      }
+    }
+  }
+  if (probe.empty()) return models;
+  const auto exchanger = ports_.exchanger();
+  // A device that a job takes meanwhile is waited for a moment, never asked mid-transfer.
+  fleet::LockedExchanger locked(*exchanger, locks_, kModelProbeBusyWaitMs);
+  fleet::Discovery discovery(locked, nullptr, nullptr);
+  fleet::ScanOptions scan = options_.scan;
+  scan.timeout_ms = std::max(scan.timeout_ms, 1000);
+  std::vector<fleet::FoundDevice> found;
+  for (const auto& [code, count] : fleet::ProbeModels(discovery, probe, scan, &found)) {
+    models[code] += count;
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& d : found) Seen(d.address, d.info);
+  if (!found.empty()) Emit("devices", json::object());
+  return models;
 }
 
 std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges,
@@ -430,6 +463,14 @@ std::optional<json> Engine::JobJson(uint64_t id) const {
   if (it == jobs_.end()) return std::nullopt;
   json j = Summary(*it->second);
   j["results"] = it->second->results;
+  if (it->second->operation == "firmware") {
+    // The campaign's closing tally, over the targets finished so far.
+    std::vector<std::string> states;
+    for (const json& r : it->second->results) states.push_back(r.value("state", ""));
+    const auto tally = fleet::TallyFirmwareStates(states);
+    j["tally"] = tally;
+    j["summary"] = fleet::TallyText(tally);
+  }
   j["notes"] = it->second->notes;
   return j;
 }

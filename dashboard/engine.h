@@ -23,6 +23,7 @@
 #include "fleet/device_lock.h"
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
+#include "fleet/firmware_campaign.h"
 #include "runtime/async_exchange.h"
 #include "runtime/neighbour_sweep.h"
 
@@ -70,6 +71,11 @@ class Engine {
   std::optional<uint32_t> AddressOfMac(const std::array<uint8_t, 6>& mac) const;
   // Every known device as a scan reports it, ascending by address.
   std::vector<fleet::FoundDevice> KnownDevices() const;
+
+  // The models of `targets`, for a firmware campaign's check: a device busy with a job by its
+  // record, the others by a probe (they join the table); a target that does not answer is not
+  // counted.
+  fleet::ModelCounts ModelsOf(const std::vector<uint32_t>& targets);
 
   // A scan of the ranges (see ParseRanges); the job's results are the devices found.
   std::optional<uint64_t> StartScan(const std::vector<std::string>& ranges, Refusal* refusal);

@@ -196,6 +196,9 @@ nlohmann::json ResultJson(const Job& job, std::string_view operation) {
     j["firmware"] = job.relink->FirmwareText();
   }
   if (job.failed) j["error"] = TerminalSafe(job.error);
+  if (operation == "firmware") {
+    if (const auto warning = SameFirmwareWarning(job)) j["warning"] = *warning;
+  }
   if (operation == "set") {
     nlohmann::json changes = nlohmann::json::array();
     for (const FieldChange& f : job.diff) {

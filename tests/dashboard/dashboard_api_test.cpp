@@ -1000,5 +1000,123 @@ TEST_F(DashboardApi, TheImportTakesTheDashboardsExportAndMatchesRowsAsKvrctlDoes
   EXPECT_EQ(clone.Journal().find("# header"), std::string::npos) << clone.Journal();
 }
 
+size_t Headers(const SimProcess& sim) {
+  size_t n = 0;
+  const std::string journal = sim.Journal();
+  for (size_t at = journal.find("# header"); at != std::string::npos;
+       at = journal.find("# header", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The campaign rules of kvrctl firmware: the models the image is for, the version it carries, the
+// explicit word for a mixed fleet, per-device results with a tally, and the failed ones again.
+TEST_F(DashboardApi, FirmwareCampaignsKeepImagesOffTheModelsTheyAreNotFor) {
+  SimProcess& m410 = Sim("127.0.17.1", {"--reboot-ms", "300"});
+  SimProcess& m430 =
+      Sim("127.0.17.2", {"--model", "0xB2", "--mac", "02:5E:91:C3:62:02", "--reboot-ms", "300"});
+  const std::string image(1500, '\x42');
+  auto post = [&](const std::string& targets,
+                  const std::vector<std::pair<std::string, std::string>>& parts) {
+    httplib::MultipartFormDataItems items{{"image", image, "fw.bin", "application/octet-stream"}};
+    if (!targets.empty()) items.push_back({"targets", targets, "targets.json", "application/json"});
+    for (const auto& [name, value] : parts) items.push_back({name, value, "", ""});
+    auto res = Api().Post("/api/firmware", items);
+    EXPECT_TRUE(res);
+    return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false))
+               : std::make_pair(0, json());
+  };
+  const std::string both = R"(["127.0.17.1","127.0.17.2"])";
+
+  // Two models and no word on which the image is for: refused, nothing sent.
+  auto [status, body] = post(both, {});
+  EXPECT_EQ(status, 400) << body.dump();
+  EXPECT_EQ(body.value("error", ""),
+            "the targets are of 2 models (kVR-M410: 1, kVR-M430: 1); say which the image is for "
+            "with for_models, or any_model; nothing sent");
+  EXPECT_EQ(Headers(m410) + Headers(m430), 0u);
+
+  // Refusals of what the user says, before anything is sent.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> parts;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"for_models", "kVR-M999"}}, 400, "for_models: \"kVR-M999\" names no model"},
+           {{{"version", "2"}}, 400, "version: expected MAJOR.MINOR, e.g. 2.1 (got \"2\")"},
+           {{{"force", "yes"}}, 400, "force: must be true or false"},
+           {{{"for_models", "kVR-M410"}, {"any_model", "true"}},
+            400,
+            "any_model and for_models exclude each other"},
+           {{{"retry_failed", "x1"}},
+            400,
+            "retry_failed: give the number of an earlier firmware job"},
+           {{{"retry_failed", "99999"}}, 404, "retry_failed: no job 99999 is kept"},
+       }) {
+    const auto [s, b] = post(both, c.parts);
+    EXPECT_EQ(s, c.status) << c.parts[0].first;
+    EXPECT_EQ(b.value("error", ""), c.error);
+  }
+  EXPECT_EQ(Headers(m410) + Headers(m430), 0u);
+
+  // For one model: the other is refused per device, and the tally closes the job.
+  std::tie(status, body) = post(both, {{"for_models", "kVR-M410"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  json job = WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(job["state"], "failed");
+  ASSERT_EQ(job["results"].size(), 2u) << job.dump();
+  json by_address;
+  for (const auto& r : job["results"]) by_address[r["address"].get<std::string>()] = r;
+  EXPECT_EQ(by_address["127.0.17.1"]["state"], "version unchanged");  // the simulator keeps it
+  EXPECT_EQ(by_address["127.0.17.1"]["ok"], true);
+  EXPECT_NE(by_address["127.0.17.1"].value("warning", "").find("the version it had before"),
+            std::string::npos)
+      << job.dump();
+  EXPECT_EQ(by_address["127.0.17.2"]["state"], "failed");
+  EXPECT_EQ(by_address["127.0.17.2"]["error"],
+            "image is for kVR-M410; 127.0.17.2 is kVR-M430; nothing sent");
+  EXPECT_EQ(job["tally"], json::parse(R"({"updated": 0, "up to date": 0,
+                                          "version unchanged": 1, "failed": 1})"));
+  EXPECT_EQ(job["summary"], "1 version unchanged, 1 failed");
+  EXPECT_EQ(Headers(m410), 1u);
+  EXPECT_EQ(Headers(m430), 0u);
+  const uint64_t first_run = job["id"].get<uint64_t>();
+
+  // The failed one again, by the job's number: one model, so no more words are needed.
+  std::tie(status, body) = post("", {{"retry_failed", std::to_string(first_run)}});
+  ASSERT_EQ(status, 202) << body.dump();
+  job = WaitJob(body["job"].get<uint64_t>());
+  ASSERT_EQ(job["results"].size(), 1u) << job.dump();
+  EXPECT_EQ(job["results"][0]["address"], "127.0.17.2");
+  EXPECT_EQ(job["results"][0]["ok"], true) << job.dump();
+  EXPECT_EQ(Headers(m430), 1u);
+  // A job with nothing failed, or one of another operation, has nothing to retry.
+  std::tie(status, body) = post("", {{"retry_failed", std::to_string(job["id"].get<uint64_t>())}});
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(body.value("error", "").find("no target failed"), std::string::npos) << body.dump();
+
+  // Already at the image's version: left alone, unless forced.
+  std::tie(status, body) = post(R"(["127.0.17.1"])", {{"version", "1.7"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  job = WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(job["results"][0]["state"], "up to date") << job.dump();
+  EXPECT_EQ(job["summary"], "1 up to date");
+  EXPECT_EQ(Headers(m410), 1u);
+  std::tie(status, body) = post(R"(["127.0.17.1"])", {{"version", "1.7"}, {"force", "true"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(Headers(m410), 2u);
+
+  // A mixed fleet the user vouches for.
+  std::tie(status, body) = post(both, {{"any_model", "true"}, {"parallel", "2"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  job = WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(job["summary"], "2 version unchanged") << job.dump();
+  EXPECT_EQ(Headers(m410), 3u);
+  EXPECT_EQ(Headers(m430), 2u);
+}
+
 }  // namespace
 }  // namespace kvr::testing
