@@ -35,6 +35,9 @@ struct TableModel {
   int answer_ms = 20;
   int fail_ms = 1000;
   int forget_ms = 3000;
+  // The system never says that it gave up: entries without a MAC are shown as wine shows them.
+  bool unreported = false;
+  std::map<uint32_t, int> slow;  // present hosts that answer after this many ms instead
   std::set<uint32_t> present;
   std::set<uint32_t> refuse_send;
   bool unreadable = false;
@@ -74,9 +77,12 @@ struct TableModel {
       for (const auto& [a, e] : entries) {
         TableEntry t;
         const auto age = now - e.made;
-        if (present.count(a) && age >= milliseconds(answer_ms)) {
+        const int answers_after = slow.count(a) ? slow.at(a) : answer_ms;
+        if (present.count(a) && age >= milliseconds(answers_after)) {
           t.has_mac = true;
           t.mac = MacOf(a);
+        } else if (unreported) {
+          t.unreported = true;
         } else if (!present.count(a) && age >= milliseconds(fail_ms)) {
           t.failed = true;
         }
@@ -258,6 +264,39 @@ TEST(NeighbourTableWinTest, ARangeTheTableHoldsTakesOneWindowThePassesShareIt) {
       // Found addresses are asked once; the others once per pass.
       EXPECT_EQ(model.triggers[a], model.present.count(a) ? 1 : c.passes) << i;
     }
+  }
+}
+
+// Where the system never says that it gave up on an entry (wine), an entry without a MAC is
+// taken for silent once a neighbour would have answered, not at the end of the whole window: the
+// range takes half a second, not the three the desktop's scan allows. A host that answers within
+// that time is still found; with a short window the window still ends it.
+TEST(NeighbourTableWinTest, EntriesWhoseFailureIsNeverReportedEndOnceANeighbourWouldHaveAnswered) {
+  struct Case {
+    int timeout_ms, passes;
+    int ends_after_ms;
+  };
+  const Case cases[] = {
+      {3000, 1, kTableUnreportedAnswerMs}, {600, 2, kTableUnreportedAnswerMs}, {300, 1, 300}};
+  for (const Case& c : cases) {
+    TableModel model;
+    model.room = 256;
+    model.unreported = true;
+    const auto hosts = Hosts(254);
+    for (size_t i = 0; i < hosts.size(); i += 7) model.present.insert(hosts[i]);
+    model.slow[hosts[7]] = 250;  // power save: answers late, within the time
+    TableResolution r;
+    const auto start = model.now;
+    ResolveThroughTable(hosts, {}, c.timeout_ms, c.passes, model.Ports(), &r);
+    const auto took = std::chrono::duration_cast<milliseconds>(model.now - start);
+    EXPECT_GE(took, milliseconds(c.ends_after_ms)) << c.timeout_ms;
+    EXPECT_LE(took, milliseconds(c.ends_after_ms + 2 * kTablePollMs)) << c.timeout_ms;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      ASSERT_EQ(r.outcomes[i], model.present.count(hosts[i]) ? NeighbourOutcome::kFound
+                                                             : NeighbourOutcome::kSilent)
+          << c.timeout_ms << " " << i;
+    }
+    EXPECT_EQ(r.macs[7], MacOf(hosts[7]));
   }
 }
 
