@@ -6,6 +6,7 @@
 #include "discovery/device_list.h"
 #include "discovery/scanner.h"
 #include "host/network_adapters.h"
+#include "runtime/form3_controls.h"
 
 namespace kvr {
 
@@ -13,7 +14,7 @@ ScannerTools::ScannerTools(Ports ports) : ports_(std::move(ports)) {}
 
 std::string ScannerTools::ChosenAdapterName() const {
   // Only an item left as chosen counts; typed text is no adapter.
-  const int index = ports_.view.ItemIndex("ComboBox1");
+  const int index = ports_.view.ItemIndex(form3::kAdapterCombo);
   const auto& usable = ports_.adapters.ActiveAdapters();
   if (index < 0 || static_cast<size_t>(index) >= usable.size()) return {};
   return usable[static_cast<size_t>(index)].name;
@@ -45,10 +46,10 @@ void ScannerTools::CopyRowText(int row, bool whole_row) {
 }
 
 void ScannerTools::CopyCurrentCell() {
-  const int col = ports_.view.CurrentCol("StringGrid1");
-  const int row = ports_.view.CurrentRow("StringGrid1");
-  if (row < 1 || ports_.view.Cell("StringGrid1", 0, row).empty()) return;
-  ports_.clipboard.SetText(ports_.view.Cell("StringGrid1", col, row));
+  const int col = ports_.view.CurrentCol(form3::kDeviceGrid);
+  const int row = ports_.view.CurrentRow(form3::kDeviceGrid);
+  if (row < 1 || ports_.view.Cell(form3::kDeviceGrid, 0, row).empty()) return;
+  ports_.clipboard.SetText(ports_.view.Cell(form3::kDeviceGrid, col, row));
 }
 
 void ScannerTools::HeaderClicked(int col) {
@@ -60,7 +61,7 @@ void ScannerTools::HeaderClicked(int col) {
 
 std::string ScannerTools::CellHint(int col, int row) const {
   // Only cells of a device row: a double-click elsewhere does nothing.
-  if (row < 1 || ports_.view.Cell("StringGrid1", 0, row).empty()) return {};
+  if (row < 1 || ports_.view.Cell(form3::kDeviceGrid, 0, row).empty()) return {};
   return DoubleClickHint(col);
 }
 
@@ -104,22 +105,22 @@ void ScannerTools::Restore(const SettingsStore& store) {
   std::vector<std::string> names;
   for (const ActiveAdapter& a : ports_.adapters.ActiveAdapters()) names.push_back(a.name);
   const int index = RememberedAdapterIndex(store.Value(kAdapterKey), names);
-  const int items = static_cast<int>(ports_.view.Items("ComboBox1").size());
+  const int items = static_cast<int>(ports_.view.Items(form3::kAdapterCombo).size());
   if (index > 0 && index < items && ports_.choose_adapter) {
     ports_.choose_adapter(index);
     ports_.adapters.ComboBox1Change();
   }
   const auto [first, last] = RememberedRange(store.Value(kFirstHostKey), store.Value(kLastHostKey),
                                              form3_texts::kEdit1, form3_texts::kEdit2);
-  ports_.view.SetText("Edit1", first);
-  ports_.view.SetText("Edit2", last);
+  ports_.view.SetText(form3::kFirstHostEdit, first);
+  ports_.view.SetText(form3::kLastHostEdit, last);
 }
 
 void ScannerTools::Remember(SettingsStore& store) const {
   const std::string adapter = ChosenAdapterName();
   if (!adapter.empty()) store.SetValue(kAdapterKey, adapter);
-  store.SetValue(kFirstHostKey, ports_.view.Text("Edit1"));
-  store.SetValue(kLastHostKey, ports_.view.Text("Edit2"));
+  store.SetValue(kFirstHostKey, ports_.view.Text(form3::kFirstHostEdit));
+  store.SetValue(kLastHostKey, ports_.view.Text(form3::kLastHostEdit));
   store.Sync();
 }
 

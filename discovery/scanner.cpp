@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "protocol/operations.h"
 #include "protocol/text.h"
 #include "protocol/validators.h"
+#include "runtime/form3_controls.h"
 
 namespace kvr {
 
@@ -46,7 +48,7 @@ constexpr int kMaxConsecutiveRefusals = 3;
 
 constexpr int kGridColumns = 4;
 constexpr int kGridRows = 33;
-constexpr size_t kMacListSize = 255;
+constexpr size_t kListedRows = 255;
 constexpr size_t kLocationPadWidth = 20;
 
 constexpr Rgb kWhite{255, 255, 255};
@@ -65,6 +67,17 @@ struct Scanner::Impl {
   enum class Phase { kIdle, kPinging, kWalking };
   enum class Exchange { kDropped, kNoReply, kFailed, kReplied };
   enum class Listing { kNew, kRepeat, kReplace };
+
+  // Row `i + 1` of the list as the scanner wrote it; the grid shows these and nothing else. The
+  // first DeviceCount rows are the listed devices.
+  struct Row {
+    std::string address;
+    std::string model;
+    std::string location;  // as shown: 8-bit text padded to kLocationPadWidth, then UTF-8
+    bool setup = false;    // the "Setup" cell
+    std::string mac;       // from the link reply
+    std::string firmware;
+  };
 
   Impl(SessionState& s, ScannerPorts p) : session(s), ports(std::move(p)) {
     ports.tcp.SetConnectedHandler([this] { connection_open_ = true; });
@@ -108,16 +121,24 @@ struct Scanner::Impl {
   }
 
   void ResetDeviceList() {
+    // The texts go; the link data stays with its row until a reply replaces it.
+    for (Row& r : rows_) {
+      r.address.clear();
+      r.model.clear();
+      r.location.clear();
+      r.setup = false;
+    }
     auto& view = ports.view;
-    for (int row = 0; row < view.RowCount(t::kGrid); ++row) {
-      for (int col = 0; col < kGridColumns; ++col) view.SetCell(t::kGrid, col, row, "");
+    for (int row = 0; row < view.RowCount(form3::kDeviceGrid); ++row) {
+      for (int col = 0; col < kGridColumns; ++col) view.SetCell(form3::kDeviceGrid, col, row, "");
     }
     // A grid that grew for a long list starts over at its designed size.
-    if (view.RowCount(t::kGrid) != kGridRows) view.SetRowCount(t::kGrid, kGridRows);
-    view.SetCell(t::kGrid, 0, 0, t::kHeaderAddress);
-    view.SetCell(t::kGrid, 1, 0, t::kHeaderType);
-    view.SetCell(t::kGrid, 2, 0, t::kHeaderLocation);
-    view.SetCell(t::kGrid, 3, 0, t::kHeaderSetup);
+    if (view.RowCount(form3::kDeviceGrid) != kGridRows)
+      view.SetRowCount(form3::kDeviceGrid, kGridRows);
+    view.SetCell(form3::kDeviceGrid, 0, 0, t::kHeaderAddress);
+    view.SetCell(form3::kDeviceGrid, 1, 0, t::kHeaderType);
+    view.SetCell(form3::kDeviceGrid, 2, 0, t::kHeaderLocation);
+    view.SetCell(form3::kDeviceGrid, 3, 0, t::kHeaderSetup);
   }
 
   // ---- scan driver
@@ -132,13 +153,13 @@ struct Scanner::Impl {
     ResetDeviceList();
 
     auto& view = ports.view;
-    const std::string first_text = view.Text(t::kFirstHostEdit);
+    const std::string first_text = view.Text(form3::kFirstHostEdit);
     const auto first = StrToInt(first_text);
     if (!first) {
       ports.dialogs.ShowError(NotAnIntegerMessage(first_text));
       return;
     }
-    const std::string last_text = view.Text(t::kLastHostEdit);
+    const std::string last_text = view.Text(form3::kLastHostEdit);
     const auto last = StrToInt(last_text);
     if (!last) {
       ports.dialogs.ShowError(NotAnIntegerMessage(last_text));
@@ -164,11 +185,11 @@ struct Scanner::Impl {
     scan_step_ticks_ = 0;
     Log(Str(t::kStartScan) + std::to_string(scan_host_));
     device_count_ = 0;
-    view.SetPanelText(t::kStatusBar2, 0, t::kPingBeforeScan);
+    view.SetPanelText(form3::kStatusBar2, 0, t::kPingBeforeScan);
 
     PingSweep(scan_host_, scan_last_host_);
 
-    view.SetPanelText(t::kStatusBar2, 0, t::kScanning);
+    view.SetPanelText(form3::kStatusBar2, 0, t::kScanning);
     phase_ = Phase::kWalking;
     ScanStep();
   }
@@ -184,7 +205,8 @@ struct Scanner::Impl {
     std::vector<uint32_t> to_resolve;
     for (uint32_t host = first; host <= last; ++host) {
       const std::string address = HostAddress(host);
-      ports.view.SetSimpleText(t::kStatusBar1, Str(t::kPingPrefix) + address + Str(t::kPingSuffix));
+      ports.view.SetSimpleText(form3::kStatusBar1,
+                               Str(t::kPingPrefix) + address + Str(t::kPingSuffix));
       const auto ip = ParseIpv4(address);
       if (!ip) continue;
       to_ping.push_back(*ip);
@@ -207,21 +229,21 @@ struct Scanner::Impl {
           scan_step_pending_ = false;
           Log(t::kScanCompleteLog);
           const uint32_t total = scan_last_host_ - scan_first_host_ + 1;
-          view.SetPanelText(t::kStatusBar2, 1, ScanProgressText(total, total));
-          view.SetSimpleText(t::kStatusBar1, "");
-          view.SetPanelText(t::kStatusBar2, 0, t::kScanComplete);
+          view.SetPanelText(form3::kStatusBar2, 1, ScanProgressText(total, total));
+          view.SetSimpleText(form3::kStatusBar1, "");
+          view.SetPanelText(form3::kStatusBar2, 0, t::kScanComplete);
           return;
         }
         probe_ip_ = HostAddress(scan_host_);
         if (probe_ip_ != session.LocalIp) break;
         ++scan_host_;
       }
-      view.SetPanelText(t::kStatusBar2, 1,
+      view.SetPanelText(form3::kStatusBar2, 1,
                         ScanProgressText(scan_host_ - scan_first_host_ + 1,
                                          scan_last_host_ - scan_first_host_ + 1));
       const std::string scan_line = Str(t::kScanIp) + probe_ip_;
       Log(scan_line);
-      view.SetSimpleText(t::kStatusBar1, scan_line);
+      view.SetSimpleText(form3::kStatusBar1, scan_line);
 
       if (ScanArpCheck(ports.arp, ports.log, probe_ip_)) {
         Log(t::kMacCheckPass);
@@ -289,7 +311,7 @@ struct Scanner::Impl {
       consecutive_refusals_ = 0;
       scan_pending_command_ = 0;
       Log(Str(t::kGaveUpPrefix) + probe_ip_);
-      ports.view.SetPanelText(t::kStatusBar1, 0, t::kProbeGaveUp);
+      ports.view.SetPanelText(form3::kStatusBar1, 0, t::kProbeGaveUp);
       return;
     }
     ResendProbe();
@@ -382,7 +404,7 @@ struct Scanner::Impl {
       if (accepted) {
         scan_pending_command_ = 0;
         consecutive_refusals_ = 0;
-        ports.view.SetPanelText(t::kStatusBar1, 0, t::kLocatorDone);
+        ports.view.SetPanelText(form3::kStatusBar1, 0, t::kLocatorDone);
       } else {
         ResendAfterRefusal();
       }
@@ -411,25 +433,27 @@ struct Scanner::Impl {
     const std::string address = info.AddressText();
     Log(address);
     EnsureRow(row);
-    auto& view = ports.view;
-    view.SetCell(t::kGrid, 0, row, address);
-    view.SetCell(t::kGrid, 3, row, t::kSetupCell);
+    Row& listed = rows_[static_cast<size_t>(row) - 1];
+    listed.address = address;
+    listed.setup = true;
     if (address != probe_ip_) {
+      // The row shows the address that answered, but lists no device.
+      WriteRow(row);
       NotListed();
       return;
     }
-    view.SetCell(t::kGrid, 1, row, model.list_name);
-    device_mac_list_[static_cast<size_t>(row)] = mac;
-    device_firmware_list_[static_cast<size_t>(row)] = info.FirmwareText();
-
+    listed.model = model.list_name;
+    listed.mac = mac;
+    listed.firmware = info.FirmwareText();
     std::string location = ReplyText8(reply, link_field::kLocation, link_field::kTextWidth);
     if (location.size() < kLocationPadWidth) location.resize(kLocationPadWidth, ' ');
-    view.SetCell(t::kGrid, 2, row, Cp1252ToUtf8(location));
+    listed.location = Cp1252ToUtf8(location);
+    WriteRow(row);
 
     if (listing == Listing::kNew) {
       ++device_count_;
-      view.SetText(t::kDeviceCountLabel,
-                   Str(t::kDeviceCountPrefix) + std::to_string(device_count_));
+      ports.view.SetText(form3::kDeviceCountLabel,
+                         Str(t::kDeviceCountPrefix) + std::to_string(device_count_));
     }
     if (Running()) ScheduleStep();
   }
@@ -445,9 +469,9 @@ struct Scanner::Impl {
   Listing FindListedDevice(const std::string& mac, int* row) {
     for (uint32_t i = 1; i <= device_count_; ++i) {
       const int r = static_cast<int>(i);
-      if (ports.view.Cell(t::kGrid, 0, r) != probe_ip_) continue;
+      if (RowAt(r).address != probe_ip_) continue;
       *row = r;
-      if (i < device_mac_list_.size() && device_mac_list_[i] == mac) {
+      if (RowAt(r).mac == mac) {
         Log(t::kRepeatInList);
         return Listing::kRepeat;
       }
@@ -459,13 +483,26 @@ struct Scanner::Impl {
 
   // Devices beyond the designed rows get rows of their own; the grid scrolls.
   void EnsureRow(int row) {
-    if (row >= ports.view.RowCount(t::kGrid)) ports.view.SetRowCount(t::kGrid, row + 1);
-    if (static_cast<size_t>(row) >= device_mac_list_.size()) {
-      device_mac_list_.resize(static_cast<size_t>(row) + 1);
-    }
-    if (static_cast<size_t>(row) >= device_firmware_list_.size()) {
-      device_firmware_list_.resize(static_cast<size_t>(row) + 1);
-    }
+    if (row >= ports.view.RowCount(form3::kDeviceGrid))
+      ports.view.SetRowCount(form3::kDeviceGrid, row + 1);
+    if (static_cast<size_t>(row) > rows_.size()) rows_.resize(static_cast<size_t>(row));
+  }
+
+  // Row `row` (1 and up); an empty one past the rows written.
+  const Row& RowAt(int row) const {
+    static const Row kEmpty;
+    if (row < 1 || static_cast<size_t>(row) > rows_.size()) return kEmpty;
+    return rows_[static_cast<size_t>(row) - 1];
+  }
+
+  // Shows row `row` in the grid.
+  void WriteRow(int row) {
+    const Row& r = RowAt(row);
+    auto& view = ports.view;
+    view.SetCell(form3::kDeviceGrid, 0, row, r.address);
+    view.SetCell(form3::kDeviceGrid, 1, row, r.model);
+    view.SetCell(form3::kDeviceGrid, 2, row, r.location);
+    view.SetCell(form3::kDeviceGrid, 3, row, r.setup ? t::kSetupCell : "");
   }
 
   CellStyle StringGrid1DrawCell(int col, int row) const {
@@ -486,10 +523,10 @@ struct Scanner::Impl {
 
   void StringGrid1DblClick() {
     auto& view = ports.view;
-    const int col = view.CurrentCol(t::kGrid);
-    const int row = view.CurrentRow(t::kGrid);
+    const int col = view.CurrentCol(form3::kDeviceGrid);
+    const int row = view.CurrentRow(form3::kDeviceGrid);
     if (row < 1) return;  // the header row is never a device
-    const std::string address = view.Cell(t::kGrid, 0, row);
+    const std::string address = view.Cell(form3::kDeviceGrid, 0, row);
     if (address.empty()) return;
     Log(Str(t::kColLog) + std::to_string(col));
     Log(Str(t::kRowLog) + std::to_string(row));
@@ -510,10 +547,11 @@ struct Scanner::Impl {
     }
   }
 
-  // The address of a device row, or empty for the header, a row past the list or an empty cell.
+  // The address of a device row as the window shows it (what the user points at), or empty for
+  // the header, a row past the list or an empty cell.
   std::string RowAddress(int row) const {
-    if (row < 1 || row >= ports.view.RowCount(t::kGrid)) return {};
-    return ports.view.Cell(t::kGrid, 0, row);
+    if (row < 1 || row >= ports.view.RowCount(form3::kDeviceGrid)) return {};
+    return ports.view.Cell(form3::kDeviceGrid, 0, row);
   }
 
   void OpenSetupPageOf(int row) {
@@ -537,16 +575,15 @@ struct Scanner::Impl {
   }
 
   ListedDevice DeviceAt(int row) const {
-    const auto& view = ports.view;
+    const Row& r = RowAt(row);
     ListedDevice d;
-    d.address = view.Cell(t::kGrid, 0, row);
-    d.model = view.Cell(t::kGrid, 1, row);
-    d.location = view.Cell(t::kGrid, 2, row);
-    // The grid pads short locations with spaces; the device's own text has none at its end.
+    d.address = r.address;
+    d.model = r.model;
+    d.location = r.location;
+    // The list pads short locations with spaces; the device's own text has none at its end.
     while (!d.location.empty() && d.location.back() == ' ') d.location.pop_back();
-    const auto r = static_cast<size_t>(row);
-    if (r < device_mac_list_.size()) d.mac = device_mac_list_[r];
-    if (r < device_firmware_list_.size()) d.firmware = device_firmware_list_[r];
+    d.mac = r.mac;
+    d.firmware = r.firmware;
     return d;
   }
 
@@ -559,27 +596,21 @@ struct Scanner::Impl {
   void SortList(int column, bool descending) {
     const std::vector<ListedDevice> devices = Devices();
     const std::vector<size_t> order = SortOrder(devices, column, descending);
-    std::vector<std::array<std::string, kGridColumns>> cells(devices.size());
-    for (size_t i = 0; i < devices.size(); ++i) {
-      for (int c = 0; c < kGridColumns; ++c) {
-        cells[i][static_cast<size_t>(c)] = ports.view.Cell(t::kGrid, c, static_cast<int>(i) + 1);
-      }
-    }
+    // Every listed device has its row: rows are made before a device is counted.
+    const std::vector<Row> rows(rows_.begin(),
+                                rows_.begin() + static_cast<std::ptrdiff_t>(devices.size()));
     // The current cell stays with its device, so that whatever acts on it next (a double-click on
     // the header, Enter) names the device the user chose.
-    const int current_col = ports.view.CurrentCol(t::kGrid);
-    const int current_row = ports.view.CurrentRow(t::kGrid);
+    const int current_col = ports.view.CurrentCol(form3::kDeviceGrid);
+    const int current_row = ports.view.CurrentRow(form3::kDeviceGrid);
     for (size_t i = 0; i < order.size(); ++i) {
       const int row = static_cast<int>(i) + 1;
       const size_t from = order[i];
       if (static_cast<int>(from) + 1 == current_row) {
-        ports.view.SetCurrentCell(t::kGrid, current_col, row);
+        ports.view.SetCurrentCell(form3::kDeviceGrid, current_col, row);
       }
-      for (int c = 0; c < kGridColumns; ++c) {
-        ports.view.SetCell(t::kGrid, c, row, cells[from][static_cast<size_t>(c)]);
-      }
-      device_mac_list_[static_cast<size_t>(row)] = devices[from].mac;
-      device_firmware_list_[static_cast<size_t>(row)] = devices[from].firmware;
+      rows_[i] = rows[from];
+      WriteRow(row);
     }
   }
 
@@ -625,8 +656,7 @@ struct Scanner::Impl {
   uint32_t scan_first_host_ = 0;
   uint32_t scan_last_host_ = 0;
   uint32_t device_count_ = 0;
-  std::vector<std::string> device_mac_list_ = std::vector<std::string>(kMacListSize);
-  std::vector<std::string> device_firmware_list_ = std::vector<std::string>(kMacListSize);
+  std::vector<Row> rows_ = std::vector<Row>(kListedRows);
   int consecutive_refusals_ = 0;
 
   bool connection_open_ = false;

@@ -5,14 +5,6 @@
 
 namespace kvr::scanner_text {
 
-// Controls of the scanner window.
-inline constexpr std::string_view kGrid = "StringGrid1";
-inline constexpr std::string_view kFirstHostEdit = "Edit1";
-inline constexpr std::string_view kLastHostEdit = "Edit2";
-inline constexpr std::string_view kDeviceCountLabel = "Label1";
-inline constexpr std::string_view kStatusBar1 = "StatusBar1";
-inline constexpr std::string_view kStatusBar2 = "StatusBar2";
-
 // Grid headers.
 inline constexpr std::string_view kHeaderAddress = "IP Address";
 inline constexpr std::string_view kHeaderType = "Device Type";

@@ -5,12 +5,11 @@
 #include <optional>
 
 #include "protocol/dotted_quad.h"
+#include "runtime/form3_controls.h"
 
 namespace kvr {
 namespace {
 
-constexpr std::string_view kCombo = "ComboBox1";
-constexpr std::string_view kErrorLabel = "Label4";
 constexpr std::string_view kNoAddress = "0.0.0.0";
 constexpr std::string_view kLocalHostIpNotFound = "Local Host IP Not Found!!";
 // U+3000 IDEOGRAPHIC SPACE; our logs are UTF-8.
@@ -126,8 +125,8 @@ size_t NetworkAdapters::FillAdapterCombo() {
     items.push_back("[" + a.friendly_name + "] " + a.address);
     log_.Append(items.back());
   }
-  view_.SetItems(kCombo, items);
-  view_.SetText(kCombo, items.front());
+  view_.SetItems(form3::kAdapterCombo, items);
+  view_.SetText(form3::kAdapterCombo, items.front());
   listed_ = active_adapters_;
   session_.LocalIp = active_adapters_.front().address;
   return n;
@@ -139,8 +138,8 @@ void NetworkAdapters::RefreshAdapters() {
     return;
   }
   log_.Append(kLocalHostIpNotFound);
-  view_.SetFontColor(kErrorLabel, kRed);
-  view_.SetText(kErrorLabel, kLocalHostIpNotFound);
+  view_.SetFontColor(form3::kAdapterErrorLabel, kRed);
+  view_.SetText(form3::kAdapterErrorLabel, kLocalHostIpNotFound);
   session_.LocalIpValid = false;
 }
 
@@ -160,12 +159,12 @@ std::string NetworkAdapters::SubnetPrefixOf(std::string_view address) {
 }
 
 void NetworkAdapters::ComboBox1Change() {
-  const std::string text = view_.Text(kCombo);
+  const std::string text = view_.Text(form3::kAdapterCombo);
   if (text == kNoAddress) {
     RefuseSelection("Selected InValid IP!! \"0.0.0.0\" ");
     return;
   }
-  const int index = view_.ItemIndex(kCombo);
+  const int index = view_.ItemIndex(form3::kAdapterCombo);
   if (index >= 0 && static_cast<size_t>(index) < listed_.size()) {
     TakeLocalIp(listed_[static_cast<size_t>(index)].address);
     return;
@@ -195,8 +194,8 @@ void NetworkAdapters::TakeLocalIp(std::string address) {
 
 void NetworkAdapters::RefuseSelection(const std::string& message) {
   log_.Append(message);
-  view_.SetFontColor(kErrorLabel, kRed);
-  view_.SetText(kErrorLabel, message);
+  view_.SetFontColor(form3::kAdapterErrorLabel, kRed);
+  view_.SetText(form3::kAdapterErrorLabel, message);
   session_.LocalIpValid = false;
   dialogs_.MessageBox(message, "Select IP", Buttons::kOk, Icon::kError);
 }

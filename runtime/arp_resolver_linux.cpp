@@ -1,7 +1,7 @@
 #include "runtime/arp_resolver_linux.h"
 
-#include "runtime/arp_sweep_helper_linux.h"
-#include "runtime/arp_sweep_raw_linux.h"
+#include "runtime/neighbour_sweep_helper_linux.h"
+#include "runtime/neighbour_sweep_raw_linux.h"
 #include "runtime/platform.h"
 
 #include <arpa/inet.h>
@@ -59,10 +59,10 @@ bool ArpResolverLinux::ResolveThroughHelper(const std::vector<uint32_t>& destina
                                             std::vector<MacBytes>* result) {
   // With the capability the table answers as it always has; without it, a whole range goes at the
   // link's pace through the installed helper that has it, where there is one.
-  if (destinations.size() < 2 || RawArpSweep::Permitted()) return false;
+  if (destinations.size() < 2 || NeighbourSweepRawLinux::Permitted()) return false;
   const std::string helper = FindArpHelper();
   if (helper.empty()) return false;
-  HelperArpSweep sweep(helper, nullptr);
+  NeighbourSweepHelperLinux sweep(helper, nullptr);
   std::string error;
   if (!sweep.Start(destinations, source, timeout_ms, kHelperPasses, &error)) return false;
   result->assign(destinations.size(), kMacNotFound);

@@ -210,36 +210,36 @@ class ExchangeSocketsWin : public ExchangeSockets {
 
 }  // namespace
 
-WinAsyncExchanger::WinAsyncExchanger() {
+AsyncExchangerWin::AsyncExchangerWin() {
   WSADATA data{};
   started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-WinAsyncExchanger::~WinAsyncExchanger() {
+AsyncExchangerWin::~AsyncExchangerWin() {
   if (started_) WSACleanup();
 }
 
-std::vector<ExchangeResult> WinAsyncExchanger::ExchangeMany(
+std::vector<ExchangeResult> AsyncExchangerWin::ExchangeMany(
     const std::vector<ExchangeRequest>& requests, int concurrency, const ExchangeTimeouts& timeouts,
     const ExchangeObserver& observer) {
   ExchangeSocketsWin sockets;
   return RunExchanges(sockets, requests, concurrency, timeouts, observer);
 }
 
-int64_t WinPauseClock::NowMs() {
+int64_t PauseClockWin::NowMs() {
   return MonotonicMs();
 }
 
-void WinPauseClock::SleepMs(int ms) {
+void PauseClockWin::SleepMs(int ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }
 
 std::unique_ptr<AsyncExchanger> MakeAsyncExchanger() {
-  return std::make_unique<WinAsyncExchanger>();
+  return std::make_unique<AsyncExchangerWin>();
 }
 
 std::unique_ptr<PauseClock> MakePauseClock() {
-  return std::make_unique<WinPauseClock>();
+  return std::make_unique<PauseClockWin>();
 }
 
 }  // namespace kvr

@@ -6,13 +6,13 @@
 
 namespace kvr {
 
-class WinAsyncExchanger : public AsyncExchanger {
+class AsyncExchangerWin : public AsyncExchanger {
  public:
   // Starts Winsock for the lifetime of the exchanger.
-  WinAsyncExchanger();
-  ~WinAsyncExchanger() override;
-  WinAsyncExchanger(const WinAsyncExchanger&) = delete;
-  WinAsyncExchanger& operator=(const WinAsyncExchanger&) = delete;
+  AsyncExchangerWin();
+  ~AsyncExchangerWin() override;
+  AsyncExchangerWin(const AsyncExchangerWin&) = delete;
+  AsyncExchangerWin& operator=(const AsyncExchangerWin&) = delete;
 
   std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests,
                                            int concurrency, const ExchangeTimeouts& timeouts,
@@ -22,7 +22,7 @@ class WinAsyncExchanger : public AsyncExchanger {
   bool started_ = false;
 };
 
-class WinPauseClock : public PauseClock {
+class PauseClockWin : public PauseClock {
  public:
   int64_t NowMs() override;
   void SleepMs(int ms) override;

@@ -17,9 +17,9 @@ namespace {
 // depend on state that no Qt event announces (a poll on a raw socket), so it is re-checked often.
 constexpr qint64 kSliceMs = 10;
 
-class QtTimer : public Timer {
+class TimerQt : public Timer {
  public:
-  QtTimer() {
+  TimerQt() {
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
       // A copy, so that a callback which replaces itself does not destroy the running function.
@@ -73,7 +73,7 @@ void EventLoopQt::SleepMs(int ms) {
 }
 
 std::unique_ptr<Timer> EventLoopQt::CreateTimer() {
-  return std::make_unique<QtTimer>();
+  return std::make_unique<TimerQt>();
 }
 
 std::unique_ptr<EventLoop> MakeEventLoop() {

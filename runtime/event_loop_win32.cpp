@@ -16,7 +16,7 @@ constexpr wchar_t kWindowClass[] = L"KvrEventLoopWin32";
 // posted messages cannot hold it past its time.
 constexpr int kMessagesPerRound = 64;
 
-class Win32Timer;
+class TimerWin32;
 
 }  // namespace
 
@@ -24,24 +24,24 @@ class Win32Timer;
 struct EventLoopWin32State {
   HWND window = nullptr;
   UINT_PTR next_id = 1;
-  std::unordered_map<UINT_PTR, Win32Timer*> timers;
+  std::unordered_map<UINT_PTR, TimerWin32*> timers;
   std::function<void(const std::string&)> on_exception;
 };
 
 namespace {
 
-class Win32Timer : public Timer {
+class TimerWin32 : public Timer {
  public:
-  explicit Win32Timer(std::shared_ptr<EventLoopWin32State> state)
+  explicit TimerWin32(std::shared_ptr<EventLoopWin32State> state)
       : state_(std::move(state)), id_(state_->next_id++) {
     state_->timers.emplace(id_, this);
   }
-  ~Win32Timer() override {
+  ~TimerWin32() override {
     Stop();
     state_->timers.erase(id_);
   }
-  Win32Timer(const Win32Timer&) = delete;
-  Win32Timer& operator=(const Win32Timer&) = delete;
+  TimerWin32(const TimerWin32&) = delete;
+  TimerWin32& operator=(const TimerWin32&) = delete;
 
   void SetInterval(int ms) override {
     interval_ = std::max(ms, 0);
@@ -200,7 +200,7 @@ void EventLoopWin32::SleepMs(int ms) {
 }
 
 std::unique_ptr<Timer> EventLoopWin32::CreateTimer() {
-  return std::make_unique<Win32Timer>(state_);
+  return std::make_unique<TimerWin32>(state_);
 }
 
 int EventLoopWin32::Run() {

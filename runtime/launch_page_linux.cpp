@@ -14,9 +14,9 @@ namespace kvr {
 
 namespace {
 
-class LaunchPagePosix : public LaunchPage {
+class LaunchPageLinux : public LaunchPage {
  public:
-  explicit LaunchPagePosix(std::string_view url) {
+  explicit LaunchPageLinux(std::string_view url) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
     std::string dir = base + "/kvr-launch-XXXXXX";
@@ -34,12 +34,12 @@ class LaunchPagePosix : public LaunchPage {
       ::unlink(path.c_str());
     }
   }
-  ~LaunchPagePosix() override {
+  ~LaunchPageLinux() override {
     if (!path_.empty()) ::unlink(path_.c_str());
     if (!dir_.empty()) ::rmdir(dir_.c_str());
   }
-  LaunchPagePosix(const LaunchPagePosix&) = delete;
-  LaunchPagePosix& operator=(const LaunchPagePosix&) = delete;
+  LaunchPageLinux(const LaunchPageLinux&) = delete;
+  LaunchPageLinux& operator=(const LaunchPageLinux&) = delete;
 
   const std::string& Path() const override { return path_; }
 
@@ -51,7 +51,7 @@ class LaunchPagePosix : public LaunchPage {
 }  // namespace
 
 std::unique_ptr<LaunchPage> MakeLaunchPage(std::string_view url) {
-  auto page = std::make_unique<LaunchPagePosix>(url);
+  auto page = std::make_unique<LaunchPageLinux>(url);
   if (page->Path().empty()) return nullptr;
   return page;
 }

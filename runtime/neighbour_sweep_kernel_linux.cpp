@@ -65,10 +65,10 @@ NeighbourTableLimits ReadNeighbourTableLimits(const std::string& directory) {
 
 int SweepWindow(const NeighbourTableLimits& limits, int entries_present) {
   const int middle = limits.gc_thresh2 + (limits.gc_thresh3 - limits.gc_thresh2) / 2;
-  return std::max(middle - std::max(entries_present, 0), KernelNeighbourSweep::kMinWindow);
+  return std::max(middle - std::max(entries_present, 0), NeighbourSweepKernelLinux::kMinWindow);
 }
 
-std::string KernelNeighbourSweep::Method() const {
+std::string NeighbourSweepKernelLinux::Method() const {
   std::string text = "the kernel's neighbour table, up to " + std::to_string(initial_window_) +
                      " addresses at a time";
   if (window_ < initial_window_) {
@@ -77,8 +77,8 @@ std::string KernelNeighbourSweep::Method() const {
   return text;
 }
 
-bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source,
-                                 int timeout_ms, int /*passes*/, std::string* error) {
+bool NeighbourSweepKernelLinux::Start(const std::vector<uint32_t>& hosts, uint32_t source,
+                                      int timeout_ms, int /*passes*/, std::string* error) {
   // The kernel asks each address itself, again every second while it waits for an answer; a
   // second datagram to an address it is resolving asks nothing more. So the passes are the
   // kernel's, and the window is the sweep's.
@@ -154,7 +154,7 @@ bool KernelNeighbourSweep::Start(const std::vector<uint32_t>& hosts, uint32_t so
   return true;
 }
 
-void KernelNeighbourSweep::GiveUp(const std::string& reason) {
+void NeighbourSweepKernelLinux::GiveUp(const std::string& reason) {
   for (size_t i = 0; i < stage_.size(); ++i) {
     if (stage_[i] == kDone) continue;
     // An address whose window is over was asked: silent, not unchecked.
@@ -169,14 +169,14 @@ void KernelNeighbourSweep::GiveUp(const std::string& reason) {
   listening_ = 0;
 }
 
-void KernelNeighbourSweep::Finish(size_t i) {
+void NeighbourSweepKernelLinux::Finish(size_t i) {
   if (stage_[i] == kListening) --listening_;
   if (stage_[i] == kListening || stage_[i] == kHeld) --in_flight_;
   stage_[i] = kDone;
   last_change_ = ports_.now();
 }
 
-void KernelNeighbourSweep::Trigger() {
+void NeighbourSweepKernelLinux::Trigger() {
   const auto now = ports_.now();
   while (queue_head_ < queue_.size() && in_flight_ < static_cast<size_t>(window_)) {
     const size_t i = queue_[queue_head_];
@@ -211,7 +211,7 @@ void KernelNeighbourSweep::Trigger() {
   ports_.end_round();
 }
 
-void KernelNeighbourSweep::Apply(const NeighbourChange& change) {
+void NeighbourSweepKernelLinux::Apply(const NeighbourChange& change) {
   const auto it = index_of_.find(change.address);
   if (it == index_of_.end()) return;
   const size_t i = it->second;
@@ -229,7 +229,7 @@ void KernelNeighbourSweep::Apply(const NeighbourChange& change) {
   }
 }
 
-bool KernelNeighbourSweep::ReadWhole() {
+bool NeighbourSweepKernelLinux::ReadWhole() {
   NeighbourTable table;
   if (!ports_.read_table(has_interface_ ? ifindex_ : 0, &table)) return false;
   ++reads_;
@@ -246,7 +246,7 @@ bool KernelNeighbourSweep::ReadWhole() {
   return true;
 }
 
-bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
+bool NeighbourSweepKernelLinux::Look(std::vector<SweepAnswer>* answers) {
   auto now = ports_.now();
   const auto check_after = std::min(std::chrono::milliseconds(kNoEntryGraceMs), window_ms_);
   // An address with no word of an entry by its check is confirmed by a whole read made after its
@@ -346,7 +346,7 @@ bool KernelNeighbourSweep::Look(std::vector<SweepAnswer>* answers) {
   return true;
 }
 
-bool KernelNeighbourSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
+bool NeighbourSweepKernelLinux::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
   if (finished_) return false;
   const auto deadline = ports_.now() + std::chrono::milliseconds(std::max(wait_ms, 0));
   std::vector<NeighbourChange> changes;
@@ -367,11 +367,11 @@ bool KernelNeighbourSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) 
   }
 }
 
-std::vector<size_t> KernelNeighbourSweep::Unchecked() const {
+std::vector<size_t> NeighbourSweepKernelLinux::Unchecked() const {
   return unchecked_;
 }
 
-std::string KernelNeighbourSweep::UncheckedReason() const {
+std::string NeighbourSweepKernelLinux::UncheckedReason() const {
   return unchecked_reason_;
 }
 

@@ -62,7 +62,7 @@ struct KernelSweepPorts {
 // The system's: rtnetlink, UDP datagrams to the discard port, /proc, the steady clock.
 KernelSweepPorts SystemKernelSweepPorts();
 
-class KernelNeighbourSweep : public NeighbourSweep {
+class NeighbourSweepKernelLinux : public NeighbourSweep {
  public:
   static constexpr int kMinWindow = 16;
   // An address asked this often without ever getting an entry is reported as not checked.
@@ -79,11 +79,11 @@ class KernelNeighbourSweep : public NeighbourSweep {
   // Longest wait for the kernel's announcements before the sweep looks again by itself.
   static constexpr int kIdleMs = 100;
 
-  KernelNeighbourSweep() : KernelNeighbourSweep(SystemKernelSweepPorts()) {}
-  explicit KernelNeighbourSweep(KernelSweepPorts ports) : ports_(std::move(ports)) {}
-  ~KernelNeighbourSweep() override = default;
-  KernelNeighbourSweep(const KernelNeighbourSweep&) = delete;
-  KernelNeighbourSweep& operator=(const KernelNeighbourSweep&) = delete;
+  NeighbourSweepKernelLinux() : NeighbourSweepKernelLinux(SystemKernelSweepPorts()) {}
+  explicit NeighbourSweepKernelLinux(KernelSweepPorts ports) : ports_(std::move(ports)) {}
+  ~NeighbourSweepKernelLinux() override = default;
+  NeighbourSweepKernelLinux(const NeighbourSweepKernelLinux&) = delete;
+  NeighbourSweepKernelLinux& operator=(const NeighbourSweepKernelLinux&) = delete;
 
   std::string Method() const override;
   bool Start(const std::vector<uint32_t>& hosts, uint32_t source, int timeout_ms, int passes,

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "runtime/arp_sweep_helper_linux.h"
-#include "runtime/arp_sweep_raw_linux.h"
 #include "runtime/local_interfaces_linux.h"
+#include "runtime/neighbour_sweep_helper_linux.h"
 #include "runtime/neighbour_sweep_kernel_linux.h"
+#include "runtime/neighbour_sweep_raw_linux.h"
 #include "runtime/platform.h"
 
 namespace kvr {
@@ -61,12 +61,13 @@ const LinkInterface* PickSweepInterface(const std::vector<LinkInterface>& interf
 }
 
 std::unique_ptr<NeighbourSweep> MakeNeighbourSweep() {
-  if (auto raw = RawArpSweep::Open()) return raw;
+  if (auto raw = NeighbourSweepRawLinux::Open()) return raw;
   // Without the capability: raw ARP through the installed helper that has it, where there is one.
   if (const std::string helper = FindArpHelper(); !helper.empty()) {
-    return std::make_unique<HelperArpSweep>(helper, std::make_unique<KernelNeighbourSweep>());
+    return std::make_unique<NeighbourSweepHelperLinux>(
+        helper, std::make_unique<NeighbourSweepKernelLinux>());
   }
-  return std::make_unique<KernelNeighbourSweep>();
+  return std::make_unique<NeighbourSweepKernelLinux>();
 }
 
 }  // namespace kvr

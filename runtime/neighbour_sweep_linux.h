@@ -1,11 +1,14 @@
 #pragma once
 // Linux back ends of the neighbour sweep, and what they share: the local interfaces with their
 // subnets, and the choice of the interface a range is swept from.
-//  - RawArpSweep (arp_sweep_raw_linux.h): ARP requests and replies on a raw link-layer socket;
+//  - NeighbourSweepRawLinux (neighbour_sweep_raw_linux.h): ARP requests and replies on a raw
+//  link-layer socket;
 //    needs root or CAP_NET_RAW, and no neighbour-table entries at all.
-//  - HelperArpSweep (arp_sweep_helper_linux.h): the same, run by the kvr-arp-sweep helper that
+//  - NeighbourSweepHelperLinux (neighbour_sweep_helper_linux.h): the same, run by the kvr-arp-sweep
+//  helper that
 //    holds CAP_NET_RAW, for ordinary users;
-//  - KernelNeighbourSweep (neighbour_sweep_kernel_linux.h): the kernel resolves, triggered by a
+//  - NeighbourSweepKernelLinux (neighbour_sweep_kernel_linux.h): the kernel resolves, triggered by
+//  a
 //    datagram, in batches that keep below the neighbour table's limits; for ordinary users.
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 namespace kvr {
 
-OsFacts OsFactsWin::Read() {
+OsFacts OsFactsSourceWin::Read() {
   OsFacts facts;
   // A failed call leaves the zeroed record: version 0.0.
   OSVERSIONINFOA version{};
@@ -32,7 +32,7 @@ OsFacts OsFactsWin::Read() {
 }
 
 std::unique_ptr<OsFactsSource> MakeOsFactsSource() {
-  return std::make_unique<OsFactsWin>();
+  return std::make_unique<OsFactsSourceWin>();
 }
 
 }  // namespace kvr

@@ -10,7 +10,7 @@
 
 namespace kvr {
 
-class OsFactsWin : public OsFactsSource {
+class OsFactsSourceWin : public OsFactsSource {
  public:
   OsFacts Read() override;
 };

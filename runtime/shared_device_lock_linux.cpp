@@ -62,17 +62,17 @@ std::string HomeDirectory() {
   return home;
 }
 
-class FileLock : public SharedDeviceLock {
+class SharedDeviceLockLinux : public SharedDeviceLock {
  public:
-  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SharedDeviceLockLinux(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   // The file goes while its lock is still held: whoever opened it meanwhile finds, once it has the
   // lock, that its file is no longer the one of the name, and opens the name again.
-  ~FileLock() override {
+  ~SharedDeviceLockLinux() override {
     unlink(path_.c_str());
     close(fd_);  // closing the last descriptor ends the flock
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  SharedDeviceLockLinux(const SharedDeviceLockLinux&) = delete;
+  SharedDeviceLockLinux& operator=(const SharedDeviceLockLinux&) = delete;
 
  private:
   int fd_;
@@ -91,9 +91,9 @@ bool StillNamed(int fd, const std::string& path) {
 // took and released the lock between two of our steps).
 constexpr int kReopenAttempts = 8;
 
-class FileLocks : public SharedDeviceLocks {
+class SharedDeviceLocksLinux : public SharedDeviceLocks {
  public:
-  explicit FileLocks(std::string directory) : directory_(std::move(directory)) {}
+  explicit SharedDeviceLocksLinux(std::string directory) : directory_(std::move(directory)) {}
 
   std::unique_ptr<SharedDeviceLock> TryLock(uint32_t address, std::string* error) override {
     const std::string path = directory_ + "/" + SharedLockFileName(address);
@@ -122,7 +122,7 @@ class FileLocks : public SharedDeviceLocks {
       rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
-      if (StillNamed(fd, path)) return std::make_unique<FileLock>(fd, path);
+      if (StillNamed(fd, path)) return std::make_unique<SharedDeviceLockLinux>(fd, path);
       close(fd);
       *gone = true;
       return nullptr;
@@ -170,7 +170,7 @@ std::string SharedLockDirectory() {
 }
 
 std::unique_ptr<SharedDeviceLocks> MakeSharedDeviceLocks() {
-  return std::make_unique<FileLocks>(SharedLockDirectory());
+  return std::make_unique<SharedDeviceLocksLinux>(SharedLockDirectory());
 }
 
 }  // namespace kvr

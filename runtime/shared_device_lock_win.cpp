@@ -25,24 +25,24 @@ std::set<uint32_t>& Held() {
   return held;
 }
 
-class MutexLock : public SharedDeviceLock {
+class SharedDeviceLockWin : public SharedDeviceLock {
  public:
-  MutexLock(HANDLE handle, uint32_t address) : handle_(handle), address_(address) {}
-  ~MutexLock() override {
+  SharedDeviceLockWin(HANDLE handle, uint32_t address) : handle_(handle), address_(address) {}
+  ~SharedDeviceLockWin() override {
     ReleaseMutex(handle_);
     CloseHandle(handle_);
     std::lock_guard lock(HeldMutex());
     Held().erase(address_);
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  SharedDeviceLockWin(const SharedDeviceLockWin&) = delete;
+  SharedDeviceLockWin& operator=(const SharedDeviceLockWin&) = delete;
 
  private:
   HANDLE handle_;
   uint32_t address_;
 };
 
-class MutexLocks : public SharedDeviceLocks {
+class SharedDeviceLocksWin : public SharedDeviceLocks {
  public:
   std::unique_ptr<SharedDeviceLock> TryLock(uint32_t address, std::string* error) override {
     std::lock_guard lock(HeldMutex());
@@ -56,7 +56,7 @@ class MutexLocks : public SharedDeviceLocks {
     const DWORD waited = WaitForSingleObject(handle, 0);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
       Held().insert(address);
-      return std::make_unique<MutexLock>(handle, address);
+      return std::make_unique<SharedDeviceLockWin>(handle, address);
     }
     const DWORD code = GetLastError();
     CloseHandle(handle);
@@ -76,7 +76,7 @@ std::wstring SharedLockName(uint32_t address) {
 }
 
 std::unique_ptr<SharedDeviceLocks> MakeSharedDeviceLocks() {
-  return std::make_unique<MutexLocks>();
+  return std::make_unique<SharedDeviceLocksWin>();
 }
 
 }  // namespace kvr

@@ -18,8 +18,6 @@ inline constexpr std::string_view kStatusTransferLength = "Transfer Length => ";
 inline constexpr std::string_view kStatusImageLength = "MCUImg F01_FileLength => ";
 inline constexpr std::string_view kStatusImageTooLarge = "File Lengths > Buffer Size, Abort!";
 inline constexpr std::string_view kStatusImageChecksum = "Send MCUImg CheckSum => ";
-inline constexpr std::string_view kStatusBar = "StatusBar2";
-inline constexpr std::string_view kGauge = "CGauge1";
 
 // Access point and station.
 inline constexpr std::string_view kApConfirmHead = "Modify AP SSID, execute?\n    . SSID: ";

@@ -8,6 +8,7 @@
 
 #include "protocol/config_files.h"
 #include "protocol/text.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/editor_texts.h"
 #include "setup_page/file_transfer.h"
 
@@ -59,11 +60,11 @@ std::optional<Bytes> ReadChosenImage(SetupContext& ctx, FirmwareResult* why) {
     return std::nullopt;
   }
   const auto length = static_cast<size_t>(end);
-  ctx.view.SetPanelText(et::kStatusBar, 0,
+  ctx.view.SetPanelText(form1::kStatusBar2, 0,
                         std::string(et::kStatusImageLength) + std::to_string(length));
   // Checked before anything is read so that a wrong pick never fills memory.
   if (length > kMaxImageSize) {
-    ctx.view.SetPanelText(et::kStatusBar, 0, et::kStatusImageTooLarge);
+    ctx.view.SetPanelText(form1::kStatusBar2, 0, et::kStatusImageTooLarge);
     *why = FirmwareResult::kTooLarge;
     return std::nullopt;
   }
@@ -100,11 +101,11 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
   if (!device.held()) throw TransferError(std::string(kDeviceBusyText));
   ctx.state.ImageChecksum = ImageSum(image);
   const auto checksum32 = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
-  ctx.view.SetPanelText(et::kStatusBar, 0,
+  ctx.view.SetPanelText(form1::kStatusBar2, 0,
                         std::string(et::kStatusImageChecksum) + Hex8(checksum32));
 
   const auto progress = [&ctx](size_t offset, size_t /*chunk*/) {
-    ctx.view.SetGaugePos(et::kGauge, static_cast<int64_t>(offset));
+    ctx.view.SetGaugePos(form1::kGauge, static_cast<int64_t>(offset));
     if (offset % kRepaintEvery == 0) ctx.view.Repaint();
   };
   for (const OperationStep& step : PlanFirmwareUpdate(image, ctx.state.KnownModel, ctx.pauses)) {

@@ -6,6 +6,7 @@
 #include "protocol/model_table.h"
 #include "protocol/operations.h"
 #include "protocol/text.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 
 namespace kvr {
@@ -15,7 +16,7 @@ namespace {
 using namespace session_text;
 
 void ShowStatus(SetupContext& ctx, std::string_view text) {
-  ctx.view.SetPanelText(kStatusBar2, 0, text);
+  ctx.view.SetPanelText(form1::kStatusBar2, 0, text);
 }
 
 void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
@@ -24,14 +25,14 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   DeviceInfo info = ParseLinkReply(reply);
 
   state.PendingCommand = 0;
-  view.SetFontColor(kDeviceLabel, kTeal);
-  view.SetPanelText(kStatusBar1, 0, kLinked);
+  view.SetFontColor(form1::kDeviceLabel, kTeal);
+  view.SetPanelText(form1::kStatusBar1, 0, kLinked);
 
   // Model and firmware path always follow the reply that came, so a device never inherits the
   // previous one's.
   state.KnownModel = false;
   const ModelRow& row = LookupModel(info.device_type_code);
-  view.SetText(kDeviceLabel, row.setup_name);
+  view.SetText(form1::kDeviceLabel, row.setup_name);
   state.KnownModel = row.known_model;
 
   // A reply from another device (or one too short to carry an address) stops here.
@@ -45,10 +46,10 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
     return;
   }
 
-  view.SetPanelText(kStatusBar1, 0, std::string(kMacPrefix) + info.MacText());
-  view.SetFontColor(kLocationLabel, kPurple);
-  view.SetText(kLocationLabel, std::string(kLocationPrefix) + Cp1252ToUtf8(info.location));
-  view.SetPanelText(kStatusBar2, 1, std::string(kFirmwarePrefix) + info.FirmwareText());
+  view.SetPanelText(form1::kStatusBar1, 0, std::string(kMacPrefix) + info.MacText());
+  view.SetFontColor(form1::kLocationLabel, kPurple);
+  view.SetText(form1::kLocationLabel, std::string(kLocationPrefix) + Cp1252ToUtf8(info.location));
+  view.SetPanelText(form1::kStatusBar2, 1, std::string(kFirmwarePrefix) + info.FirmwareText());
 
   // A key is only carried when its type is not open; otherwise the one known before stays.
   if (ApKeyTypeOf(info.ap_key_type) == kKeyTypeOpen) info.ap_key = state.DeviceSettings.ap_key;
@@ -56,7 +57,7 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   state.DeviceSettings = info;
 
   if (auto dbm = info.RssiDbm()) {
-    view.SetText(kRssiLabel,
+    view.SetText(form1::kRssiLabel,
                  std::string(kRssiPrefix) + std::to_string(*dbm) + std::string(kRssiUnit));
   }
   // Only the first link reply of a showing fills the editors, so what the user typed stays.
@@ -93,38 +94,38 @@ void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
 }  // namespace
 
 void FillEditors(FormView& view, const DeviceInfo& s) {
-  view.SetText("Edit1", Cp1252ToUtf8(s.ap_ssid));
+  view.SetText(form1::kApSsidEdit, Cp1252ToUtf8(s.ap_ssid));
   if (ApKeyTypeOf(s.ap_key_type) == kKeyTypeWpa) {
-    view.SetChecked("RadioButton2", true);
+    view.SetChecked(form1::kApWpaRadio, true);
   } else {
-    view.SetChecked("RadioButton1", true);
-    view.SetText("Edit2", "");
+    view.SetChecked(form1::kApOpenRadio, true);
+    view.SetText(form1::kApKeyEdit, "");
   }
 
-  view.SetText("Edit3", Cp1252ToUtf8(s.sta_ssid));
+  view.SetText(form1::kStationSsidEdit, Cp1252ToUtf8(s.sta_ssid));
   if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeOpen) {
-    view.SetChecked("RadioButton3", true);
-    view.SetText("Edit4", "");
+    view.SetChecked(form1::kStationOpenRadio, true);
+    view.SetText(form1::kStationKeyEdit, "");
   } else if (StaKeyTypeOf(s.sta_key_type) == kKeyTypeWep) {
-    view.SetChecked("RadioButton4", true);
+    view.SetChecked(form1::kStationWepRadio, true);
   } else {
-    view.SetChecked("RadioButton5", true);
+    view.SetChecked(form1::kStationWpaRadio, true);
   }
 
-  view.SetText("Edit5", Cp1252ToUtf8(s.location));
-  view.SetText("Edit7", std::to_string(s.modbus_port));
-  view.SetChecked(s.wifi_mode != 0 ? "RadioButton6" : "RadioButton7", true);
+  view.SetText(form1::kLocationEdit, Cp1252ToUtf8(s.location));
+  view.SetText(form1::kModbusPortEdit, std::to_string(s.modbus_port));
+  view.SetChecked(s.wifi_mode != 0 ? form1::kApModeRadio : form1::kStationModeRadio, true);
 
   EnableStaticIpFields(view, s.static_ip_enabled);
   if (s.static_ip_enabled) {
-    view.SetChecked("CheckBox1", true);
-    view.SetText("Edit8", DottedText(s.static_ip));
-    view.SetText("Edit9", DottedText(s.static_mask));
-    view.SetText("Edit10", DottedText(s.static_gateway));
+    view.SetChecked(form1::kStaticIpCheck, true);
+    view.SetText(form1::kStaticIpEdit, DottedText(s.static_ip));
+    view.SetText(form1::kStaticMaskEdit, DottedText(s.static_mask));
+    view.SetText(form1::kStaticGatewayEdit, DottedText(s.static_gateway));
   } else {
-    view.SetText("Edit8", "");
-    view.SetText("Edit9", kDefaultMask);
-    view.SetText("Edit10", "");
+    view.SetText(form1::kStaticIpEdit, "");
+    view.SetText(form1::kStaticMaskEdit, kDefaultMask);
+    view.SetText(form1::kStaticGatewayEdit, "");
   }
 }
 

@@ -7,13 +7,6 @@
 
 namespace kvr::session_text {
 
-// Controls written by the session and the decoder.
-inline constexpr std::string_view kStatusBar1 = "StatusBar1";
-inline constexpr std::string_view kStatusBar2 = "StatusBar2";
-inline constexpr std::string_view kDeviceLabel = "Label4";
-inline constexpr std::string_view kLocationLabel = "Label5";
-inline constexpr std::string_view kRssiLabel = "Label15";
-
 // Activation.
 inline constexpr std::string_view kFormStartLog = "Form1 Start";
 inline constexpr std::string_view kLocalIpLog = "Local IP:";

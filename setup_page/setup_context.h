@@ -7,6 +7,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
+#include "runtime/form1_controls.h"
 #include "runtime/form_view.h"
 #include "runtime/session_state.h"
 #include "runtime/tcp_client.h"
@@ -48,7 +49,9 @@ inline std::string_view BusyText(const SetupPageState& state) {
 
 // Enables or disables the static address labels and edits together (Image2 stays enabled).
 inline void EnableStaticIpFields(FormView& view, bool on) {
-  for (std::string_view c : {"Label12", "Label13", "Label14", "Edit8", "Edit9", "Edit10"}) {
+  for (std::string_view c :
+       {form1::kStaticIpCaption, form1::kStaticMaskCaption, form1::kStaticGatewayCaption,
+        form1::kStaticIpEdit, form1::kStaticMaskEdit, form1::kStaticGatewayEdit}) {
     view.SetEnabled(c, on);
   }
 }

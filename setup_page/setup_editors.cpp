@@ -8,6 +8,7 @@
 #include "protocol/dotted_quad.h"
 #include "protocol/text.h"
 #include "protocol/validators.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/editor_texts.h"
 #include "setup_page/file_transfer.h"
 #include "setup_page/firmware_update.h"
@@ -85,17 +86,18 @@ bool SetupEditors::ReachableOrTell() {
 
 void SetupEditors::WirelessEditor(bool station) {
   if (RefuseWhileBusy()) return;
-  const std::string ssid_text = ctx_.view.Text(station ? "Edit3" : "Edit1");
-  const std::string key_text = ctx_.view.Text(station ? "Edit4" : "Edit2");
+  const std::string ssid_text =
+      ctx_.view.Text(station ? form1::kStationSsidEdit : form1::kApSsidEdit);
+  const std::string key_text = ctx_.view.Text(station ? form1::kStationKeyEdit : form1::kApKeyEdit);
   const std::optional<std::string> ssid = ToDeviceText(ssid_text);
   const std::optional<std::string> key = ToDeviceText(key_text);
   if (ssid && !ssid->empty()) ctx_.log.Append(std::to_string(ssid->size()));
   if (key && !key->empty()) ctx_.log.Append(std::to_string(key->size()));
 
   uint8_t key_type = kKeyTypeWpa;
-  if (ctx_.view.Checked(station ? "RadioButton3" : "RadioButton1")) {
+  if (ctx_.view.Checked(station ? form1::kStationOpenRadio : form1::kApOpenRadio)) {
     key_type = kKeyTypeOpen;
-  } else if (station && ctx_.view.Checked("RadioButton4")) {
+  } else if (station && ctx_.view.Checked(form1::kStationWepRadio)) {
     key_type = kKeyTypeWep;
   }
 
@@ -146,7 +148,7 @@ void SetupEditors::Image6Click() {
 
 void SetupEditors::Image7Click() {
   if (RefuseWhileBusy()) return;
-  const bool access_point = ctx_.view.Checked("RadioButton6");
+  const bool access_point = ctx_.view.Checked(form1::kApModeRadio);
   if (!Confirm(std::string(et::kModeConfirmHead) +
                std::string(access_point ? et::kModeApName : et::kModeStationName) +
                std::string(et::kModeConfirmTail))) {
@@ -163,7 +165,7 @@ void SetupEditors::Image7Click() {
 
 void SetupEditors::Image8Click() {
   if (RefuseWhileBusy()) return;
-  const std::string key_text = ctx_.view.Text("Edit6");
+  const std::string key_text = ctx_.view.Text(form1::kWebKeyEdit);
   if (key_text.empty()) {
     ctx_.log.Append(et::kLogWebKeyEmpty);
     ShowInputError(et::kWebKeyError);
@@ -194,7 +196,7 @@ void SetupEditors::Image8Click() {
 
 void SetupEditors::Image9Click() {
   if (RefuseWhileBusy()) return;
-  const std::string location_text = ctx_.view.Text("Edit5");
+  const std::string location_text = ctx_.view.Text(form1::kLocationEdit);
   const std::optional<std::string> location = ToDeviceText(location_text);
   if (location && !location->empty()) ctx_.log.Append(std::to_string(location->size()));
   if (!location || !IsValidLocation(*location)) {
@@ -216,7 +218,7 @@ void SetupEditors::Image9Click() {
 
 void SetupEditors::Image2Click() {
   if (RefuseWhileBusy()) return;
-  if (!ctx_.view.Checked("CheckBox1")) {
+  if (!ctx_.view.Checked(form1::kStaticIpCheck)) {
     if (!Confirm(std::string(et::kStaticDeleteConfirm))) return;
     if (!ReachableOrTell()) return;
     {
@@ -229,7 +231,8 @@ void SetupEditors::Image2Click() {
 
   std::array<std::string, 3> texts;
   std::array<std::array<uint8_t, 4>, 3> octets{};
-  constexpr std::array<std::string_view, 3> kFields{"Edit8", "Edit9", "Edit10"};
+  constexpr std::array<std::string_view, 3> kFields{form1::kStaticIpEdit, form1::kStaticMaskEdit,
+                                                    form1::kStaticGatewayEdit};
   for (size_t i = 0; i < kFields.size(); ++i) {
     texts[i] = ctx_.view.Text(kFields[i]);
     // Each group is the decimal number written: "010" is ten, as the user means it.
@@ -256,7 +259,7 @@ void SetupEditors::Image2Click() {
 
 void SetupEditors::Image1Click() {
   if (RefuseWhileBusy()) return;
-  const std::string text = ctx_.view.Text("Edit7");
+  const std::string text = ctx_.view.Text(form1::kModbusPortEdit);
   const ModbusPortResult port = CheckModbusPort(text);
   std::string refusal;
   switch (port.check) {
@@ -291,7 +294,7 @@ void SetupEditors::Image1Click() {
 }
 
 void SetupEditors::CheckBox1Click() {
-  EnableStaticIpFields(ctx_.view, ctx_.view.Checked("CheckBox1"));
+  EnableStaticIpFields(ctx_.view, ctx_.view.Checked(form1::kStaticIpCheck));
 }
 
 void SetupEditors::Image4Click() {

@@ -6,6 +6,7 @@
 
 #include "protocol/link_reply.h"
 #include "protocol/text.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 
 namespace kvr {
@@ -287,7 +288,7 @@ void SetupExchange::SendVerifyImage() {
 
 void SetupExchange::SendDeleteFile(std::string_view path) {
   if (!MayRequest(false)) return;
-  view_.SetPanelText(session_text::kStatusBar2, 0,
+  view_.SetPanelText(form1::kStatusBar2, 0,
                      std::string(session_text::kDeleteFilePanel) + std::string(path));
   StartRequest(CMD_DELETE_FILE);
   ExchangeFrame(BuildDeleteFile(path));
@@ -342,7 +343,7 @@ void SetupExchange::RetryPending() {
     // A device that keeps refusing would otherwise be asked again for ever.
     consecutive_retries_ = 0;
     state_.PendingCommand = 0;
-    view_.SetPanelText(session_text::kStatusBar2, 0, session_text::kRetryStopped);
+    view_.SetPanelText(form1::kStatusBar2, 0, session_text::kRetryStopped);
     return;
   }
   const bool outer = resending_;

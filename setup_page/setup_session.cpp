@@ -5,6 +5,7 @@
 
 #include "protocol/text.h"
 #include "protocol/vendor_check.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 
 namespace kvr {
@@ -38,7 +39,7 @@ SetupSession::SetupSession(SetupContext& context, ArpResolver& arp)
 SetupSession::~SetupSession() = default;
 
 void SetupSession::FormCreate() {
-  ctx_.view.SetFontColor(kRssiLabel, kRssiPink);
+  ctx_.view.SetFontColor(form1::kRssiLabel, kRssiPink);
 }
 
 void SetupSession::FormActivate() {
@@ -53,15 +54,16 @@ void SetupSession::FormActivate() {
   ctx_.state.SettingsShown = false;
 
   ctx_.state.PendingCommand = 0;
-  ctx_.view.SetPanelText(kStatusBar1, 1, "");
+  ctx_.view.SetPanelText(form1::kStatusBar1, 1, "");
   ctx_.state.LocalIp = ctx_.session.LocalIp;
   ctx_.session.TargetIp = ctx_.session.SelectedDeviceIp;
   ctx_.log.Append(std::string(kLocalIpLog) + ctx_.state.LocalIp);
-  ctx_.view.SetPanelText(kStatusBar2, 0, std::string(kLocalIpPanel) + ctx_.state.LocalIp);
-  ctx_.view.SetText(kDeviceLabel, "");
-  ctx_.view.SetText(kLocationLabel, "");
+  ctx_.view.SetPanelText(form1::kStatusBar2, 0, std::string(kLocalIpPanel) + ctx_.state.LocalIp);
+  ctx_.view.SetText(form1::kDeviceLabel, "");
+  ctx_.view.SetText(form1::kLocationLabel, "");
   ctx_.state.DeviceReachable = true;
-  ctx_.view.SetPanelText(kStatusBar1, 1, std::string(kTargetIpPanel) + ctx_.session.TargetIp);
+  ctx_.view.SetPanelText(form1::kStatusBar1, 1,
+                         std::string(kTargetIpPanel) + ctx_.session.TargetIp);
   timer2_->SetInterval(kFirstLinkMs);
   timer2_->Start();
 }
@@ -109,7 +111,7 @@ void SetupSession::RestartSeenAway() {
 
 void SetupSession::RestartBack() {
   StopRestartWait();
-  ctx_.view.SetPanelText(kStatusBar2, 0, kRestartBack);
+  ctx_.view.SetPanelText(form1::kStatusBar2, 0, kRestartBack);
 }
 
 void SetupSession::RestartTick() {
@@ -119,11 +121,11 @@ void SetupSession::RestartTick() {
   const int64_t left = kRestartWaitMs - elapsed;
   if (left <= 0) {
     StopRestartWait();
-    ctx_.view.SetPanelText(kStatusBar2, 0, kRestartGone);
+    ctx_.view.SetPanelText(form1::kStatusBar2, 0, kRestartGone);
     return;
   }
   if (elapsed >= kRestartTextStandsMs) {
-    ctx_.view.SetPanelText(kStatusBar2, 0,
+    ctx_.view.SetPanelText(form1::kStatusBar2, 0,
                            std::string(kRestartWaitHead) + std::to_string((left + 999) / 1000) +
                                std::string(kRestartWaitTail));
   }
@@ -200,9 +202,9 @@ bool SetupSession::ArpCheck() {
       caption = kNotOfFamily;
       break;
   }
-  ctx_.view.SetText(kDeviceLabel, caption);
-  ctx_.view.SetFontColor(kDeviceLabel, kRed);
-  ctx_.view.SetText(kLocationLabel, "");
+  ctx_.view.SetText(form1::kDeviceLabel, caption);
+  ctx_.view.SetFontColor(form1::kDeviceLabel, kRed);
+  ctx_.view.SetText(form1::kLocationLabel, "");
   ctx_.state.DeviceReachable = false;
   timer3_->SetInterval(kPresenceRetryMs);
   return false;

@@ -10,13 +10,15 @@
 #include "desktop/desktop_logic.h"
 #include "discovery/scanner.h"
 #include "host/network_adapters.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "setup_page/setup_page.h"
+#include "shell/dialogs_qt.h"
 #include "shell/form1.h"
 #include "shell/form3.h"
-#include "shell/qt_dialogs.h"
-#include "shell/qt_form_view.h"
-#include "shell/qt_url_opener.h"
+#include "shell/form_view_qt.h"
 #include "shell/scanner_extras.h"
+#include "shell/url_opener_qt.h"
 #include "shell/widgets.h"
 #include "shell/window_log.h"
 
@@ -34,14 +36,14 @@ void CentreOnScreen(QWidget* w) {
 
 Application::Application(Platform platform, LogMirror* mirror) : platform_(std::move(platform)) {
   CheckPlatform(platform_);
-  if (!platform_.url) platform_.url = std::make_unique<QtUrlOpener>();
+  if (!platform_.url) platform_.url = std::make_unique<UrlOpenerQt>();
 
   // The scanner window and, during its creation, its FormCreate.
   form3_ = std::make_unique<Form3>();
-  view3_ = std::make_unique<QtFormView>(form3_.get());
-  log3_ = std::make_unique<WindowLog>(form3_->Memo1(), "Form3", mirror);
+  view3_ = std::make_unique<FormViewQt>(form3_.get());
+  log3_ = std::make_unique<WindowLog>(form3_->Memo1(), form3::kWindow, mirror);
   if (!platform_.scanner_dialogs) {
-    platform_.scanner_dialogs = std::make_unique<QtDialogs>(form3_.get());
+    platform_.scanner_dialogs = std::make_unique<DialogsQt>(form3_.get());
   }
   Dialogs& dialogs3 = *platform_.scanner_dialogs;
   logic3_ = std::make_unique<ScannerWindowLogic>(
@@ -56,10 +58,10 @@ Application::Application(Platform platform, LogMirror* mirror) : platform_(std::
   // The setup page, hidden until a device's "Setup" cell is double-clicked.
   // A window of its own, kept over the scanner window while shown.
   form1_ = std::make_unique<Form1>(form3_.get());
-  view1_ = std::make_unique<QtFormView>(form1_.get());
-  log1_ = std::make_unique<WindowLog>(form1_->Memo1(), "Form1", mirror);
+  view1_ = std::make_unique<FormViewQt>(form1_.get());
+  log1_ = std::make_unique<WindowLog>(form1_->Memo1(), form1::kWindow, mirror);
   if (!platform_.setup_dialogs) {
-    platform_.setup_dialogs = std::make_unique<QtDialogs>(form1_.get());
+    platform_.setup_dialogs = std::make_unique<DialogsQt>(form1_.get());
   }
   setup_ = MakeSetupPageLogic(session_, platform_,
                               WindowParts{*view1_, *log1_, *platform_.setup_dialogs});

@@ -15,7 +15,7 @@ class Form1;
 class Form3;
 class LogMirror;
 class NetworkAdapters;
-class QtFormView;
+class FormViewQt;
 class Scanner;
 class ScannerExtras;
 struct ScannerWindowLogic;
@@ -56,7 +56,7 @@ class Application {
   Platform platform_;
 
   std::unique_ptr<Form3> form3_;
-  std::unique_ptr<QtFormView> view3_;
+  std::unique_ptr<FormViewQt> view3_;
   std::unique_ptr<WindowLog> log3_;
   std::unique_ptr<ScannerWindowLogic> logic3_;
   NetworkAdapters* host_ = nullptr;  // logic3_'s
@@ -64,7 +64,7 @@ class Application {
   std::unique_ptr<ScannerExtras> extras_;
 
   std::unique_ptr<Form1> form1_;
-  std::unique_ptr<QtFormView> view1_;
+  std::unique_ptr<FormViewQt> view1_;
   std::unique_ptr<WindowLog> log1_;
   std::unique_ptr<SetupPage> setup_;
 };

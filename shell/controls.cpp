@@ -100,9 +100,9 @@ QToolButton* AddFlatButton(QWidget* parent, const char* name, const QRect& place
   return b;
 }
 
-QPlainTextEdit* AddDebugLog(QWidget* parent, const QRect& place) {
+QPlainTextEdit* AddDebugLog(QWidget* parent, const char* name, const QRect& place) {
   auto* m = new QPlainTextEdit(parent);
-  m->setObjectName("Memo1");
+  m->setObjectName(name);
   m->setGeometry(place);
   m->setReadOnly(true);
   m->setLineWrapMode(QPlainTextEdit::NoWrap);

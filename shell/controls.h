@@ -54,7 +54,7 @@ QGroupBox* AddGroup(QWidget* parent, const char* name, const QRect& place, const
 QToolButton* AddFlatButton(QWidget* parent, const char* name, const QRect& place,
                            const char* caption, const QFont& font);
 // The hidden debug log.
-QPlainTextEdit* AddDebugLog(QWidget* parent, const QRect& place);
+QPlainTextEdit* AddDebugLog(QWidget* parent, const char* name, const QRect& place);
 
 // Re-sizes a label marked as sized to its text after its text changed.
 void FitLabelToText(QLabel* label);

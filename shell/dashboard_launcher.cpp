@@ -7,7 +7,7 @@
 #include <QStandardPaths>
 #include <cstdio>
 
-#include "shell/qt_url_opener.h"
+#include "shell/url_opener_qt.h"
 
 namespace kvr {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "desktop/form3_layout.h"
 #include "desktop/form3_texts.h"
+#include "runtime/form3_controls.h"
 #include "shell/controls.h"
 #include "shell/fonts.h"
 #include "shell/widgets.h"
@@ -23,7 +24,7 @@ namespace t = form3_texts;
 namespace l = form3_layout;
 
 Form3::Form3(QWidget* parent) : QWidget(parent) {
-  setObjectName("Form3");
+  setObjectName(form3::kWindow);
   setWindowTitle(QString::fromUtf8(t::kCaption));
   setWindowIcon(QIcon(":/kvr/app_icon.svg"));
   // Single border: no resizing; the usual title-bar buttons.
@@ -40,13 +41,14 @@ Form3::Form3(QWidget* parent) : QWidget(parent) {
 
   // Created before the combo box so that the combo box covers it where they overlap, as a
   // windowless label sits under windowed controls.
-  auto* label4 = AddLabel(this, "Label4", l::kLabel4, "", LayoutFont(l::kLabel4Font));
+  auto* label4 =
+      AddLabel(this, form3::kAdapterErrorLabel, l::kLabel4, "", LayoutFont(l::kLabel4Font));
   QPalette red = label4->palette();
   red.setColor(QPalette::WindowText, ToQColor(l::kLabel4Color));
   label4->setPalette(red);
 
   combo_box1_ = new QComboBox(this);
-  combo_box1_->setObjectName("ComboBox1");
+  combo_box1_->setObjectName(form3::kAdapterCombo);
   combo_box1_->setEditable(true);
   combo_box1_->setInsertPolicy(QComboBox::NoInsert);  // typed text never becomes an item
   combo_box1_->setCompleter(nullptr);                 // nor is it completed behind the user
@@ -54,7 +56,7 @@ Form3::Form3(QWidget* parent) : QWidget(parent) {
   combo_box1_->setGeometry(ToQRect(l::kComboBox1));
   combo_box1_->setToolTip(t::kComboBox1Hint);
 
-  speed_button5_ = AddFlatButton(this, "SpeedButton5", ToQRect(l::kSpeedButton5),
+  speed_button5_ = AddFlatButton(this, form3::kRefreshButton, ToQRect(l::kSpeedButton5),
                                  t::kSpeedButton5Caption, window_font);
   speed_button5_->setIcon(QIcon(":/kvr/refresh.svg"));
   speed_button5_->setIconSize(QSize(l::kSpeedButton5PictureSize, l::kSpeedButton5PictureSize));
@@ -62,22 +64,22 @@ Form3::Form3(QWidget* parent) : QWidget(parent) {
   speed_button5_->setToolTip(t::kSpeedButton5Hint);
 
   const QFont label_font = LayoutFont(l::kLabelFont);
-  AddLabel(this, "Label3", l::kLabel3, t::kLabel3, label_font);
-  AddEdit(this, "Edit1", ToQRect(l::kEdit1), t::kEdit1, window_font, t::kEdit1Hint);
-  AddLabel(this, "Label2", l::kLabel2, t::kLabel2, label_font);
-  AddEdit(this, "Edit2", ToQRect(l::kEdit2), t::kEdit2, window_font, t::kEdit2Hint);
+  AddLabel(this, form3::kFromCaption, l::kLabel3, t::kLabel3, label_font);
+  AddEdit(this, form3::kFirstHostEdit, ToQRect(l::kEdit1), t::kEdit1, window_font, t::kEdit1Hint);
+  AddLabel(this, form3::kToCaption, l::kLabel2, t::kLabel2, label_font);
+  AddEdit(this, form3::kLastHostEdit, ToQRect(l::kEdit2), t::kEdit2, window_font, t::kEdit2Hint);
 
   speed_button25_ =
-      AddFlatButton(this, "SpeedButton25", ToQRect(l::kSpeedButton25), nullptr, window_font);
+      AddFlatButton(this, form3::kScanButton, ToQRect(l::kSpeedButton25), nullptr, window_font);
   speed_button25_->setIcon(QIcon(":/kvr/scan.svg"));
   speed_button25_->setIconSize(QSize(l::kSpeedButton25PictureSize, l::kSpeedButton25PictureSize));
   speed_button25_->setToolButtonStyle(Qt::ToolButtonIconOnly);
   speed_button25_->setToolTip(t::kSpeedButton25Hint);
 
-  AddLabel(this, "Label1", l::kLabel1, t::kLabel1, label_font);
+  AddLabel(this, form3::kDeviceCountLabel, l::kLabel1, t::kLabel1, label_font);
 
   string_grid1_ = new TextGrid(l::kStringGrid1FixedRows, this);
-  string_grid1_->setObjectName("StringGrid1");
+  string_grid1_->setObjectName(form3::kDeviceGrid);
   string_grid1_->setFont(LayoutFont(l::kStringGrid1Font));
   string_grid1_->setGeometry(ToQRect(l::kStringGrid1));
   string_grid1_->setToolTip(t::kStringGrid1Hint);
@@ -92,16 +94,16 @@ Form3::Form3(QWidget* parent) : QWidget(parent) {
   grid_delegate_ = new GridCellDelegate(l::kStringGrid1FixedRows, string_grid1_);
   string_grid1_->setItemDelegate(grid_delegate_);
 
-  memo1_ = AddDebugLog(this, ToQRect(l::kMemo1));
+  memo1_ = AddDebugLog(this, form3::kLog, ToQRect(l::kMemo1));
 
-  speed_button15_ = AddFlatButton(this, "SpeedButton15", ToQRect(l::kSpeedButton15),
+  speed_button15_ = AddFlatButton(this, form3::kTargetLinkButton, ToQRect(l::kSpeedButton15),
                                   t::kSpeedButton15Caption, window_font);
   speed_button15_->setToolButtonStyle(Qt::ToolButtonTextOnly);
 
   // Status bars keep the toolkit's face colour over the white window.
   const QPalette face = QPalette();
-  for (const auto& [name, place] :
-       {std::pair{"StatusBar1", l::kStatusBar1}, std::pair{"StatusBar2", l::kStatusBar2}}) {
+  for (const auto& [name, place] : {std::pair{form3::kStatusBar1, l::kStatusBar1},
+                                    std::pair{form3::kStatusBar2, l::kStatusBar2}}) {
     auto* bar = new StatusBar(
         std::vector<int>(l::kStatusBarPanels.begin(), l::kStatusBarPanels.end()), this);
     bar->setObjectName(name);

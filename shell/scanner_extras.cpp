@@ -15,6 +15,7 @@
 
 #include "discovery/scanner.h"
 #include "runtime/dialogs.h"
+#include "runtime/form3_controls.h"
 #include "shell/dashboard_launcher.h"
 #include "shell/form3.h"
 #include "shell/widgets.h"
@@ -31,9 +32,9 @@ std::string U(const QString& s) {
 }
 
 // Qt's settings store: an INI file in the user's configuration folder.
-class QtSettingsStore : public SettingsStore {
+class SettingsStoreQt : public SettingsStore {
  public:
-  QtSettingsStore()
+  SettingsStoreQt()
       : store_(QSettings::NativeFormat, QSettings::UserScope, ScannerTools::kSettingsOrganization,
                ScannerTools::kSettingsApplication) {}
   std::string Value(std::string_view key) const override {
@@ -56,7 +57,7 @@ bool SaveWhole(const std::string& path, const std::string& bytes) {
          file.commit();
 }
 
-class QtClipboard : public Clipboard {
+class ClipboardQt : public Clipboard {
  public:
   void SetText(std::string_view text) override {
     QGuiApplication::clipboard()->setText(Q(std::string(text)));
@@ -67,7 +68,7 @@ class QtClipboard : public Clipboard {
 
 ScannerExtras::ScannerExtras(Parts parts)
     : parts_(std::move(parts)),
-      clipboard_(std::make_unique<QtClipboard>()),
+      clipboard_(std::make_unique<ClipboardQt>()),
       dashboard_(std::make_unique<DashboardLauncher>(parts_.url, [this](const std::string& text) {
         parts_.dialogs.MessageBox(text, kDashboardTitle, Buttons::kOk, Icon::kError);
       })) {
@@ -76,8 +77,8 @@ ScannerExtras::ScannerExtras(Parts parts)
       parts_.view, parts_.scanner, parts_.adapters, parts_.dialogs, *clipboard_, *dashboard_,
       [&w](int index) { w.ComboBox1()->setCurrentIndex(index); }, SaveWhole});
   TextGrid* grid = w.StringGrid1();
-  QLineEdit* edit1 = w.findChild<QLineEdit*>("Edit1");
-  QLineEdit* edit2 = w.findChild<QLineEdit*>("Edit2");
+  QLineEdit* edit1 = w.findChild<QLineEdit*>(form3::kFirstHostEdit);
+  QLineEdit* edit2 = w.findChild<QLineEdit*>(form3::kLastHostEdit);
 
   // Sorting by the header; a new scan lists in scan order again.
   grid->SetHeaderClickHandler(
@@ -157,13 +158,13 @@ ScannerExtras::~ScannerExtras() {
 }
 
 void ScannerExtras::Restore(const SettingsStore* store) {
-  QtSettingsStore own;
+  SettingsStoreQt own;
   const SettingsStore& from = store ? *store : own;
   parts_.handle([this, &from] { tools_->Restore(from); });
 }
 
 void ScannerExtras::Remember(SettingsStore* store) const {
-  QtSettingsStore own;
+  SettingsStoreQt own;
   tools_->Remember(store ? *store : own);
 }
 

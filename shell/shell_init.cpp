@@ -4,8 +4,8 @@
 #include <QStyleFactory>
 #include <exception>
 
+#include "shell/dialogs_qt.h"
 #include "shell/fonts.h"
-#include "shell/qt_dialogs.h"
 
 // Resources of a static library must be registered by name from outside any namespace.
 static void InitShellResources() {

@@ -7,6 +7,8 @@
 #include "discovery/scanner.h"
 #include "host/network_adapters.h"
 #include "runtime/event_loop_win32.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "setup_page/setup_page.h"
 #include "shell_win/clipboard_win32.h"
 #include "shell_win/dashboard_launcher_win32.h"
@@ -37,7 +39,7 @@ void CentreOnScreen(HWND hwnd) {
 }  // namespace
 
 void WindowLogWin32::Append(std::string_view line) {
-  window_.AppendLine("Memo1", line);
+  window_.AppendLine(memo_, line);
   if (mirror_) mirror_->Write(tag_, line);
 }
 
@@ -49,7 +51,7 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
   // The scanner window and, during its creation, its FormCreate.
   form3_ = BuildForm3();
   view3_ = std::make_unique<FormViewWin32>(*form3_);
-  log3_ = std::make_unique<WindowLogWin32>(*form3_, "Form3", mirror);
+  log3_ = std::make_unique<WindowLogWin32>(*form3_, form3::kLog, form3::kWindow, mirror);
   if (!platform_.scanner_dialogs) {
     platform_.scanner_dialogs = std::make_unique<DialogsWin32>(form3_->Handle());
   }
@@ -67,7 +69,7 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
   // window, so it stays over it while shown.
   form1_ = BuildForm1(form3_->Handle());
   view1_ = std::make_unique<FormViewWin32>(*form1_);
-  log1_ = std::make_unique<WindowLogWin32>(*form1_, "Form1", mirror);
+  log1_ = std::make_unique<WindowLogWin32>(*form1_, form1::kLog, form1::kWindow, mirror);
   if (!platform_.setup_dialogs) {
     platform_.setup_dialogs = std::make_unique<DialogsWin32>(form1_->Handle());
   }
@@ -82,7 +84,7 @@ ApplicationWin32::ApplicationWin32(Platform platform, LogMirror* mirror)
       });
   tools_ = std::make_unique<ScannerTools>(ScannerTools::Ports{
       *view3_, *scanner_, *host_, dialogs3, *clipboard_, *dashboard_,
-      [this](int index) { form3_->ChooseItem("ComboBox1", index); }, &SaveWholeFileWin32});
+      [this](int index) { form3_->ChooseItem(form3::kAdapterCombo, index); }, &SaveWholeFileWin32});
   tools_->ask_export_path = [this] {
     return AskSavePathWin32(form3_->Handle(), ScannerTools::kExportTitle,
                             ScannerTools::kExportDefaultName);
@@ -129,11 +131,13 @@ void ApplicationWin32::BindScannerWindow() {
   WinWindow& w = *form3_;
   Dialogs& d = *platform_.scanner_dialogs;
   // A choice from the list and an edit of the text are both a change.
-  w.OnChange("ComboBox1", [this, &d] { Handle(d, [this] { host_->ComboBox1Change(); }); });
-  w.OnClick("SpeedButton5", [this, &d] { Handle(d, [this] { host_->SpeedButton5Click(); }); });
-  w.OnClick("SpeedButton25", [this, &d] { Handle(d, [this] { ScanClicked(); }); });
-  w.OnClick("SpeedButton15", [this, &d] { Handle(d, [this] { scanner_->SpeedButton15Click(); }); });
-  w.OnDoubleClick("StringGrid1",
+  w.OnChange(form3::kAdapterCombo, [this, &d] { Handle(d, [this] { host_->ComboBox1Change(); }); });
+  w.OnClick(form3::kRefreshButton,
+            [this, &d] { Handle(d, [this] { host_->SpeedButton5Click(); }); });
+  w.OnClick(form3::kScanButton, [this, &d] { Handle(d, [this] { ScanClicked(); }); });
+  w.OnClick(form3::kTargetLinkButton,
+            [this, &d] { Handle(d, [this] { scanner_->SpeedButton15Click(); }); });
+  w.OnDoubleClick(form3::kDeviceGrid,
                   [this, &d] { Handle(d, [this] { scanner_->StringGrid1DblClick(); }); });
   w.OnActivate([this, &d] { Handle(d, [this] { scanner_->FormActivate(); }); });
   w.OnClose([this] { PostQuitMessage(0); });
@@ -147,22 +151,24 @@ void ApplicationWin32::ScanClicked() {
 void ApplicationWin32::BindScannerTools() {
   WinWindow& w = *form3_;
   Dialogs& d = *platform_.scanner_dialogs;
-  w.OnHeaderClick("StringGrid1",
+  w.OnHeaderClick(form3::kDeviceGrid,
                   [this, &d](int col) { Handle(d, [this, col] { tools_->HeaderClicked(col); }); });
-  w.OnContextMenu("StringGrid1", [this](int row, POINT screen) { ShowGridMenu(row, screen); });
-  w.OnCopy("StringGrid1", [this, &d] { Handle(d, [this] { tools_->CopyCurrentCell(); }); });
-  w.SetHintSource("StringGrid1", [this](int col, int row) { return tools_->CellHint(col, row); });
-  w.SetHintSource("SpeedButton15", [this](int, int) { return tools_->TargetLinkHint(); });
+  w.OnContextMenu(form3::kDeviceGrid, [this](int row, POINT screen) { ShowGridMenu(row, screen); });
+  w.OnCopy(form3::kDeviceGrid, [this, &d] { Handle(d, [this] { tools_->CopyCurrentCell(); }); });
+  w.SetHintSource(form3::kDeviceGrid,
+                  [this](int col, int row) { return tools_->CellHint(col, row); });
+  w.SetHintSource(form3::kTargetLinkButton, [this](int, int) { return tools_->TargetLinkHint(); });
   // Keyboard: Enter in a range field scans, Enter on a row opens its setup page, and Tab walks
   // every control in reading order, the buttons included.
-  for (const char* edit : {"Edit1", "Edit2"}) {
+  for (const char* edit : {form3::kFirstHostEdit, form3::kLastHostEdit}) {
     w.OnEnter(edit, [this, &d] { Handle(d, [this] { ScanClicked(); }); });
   }
-  w.OnEnter("StringGrid1", [this, &d] {
-    Handle(d, [this] { scanner_->OpenSetupPageOf(form3_->CurrentRow("StringGrid1")); });
+  w.OnEnter(form3::kDeviceGrid, [this, &d] {
+    Handle(d, [this] { scanner_->OpenSetupPageOf(form3_->CurrentRow(form3::kDeviceGrid)); });
   });
-  w.SetTabOrder({"ComboBox1", "SpeedButton5", "Edit1", "Edit2", "SpeedButton25", "SpeedButton15",
-                 "StringGrid1"});
+  w.SetTabOrder({form3::kAdapterCombo, form3::kRefreshButton, form3::kFirstHostEdit,
+                 form3::kLastHostEdit, form3::kScanButton, form3::kTargetLinkButton,
+                 form3::kDeviceGrid});
 }
 
 void ApplicationWin32::ShowGridMenu(int row, POINT screen) {
@@ -182,15 +188,20 @@ void ApplicationWin32::BindSetupPage() {
   w.OnActivate([this, &d] { Handle(d, [this] { setup_->FormActivate(); }); });
   // The page closes by its title bar only.
   w.OnClose([this] { CloseSetupPage(); });
-  w.OnClick("CheckBox1", [this, &d] { Handle(d, [this] { setup_->CheckBox1Click(); }); });
+  w.OnClick(form1::kStaticIpCheck, [this, &d] { Handle(d, [this] { setup_->CheckBox1Click(); }); });
   using Click = void (SetupPage::*)();
   const std::pair<const char*, Click> images[] = {
-      {"Image1", &SetupPage::Image1Click},   {"Image2", &SetupPage::Image2Click},
-      {"Image3", &SetupPage::Image3Click},   {"Image4", &SetupPage::Image4Click},
-      {"Image5", &SetupPage::Image5Click},   {"Image6", &SetupPage::Image6Click},
-      {"Image7", &SetupPage::Image7Click},   {"Image8", &SetupPage::Image8Click},
-      {"Image9", &SetupPage::Image9Click},   {"Image10", &SetupPage::Image10Click},
-      {"Image11", &SetupPage::Image11Click},
+      {form1::kModbusApplyImage, &SetupPage::Image1Click},
+      {form1::kStaticApplyImage, &SetupPage::Image2Click},
+      {form1::kLocateImage, &SetupPage::Image3Click},
+      {form1::kUpdateFirmwareImage, &SetupPage::Image4Click},
+      {form1::kApApplyImage, &SetupPage::Image5Click},
+      {form1::kStationApplyImage, &SetupPage::Image6Click},
+      {form1::kWifiModeApplyImage, &SetupPage::Image7Click},
+      {form1::kWebKeyApplyImage, &SetupPage::Image8Click},
+      {form1::kLocationApplyImage, &SetupPage::Image9Click},
+      {form1::kResetDefaultImage, &SetupPage::Image10Click},
+      {form1::kRebootImage, &SetupPage::Image11Click},
   };
   for (const auto& [name, click] : images) {
     w.OnClick(name, [this, &d, click = click] {

@@ -24,15 +24,16 @@ class SetupPage;
 struct ScannerWindowLogic;
 class WinWindow;
 
-// A window's hidden debug log ("Memo1"), copied to the mirror when there is one.
+// A window's hidden debug log (its memo), copied to the mirror when there is one.
 class WindowLogWin32 : public DebugLog {
  public:
-  WindowLogWin32(WinWindow& window, std::string tag, LogMirror* mirror)
-      : window_(window), tag_(std::move(tag)), mirror_(mirror) {}
+  WindowLogWin32(WinWindow& window, const char* memo, std::string tag, LogMirror* mirror)
+      : window_(window), memo_(memo), tag_(std::move(tag)), mirror_(mirror) {}
   void Append(std::string_view line) override;
 
  private:
   WinWindow& window_;
+  const char* memo_;
   std::string tag_;
   LogMirror* mirror_;
 };

@@ -6,6 +6,8 @@
 #include "desktop/form1_texts.h"
 #include "desktop/form3_layout.h"
 #include "desktop/form3_texts.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 
 namespace kvr {
 namespace {
@@ -95,57 +97,57 @@ std::unique_ptr<WinWindow> BuildForm3() {
   const WinFont label_font = Font(p::kLabelFont);
 
   // Under the combo box where they overlap, as a windowless label lies under windowed controls.
-  l.Label("Label4", p::kLabel4, "", Font(p::kLabel4Font), p::kLabel4Color);
+  l.Label(form3::kAdapterErrorLabel, p::kLabel4, "", Font(p::kLabel4Font), p::kLabel4Color);
 
-  WinControlDesc combo = l.Control("ComboBox1", WinControlKind::kCombo, Box(p::kComboBox1), "",
-                                   Font(p::kComboBox1Font));
+  WinControlDesc combo = l.Control(form3::kAdapterCombo, WinControlKind::kCombo, Box(p::kComboBox1),
+                                   "", Font(p::kComboBox1Font));
   combo.hint = t::kComboBox1Hint;
   w->Add(std::move(combo));
 
-  WinControlDesc adapter = l.Control("SpeedButton5", WinControlKind::kButton, Box(p::kSpeedButton5),
-                                     t::kSpeedButton5Caption, window_font);
+  WinControlDesc adapter = l.Control(form3::kRefreshButton, WinControlKind::kButton,
+                                     Box(p::kSpeedButton5), t::kSpeedButton5Caption, window_font);
   adapter.picture = "REFRESH";
   adapter.picture_size = p::kSpeedButton5PictureSize;
   adapter.hint = t::kSpeedButton5Hint;
   w->Add(std::move(adapter));
 
-  l.Label("Label3", p::kLabel3, t::kLabel3, label_font);
-  l.Edit("Edit1", Box(p::kEdit1), t::kEdit1, window_font, t::kEdit1Hint);
-  l.Label("Label2", p::kLabel2, t::kLabel2, label_font);
-  l.Edit("Edit2", Box(p::kEdit2), t::kEdit2, window_font, t::kEdit2Hint);
+  l.Label(form3::kFromCaption, p::kLabel3, t::kLabel3, label_font);
+  l.Edit(form3::kFirstHostEdit, Box(p::kEdit1), t::kEdit1, window_font, t::kEdit1Hint);
+  l.Label(form3::kToCaption, p::kLabel2, t::kLabel2, label_font);
+  l.Edit(form3::kLastHostEdit, Box(p::kEdit2), t::kEdit2, window_font, t::kEdit2Hint);
 
-  WinControlDesc scan =
-      l.Control("SpeedButton25", WinControlKind::kButton, Box(p::kSpeedButton25), "", window_font);
+  WinControlDesc scan = l.Control(form3::kScanButton, WinControlKind::kButton,
+                                  Box(p::kSpeedButton25), "", window_font);
   scan.picture = "SCAN";
   scan.picture_size = p::kSpeedButton25PictureSize;
   scan.hint = t::kSpeedButton25Hint;
   w->Add(std::move(scan));
 
-  l.Label("Label1", p::kLabel1, t::kLabel1, label_font);
+  l.Label(form3::kDeviceCountLabel, p::kLabel1, t::kLabel1, label_font);
 
   // The list view shows row 0 in its header, so p::kStringGrid1FixedRows needs no setting here.
-  WinControlDesc grid = l.Control("StringGrid1", WinControlKind::kGrid, Box(p::kStringGrid1), "",
-                                  Font(p::kStringGrid1Font));
+  WinControlDesc grid = l.Control(form3::kDeviceGrid, WinControlKind::kGrid, Box(p::kStringGrid1),
+                                  "", Font(p::kStringGrid1Font));
   grid.hint = t::kStringGrid1Hint;
   grid.columns.assign(p::kStringGrid1Columns.begin(), p::kStringGrid1Columns.end());
   grid.row_height = p::kStringGrid1RowHeight;
   w->Add(std::move(grid));
 
-  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(p::kMemo1), "", window_font));
+  w->Add(l.Control(form3::kLog, WinControlKind::kMemo, Box(p::kMemo1), "", window_font));
 
   // "Target Link" sits beside Label1, above the grid's right end, where it can be seen.
-  w->Add(l.Control("SpeedButton15", WinControlKind::kButton, Box(p::kSpeedButton15),
+  w->Add(l.Control(form3::kTargetLinkButton, WinControlKind::kButton, Box(p::kSpeedButton15),
                    t::kSpeedButton15Caption, window_font));
 
   // Status bars keep the system's face colour over the white window.
-  for (const auto& [name, place] :
-       {std::pair{"StatusBar1", p::kStatusBar1}, std::pair{"StatusBar2", p::kStatusBar2}}) {
+  for (const auto& [name, place] : {std::pair{form3::kStatusBar1, p::kStatusBar1},
+                                    std::pair{form3::kStatusBar2, p::kStatusBar2}}) {
     WinControlDesc bar = l.Control(name, WinControlKind::kStatusBar, Box(place), "", window_font);
     bar.panels.assign(p::kStatusBarPanels.begin(), p::kStatusBarPanels.end());
     w->Add(std::move(bar));
   }
   w->Finish();
-  w->SetRowCount("StringGrid1", p::kStringGrid1Rows);
+  w->SetRowCount(form3::kDeviceGrid, p::kStringGrid1Rows);
   return w;
 }
 
@@ -169,109 +171,115 @@ std::unique_ptr<WinWindow> BuildForm1(HWND owner) {
   constexpr int kWifiMode = 3;
 
   // Status.
-  l.Group("GroupBox3", Box(p::kGroupBox3), t::kGroupBox3, group_font);
+  l.Group(form1::kStatusGroup, Box(p::kGroupBox3), t::kGroupBox3, group_font);
   const Layout status = l.Inside(p::kGroupBox3);
   {
     // Fixed sizes, unlike the other labels, which fit their texts.
-    WinControlDesc s = status.Control("Label4", WinControlKind::kLabel, Box(p::kLabel4), t::kLabel4,
-                                      Font(p::kLabel4Font));
+    WinControlDesc s = status.Control(form1::kDeviceLabel, WinControlKind::kLabel, Box(p::kLabel4),
+                                      t::kLabel4, Font(p::kLabel4Font));
     s.text_color = p::kLabel4Color;
     w->Add(std::move(s));
-    s = status.Control("Label5", WinControlKind::kLabel, Box(p::kLabel5), t::kLabel5,
+    s = status.Control(form1::kLocationLabel, WinControlKind::kLabel, Box(p::kLabel5), t::kLabel5,
                        Font(p::kLabel5Font));
     s.text_color = p::kLabel5Color;
     w->Add(std::move(s));
   }
-  status.Label("Label15", p::kLabel15, t::kLabel15, window_font);
-  status.Picture("Image3", Box(p::kImage3), "FIND_ME", t::kImage3Hint);
+  status.Label(form1::kRssiLabel, p::kLabel15, t::kLabel15, window_font);
+  status.Picture(form1::kLocateImage, Box(p::kImage3), "FIND_ME", t::kImage3Hint);
 
   // Access point.
-  l.Group("GroupBox1", Box(p::kGroupBox1), t::kGroupBox1, group_font);
+  l.Group(form1::kApGroup, Box(p::kGroupBox1), t::kGroupBox1, group_font);
   const Layout ap = l.Inside(p::kGroupBox1);
-  ap.Label("Label1", p::kLabel1, t::kLabel1, ap_label_font);
-  ap.Label("Label3", p::kLabel3, t::kLabel3, ap_label_font);
-  ap.Label("Label2", p::kLabel2, t::kLabel2, ap_label_font);
-  ap.Edit("Edit1", Box(p::kEdit1), "", ssid_edit_font);
-  ap.Radio("RadioButton1", Box(p::kRadioButton1), t::kRadioButton1, window_font, true, kApKeyType);
-  ap.Radio("RadioButton2", Box(p::kRadioButton2), t::kRadioButton2, window_font, false, kApKeyType);
-  ap.Edit("Edit2", Box(p::kEdit2), "", ssid_edit_font, nullptr, true);
-  apply(ap, "Image5", p::kImage5);
+  ap.Label(form1::kApSsidCaption, p::kLabel1, t::kLabel1, ap_label_font);
+  ap.Label(form1::kApKeyTypeCaption, p::kLabel3, t::kLabel3, ap_label_font);
+  ap.Label(form1::kApKeyCaption, p::kLabel2, t::kLabel2, ap_label_font);
+  ap.Edit(form1::kApSsidEdit, Box(p::kEdit1), "", ssid_edit_font);
+  ap.Radio(form1::kApOpenRadio, Box(p::kRadioButton1), t::kRadioButton1, window_font, true,
+           kApKeyType);
+  ap.Radio(form1::kApWpaRadio, Box(p::kRadioButton2), t::kRadioButton2, window_font, false,
+           kApKeyType);
+  ap.Edit(form1::kApKeyEdit, Box(p::kEdit2), "", ssid_edit_font, nullptr, true);
+  apply(ap, form1::kApApplyImage, p::kImage5);
 
   // Station.
-  l.Group("GroupBox2", Box(p::kGroupBox2), t::kGroupBox2, group_font);
+  l.Group(form1::kStationGroup, Box(p::kGroupBox2), t::kGroupBox2, group_font);
   const Layout station = l.Inside(p::kGroupBox2);
-  station.Label("Label6", p::kLabel6, t::kLabel6, window_font);
-  station.Label("Label7", p::kLabel7, t::kLabel7, window_font);
-  station.Label("Label8", p::kLabel8, t::kLabel8, window_font);
-  station.Edit("Edit3", Box(p::kEdit3), t::kEdit3, ssid_edit_font);
-  station.Radio("RadioButton3", Box(p::kRadioButton3), t::kRadioButton3, window_font, false,
+  station.Label(form1::kStationSsidCaption, p::kLabel6, t::kLabel6, window_font);
+  station.Label(form1::kStationKeyTypeCaption, p::kLabel7, t::kLabel7, window_font);
+  station.Label(form1::kStationKeyCaption, p::kLabel8, t::kLabel8, window_font);
+  station.Edit(form1::kStationSsidEdit, Box(p::kEdit3), t::kEdit3, ssid_edit_font);
+  station.Radio(form1::kStationOpenRadio, Box(p::kRadioButton3), t::kRadioButton3, window_font,
+                false, kStationKeyType);
+  station.Radio(form1::kStationWepRadio, Box(p::kRadioButton4), t::kRadioButton4, window_font,
+                false, kStationKeyType);
+  station.Radio(form1::kStationWpaRadio, Box(p::kRadioButton5), t::kRadioButton5, window_font, true,
                 kStationKeyType);
-  station.Radio("RadioButton4", Box(p::kRadioButton4), t::kRadioButton4, window_font, false,
-                kStationKeyType);
-  station.Radio("RadioButton5", Box(p::kRadioButton5), t::kRadioButton5, window_font, true,
-                kStationKeyType);
-  station.Edit("Edit4", Box(p::kEdit4), "", ssid_edit_font, nullptr, true);
-  apply(station, "Image6", p::kImage6);
+  station.Edit(form1::kStationKeyEdit, Box(p::kEdit4), "", ssid_edit_font, nullptr, true);
+  apply(station, form1::kStationApplyImage, p::kImage6);
   {
-    WinControlDesc s = station.Control("CheckBox1", WinControlKind::kCheck, Box(p::kCheckBox1),
-                                       t::kCheckBox1, window_font);
+    WinControlDesc s = station.Control(form1::kStaticIpCheck, WinControlKind::kCheck,
+                                       Box(p::kCheckBox1), t::kCheckBox1, window_font);
     s.hint = t::kCheckBox1Hint;
     w->Add(std::move(s));
   }
   {
-    WinControlDesc s =
-        station.Control("Panel1", WinControlKind::kPanel, Box(p::kPanel1), "", window_font);
+    WinControlDesc s = station.Control(form1::kStaticIpPanel, WinControlKind::kPanel,
+                                       Box(p::kPanel1), "", window_font);
     s.background = p::kPanel1Background;
     w->Add(std::move(s));
   }
   const Layout panel = station.Inside(p::kPanel1, p::kPanel1Background);
-  panel.Label("Label12", p::kLabel12, t::kLabel12, window_font);
-  panel.Label("Label13", p::kLabel13, t::kLabel13, window_font);
-  panel.Label("Label14", p::kLabel14, t::kLabel14, window_font);
-  panel.Edit("Edit8", Box(p::kEdit8), "", Font(p::kEdit8Font), t::kEdit8Hint);
-  panel.Edit("Edit9", Box(p::kEdit9), t::kEdit9, window_font, t::kEdit9Hint, false, false);
-  panel.Edit("Edit10", Box(p::kEdit10), "", window_font, t::kEdit10Hint, false, false);
-  apply(panel, "Image2", p::kImage2);
+  panel.Label(form1::kStaticIpCaption, p::kLabel12, t::kLabel12, window_font);
+  panel.Label(form1::kStaticMaskCaption, p::kLabel13, t::kLabel13, window_font);
+  panel.Label(form1::kStaticGatewayCaption, p::kLabel14, t::kLabel14, window_font);
+  panel.Edit(form1::kStaticIpEdit, Box(p::kEdit8), "", Font(p::kEdit8Font), t::kEdit8Hint);
+  panel.Edit(form1::kStaticMaskEdit, Box(p::kEdit9), t::kEdit9, window_font, t::kEdit9Hint, false,
+             false);
+  panel.Edit(form1::kStaticGatewayEdit, Box(p::kEdit10), "", window_font, t::kEdit10Hint, false,
+             false);
+  apply(panel, form1::kStaticApplyImage, p::kImage2);
 
   // Wi-Fi mode.
-  l.Group("GroupBox5", Box(p::kGroupBox5), t::kGroupBox5, Font(p::kGroupBox5Font));
+  l.Group(form1::kWifiModeGroup, Box(p::kGroupBox5), t::kGroupBox5, Font(p::kGroupBox5Font));
   const Layout mode = l.Inside(p::kGroupBox5);
-  mode.Radio("RadioButton6", Box(p::kRadioButton6), t::kRadioButton6, window_font, false,
+  mode.Radio(form1::kApModeRadio, Box(p::kRadioButton6), t::kRadioButton6, window_font, false,
              kWifiMode);
-  mode.Radio("RadioButton7", Box(p::kRadioButton7), t::kRadioButton7, window_font, true, kWifiMode);
-  apply(mode, "Image7", p::kImage7);
+  mode.Radio(form1::kStationModeRadio, Box(p::kRadioButton7), t::kRadioButton7, window_font, true,
+             kWifiMode);
+  apply(mode, form1::kWifiModeApplyImage, p::kImage7);
 
   // Web login key.
-  l.Group("GroupBox4", Box(p::kGroupBox4), t::kGroupBox4, group_font);
+  l.Group(form1::kWebGroup, Box(p::kGroupBox4), t::kGroupBox4, group_font);
   const Layout web = l.Inside(p::kGroupBox4);
-  web.Label("Label9", p::kLabel9, t::kLabel9, window_font);
-  web.Edit("Edit6", Box(p::kEdit6), "", window_font, nullptr, true);
-  apply(web, "Image8", p::kImage8);
+  web.Label(form1::kWebKeyCaption, p::kLabel9, t::kLabel9, window_font);
+  web.Edit(form1::kWebKeyEdit, Box(p::kEdit6), "", window_font, nullptr, true);
+  apply(web, form1::kWebKeyApplyImage, p::kImage8);
 
   // Modbus port.
-  l.Group("GroupBox7", Box(p::kGroupBox7), t::kGroupBox7, group_font);
+  l.Group(form1::kModbusGroup, Box(p::kGroupBox7), t::kGroupBox7, group_font);
   const Layout modbus = l.Inside(p::kGroupBox7);
-  modbus.Label("Label11", p::kLabel11, t::kLabel11, window_font);
-  modbus.Edit("Edit7", Box(p::kEdit7), "", window_font);
-  apply(modbus, "Image1", p::kImage1);
+  modbus.Label(form1::kModbusPortCaption, p::kLabel11, t::kLabel11, window_font);
+  modbus.Edit(form1::kModbusPortEdit, Box(p::kEdit7), "", window_font);
+  apply(modbus, form1::kModbusApplyImage, p::kImage1);
 
   // Location string.
-  l.Group("GroupBox6", Box(p::kGroupBox6), t::kGroupBox6, group_font);
+  l.Group(form1::kLocationGroup, Box(p::kGroupBox6), t::kGroupBox6, group_font);
   const Layout location = l.Inside(p::kGroupBox6);
-  location.Label("Label10", p::kLabel10, t::kLabel10, window_font);
-  location.Edit("Edit5", Box(p::kEdit5), "", window_font);
-  apply(location, "Image9", p::kImage9);
+  location.Label(form1::kLocationCaption, p::kLabel10, t::kLabel10, window_font);
+  location.Edit(form1::kLocationEdit, Box(p::kEdit5), "", window_font);
+  apply(location, form1::kLocationApplyImage, p::kImage9);
 
-  w->Add(l.Control("Memo1", WinControlKind::kMemo, Box(p::kMemo1), "", window_font));
+  w->Add(l.Control(form1::kLog, WinControlKind::kMemo, Box(p::kMemo1), "", window_font));
 
-  l.Picture("Image10", Box(p::kImage10), "RESET_DEFAULT", nullptr);
-  l.Picture("Image4", Box(p::kImage4), "UPDATE_FW", nullptr);
-  l.Picture("Image11", Box(p::kImage11), "REBOOT", t::kImage11Hint);
+  l.Picture(form1::kResetDefaultImage, Box(p::kImage10), "RESET_DEFAULT", nullptr);
+  l.Picture(form1::kUpdateFirmwareImage, Box(p::kImage4), "UPDATE_FW", nullptr);
+  l.Picture(form1::kRebootImage, Box(p::kImage11), "REBOOT", t::kImage11Hint);
 
   // Kept at the bottom edge, above the status bars.
-  w->Add(l.Control("CGauge1", WinControlKind::kGauge, Box(p::kCGauge1), "", Font(p::kCGauge1Font)));
-  for (const auto& [name, place] :
-       {std::pair{"StatusBar1", p::kStatusBar1}, std::pair{"StatusBar2", p::kStatusBar2}}) {
+  w->Add(l.Control(form1::kGauge, WinControlKind::kGauge, Box(p::kCGauge1), "",
+                   Font(p::kCGauge1Font)));
+  for (const auto& [name, place] : {std::pair{form1::kStatusBar1, p::kStatusBar1},
+                                    std::pair{form1::kStatusBar2, p::kStatusBar2}}) {
     WinControlDesc bar = l.Control(name, WinControlKind::kStatusBar, Box(place), "", window_font);
     bar.panels.assign(p::kStatusBarPanels.begin(), p::kStatusBarPanels.end());
     bar.background = Rgb{255, 255, 255};  // the page's status bars are white

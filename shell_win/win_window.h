@@ -195,6 +195,16 @@ class WinWindow {
   void PaintGauge(Control& c, HDC dc);
   void PaintHeaderCells(Control& c, HWND header);
   void PaintStatusPanels(Control& c);
+  // Each kind's own part of making and placing a control (win_<kind>.cpp).
+  void SetUpGrid(Control& c);
+  void PlaceGrid(Control& c);
+  void SetUpStatusBar(Control& c);
+  void PlaceStatusBar(Control& c, int height);
+  void SetUpGauge(Control& c);
+  void SetUpMemo(Control& c);
+  void LoadPicture(Control& c);
+  void SelectItemOfText(Control& c, std::string_view text);
+  void OnComboCommand(Control& c, int code);
   // Passes double-clicks on a grid's header control to the grid's double-click handler.
   void WatchHeader(Control& c);
   void Subclass(Control& c);

@@ -2,7 +2,7 @@
 // users. Installed with the file capability cap_net_raw, it opens its packet socket first, drops
 // every capability for good, and only then looks at its arguments. It reads no environment and no
 // files of the caller's, and writes the answers to standard output in the fixed line format of
-// runtime/arp_sweep_helper_linux.h.
+// runtime/neighbour_sweep_helper_linux.h.
 
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "protocol/text.h"
-#include "runtime/arp_sweep_helper_linux.h"
-#include "runtime/arp_sweep_raw_linux.h"
+#include "runtime/neighbour_sweep_helper_linux.h"
+#include "runtime/neighbour_sweep_raw_linux.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   clearenv();
   close_range(3, ~0U, 0);
 
-  auto sweep = kvr::RawArpSweep::Open();
+  auto sweep = kvr::NeighbourSweepRawLinux::Open();
   const int open_errno = errno;
   if (!kvr::DropAllCapabilities()) {
     std::fprintf(stderr, "kvr-arp-sweep: cannot drop its capabilities: %s\n", strerror(errno));
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "kvr-arp-sweep: cannot open a raw link-layer socket (%s); it needs the "
                  "capability cap_net_raw: setcap cap_net_raw+ep on this program\n",
-                 kvr::RawArpSweep::Permitted() ? strerror(open_errno) : "no capability");
+                 kvr::NeighbourSweepRawLinux::Permitted() ? strerror(open_errno) : "no capability");
     return 1;
   }
 

@@ -9,7 +9,7 @@
 
 #include "desktop/launch_options.h"
 #include "shell/application.h"
-#include "shell/qt_dialogs.h"
+#include "shell/dialogs_qt.h"
 #include "shell/shell_init.h"
 #include "shell/window_log.h"
 

@@ -7,11 +7,13 @@
 #include <QPixmap>
 #include <iostream>
 
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "runtime/toolkit.h"
 #include "shell/application.h"
 #include "shell/form1.h"
 #include "shell/form3.h"
-#include "shell/qt_form_view.h"
+#include "shell/form_view_qt.h"
 #include "shell/shell_init.h"
 
 namespace {
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   kvr::Application application(std::move(p));
 
   // The list as a scan of 192.168.1.1-16 might leave it.
-  kvr::QtFormView scanner(&application.ScannerWindow());
+  kvr::FormViewQt scanner(&application.ScannerWindow());
   struct Row {
     const char* address;
     const char* type;
@@ -94,21 +96,21 @@ int main(int argc, char** argv) {
                       {"192.168.1.42", "HXN-720", "Rack 2"}};
   int row = 1;
   for (const Row& r : rows) {
-    scanner.SetCell("StringGrid1", 0, row, r.address);
-    scanner.SetCell("StringGrid1", 1, row, r.type);
-    scanner.SetCell("StringGrid1", 2, row, r.location);
-    scanner.SetCell("StringGrid1", 3, row, "Setup");
+    scanner.SetCell(kvr::form3::kDeviceGrid, 0, row, r.address);
+    scanner.SetCell(kvr::form3::kDeviceGrid, 1, row, r.type);
+    scanner.SetCell(kvr::form3::kDeviceGrid, 2, row, r.location);
+    scanner.SetCell(kvr::form3::kDeviceGrid, 3, row, "Setup");
     ++row;
   }
-  scanner.SetText("Label1", "Get Device : 3");
-  scanner.SetPanelText("StatusBar2", 0, "Scan Complete");
+  scanner.SetText(kvr::form3::kDeviceCountLabel, "Get Device : 3");
+  scanner.SetPanelText(kvr::form3::kStatusBar2, 0, "Scan Complete");
 
   // The setup page as its first activation leaves it.
-  kvr::QtFormView page(&application.SetupWindow());
-  page.SetText("Label4", "");
-  page.SetText("Label5", "");
-  page.SetPanelText("StatusBar1", 1, "IP: 192.168.1.31");
-  page.SetPanelText("StatusBar2", 0, "Local IP: 192.168.1.20");
+  kvr::FormViewQt page(&application.SetupWindow());
+  page.SetText(kvr::form1::kDeviceLabel, "");
+  page.SetText(kvr::form1::kLocationLabel, "");
+  page.SetPanelText(kvr::form1::kStatusBar1, 1, "IP: 192.168.1.31");
+  page.SetPanelText(kvr::form1::kStatusBar2, 0, "Local IP: 192.168.1.20");
 
   bool ok = application.ScannerWindow().grab().save(dir + "/form3.png");
   ok = application.SetupWindow().grab().save(dir + "/form1.png") && ok;

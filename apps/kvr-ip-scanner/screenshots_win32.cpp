@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "runtime/text_win.h"
 #include "runtime/toolkit.h"
 #include "shell_win/application_win32.h"
@@ -146,21 +148,21 @@ int main(int argc, char** argv) {
                       {"192.168.1.42", "HXN-720", "Rack 2"}};
   int row = 1;
   for (const Row& r : rows) {
-    scanner.SetCell("StringGrid1", 0, row, r.address);
-    scanner.SetCell("StringGrid1", 1, row, r.type);
-    scanner.SetCell("StringGrid1", 2, row, r.location);
-    scanner.SetCell("StringGrid1", 3, row, "Setup");
+    scanner.SetCell(kvr::form3::kDeviceGrid, 0, row, r.address);
+    scanner.SetCell(kvr::form3::kDeviceGrid, 1, row, r.type);
+    scanner.SetCell(kvr::form3::kDeviceGrid, 2, row, r.location);
+    scanner.SetCell(kvr::form3::kDeviceGrid, 3, row, "Setup");
     ++row;
   }
-  scanner.SetText("Label1", "Get Device : 3");
-  scanner.SetPanelText("StatusBar2", 0, "Scan Complete");
+  scanner.SetText(kvr::form3::kDeviceCountLabel, "Get Device : 3");
+  scanner.SetPanelText(kvr::form3::kStatusBar2, 0, "Scan Complete");
 
   // The setup page as its first activation leaves it.
   kvr::FormViewWin32 page(application.SetupWindow());
-  page.SetText("Label4", "");
-  page.SetText("Label5", "");
-  page.SetPanelText("StatusBar1", 1, "IP: 192.168.1.31");
-  page.SetPanelText("StatusBar2", 0, "Local IP: 192.168.1.20");
+  page.SetText(kvr::form1::kDeviceLabel, "");
+  page.SetText(kvr::form1::kLocationLabel, "");
+  page.SetPanelText(kvr::form1::kStatusBar1, 1, "IP: 192.168.1.31");
+  page.SetPanelText(kvr::form1::kStatusBar2, 0, "Local IP: 192.168.1.20");
 
   bool ok = SaveClientArea(application.ScannerWindow().Handle(), dir + "\\form3-windows.bmp");
   ShowWindow(application.ScannerWindow().Handle(), SW_HIDE);

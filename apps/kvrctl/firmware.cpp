@@ -84,7 +84,8 @@ std::string ModelCounts(const std::map<uint8_t, size_t>& models) {
 int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
   a.options.relink_window_ms = a.reboot_wait_s * 1000;
   std::vector<std::string> args = a.args;
-  if (args.size() < (a.retry_failed ? 1u : 2u)) {
+  // In a site the image alone means every device a scan of the site finds.
+  if (args.size() < (a.retry_failed || o.site_context ? 1u : 2u)) {
     throw UsageError{"give TARGET... and then IMAGE.bin"};
   }
   const std::string image_path = args.back();
@@ -157,7 +158,8 @@ int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
   Confirm(o, "update the firmware", AddressTexts(addresses), details, false);
   std::vector<Job> jobs;
   for (uint32_t address : addresses) jobs.push_back(MakeFirmwareJob(address, image, a.options));
-  const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 1, "firmware");
+  const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 1, "firmware", {},
+                             {{"details", details}});
   if (!o.quiet && !jobs.empty()) {
     std::map<std::string, size_t> tally;
     for (const Job& j : jobs) ++tally[FirmwareState(j)];
@@ -197,6 +199,7 @@ Command AddFirmwareCommand(CLI::App& app, Options& o) {
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   AddCommonOptions(*firmware, o, false);
+  AddSiteOptions(*firmware, o, false);
   firmware->footer(
       "The image (1 to 2,097,152 bytes) goes to one device at a time unless --parallel says\n"
       "otherwise; a device reboots only once it has verified its image.\n"

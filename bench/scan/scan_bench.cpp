@@ -21,6 +21,7 @@
 #include "bench/scan/simulated_lan.h"
 #include "discovery/scanner.h"
 #include "protocol/text.h"
+#include "runtime/form3_controls.h"
 #include "runtime/platform.h"
 #include "runtime/toolkit.h"
 #include "tests/discovery/link_reply_bytes.h"
@@ -160,7 +161,7 @@ class TimedView : public testing::FakeFormView {
  public:
   explicit TimedView(EventLoop& loop) : loop_(loop) {}
   void SetPanelText(std::string_view bar, int panel, std::string_view text) override {
-    if (bar == "StatusBar2" && panel == 0) {
+    if (bar == form3::kStatusBar2 && panel == 0) {
       if (text == "Ping before Scan...") ping_start = loop_.NowMs();
       if (text == "Scanning...") walk_start = loop_.NowMs();
       if (text == "Scan Complete") done = loop_.NowMs();
@@ -326,8 +327,8 @@ void RunScan(benchmark::State& state, std::vector<int> device_hosts) {
   NoBrowser url;
   Scanner scanner(session, ScannerPorts{*loop, *tcp, dialogs, view, log, arp, icmp, url, {}});
   scanner.FormCreate();
-  view.SetText("Edit1", std::to_string(g_options.first));
-  view.SetText("Edit2", std::to_string(g_options.last));
+  view.SetText(form3::kFirstHostEdit, std::to_string(g_options.first));
+  view.SetText(form3::kLastHostEdit, std::to_string(g_options.last));
 
   Phases phases;
   for (auto _ : state) {

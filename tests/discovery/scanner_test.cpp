@@ -7,6 +7,7 @@
 
 #include "protocol/text.h"
 #include "protocol/validators.h"
+#include "runtime/form3_controls.h"
 #include "tests/discovery/fake_network.h"
 #include "tests/discovery/link_reply_bytes.h"
 #include "tests/support/fake_form_view.h"
@@ -69,8 +70,6 @@ class TimedLog : public DebugLog {
   VirtualEventLoop& loop_;
 };
 
-constexpr std::string_view kGrid = "StringGrid1";
-
 std::string Spaces(size_t n) {
   return std::string(n, ' ');
 }
@@ -90,8 +89,8 @@ class ScannerTest : public ::testing::Test {
   }
 
   void SetRange(const std::string& first, const std::string& last) {
-    view.SetText("Edit1", first);
-    view.SetText("Edit2", last);
+    view.SetText(form3::kFirstHostEdit, first);
+    view.SetText(form3::kLastHostEdit, last);
   }
   static uint32_t Ip(int host) { return *ParseIpv4("192.168.1." + std::to_string(host)); }
   static std::array<uint8_t, 4> Octets(int host) {
@@ -134,7 +133,7 @@ class ScannerTest : public ::testing::Test {
     loop.RunFor(50);
   }
 
-  std::string Cell(int col, int row) const { return view.Cell(kGrid, col, row); }
+  std::string Cell(int col, int row) const { return view.Cell(form3::kDeviceGrid, col, row); }
 
   VirtualEventLoop loop;
   FakeTcpClient tcp{loop};
@@ -158,7 +157,7 @@ struct RangeCase {
 class RangeRefused : public ScannerTest, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(RangeRefused, ShowsRangeErrorAfterClearingTheList) {
-  view.SetCell(kGrid, 0, 1, "192.168.1.9");
+  view.SetCell(form3::kDeviceGrid, 0, 1, "192.168.1.9");
   SetRange(GetParam().first, GetParam().last);
   scanner->SpeedButton25Click();
 
@@ -195,7 +194,7 @@ TEST_F(ScannerTest, TextThatIsNoIntegerEndsTheClickWithTheConversionError) {
   for (const auto& [first, last, bad] :
        std::vector<std::array<std::string, 3>>{{"abc", "16", "abc"}, {"1", "1 6", "1 6"}}) {
     dialogs.shown.clear();
-    view.SetCell(kGrid, 2, 3, "left over");
+    view.SetCell(form3::kDeviceGrid, 2, 3, "left over");
     SetRange(first, last);
     scanner->SpeedButton25Click();
     ASSERT_EQ(dialogs.shown.size(), 1u);
@@ -290,7 +289,7 @@ TEST_F(ScannerTest, RangeWithoutDevicesSkipsTheLocalAddressAsLastHost) {
                                     "StatusBar2#0 Ping before Scan...", "StatusBar2#0 Scanning...",
                                     "StatusBar2#1 1 / 3", "StatusBar2#1 2 / 3",
                                     "StatusBar2#1 3 / 3", "StatusBar2#0 Scan Complete"}));
-  EXPECT_EQ(view.SimpleText("StatusBar1"), "");
+  EXPECT_EQ(view.SimpleText(form3::kStatusBar1), "");
   EXPECT_EQ(tcp.connect_attempts, 0);
 }
 
@@ -335,7 +334,7 @@ TEST_F(ScannerTest, LogOrderOfOneProbedHost) {
   EXPECT_EQ(Cell(1, 1), "kVR-M410[4DI/3DO]");
   EXPECT_EQ(Cell(2, 1), "Room 5" + Spaces(14));
   EXPECT_EQ(Cell(3, 1), "Setup");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 }
 
 TEST_F(ScannerTest, TwoDevicesAreTwoStepTicksApartAndHostsBetweenAreNotWaitedFor) {
@@ -354,7 +353,7 @@ TEST_F(ScannerTest, TwoDevicesAreTwoStepTicksApartAndHostsBetweenAreNotWaitedFor
 
   EXPECT_EQ(Cell(0, 1), "192.168.1.2");
   EXPECT_EQ(Cell(0, 2), "192.168.1.6");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
   EXPECT_EQ(scanner->DeviceCount(), 2u);
 }
 
@@ -372,7 +371,7 @@ TEST_F(ScannerTest, LinkRefusedDuringScanListsNothingAndStepsTwoTicksLater) {
   EXPECT_GT(gap, 500);
   EXPECT_LE(gap, 1000);
   EXPECT_EQ(Cell(0, 1), "192.168.1.5");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 }
 
 TEST_F(ScannerTest, ReplyNamingAnotherAddressIsNotCountedAndItsRowIsReused) {
@@ -385,7 +384,7 @@ TEST_F(ScannerTest, ReplyNamingAnotherAddressIsNotCountedAndItsRowIsReused) {
 
   EXPECT_EQ(Cell(0, 1), "192.168.1.5");
   EXPECT_EQ(Cell(1, 1), "kVR-M410[4DI/3DO]");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   EXPECT_EQ(tcp.connect_attempts, 2);
 }
 
@@ -423,8 +422,8 @@ TEST_P(ProbeWithoutReply, WalkGoesOnToTheNextHost) {
   EXPECT_GT(gap, 500);
   EXPECT_LE(gap, 1000);
   EXPECT_EQ(Cell(0, 1), "192.168.1.5");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Scan Complete");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar2, 0), "Scan Complete");
 }
 
 FakePeer Refusing() {
@@ -486,15 +485,15 @@ TEST_F(ScannerTest, ThirtyThreeDevicesAllGetVisibleRows) {
   SetRange("1", "40");
   RunScan();
 
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 33");
-  EXPECT_GE(view.RowCount(kGrid), 34);
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 33");
+  EXPECT_GE(view.RowCount(form3::kDeviceGrid), 34);
   EXPECT_EQ(Cell(0, 33), "192.168.1.33");
   EXPECT_EQ(Cell(3, 33), "Setup");
 
   // The next scan starts again from the designed grid.
   SetRange("1", "2");
   RunScan();
-  EXPECT_EQ(view.RowCount(kGrid), 33);
+  EXPECT_EQ(view.RowCount(form3::kDeviceGrid), 33);
   EXPECT_EQ(Cell(0, 32), "");
 }
 
@@ -510,7 +509,7 @@ TEST_F(ScannerTest, ScanClickDuringAScanIsIgnored) {
   EXPECT_EQ(icmp.sweeps.size(), 1u);
   EXPECT_EQ(Cell(0, 1), "192.168.1.2");
   EXPECT_EQ(Cell(0, 2), "192.168.1.4");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
 }
 
 TEST_F(ScannerTest, StepDueDuringATargetLinkWaitsForItsExchange) {
@@ -525,7 +524,7 @@ TEST_F(ScannerTest, StepDueDuringATargetLinkWaitsForItsExchange) {
   EXPECT_TRUE(log.Has("Repeat in list!!"));
   EXPECT_GE(log.TimeOf("Scan IP:192.168.1.3"), log.TimeOf("Repeat in list!!"));
   EXPECT_EQ(Cell(0, 2), "192.168.1.4");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
 }
 
 TEST_F(ScannerTest, OversizeReplyIsCutAndStillListed) {
@@ -547,11 +546,11 @@ TEST_F(ScannerTest, TargetLinkTwiceListsTheDeviceOnce) {
   tcp.ScriptReply(LinkReplyBytes(Reply(7)));
   tcp.ScriptReply(LinkReplyBytes(Reply(7)));
   TargetLink();
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   TargetLink();
 
   EXPECT_TRUE(log.Has("Repeat in list!!"));
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   EXPECT_EQ(Cell(0, 1), "192.168.1.7");
   EXPECT_EQ(Cell(0, 2), "");
   EXPECT_EQ(tcp.connections.back().host, "192.168.1.7");
@@ -574,7 +573,7 @@ TEST_F(ScannerTest, AnotherDeviceAtAListedAddressReplacesItsRow) {
   EXPECT_EQ(Cell(1, 1), "kVR-M470[8Thermo]");
   EXPECT_EQ(Cell(2, 1), "Boiler" + Spaces(14));
   EXPECT_EQ(Cell(0, 2), "");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 
   TargetLink();  // the row now carries the second device's MAC
   EXPECT_TRUE(log.Has("Repeat in list!!"));
@@ -593,7 +592,7 @@ TEST_F(ScannerTest, LinkToAddressListsADeviceOutsideTheSubnet) {
   EXPECT_EQ(tcp.connections.back().host, "10.1.2.3");
   EXPECT_EQ(scanner->ProbeIp(), "10.1.2.3");
   EXPECT_EQ(Cell(0, 1), "10.1.2.3");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   const auto devices = scanner->Devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].mac, MacText(FamilyMac(0x6A, 0x33)));
@@ -608,7 +607,7 @@ TEST_F(ScannerTest, LinkToAddressDuringAScanIsIgnored) {
 
   EXPECT_TRUE(log.Has("Scan in progress, click ignored"));
   for (const auto& c : tcp.connections) EXPECT_NE(c.host, "192.168.1.9");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
 }
 
 TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
@@ -631,7 +630,31 @@ TEST_F(ScannerTest, SortedRowsKeepTheirDevicesMacSoARepeatIsStillRecognised) {
   loop.RunFor(50);
   EXPECT_TRUE(log.Has("Repeat in list!!"));
   EXPECT_FALSE(log.Has("Replace list!!"));
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 2");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 2");
+}
+
+TEST_F(ScannerTest, TheGridShowsTheListedDevicesRowByRowThroughASort) {
+  for (int host : {9, 3, 20}) tcp.ScriptReply(LinkReplyBytes(Reply(host)));
+  for (const char* address : {"192.168.1.9", "192.168.1.3", "192.168.1.20"}) {
+    scanner->LinkToAddress(address);
+    loop.RunFor(50);
+  }
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending);
+    scanner->SortList(0, descending);
+    const auto devices = scanner->Devices();
+    ASSERT_EQ(devices.size(), 3u);
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const int row = static_cast<int>(i) + 1;
+      EXPECT_EQ(Cell(0, row), devices[i].address);
+      EXPECT_EQ(Cell(1, row), devices[i].model);
+      EXPECT_EQ(Cell(2, row), devices[i].location + Spaces(20 - devices[i].location.size()));
+      EXPECT_EQ(Cell(3, row), "Setup");
+      EXPECT_EQ(devices[i].mac, MacText(Reply(std::stoi(devices[i].address.substr(10))).mac));
+    }
+    EXPECT_EQ(devices[descending ? 2 : 0].address, "192.168.1.3");
+    for (int col = 0; col < 4; ++col) EXPECT_EQ(Cell(col, 4), "");
+  }
 }
 
 TEST_F(ScannerTest, CurrentCellFollowsItsDeviceThroughASort) {
@@ -652,17 +675,17 @@ TEST_F(ScannerTest, CurrentCellFollowsItsDeviceThroughASort) {
                         Case{0, 3, 2, false, 2},  // 3 of 20, 9, 3 -> "Room 20", "Room 3", "Room 9"
                         Case{1, 1, 0, false, 3}}) {  // 20 of 20, 3, 9 -> 3, 9, 20
     SCOPED_TRACE(c.row);
-    view.SetCurrentCell(kGrid, c.col, c.row);
+    view.SetCurrentCell(form3::kDeviceGrid, c.col, c.row);
     const std::string chosen = Cell(0, c.row);
     scanner->SortList(c.sort_col, c.descending);
-    EXPECT_EQ(view.CurrentRow(kGrid), c.row_after);
-    EXPECT_EQ(view.CurrentCol(kGrid), c.col);
-    EXPECT_EQ(Cell(0, view.CurrentRow(kGrid)), chosen);
+    EXPECT_EQ(view.CurrentRow(form3::kDeviceGrid), c.row_after);
+    EXPECT_EQ(view.CurrentCol(form3::kDeviceGrid), c.col);
+    EXPECT_EQ(Cell(0, view.CurrentRow(form3::kDeviceGrid)), chosen);
   }
 }
 
 TEST_F(ScannerTest, RowActionsActOnTheirRowAndIgnoreRowsWithoutADevice) {
-  view.SetCell(kGrid, 0, 1, "192.168.1.5");
+  view.SetCell(form3::kDeviceGrid, 0, 1, "192.168.1.5");
   scanner->OpenWebPageOf(1);
   scanner->OpenSetupPageOf(1);
   for (int row : {0, 2, 99, -1}) {
@@ -721,7 +744,7 @@ TEST_F(ScannerTest, RefusedLinkOutsideAScanIsAskedAgainAtMostThreeTimes) {
   EXPECT_EQ(tcp.connect_attempts, 3);  // a fourth attempt would meet no peer and show a box
   EXPECT_TRUE(dialogs.shown.empty());
   EXPECT_TRUE(log.Has("Refused 3 times, no more re-sends to 192.168.1.7"));
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Device refused the request 3 times!");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar1, 0), "Device refused the request 3 times!");
   EXPECT_EQ(Cell(0, 1), "");
 
   // A new click starts a fresh count; an accepted reply ends the re-sends.
@@ -738,7 +761,7 @@ TEST_F(ScannerTest, ReplyFromAnotherAddressOutsideAScanIsNotAskedAgain) {
   tcp.ScriptReply(LinkReplyBytes(Reply(8)));
   TargetLink();
   EXPECT_EQ(tcp.connect_attempts, 1);
-  EXPECT_EQ(view.Text("Label1"), "");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "");
 }
 
 // ---- the "UDP Enable" timer
@@ -769,7 +792,7 @@ TEST_F(ScannerTest, LinkReplyStopsUdpEnable) {
 // ---- double-click and drawing
 
 TEST_F(ScannerTest, DoubleClickByColumn) {
-  view.SetCell(kGrid, 0, 1, "192.168.0.20");
+  view.SetCell(form3::kDeviceGrid, 0, 1, "192.168.0.20");
   tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x1D, 6});
 
   view.current_row = 1;
@@ -784,7 +807,7 @@ TEST_F(ScannerTest, DoubleClickByColumn) {
   ASSERT_EQ(tcp.connections.size(), 1u);
   EXPECT_EQ(tcp.connections[0].host, "192.168.0.20");
   EXPECT_EQ(tcp.connections[0].written, (std::vector<uint8_t>{0x5A, 0x35, 0x77, 0xA5, 0x1D}));
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Set Locator done!");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar1, 0), "Set Locator done!");
   EXPECT_EQ(scanner->ProbeIp(), "192.168.0.20");
   EXPECT_TRUE(log.Has("Send Locator_F3"));
 
@@ -798,14 +821,14 @@ TEST_F(ScannerTest, DoubleClickByColumn) {
 }
 
 TEST_F(ScannerTest, LocateRefusedIsAskedAgain) {
-  view.SetCell(kGrid, 0, 2, "192.168.0.21");
+  view.SetCell(form3::kDeviceGrid, 0, 2, "192.168.0.21");
   tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x1D, 0x15});
   tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x1D, 6});
   view.current_row = 2;
   view.current_col = 2;
   scanner->StringGrid1DblClick();
   EXPECT_EQ(tcp.connect_attempts, 2);
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Set Locator done!");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar1, 0), "Set Locator done!");
 }
 
 TEST_F(ScannerTest, UrlIsRebuiltFromTheAddressNumbers) {
@@ -817,7 +840,7 @@ TEST_F(ScannerTest, UrlIsRebuiltFromTheAddressNumbers) {
                                                         {"192.168.0.20\" & calc", ""},
                                                         {"300.1.1.1", ""}}) {
     url.opened.clear();
-    view.SetCell(kGrid, 0, 1, cell);
+    view.SetCell(form3::kDeviceGrid, 0, 1, cell);
     scanner->StringGrid1DblClick();
     EXPECT_EQ(url.opened,
               expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})

@@ -9,6 +9,7 @@
 #include "discovery/scanner.h"
 #include "protocol/text.h"
 #include "runtime/event_loop_qt.h"
+#include "runtime/form3_controls.h"
 #include "runtime/tcp_client_qt.h"
 #include "tests/discovery/fake_network.h"
 #include "tests/support/fake_form_view.h"
@@ -27,7 +28,6 @@ using testing::MemoryLog;
 using testing::ScriptedDialogs;
 using testing::SimProcess;
 
-constexpr std::string_view kGrid = "StringGrid1";
 constexpr int kScanBoundMs = 30000;
 
 // Padded to 20 characters of the device's 8-bit text.
@@ -64,15 +64,15 @@ class ScannerSimTest : public ::testing::Test {
     return sim;
   }
   void RunScan(const std::string& first, const std::string& last) {
-    view.SetText("Edit1", first);
-    view.SetText("Edit2", last);
+    view.SetText(form3::kFirstHostEdit, first);
+    view.SetText(form3::kLastHostEdit, last);
     scanner->SpeedButton25Click();
     loop.ProcessEventsFor(kScanBoundMs, [this] { return !scanner->ScanRunning(); });
   }
   bool Logged(const std::string& line) const {
     return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
   }
-  std::string Cell(int col, int row) const { return view.Cell(kGrid, col, row); }
+  std::string Cell(int col, int row) const { return view.Cell(form3::kDeviceGrid, col, row); }
 
   EventLoopQt loop;
   TcpClientQt tcp{loop};
@@ -108,8 +108,8 @@ TEST_F(ScannerSimTest, ScanListsDevicesAndStepsPastSilentAndRefusingHosts) {
   EXPECT_EQ(Cell(2, 3), "A location of 31 characters ...");
   for (int row = 1; row <= 3; ++row) EXPECT_EQ(Cell(3, row), "Setup");
   EXPECT_EQ(Cell(0, 4), "");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 3");
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Scan Complete");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 3");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar2, 0), "Scan Complete");
 
   EXPECT_TRUE(Logged("Wait RX Timeout!"));
   EXPECT_TRUE(Logged("Probe of 127.0.5.4 got no reply, next host"));
@@ -131,12 +131,12 @@ TEST_F(ScannerSimTest, LocateAndTargetLinkOnAListedDevice) {
   view.current_row = 1;
   view.current_col = 2;
   scanner->StringGrid1DblClick();
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Set Locator done!");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar1, 0), "Set Locator done!");
   EXPECT_TRUE(sim->WaitForJournal("5A 35 77 A5 1D")) << sim->Journal();
 
   scanner->SpeedButton15Click();
   EXPECT_TRUE(Logged("Repeat in list!!"));
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   EXPECT_TRUE(dialogs.shown.empty());
 }
 
@@ -147,7 +147,7 @@ TEST_F(ScannerSimTest, RefusingDeviceOutsideAScanIsAskedAgainUntilItAccepts) {
 
   scanner->SpeedButton15Click();
   EXPECT_EQ(Cell(0, 1), "127.0.5.7");
-  EXPECT_EQ(view.Text("Label1"), "Get Device : 1");
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
   EXPECT_TRUE(dialogs.shown.empty());
 }
 

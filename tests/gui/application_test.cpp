@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "host/network_adapters.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "setup_page/setup_page.h"
 #include "shell/form1.h"
 #include "shell/form3.h"
@@ -94,7 +96,10 @@ TEST_F(ApplicationTest, StartUpLogsHostSystemThenBitnessThenAdapters) {
   EXPECT_TRUE(app->SetupWindow().Memo1()->toPlainText().isEmpty());
   EXPECT_FALSE(app->SetupWindow().isVisible());
   // The setup page's creation coloured the signal label.
-  EXPECT_EQ(app->SetupWindow().findChild<QLabel*>("Label15")->palette().color(QPalette::WindowText),
+  EXPECT_EQ(app->SetupWindow()
+                .findChild<QLabel*>(form1::kRssiLabel)
+                ->palette()
+                .color(QPalette::WindowText),
             QColor(255, 64, 129));
 }
 
@@ -104,7 +109,7 @@ TEST_F(ApplicationTest, WithoutAdaptersTheWindowStillOpensAndSaysSo) {
   ASSERT_GE(log.size(), 2);
   EXPECT_EQ(log[1], "Run in 32bit mode");
   EXPECT_EQ(log.back(), "Local Host IP Not Found!!");
-  auto* label4 = app->ScannerWindow().findChild<QLabel*>("Label4");
+  auto* label4 = app->ScannerWindow().findChild<QLabel*>(form3::kAdapterErrorLabel);
   EXPECT_EQ(label4->text(), "Local Host IP Not Found!!");
   EXPECT_EQ(label4->palette().color(QPalette::WindowText), QColor(Qt::red));
   EXPECT_GE(label4->width(), label4->fontMetrics().horizontalAdvance(label4->text()));
@@ -130,7 +135,7 @@ TEST_F(ApplicationTest, TypingTheNullAddressIntoTheComboShowsTheSelectIpBox) {
   EXPECT_EQ(parts.scanner_dialogs->shown[0].text, "Selected InValid IP!! \"0.0.0.0\" ");
   EXPECT_EQ(parts.scanner_dialogs->shown[0].title, "Select IP");
   EXPECT_EQ(parts.scanner_dialogs->shown[0].icon, Icon::kError);
-  EXPECT_EQ(app->ScannerWindow().findChild<QLabel*>("Label4")->text(),
+  EXPECT_EQ(app->ScannerWindow().findChild<QLabel*>(form3::kAdapterErrorLabel)->text(),
             "Selected InValid IP!! \"0.0.0.0\" ");
   EXPECT_FALSE(app->Session().LocalIpValid);
   EXPECT_EQ(app->ScannerWindow().ComboBox1()->count(), 1) << "typed text never becomes an item";
@@ -245,7 +250,7 @@ TEST_F(ApplicationTest, SetupPagePicturesAndCheckBoxReachTheirHandlers) {
     QTest::mouseClick(page.Image(3), Qt::LeftButton);
     EXPECT_EQ(parts.setup_tcp->hosts, std::vector<std::string>{"192.168.1.31"});
 
-    auto* edit9 = page.findChild<QLineEdit*>("Edit9");
+    auto* edit9 = page.findChild<QLineEdit*>(form1::kStaticMaskEdit);
     EXPECT_FALSE(edit9->isEnabled());
     QTest::mouseClick(page.CheckBox1(), Qt::LeftButton);
     EXPECT_TRUE(edit9->isEnabled());

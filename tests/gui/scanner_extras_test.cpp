@@ -28,6 +28,7 @@
 
 #include "desktop/scanner_tools.h"
 #include "discovery/scanner.h"
+#include "runtime/form3_controls.h"
 #include "runtime/tcp_client_qt.h"
 #include "shell/dashboard_launcher.h"
 #include "shell/form1.h"
@@ -201,8 +202,9 @@ TEST_F(ScannerExtrasTest, HeaderDoubleClickActsOnTheDeviceThatWasCurrent) {
   EXPECT_EQ(grid->currentRow(), 3);
   EXPECT_EQ(grid->currentColumn(), 2);
   EXPECT_EQ(app->ScannerLogic().ProbeIp(), "127.0.18.100");
-  EXPECT_EQ(app->ScannerWindow().findChild<StatusBar*>("StatusBar1")->PanelText(0).toStdString(),
-            "Set Locator done!");
+  EXPECT_EQ(
+      app->ScannerWindow().findChild<StatusBar*>(form3::kStatusBar1)->PanelText(0).toStdString(),
+      "Set Locator done!");
 }
 
 TEST_F(ScannerExtrasTest, CtrlCInTheListCopiesTheCurrentCell) {
@@ -239,7 +241,7 @@ TEST_F(ScannerExtrasTest, RowMenuLocatesCopiesAndOpensTheDevice) {
 
   Choose(*app, 1, ScannerExtras::kLocate);
   EXPECT_TRUE(WaitUntil([&] {
-    return app->ScannerWindow().findChild<StatusBar*>("StatusBar1")->PanelText(0) ==
+    return app->ScannerWindow().findChild<StatusBar*>(form3::kStatusBar1)->PanelText(0) ==
            "Set Locator done!";
   }));
 
@@ -320,10 +322,11 @@ TEST_F(ScannerExtrasTest, HintsSayWhatADoubleClickDoesAndWhereTargetLinkProbes) 
 TEST_F(ScannerExtrasTest, EnterInARangeFieldStartsTheScan) {
   auto app = Start();
   Form3& w = app->ScannerWindow();
-  for (const char* name : {"Edit1", "Edit2"}) {
+  for (const char* name : {form3::kFirstHostEdit, form3::kLastHostEdit}) {
     parts.scanner_dialogs->shown.clear();
-    w.findChild<QLineEdit*>("Edit1")->setText("9");
-    w.findChild<QLineEdit*>("Edit2")->setText("3");  // a range the scan refuses, with its box
+    w.findChild<QLineEdit*>(form3::kFirstHostEdit)->setText("9");
+    w.findChild<QLineEdit*>(form3::kLastHostEdit)
+        ->setText("3");  // a range the scan refuses, with its box
     QTest::keyClick(w.findChild<QLineEdit*>(name), Qt::Key_Return);
     ASSERT_EQ(parts.scanner_dialogs->shown.size(), 1u) << name;
     EXPECT_EQ(parts.scanner_dialogs->shown[0].text, "IP range Error!!");
@@ -345,12 +348,13 @@ TEST_F(ScannerExtrasTest, TabWalksEveryControlInReadingOrder) {
     if (f && f->parentWidget() == w.ComboBox1()) f = w.ComboBox1();
     order.push_back(f ? f->objectName().toStdString() : "");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"ComboBox1", "SpeedButton5", "Edit1", "Edit2",
-                                             "SpeedButton25", "SpeedButton15", "StringGrid1",
-                                             "ComboBox1"}));
+  EXPECT_EQ(order, (std::vector<std::string>{form3::kAdapterCombo, form3::kRefreshButton,
+                                             form3::kFirstHostEdit, form3::kLastHostEdit,
+                                             form3::kScanButton, form3::kTargetLinkButton,
+                                             form3::kDeviceGrid, form3::kAdapterCombo}));
   // Space on a focused button clicks it: the scan runs from the keyboard too.
-  w.findChild<QLineEdit*>("Edit1")->setText("9");
-  w.findChild<QLineEdit*>("Edit2")->setText("3");
+  w.findChild<QLineEdit*>(form3::kFirstHostEdit)->setText("9");
+  w.findChild<QLineEdit*>(form3::kLastHostEdit)->setText("3");
   w.SpeedButton25()->setFocus();
   QTest::keyClick(w.SpeedButton25(), Qt::Key_Space);
   ASSERT_EQ(parts.scanner_dialogs->shown.size(), 1u);
@@ -381,10 +385,10 @@ TEST_F(ScannerExtrasTest, AdapterAndRangeAreRememberedAcrossRuns) {
     auto app = Start(both, true);
     Form3& w = app->ScannerWindow();
     EXPECT_EQ(w.ComboBox1()->currentIndex(), 0);  // nothing remembered yet: the first one
-    EXPECT_EQ(w.findChild<QLineEdit*>("Edit1")->text(), "1");
+    EXPECT_EQ(w.findChild<QLineEdit*>(form3::kFirstHostEdit)->text(), "1");
     w.ComboBox1()->setCurrentIndex(1);
-    w.findChild<QLineEdit*>("Edit1")->setText("30");
-    w.findChild<QLineEdit*>("Edit2")->setText("200");
+    w.findChild<QLineEdit*>(form3::kFirstHostEdit)->setText("30");
+    w.findChild<QLineEdit*>(form3::kLastHostEdit)->setText("200");
   }
   {
     auto app = Start(both, true);
@@ -392,15 +396,15 @@ TEST_F(ScannerExtrasTest, AdapterAndRangeAreRememberedAcrossRuns) {
     EXPECT_EQ(w.ComboBox1()->currentIndex(), 1);
     EXPECT_EQ(app->Session().LocalIp, "127.0.19.1");
     EXPECT_EQ(app->Session().SubnetPrefix, "127.0.19.");
-    EXPECT_EQ(w.findChild<QLineEdit*>("Edit1")->text(), "30");
-    EXPECT_EQ(w.findChild<QLineEdit*>("Edit2")->text(), "200");
+    EXPECT_EQ(w.findChild<QLineEdit*>(form3::kFirstHostEdit)->text(), "30");
+    EXPECT_EQ(w.findChild<QLineEdit*>(form3::kLastHostEdit)->text(), "200");
   }
   {
     // The remembered adapter is gone: the first usable one, as without a memory.
     auto app = Start({Adapter("lab", "127.0.18.1", kIfTypeEthernet)}, true);
     EXPECT_EQ(app->ScannerWindow().ComboBox1()->currentIndex(), 0);
     EXPECT_EQ(app->Session().LocalIp, "127.0.18.1");
-    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "30");
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>(form3::kFirstHostEdit)->text(), "30");
   }
   {
     // A kept range that a scan would refuse ("IP range Error!!") is not taken: the layout's one.
@@ -409,14 +413,14 @@ TEST_F(ScannerExtrasTest, AdapterAndRangeAreRememberedAcrossRuns) {
     kept.setValue(ScannerTools::kLastHostKey, "16");
     kept.sync();
     auto app = Start(both, true);
-    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "1");
-    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit2")->text(), "16");
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>(form3::kFirstHostEdit)->text(), "1");
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>(form3::kLastHostEdit)->text(), "16");
   }
   {
     // A tool that does not remember shows the layout's range.
     auto app = Start(both, false);
     EXPECT_EQ(app->ScannerWindow().ComboBox1()->currentIndex(), 0);
-    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>("Edit1")->text(), "1");
+    EXPECT_EQ(app->ScannerWindow().findChild<QLineEdit*>(form3::kFirstHostEdit)->text(), "1");
   }
 }
 

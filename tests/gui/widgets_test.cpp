@@ -11,9 +11,11 @@
 #include <QTest>
 #include <sstream>
 
-#include "shell/qt_dialogs.h"
-#include "shell/qt_form_view.h"
-#include "shell/qt_url_opener.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
+#include "shell/dialogs_qt.h"
+#include "shell/form_view_qt.h"
+#include "shell/url_opener_qt.h"
 #include "shell/widgets.h"
 #include "shell/window_log.h"
 #include "tests/gui/gui_support.h"
@@ -29,8 +31,8 @@ class WidgetsTest : public ::testing::Test {
 TEST_F(WidgetsTest, GaugeTakesSixtyFourBitValuesAndNeverDividesByZero) {
   QWidget window;
   auto* gauge = new Gauge(&window);
-  gauge->setObjectName("CGauge1");
-  QtFormView view(&window);
+  gauge->setObjectName(form1::kGauge);
+  FormViewQt view(&window);
   struct Case {
     int64_t max;
     int64_t pos;
@@ -41,77 +43,77 @@ TEST_F(WidgetsTest, GaugeTakesSixtyFourBitValuesAndNeverDividesByZero) {
         Case{-5, 1, 0}, Case{1000, 2000, 100}, Case{1000, -3, 0},
         Case{int64_t{1} << 40, int64_t{1} << 39, 50}, Case{INT64_MAX, INT64_MAX / 4, 24},
         Case{INT64_MAX, INT64_MAX, 100}, Case{3, 1, 33}}) {
-    view.SetGaugeMax("CGauge1", c.max);
-    view.SetGaugePos("CGauge1", c.pos);
+    view.SetGaugeMax(form1::kGauge, c.max);
+    view.SetGaugePos(form1::kGauge, c.pos);
     EXPECT_EQ(gauge->Maximum(), c.max);
     EXPECT_EQ(gauge->Position(), c.pos);
     EXPECT_EQ(gauge->Percent(), c.percent) << c.max << "/" << c.pos;
     EXPECT_FALSE(gauge->grab().isNull());
   }
-  view.SetGaugeColor("CGauge1", kRed);
+  view.SetGaugeColor(form1::kGauge, kRed);
   EXPECT_EQ(gauge->ForeColor(), QColor(Qt::red));
 }
 
 TEST_F(WidgetsTest, StatusBarKeepsPanelTextsAndTheUndisplayedSimpleText) {
   QWidget window;
   auto* bar = new StatusBar({250, 50}, &window);
-  bar->setObjectName("StatusBar2");
-  QtFormView view(&window);
-  view.SetPanelText("StatusBar2", 0, "Scanning...");
-  view.SetPanelText("StatusBar2", 1, "x");
-  view.SetPanelText("StatusBar2", 2, "beyond the panels");
-  view.SetSimpleText("StatusBar2", "simple");
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Scanning...");
-  EXPECT_EQ(view.PanelText("StatusBar2", 1), "x");
-  EXPECT_EQ(view.PanelText("StatusBar2", 2), "");
+  bar->setObjectName(form3::kStatusBar2);
+  FormViewQt view(&window);
+  view.SetPanelText(form3::kStatusBar2, 0, "Scanning...");
+  view.SetPanelText(form3::kStatusBar2, 1, "x");
+  view.SetPanelText(form3::kStatusBar2, 2, "beyond the panels");
+  view.SetSimpleText(form3::kStatusBar2, "simple");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar2, 0), "Scanning...");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar2, 1), "x");
+  EXPECT_EQ(view.PanelText(form3::kStatusBar2, 2), "");
   EXPECT_EQ(bar->SimpleText(), "simple");
 }
 
 TEST_F(WidgetsTest, LabelsShowDeviceTextAsPlainTextAndFitIt) {
   QWidget window;
   auto* label = new QLabel(&window);
-  label->setObjectName("Label5");
+  label->setObjectName(form1::kLocationLabel);
   label->setProperty("kvrAutoSize", true);
-  QtFormView view(&window);
+  FormViewQt view(&window);
   const std::string markup = "<b>Pump</b> <img src=x>";
-  view.SetText("Label5", markup);
+  view.SetText(form1::kLocationLabel, markup);
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
-  EXPECT_EQ(view.Text("Label5"), markup);
+  EXPECT_EQ(view.Text(form1::kLocationLabel), markup);
   EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(QString::fromStdString(markup)));
-  view.SetFontColor("Label5", kNavy);
-  EXPECT_EQ(view.FontColor("Label5"), kNavy);
+  view.SetFontColor(form1::kLocationLabel, kNavy);
+  EXPECT_EQ(view.FontColor(form1::kLocationLabel), kNavy);
 }
 
 TEST_F(WidgetsTest, ComboItemIndexFollowsTheTextNotQtsLastChoice) {
   QWidget window;
   auto* combo = new QComboBox(&window);
-  combo->setObjectName("ComboBox1");
+  combo->setObjectName(form3::kAdapterCombo);
   combo->setEditable(true);
-  QtFormView view(&window);
-  view.SetItems("ComboBox1", {"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.0.0.5"});
-  view.SetText("ComboBox1", "[Ethernet] 10.0.0.5");
-  EXPECT_EQ(view.ItemIndex("ComboBox1"), 1);
+  FormViewQt view(&window);
+  view.SetItems(form3::kAdapterCombo, {"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.0.0.5"});
+  view.SetText(form3::kAdapterCombo, "[Ethernet] 10.0.0.5");
+  EXPECT_EQ(view.ItemIndex(form3::kAdapterCombo), 1);
   combo->lineEdit()->setText("10.0.0.");
-  EXPECT_EQ(view.ItemIndex("ComboBox1"), -1);
+  EXPECT_EQ(view.ItemIndex(form3::kAdapterCombo), -1);
   combo->lineEdit()->setText("[Wi-Fi] 192.168.1.20");
-  EXPECT_EQ(view.ItemIndex("ComboBox1"), 0);
-  EXPECT_EQ(view.Items("ComboBox1"),
+  EXPECT_EQ(view.ItemIndex(form3::kAdapterCombo), 0);
+  EXPECT_EQ(view.Items(form3::kAdapterCombo),
             (std::vector<std::string>{"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.0.0.5"}));
 }
 
 TEST_F(WidgetsTest, RadioButtonsOfAGroupExcludeEachOtherAndCanAllBeCleared) {
   QWidget window;
   auto* open = new QRadioButton("Open", &window);
-  open->setObjectName("RadioButton1");
+  open->setObjectName(form1::kApOpenRadio);
   auto* wpa = new QRadioButton("WPA/WPA2", &window);
-  wpa->setObjectName("RadioButton2");
-  QtFormView view(&window);
-  view.SetChecked("RadioButton2", true);
-  EXPECT_TRUE(view.Checked("RadioButton2"));
-  EXPECT_FALSE(view.Checked("RadioButton1"));
-  view.SetChecked("RadioButton2", false);
-  EXPECT_FALSE(view.Checked("RadioButton2"));
-  EXPECT_FALSE(view.Checked("RadioButton1"));
+  wpa->setObjectName(form1::kApWpaRadio);
+  FormViewQt view(&window);
+  view.SetChecked(form1::kApWpaRadio, true);
+  EXPECT_TRUE(view.Checked(form1::kApWpaRadio));
+  EXPECT_FALSE(view.Checked(form1::kApOpenRadio));
+  view.SetChecked(form1::kApWpaRadio, false);
+  EXPECT_FALSE(view.Checked(form1::kApWpaRadio));
+  EXPECT_FALSE(view.Checked(form1::kApOpenRadio));
   EXPECT_TRUE(wpa->autoExclusive());
 }
 
@@ -119,17 +121,17 @@ TEST_F(WidgetsTest, EnabledIsTheControlsOwnSetting) {
   QWidget window;
   auto* panel = new QWidget(&window);
   auto* edit = new QLineEdit(panel);
-  edit->setObjectName("Edit9");
-  QtFormView view(&window);
+  edit->setObjectName(form1::kStaticMaskEdit);
+  FormViewQt view(&window);
   panel->setEnabled(false);
-  EXPECT_TRUE(view.Enabled("Edit9"));
-  view.SetEnabled("Edit9", false);
-  EXPECT_FALSE(view.Enabled("Edit9"));
+  EXPECT_TRUE(view.Enabled(form1::kStaticMaskEdit));
+  view.SetEnabled(form1::kStaticMaskEdit, false);
+  EXPECT_FALSE(view.Enabled(form1::kStaticMaskEdit));
 }
 
 TEST_F(WidgetsTest, UnknownControlsAreIgnored) {
   QWidget window;
-  QtFormView view(&window);
+  FormViewQt view(&window);
   view.SetText("NoSuchControl", "x");
   EXPECT_EQ(view.Text("NoSuchControl"), "");
   EXPECT_EQ(view.RowCount("NoSuchGrid"), 0);
@@ -138,7 +140,7 @@ TEST_F(WidgetsTest, UnknownControlsAreIgnored) {
 TEST_F(WidgetsTest, GridCellsAreDrawnInTheColoursTheLogicAsksFor) {
   QWidget window;
   auto* grid = new TextGrid(1, &window);
-  grid->setObjectName("StringGrid1");
+  grid->setObjectName(form3::kDeviceGrid);
   grid->setColumnCount(2);
   grid->setRowCount(3);
   grid->setColumnWidth(0, 80);
@@ -158,8 +160,8 @@ TEST_F(WidgetsTest, GridCellsAreDrawnInTheColoursTheLogicAsksFor) {
     }
     return s;
   });
-  QtFormView view(&window);
-  view.SetCell("StringGrid1", 1, 2, "Setup");
+  FormViewQt view(&window);
+  view.SetCell(form3::kDeviceGrid, 1, 2, "Setup");
   const QImage image = grid->viewport()->grab().toImage();
   const QRect cell = grid->visualRect(grid->model()->index(2, 1));
   EXPECT_EQ(image.pixelColor(cell.left() + 2, cell.top() + 1), QColor(0, 200, 0));
@@ -180,7 +182,7 @@ TEST_F(WidgetsTest, GridCellsAreDrawnInTheColoursTheLogicAsksFor) {
 TEST_F(WidgetsTest, GridHeaderRowStaysInPlaceWhileTheRowsScroll) {
   QWidget window;
   auto* grid = new TextGrid(1, &window);
-  grid->setObjectName("StringGrid1");
+  grid->setObjectName(form3::kDeviceGrid);
   grid->setColumnCount(2);
   grid->setRowCount(33);
   grid->verticalHeader()->setDefaultSectionSize(18);
@@ -198,10 +200,10 @@ TEST_F(WidgetsTest, GridHeaderRowStaysInPlaceWhileTheRowsScroll) {
     }
     return s;
   });
-  QtFormView view(&window);
-  view.SetCell("StringGrid1", 0, 0, "Head");
-  view.SetCell("StringGrid1", 1, 0, "Setup");
-  for (int r = 1; r < 33; ++r) view.SetCell("StringGrid1", 0, r, "Row " + std::to_string(r));
+  FormViewQt view(&window);
+  view.SetCell(form3::kDeviceGrid, 0, 0, "Head");
+  view.SetCell(form3::kDeviceGrid, 1, 0, "Setup");
+  for (int r = 1; r < 33; ++r) view.SetCell(form3::kDeviceGrid, 0, r, "Row " + std::to_string(r));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
@@ -244,7 +246,7 @@ TEST_F(WidgetsTest, GridHeaderRowStaysInPlaceWhileTheRowsScroll) {
   EXPECT_GE(grid->visualItemRect(grid->item(top, 0)).top(), 18);
 }
 
-TEST(QtDialogsTest, FiltersBecomeQtNameFilters) {
+TEST(DialogsQtTest, FiltersBecomeQtNameFilters) {
   EXPECT_EQ(ToNameFilters("bin|*.bin"), QStringList{"bin (*.bin)"});
   EXPECT_EQ(ToNameFilters("Images|*.bin;*.img|All|*"),
             (QStringList{"Images (*.bin *.img)", "All (*)"}));
@@ -252,7 +254,7 @@ TEST(QtDialogsTest, FiltersBecomeQtNameFilters) {
   EXPECT_EQ(ToNameFilters("dangling"), QStringList{});
 }
 
-TEST(QtUrlOpenerTest, OnlyWebAddressesAreOpened) {
+TEST(UrlOpenerQtTest, OnlyWebAddressesAreOpened) {
   EXPECT_TRUE(IsBrowsableUrl("http://192.168.0.20"));
   EXPECT_TRUE(IsBrowsableUrl("https://192.168.0.20"));
   EXPECT_FALSE(IsBrowsableUrl("http://"));
@@ -264,8 +266,8 @@ TEST(QtUrlOpenerTest, OnlyWebAddressesAreOpened) {
 TEST(LogMirrorTest, TagsLinesAndEscapesControlCharacters) {
   std::ostringstream out;
   LogMirror mirror(out);
-  mirror.Write("Form3", "Scan IP:192.168.1.5");
-  mirror.Write("Form1", "loc\nation\x7f\xE3\x80\x80");
+  mirror.Write(form3::kWindow, "Scan IP:192.168.1.5");
+  mirror.Write(form1::kWindow, "loc\nation\x7f\xE3\x80\x80");
   EXPECT_EQ(out.str(), "[Form3] Scan IP:192.168.1.5\n[Form1] loc\\x0Aation\\x7F\xE3\x80\x80\n");
 }
 

@@ -15,6 +15,8 @@
 #include <QRadioButton>
 #include <QToolButton>
 
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "shell/form1.h"
 #include "shell/form3.h"
 #include "shell/widgets.h"
@@ -96,37 +98,38 @@ TEST_F(WindowsTest, ScannerWindowHasEveryControlOfItsLayout) {
 
   // "Target Link" stands beside Label1, clear of the status bars and of the scan button.
   CheckControls(
-      &form,
-      {
-          {"ComboBox1", "QComboBox", "Form3", 10, 15, 375, 22, "", "Select Network Adapter",
-           "Tahoma", 12, false},
-          {"SpeedButton5", "QToolButton", "Form3", 417, 12, 91, 27, "Adapter",
-           "Network Adapter Refresh", "Tahoma", 11, false},
-          {"Label4", "QLabel", "Form3", 214, 1, kAuto, kAuto, "", nullptr, "Tahoma", 21, true},
-          {"Label3", "QLabel", "Form3", 8, 56, kAuto, kAuto, "Scan IP from:", nullptr, "Tahoma", 12,
-           true},
-          {"Edit1", "QLineEdit", "Form3", 97, 54, 34, 21, "1", "Start IP to scan", "Tahoma", 11,
-           false},
-          {"Label2", "QLabel", "Form3", 144, 56, kAuto, kAuto, "to", nullptr, "Tahoma", 12, true},
-          {"Edit2", "QLineEdit", "Form3", 170, 54, 34, 21, "16", "End IP to scan", "Tahoma", 11,
-           false},
-          {"SpeedButton25", "QToolButton", "Form3", 453, 62, 32, 32, "", "Scan Device", "Tahoma",
-           11, false},
-          {"Label1", "QLabel", "Form3", 8, 85, kAuto, kAuto, "Get Device :", nullptr, "Tahoma", 12,
-           true},
-          {"StringGrid1", "QTableWidget", "Form3", 8, 111, 507, 258, nullptr, "Device List",
-           "Cambria", 12, false},
-          {"Memo1", "QPlainTextEdit", "Form3", 0, 270, 458, 110, "", nullptr, nullptr, 0, false,
-           true, false},
-          {"SpeedButton15", "QToolButton", "Form3", Form3::kTargetLinkX, Form3::kTargetLinkY, 89,
-           19, "Target Link", nullptr, "Tahoma", 11, false},
-          {"StatusBar1", "QWidget", "Form3", 0, 367, 521, 20, nullptr, nullptr, "Tahoma", 11,
-           false},
-          {"StatusBar2", "QWidget", "Form3", 0, 387, 521, 20, nullptr, nullptr, "Tahoma", 11,
-           false},
-      });
+      &form, {
+                 {form3::kAdapterCombo, "QComboBox", form3::kWindow, 10, 15, 375, 22, "",
+                  "Select Network Adapter", "Tahoma", 12, false},
+                 {form3::kRefreshButton, "QToolButton", form3::kWindow, 417, 12, 91, 27, "Adapter",
+                  "Network Adapter Refresh", "Tahoma", 11, false},
+                 {form3::kAdapterErrorLabel, "QLabel", form3::kWindow, 214, 1, kAuto, kAuto, "",
+                  nullptr, "Tahoma", 21, true},
+                 {form3::kFromCaption, "QLabel", form3::kWindow, 8, 56, kAuto, kAuto,
+                  "Scan IP from:", nullptr, "Tahoma", 12, true},
+                 {form3::kFirstHostEdit, "QLineEdit", form3::kWindow, 97, 54, 34, 21, "1",
+                  "Start IP to scan", "Tahoma", 11, false},
+                 {form3::kToCaption, "QLabel", form3::kWindow, 144, 56, kAuto, kAuto, "to", nullptr,
+                  "Tahoma", 12, true},
+                 {form3::kLastHostEdit, "QLineEdit", form3::kWindow, 170, 54, 34, 21, "16",
+                  "End IP to scan", "Tahoma", 11, false},
+                 {form3::kScanButton, "QToolButton", form3::kWindow, 453, 62, 32, 32, "",
+                  "Scan Device", "Tahoma", 11, false},
+                 {form3::kDeviceCountLabel, "QLabel", form3::kWindow, 8, 85, kAuto, kAuto,
+                  "Get Device :", nullptr, "Tahoma", 12, true},
+                 {form3::kDeviceGrid, "QTableWidget", form3::kWindow, 8, 111, 507, 258, nullptr,
+                  "Device List", "Cambria", 12, false},
+                 {form3::kLog, "QPlainTextEdit", form3::kWindow, 0, 270, 458, 110, "", nullptr,
+                  nullptr, 0, false, true, false},
+                 {form3::kTargetLinkButton, "QToolButton", form3::kWindow, Form3::kTargetLinkX,
+                  Form3::kTargetLinkY, 89, 19, "Target Link", nullptr, "Tahoma", 11, false},
+                 {form3::kStatusBar1, "QWidget", form3::kWindow, 0, 367, 521, 20, nullptr, nullptr,
+                  "Tahoma", 11, false},
+                 {form3::kStatusBar2, "QWidget", form3::kWindow, 0, 387, 521, 20, nullptr, nullptr,
+                  "Tahoma", 11, false},
+             });
 
-  auto* label4 = form.findChild<QLabel*>("Label4");
+  auto* label4 = form.findChild<QLabel*>(form3::kAdapterErrorLabel);
   EXPECT_EQ(label4->palette().color(QPalette::WindowText), QColor(Qt::red));
   EXPECT_EQ(label4->height(), label4->sizeHint().height());
   EXPECT_TRUE(form.ComboBox1()->isEditable());
@@ -135,11 +138,12 @@ TEST_F(WindowsTest, ScannerWindowHasEveryControlOfItsLayout) {
   EXPECT_TRUE(form.SpeedButton5()->autoRaise());
 
   const QRect target_link = form.SpeedButton15()->geometry();
-  for (const char* other : {"StatusBar1", "StatusBar2", "SpeedButton25", "StringGrid1", "Label1"}) {
+  for (const char* other : {form3::kStatusBar1, form3::kStatusBar2, form3::kScanButton,
+                            form3::kDeviceGrid, form3::kDeviceCountLabel}) {
     EXPECT_FALSE(target_link.intersects(form.findChild<QWidget*>(other)->geometry())) << other;
   }
 
-  for (const char* bar : {"StatusBar1", "StatusBar2"}) {
+  for (const char* bar : {form3::kStatusBar1, form3::kStatusBar2}) {
     auto* b = dynamic_cast<StatusBar*>(form.findChild<QWidget*>(bar));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->PanelCount(), 2);
@@ -183,124 +187,150 @@ TEST_F(WindowsTest, SetupPageHasEveryControlOfItsLayout) {
   EXPECT_TRUE(form.windowFlags() & Qt::CustomizeWindowHint);
   EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
 
-  const char* g3 = "GroupBox3";
-  const char* g1 = "GroupBox1";
-  const char* g2 = "GroupBox2";
-  const char* p1 = "Panel1";
-  const char* g5 = "GroupBox5";
-  const char* g4 = "GroupBox4";
-  const char* g7 = "GroupBox7";
-  const char* g6 = "GroupBox6";
+  const char* g3 = form1::kStatusGroup;
+  const char* g1 = form1::kApGroup;
+  const char* g2 = form1::kStationGroup;
+  const char* p1 = form1::kStaticIpPanel;
+  const char* g5 = form1::kWifiModeGroup;
+  const char* g4 = form1::kWebGroup;
+  const char* g7 = form1::kModbusGroup;
+  const char* g6 = form1::kLocationGroup;
   CheckControls(
       &form,
       {
-          {g3, "QGroupBox", "Form1", 0, 0, 693, 74, "Status", nullptr, "Tahoma", 13, true},
-          {"Label4", "QLabel", g3, 9, 18, 264, 24, "xxxx", nullptr, "Calibri", 19, true},
-          {"Label5", "QLabel", g3, 9, 40, 263, 21, "xxxx", nullptr, "Calibri", 16, true},
-          {"Label15", "QLabel", g3, 610, 50, kAuto, kAuto, "RSSI:", nullptr, "Tahoma", 11, false},
-          {"Image3", "QAbstractButton", g3, 651, 18, 24, 24, nullptr, "Find me", nullptr, 0, false},
-          {g1, "QGroupBox", "Form1", 0, 65, 348, 125, "AP ", nullptr, "Tahoma", 13, true},
-          {"Label1", "QLabel", g1, 16, 24, kAuto, kAuto, "SSID Name:", nullptr, "Tahoma", 13,
+          {g3, "QGroupBox", form1::kWindow, 0, 0, 693, 74, "Status", nullptr, "Tahoma", 13, true},
+          {form1::kDeviceLabel, "QLabel", g3, 9, 18, 264, 24, "xxxx", nullptr, "Calibri", 19, true},
+          {form1::kLocationLabel, "QLabel", g3, 9, 40, 263, 21, "xxxx", nullptr, "Calibri", 16,
+           true},
+          {form1::kRssiLabel, "QLabel", g3, 610, 50, kAuto, kAuto, "RSSI:", nullptr, "Tahoma", 11,
            false},
-          {"Label3", "QLabel", g1, 16, 55, kAuto, kAuto, "Key Type:", nullptr, "Tahoma", 13, false},
-          {"Label2", "QLabel", g1, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma", 13, false},
-          {"Edit1", "QLineEdit", g1, 95, 22, 242, 22, "", nullptr, "Tahoma", 12, true},
-          {"RadioButton1", "QRadioButton", g1, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11,
+          {form1::kLocateImage, "QAbstractButton", g3, 651, 18, 24, 24, nullptr, "Find me", nullptr,
+           0, false},
+          {g1, "QGroupBox", form1::kWindow, 0, 65, 348, 125, "AP ", nullptr, "Tahoma", 13, true},
+          {form1::kApSsidCaption, "QLabel", g1, 16, 24, kAuto, kAuto, "SSID Name:", nullptr,
+           "Tahoma", 13, false},
+          {form1::kApKeyTypeCaption, "QLabel", g1, 16, 55, kAuto, kAuto, "Key Type:", nullptr,
+           "Tahoma", 13, false},
+          {form1::kApKeyCaption, "QLabel", g1, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma",
+           13, false},
+          {form1::kApSsidEdit, "QLineEdit", g1, 95, 22, 242, 22, "", nullptr, "Tahoma", 12, true},
+          {form1::kApOpenRadio, "QRadioButton", g1, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11,
            false},
-          {"RadioButton2", "QRadioButton", g1, 178, 54, 97, 17, "WPA/WPA2", nullptr, "Tahoma", 11,
-           false},
-          {"Edit2", "QLineEdit", g1, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
-          {"Image5", "QAbstractButton", g1, 313, 79, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {g2, "QGroupBox", "Form1", 346, 65, 347, 248, "Station", nullptr, "Tahoma", 13, true},
-          {"Label6", "QLabel", g2, 16, 24, kAuto, kAuto, "SSID Name:", nullptr, "Tahoma", 11,
-           false},
-          {"Label7", "QLabel", g2, 16, 53, kAuto, kAuto, "Key Type:", nullptr, "Tahoma", 11, false},
-          {"Label8", "QLabel", g2, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma", 11, false},
-          {"Edit3", "QLineEdit", g2, 95, 21, 242, 22, "VexaHUB", nullptr, "Tahoma", 12, true},
-          {"RadioButton3", "QRadioButton", g2, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11,
-           false},
-          {"RadioButton4", "QRadioButton", g2, 178, 54, 65, 17, "WEP", nullptr, "Tahoma", 11,
-           false},
-          {"RadioButton5", "QRadioButton", g2, 257, 54, 85, 17, "WPA/WPA2", nullptr, "Tahoma", 11,
-           false},
-          {"Edit4", "QLineEdit", g2, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
-          {"Image6", "QAbstractButton", g2, 313, 77, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"CheckBox1", "QCheckBox", g2, 16, 119, 81, 17, "Static IP",
+          {form1::kApWpaRadio, "QRadioButton", g1, 178, 54, 97, 17, "WPA/WPA2", nullptr, "Tahoma",
+           11, false},
+          {form1::kApKeyEdit, "QLineEdit", g1, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
+          {form1::kApApplyImage, "QAbstractButton", g1, 313, 79, 24, 24, nullptr, nullptr, nullptr,
+           0, false},
+          {g2, "QGroupBox", form1::kWindow, 346, 65, 347, 248, "Station", nullptr, "Tahoma", 13,
+           true},
+          {form1::kStationSsidCaption, "QLabel", g2, 16, 24, kAuto, kAuto, "SSID Name:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStationKeyTypeCaption, "QLabel", g2, 16, 53, kAuto, kAuto, "Key Type:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStationKeyCaption, "QLabel", g2, 16, 84, kAuto, kAuto, "SSID Key:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStationSsidEdit, "QLineEdit", g2, 95, 21, 242, 22, "VexaHUB", nullptr, "Tahoma",
+           12, true},
+          {form1::kStationOpenRadio, "QRadioButton", g2, 95, 54, 65, 17, "Open", nullptr, "Tahoma",
+           11, false},
+          {form1::kStationWepRadio, "QRadioButton", g2, 178, 54, 65, 17, "WEP", nullptr, "Tahoma",
+           11, false},
+          {form1::kStationWpaRadio, "QRadioButton", g2, 257, 54, 85, 17, "WPA/WPA2", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStationKeyEdit, "QLineEdit", g2, 95, 81, 175, 22, "", nullptr, "Tahoma", 12,
+           true},
+          {form1::kStationApplyImage, "QAbstractButton", g2, 313, 77, 24, 24, nullptr, nullptr,
+           nullptr, 0, false},
+          {form1::kStaticIpCheck, "QCheckBox", g2, 16, 119, 81, 17, "Static IP",
            "Static IP, only Station mode", "Tahoma", 11, false},
           {p1, "QFrame", g2, 2, 139, 340, 104, nullptr, nullptr, "Tahoma", 11, false},
-          {"Label12", "QLabel", p1, 23, 15, kAuto, kAuto, "IP:", nullptr, "Tahoma", 11, false},
-          {"Label13", "QLabel", p1, 23, 45, kAuto, kAuto, "Net mask:", nullptr, "Tahoma", 11,
-           false},
-          {"Label14", "QLabel", p1, 23, 74, kAuto, kAuto, "Gate way:", nullptr, "Tahoma", 11,
-           false},
-          {"Edit8", "QLineEdit", p1, 90, 12, 175, 24, "", "Station mode Static IP", "Tahoma", 13,
-           true},
-          {"Edit9", "QLineEdit", p1, 90, 43, 175, 22, "255.255.255.0", "Station mode Subnet mask",
+          {form1::kStaticIpCaption, "QLabel", p1, 23, 15, kAuto, kAuto, "IP:", nullptr, "Tahoma",
+           11, false},
+          {form1::kStaticMaskCaption, "QLabel", p1, 23, 45, kAuto, kAuto, "Net mask:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStaticGatewayCaption, "QLabel", p1, 23, 74, kAuto, kAuto, "Gate way:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStaticIpEdit, "QLineEdit", p1, 90, 12, 175, 24, "", "Station mode Static IP",
+           "Tahoma", 13, true},
+          {form1::kStaticMaskEdit, "QLineEdit", p1, 90, 43, 175, 22, "255.255.255.0",
+           "Station mode Subnet mask", "Tahoma", 11, false, false},
+          {form1::kStaticGatewayEdit, "QLineEdit", p1, 90, 72, 175, 22, "", "Station mode Gateway",
            "Tahoma", 11, false, false},
-          {"Edit10", "QLineEdit", p1, 90, 72, 175, 22, "", "Station mode Gateway", "Tahoma", 11,
-           false, false},
-          {"Image2", "QAbstractButton", p1, 303, 41, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {g5, "QGroupBox", "Form1", 345, 309, 348, 49, "WiFi Mode ", nullptr, "Tahoma", 12, true},
-          {"RadioButton6", "QRadioButton", g5, 95, 20, 50, 17, "AP ", nullptr, "Tahoma", 11, false},
-          {"RadioButton7", "QRadioButton", g5, 178, 20, 68, 17, "Station", nullptr, "Tahoma", 11,
+          {form1::kStaticApplyImage, "QAbstractButton", p1, 303, 41, 24, 24, nullptr, nullptr,
+           nullptr, 0, false},
+          {g5, "QGroupBox", form1::kWindow, 345, 309, 348, 49, "WiFi Mode ", nullptr, "Tahoma", 12,
+           true},
+          {form1::kApModeRadio, "QRadioButton", g5, 95, 20, 50, 17, "AP ", nullptr, "Tahoma", 11,
            false},
-          {"Image7", "QAbstractButton", g5, 313, 15, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {g4, "QGroupBox", "Form1", 0, 187, 348, 60, "WEB", nullptr, "Tahoma", 13, true},
-          {"Label9", "QLabel", g4, 14, 25, kAuto, kAuto, "Login Key:", nullptr, "Tahoma", 11,
+          {form1::kStationModeRadio, "QRadioButton", g5, 178, 20, 68, 17, "Station", nullptr,
+           "Tahoma", 11, false},
+          {form1::kWifiModeApplyImage, "QAbstractButton", g5, 313, 15, 24, 24, nullptr, nullptr,
+           nullptr, 0, false},
+          {g4, "QGroupBox", form1::kWindow, 0, 187, 348, 60, "WEB", nullptr, "Tahoma", 13, true},
+          {form1::kWebKeyCaption, "QLabel", g4, 14, 25, kAuto, kAuto, "Login Key:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kWebKeyEdit, "QLineEdit", g4, 95, 24, 175, 22, "", nullptr, "Tahoma", 11, false},
+          {form1::kWebKeyApplyImage, "QAbstractButton", g4, 313, 22, 24, 24, nullptr, nullptr,
+           nullptr, 0, false},
+          {g7, "QGroupBox", form1::kWindow, 0, 234, 347, 59, "Modbus", nullptr, "Tahoma", 13, true},
+          {form1::kModbusPortCaption, "QLabel", g7, 16, 26, kAuto, kAuto, "Port:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kModbusPortEdit, "QLineEdit", g7, 95, 24, 98, 22, "", nullptr, "Tahoma", 11,
            false},
-          {"Edit6", "QLineEdit", g4, 95, 24, 175, 22, "", nullptr, "Tahoma", 11, false},
-          {"Image8", "QAbstractButton", g4, 313, 22, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {g7, "QGroupBox", "Form1", 0, 234, 347, 59, "Modbus", nullptr, "Tahoma", 13, true},
-          {"Label11", "QLabel", g7, 16, 26, kAuto, kAuto, "Port:", nullptr, "Tahoma", 11, false},
-          {"Edit7", "QLineEdit", g7, 95, 24, 98, 22, "", nullptr, "Tahoma", 11, false},
-          {"Image1", "QAbstractButton", g7, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {g6, "QGroupBox", "Form1", 0, 290, 347, 68, "Location", nullptr, "Tahoma", 13, true},
-          {"Label10", "QLabel", g6, 16, 26, kAuto, kAuto, "String:", nullptr, "Tahoma", 11, false},
-          {"Edit5", "QLineEdit", g6, 95, 24, 202, 22, "", nullptr, "Tahoma", 11, false},
-          {"Image9", "QAbstractButton", g6, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"Memo1", "QPlainTextEdit", "Form1", 0, 299, 694, 70, "", nullptr, nullptr, 0, false,
-           true, false},
-          {"Image10", "QAbstractButton", "Form1", 32, 380, 178, 29, nullptr, nullptr, nullptr, 0,
+          {form1::kModbusApplyImage, "QAbstractButton", g7, 313, 21, 24, 24, nullptr, nullptr,
+           nullptr, 0, false},
+          {g6, "QGroupBox", form1::kWindow, 0, 290, 347, 68, "Location", nullptr, "Tahoma", 13,
+           true},
+          {form1::kLocationCaption, "QLabel", g6, 16, 26, kAuto, kAuto, "String:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kLocationEdit, "QLineEdit", g6, 95, 24, 202, 22, "", nullptr, "Tahoma", 11,
            false},
-          {"Image4", "QAbstractButton", "Form1", 258, 380, 178, 29, nullptr, nullptr, nullptr, 0,
+          {form1::kLocationApplyImage, "QAbstractButton", g6, 313, 21, 24, 24, nullptr, nullptr,
+           nullptr, 0, false},
+          {form1::kLog, "QPlainTextEdit", form1::kWindow, 0, 299, 694, 70, "", nullptr, nullptr, 0,
+           false, true, false},
+          {form1::kResetDefaultImage, "QAbstractButton", form1::kWindow, 32, 380, 178, 29, nullptr,
+           nullptr, nullptr, 0, false},
+          {form1::kUpdateFirmwareImage, "QAbstractButton", form1::kWindow, 258, 380, 178, 29,
+           nullptr, nullptr, nullptr, 0, false},
+          {form1::kRebootImage, "QAbstractButton", form1::kWindow, 483, 380, 178, 29, nullptr,
+           "Reboot", nullptr, 0, false},
+          {form1::kGauge, "QWidget", form1::kWindow, 0, 414, 694, 9, nullptr, nullptr, "Tahoma", 8,
            false},
-          {"Image11", "QAbstractButton", "Form1", 483, 380, 178, 29, nullptr, "Reboot", nullptr, 0,
-           false},
-          {"CGauge1", "QWidget", "Form1", 0, 414, 694, 9, nullptr, nullptr, "Tahoma", 8, false},
-          {"StatusBar1", "QWidget", "Form1", 0, 423, 694, 19, nullptr, nullptr, "Tahoma", 11,
-           false},
-          {"StatusBar2", "QWidget", "Form1", 0, 442, 694, 19, nullptr, nullptr, "Tahoma", 11,
-           false},
+          {form1::kStatusBar1, "QWidget", form1::kWindow, 0, 423, 694, 19, nullptr, nullptr,
+           "Tahoma", 11, false},
+          {form1::kStatusBar2, "QWidget", form1::kWindow, 0, 442, 694, 19, nullptr, nullptr,
+           "Tahoma", 11, false},
       });
 
   auto checked = [&](const char* name) {
     return form.findChild<QAbstractButton*>(name)->isChecked();
   };
-  EXPECT_TRUE(checked("RadioButton1"));
-  EXPECT_FALSE(checked("RadioButton2"));
-  EXPECT_FALSE(checked("RadioButton3"));
-  EXPECT_FALSE(checked("RadioButton4"));
-  EXPECT_TRUE(checked("RadioButton5"));
-  EXPECT_FALSE(checked("RadioButton6"));
-  EXPECT_TRUE(checked("RadioButton7"));
-  EXPECT_FALSE(checked("CheckBox1"));
+  EXPECT_TRUE(checked(form1::kApOpenRadio));
+  EXPECT_FALSE(checked(form1::kApWpaRadio));
+  EXPECT_FALSE(checked(form1::kStationOpenRadio));
+  EXPECT_FALSE(checked(form1::kStationWepRadio));
+  EXPECT_TRUE(checked(form1::kStationWpaRadio));
+  EXPECT_FALSE(checked(form1::kApModeRadio));
+  EXPECT_TRUE(checked(form1::kStationModeRadio));
+  EXPECT_FALSE(checked(form1::kStaticIpCheck));
 
-  EXPECT_EQ(form.findChild<QLabel*>("Label4")->palette().color(QPalette::WindowText),
+  EXPECT_EQ(form.findChild<QLabel*>(form1::kDeviceLabel)->palette().color(QPalette::WindowText),
             QColor(Qt::red));
-  EXPECT_EQ(form.findChild<QLabel*>("Label5")->palette().color(QPalette::WindowText),
+  EXPECT_EQ(form.findChild<QLabel*>(form1::kLocationLabel)->palette().color(QPalette::WindowText),
             QColor(0, 0, 128));
-  EXPECT_EQ(form.findChild<QFrame*>("Panel1")->palette().color(QPalette::Window),
+  EXPECT_EQ(form.findChild<QFrame*>(form1::kStaticIpPanel)->palette().color(QPalette::Window),
             QColor(227, 227, 227));
 
   // The gauge sits on the status bars' top edge, across the whole page.
-  EXPECT_EQ(form.findChild<QWidget*>("CGauge1")->geometry().bottom() + 1,
-            form.findChild<QWidget*>("StatusBar1")->y());
+  EXPECT_EQ(form.findChild<QWidget*>(form1::kGauge)->geometry().bottom() + 1,
+            form.findChild<QWidget*>(form1::kStatusBar1)->y());
   for (int n = 1; n <= 11; ++n) {
     ASSERT_NE(form.Image(n), nullptr) << n;
     EXPECT_EQ(form.Image(n)->objectName(), QString("Image%1").arg(n));
     EXPECT_FALSE(form.Image(n)->Picture().isEmpty());
   }
-  for (const char* bar : {"StatusBar1", "StatusBar2"}) {
+  for (const char* bar : {form1::kStatusBar1, form1::kStatusBar2}) {
     auto* b = dynamic_cast<StatusBar*>(form.findChild<QWidget*>(bar));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->PanelWidth(0), 220);
@@ -338,7 +368,7 @@ int64_t Ink(QLabel* label) {
 
 TEST_F(WindowsTest, BoldTahomaLabelsRenderBold) {
   Form3 form;
-  auto* label = form.findChild<QLabel*>("Label3");  // "Scan IP from:", Tahoma 12 px bold
+  auto* label = form.findChild<QLabel*>(form3::kFromCaption);  // "Scan IP from:", Tahoma 12 px bold
   ASSERT_NE(label, nullptr);
   ASSERT_TRUE(label->font().bold());
   const int64_t bold = Ink(label);
@@ -367,7 +397,7 @@ TEST_F(WindowsTest, WindowTitlesAreExactlyTheCaptions) {
 
 TEST_F(WindowsTest, KeyEditsAreMaskedWithAShowHideControlInside) {
   Form1 form;
-  for (const char* name : {"Edit2", "Edit4", "Edit6"}) {
+  for (const char* name : {form1::kApKeyEdit, form1::kStationKeyEdit, form1::kWebKeyEdit}) {
     SCOPED_TRACE(name);
     auto* edit = form.findChild<QLineEdit*>(name);
     ASSERT_NE(edit, nullptr);
@@ -389,7 +419,8 @@ TEST_F(WindowsTest, KeyEditsAreMaskedWithAShowHideControlInside) {
     EXPECT_EQ(toggle->toolTip(), "Show key");
     EXPECT_EQ(edit->geometry(), place) << "the layout keeps its place";
   }
-  for (const char* name : {"Edit1", "Edit3", "Edit5", "Edit7", "Edit8"}) {
+  for (const char* name : {form1::kApSsidEdit, form1::kStationSsidEdit, form1::kLocationEdit,
+                           form1::kModbusPortEdit, form1::kStaticIpEdit}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(form.findChild<QLineEdit*>(name)->echoMode(), QLineEdit::Normal);
   }

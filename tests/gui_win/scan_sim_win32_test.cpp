@@ -21,6 +21,8 @@
 #include "discovery/device_list.h"
 #include "discovery/scanner.h"
 #include "protocol/text.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "runtime/text_win.h"
 #include "runtime/toolkit.h"
 #include "shell_win/application_win32.h"
@@ -127,18 +129,21 @@ PageVisit* visit = nullptr;
 void CALLBACK OnPageShown(HWND, UINT, UINT_PTR id, DWORD) {
   WinWindow& page = visit->app->SetupWindow();
   // Not yet read: the location line is the last of the identity the page shows.
-  if (page.Text("Label5").rfind("Locate: ", 0) != 0 && visit->app->SetupPageOpen()) return;
+  if (page.Text(form1::kLocationLabel).rfind("Locate: ", 0) != 0 && visit->app->SetupPageOpen())
+    return;
   KillTimer(nullptr, id);
   visit->ran = true;
-  for (const char* name : {"Label4", "Label5", "Label15", "Edit1", "Edit3", "Edit5", "Edit7"}) {
+  for (const char* name :
+       {form1::kDeviceLabel, form1::kLocationLabel, form1::kRssiLabel, form1::kApSsidEdit,
+        form1::kStationSsidEdit, form1::kLocationEdit, form1::kModbusPortEdit}) {
     visit->seen[name] = page.Text(name);
   }
-  visit->seen["StatusBar1.0"] = page.PanelText("StatusBar1", 0);
-  visit->seen["StatusBar1.1"] = page.PanelText("StatusBar1", 1);
-  visit->seen["StatusBar2.1"] = page.PanelText("StatusBar2", 1);
+  visit->seen["StatusBar1.0"] = page.PanelText(form1::kStatusBar1, 0);
+  visit->seen["StatusBar1.1"] = page.PanelText(form1::kStatusBar1, 1);
+  visit->seen["StatusBar2.1"] = page.PanelText(form1::kStatusBar2, 1);
   // Writes a new location through the page's own editor and button.
-  SetWindowTextW(page.Find("Edit5"), L"Bench 7");
-  Click(page.Find("Image9"));
+  SetWindowTextW(page.Find(form1::kLocationEdit), L"Bench 7");
+  Click(page.Find(form1::kLocationApplyImage));
   visit->location_file = ReadFile(visit->flash + "\\local\\locate.cfg");
   PostMessageW(page.Handle(), WM_CLOSE, 0, 0);
 }
@@ -173,9 +178,9 @@ TEST(Win32ProgramWithSimulator, ScansOpensTheSetupPageAndWritesToFlash) {
   ApplicationWin32 app(std::move(p));
   app.Show();
   WinWindow& w = app.ScannerWindow();
-  SetWindowTextW(w.Find("Edit1"), L"10");
-  SetWindowTextW(w.Find("Edit2"), L"13");
-  Click(w.Find("SpeedButton25"));
+  SetWindowTextW(w.Find(form3::kFirstHostEdit), L"10");
+  SetWindowTextW(w.Find(form3::kLastHostEdit), L"13");
+  Click(w.Find(form3::kScanButton));
   loop.ProcessEventsFor(kScanBoundMs, [&] { return !app.ScannerLogic().ScanRunning(); });
   ASSERT_FALSE(app.ScannerLogic().ScanRunning());
 
@@ -184,19 +189,19 @@ TEST(Win32ProgramWithSimulator, ScansOpensTheSetupPageAndWritesToFlash) {
     const char* address;
   } const rows[] = {{1, "127.0.7.11"}, {2, "127.0.7.12"}};
   for (const auto& r : rows) {
-    EXPECT_EQ(w.Cell("StringGrid1", 0, r.row), r.address);
-    EXPECT_EQ(w.Cell("StringGrid1", 3, r.row), "Setup");
-    EXPECT_FALSE(w.Cell("StringGrid1", 1, r.row).empty());
+    EXPECT_EQ(w.Cell(form3::kDeviceGrid, 0, r.row), r.address);
+    EXPECT_EQ(w.Cell(form3::kDeviceGrid, 3, r.row), "Setup");
+    EXPECT_FALSE(w.Cell(form3::kDeviceGrid, 1, r.row).empty());
   }
-  EXPECT_EQ(w.Cell("StringGrid1", 2, 1), "Pump room           ");  // as the device pads it
-  EXPECT_EQ(w.Cell("StringGrid1", 0, 3), "");
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 2, 1), "Pump room           ");  // as the device pads it
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 0, 3), "");
   // The list view shows what the grid holds.
   wchar_t shown[32] = {};
   LVITEMW item{};
   item.iSubItem = 0;
   item.pszText = shown;
   item.cchTextMax = 32;
-  SendMessageW(w.Find("StringGrid1"), LVM_GETITEMTEXTW, 1, reinterpret_cast<LPARAM>(&item));
+  SendMessageW(w.Find(form3::kDeviceGrid), LVM_GETITEMTEXTW, 1, reinterpret_cast<LPARAM>(&item));
   EXPECT_EQ(std::wstring(shown), L"127.0.7.12");
 
   PageVisit v;
@@ -209,24 +214,24 @@ TEST(Win32ProgramWithSimulator, ScansOpensTheSetupPageAndWritesToFlash) {
     KillTimer(nullptr, id);
     PostMessageW(visit->app->SetupWindow().Handle(), WM_CLOSE, 0, 0);
   });
-  DoubleClickCell(w.Find("StringGrid1"), 0, 3);
+  DoubleClickCell(w.Find(form3::kDeviceGrid), 0, 3);
   KillTimer(nullptr, watchdog);
   visit = nullptr;
 
   ASSERT_TRUE(v.ran) << "the setup page did not open for the device";
   EXPECT_EQ(app.Session().SelectedDeviceIp, "127.0.7.11");
-  EXPECT_EQ(w.CurrentRow("StringGrid1"), 1);
-  EXPECT_EQ(w.CurrentCol("StringGrid1"), 3);
-  EXPECT_EQ(v.seen["Label4"], "Zento kVR-M440");
-  EXPECT_EQ(v.seen["Label5"], "Locate: Pump room");
-  EXPECT_EQ(v.seen["Label15"], "RSSI: -71dBm");
+  EXPECT_EQ(w.CurrentRow(form3::kDeviceGrid), 1);
+  EXPECT_EQ(w.CurrentCol(form3::kDeviceGrid), 3);
+  EXPECT_EQ(v.seen[form1::kDeviceLabel], "Zento kVR-M440");
+  EXPECT_EQ(v.seen[form1::kLocationLabel], "Locate: Pump room");
+  EXPECT_EQ(v.seen[form1::kRssiLabel], "RSSI: -71dBm");
   EXPECT_EQ(v.seen["StatusBar1.0"], "Dev MAC: 02:5E:91:C3:6A:11");
   EXPECT_EQ(v.seen["StatusBar1.1"], "IP: 127.0.7.11");
   EXPECT_EQ(v.seen["StatusBar2.1"], "FW: V0A.0F");
-  EXPECT_EQ(v.seen["Edit1"], "PlantAP");
-  EXPECT_EQ(v.seen["Edit3"], "Office");
-  EXPECT_EQ(v.seen["Edit5"], "Pump room");
-  EXPECT_EQ(v.seen["Edit7"], "1502");
+  EXPECT_EQ(v.seen[form1::kApSsidEdit], "PlantAP");
+  EXPECT_EQ(v.seen[form1::kStationSsidEdit], "Office");
+  EXPECT_EQ(v.seen[form1::kLocationEdit], "Pump room");
+  EXPECT_EQ(v.seen[form1::kModbusPortEdit], "1502");
   EXPECT_EQ(v.location_file, "Bench 7");
   // Confirmed in a box, and told done in another.
   ASSERT_EQ(page_boxes->shown.size(), 2u);
@@ -239,9 +244,9 @@ TEST(Win32ProgramWithSimulator, ScansOpensTheSetupPageAndWritesToFlash) {
 // Scans hosts first..last with the scan button and waits for the scan to end.
 void Scan(ApplicationWin32& app, const wchar_t* first, const wchar_t* last) {
   WinWindow& w = app.ScannerWindow();
-  SetWindowTextW(w.Find("Edit1"), first);
-  SetWindowTextW(w.Find("Edit2"), last);
-  Click(w.Find("SpeedButton25"));
+  SetWindowTextW(w.Find(form3::kFirstHostEdit), first);
+  SetWindowTextW(w.Find(form3::kLastHostEdit), last);
+  Click(w.Find(form3::kScanButton));
   app.Parts().loop->ProcessEventsFor(kScanBoundMs,
                                      [&] { return !app.ScannerLogic().ScanRunning(); });
   ASSERT_FALSE(app.ScannerLogic().ScanRunning());
@@ -282,7 +287,7 @@ void DoubleClickHeader(HWND grid, int col) {
 std::vector<std::string> AddressColumn(ApplicationWin32& app) {
   std::vector<std::string> out;
   for (uint32_t r = 1; r <= app.ScannerLogic().DeviceCount(); ++r) {
-    out.push_back(app.ScannerWindow().Cell("StringGrid1", 0, static_cast<int>(r)));
+    out.push_back(app.ScannerWindow().Cell(form3::kDeviceGrid, 0, static_cast<int>(r)));
   }
   return out;
 }
@@ -319,7 +324,7 @@ class Win32ScannerTools : public ::testing::Test {
   }
   // Asks the grid's context menu over a cell as the right mouse button does.
   void MenuOver(ApplicationWin32& app, int col, int row, const char* entry) {
-    HWND grid = app.ScannerWindow().Find("StringGrid1");
+    HWND grid = app.ScannerWindow().Find(form3::kDeviceGrid);
     POINT at = CellCentre(grid, col, row);
     ClientToScreen(grid, &at);
     choice = entry;
@@ -334,7 +339,7 @@ class Win32ScannerTools : public ::testing::Test {
 TEST_F(Win32ScannerTools, HeaderClicksSortAndReverseAndANewScanListsInScanOrder) {
   auto app = Start();
   Scan(*app, L"10", L"13");
-  HWND grid = app->ScannerWindow().Find("StringGrid1");
+  HWND grid = app->ScannerWindow().Find(form3::kDeviceGrid);
   ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
   ClickHeader(grid, 2);  // location: "Bay 4" before "Pump room"
   EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.12", "127.0.7.11"}));
@@ -352,16 +357,16 @@ TEST_F(Win32ScannerTools, HeaderDoubleClickActsOnTheDeviceThatWasCurrent) {
   auto app = Start();
   Scan(*app, L"10", L"13");
   WinWindow& w = app->ScannerWindow();
-  HWND grid = w.Find("StringGrid1");
+  HWND grid = w.Find(form3::kDeviceGrid);
   ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
-  w.SetCurrentCell("StringGrid1", 2, 1);  // the locator cell of 127.0.7.11
+  w.SetCurrentCell(form3::kDeviceGrid, 2, 1);  // the locator cell of 127.0.7.11
   DoubleClickHeader(grid, 2);
   // The first click sorted by location; the device stayed current and the double-click located it.
   EXPECT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.12", "127.0.7.11"}));
-  EXPECT_EQ(w.CurrentRow("StringGrid1"), 2);
-  EXPECT_EQ(w.CurrentCol("StringGrid1"), 2);
+  EXPECT_EQ(w.CurrentRow(form3::kDeviceGrid), 2);
+  EXPECT_EQ(w.CurrentCol(form3::kDeviceGrid), 2);
   EXPECT_EQ(app->ScannerLogic().ProbeIp(), "127.0.7.11");
-  EXPECT_EQ(w.PanelText("StatusBar1", 0), "Set Locator done!");
+  EXPECT_EQ(w.PanelText(form3::kStatusBar1, 0), "Set Locator done!");
 }
 
 TEST_F(Win32ScannerTools, SetupHeaderIsDrawnOnTheMenuColour) {
@@ -372,7 +377,7 @@ TEST_F(Win32ScannerTools, SetupHeaderIsDrawnOnTheMenuColour) {
   const COLORREF menu = RGB(200, 220, 240);
   ASSERT_TRUE(SetSysColors(1, &element, &menu));
   auto app = Start();
-  HWND header = ListView_GetHeader(app->ScannerWindow().Find("StringGrid1"));
+  HWND header = ListView_GetHeader(app->ScannerWindow().Find(form3::kDeviceGrid));
   RedrawWindow(header, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
   RECT setup{};
   ASSERT_TRUE(SendMessageW(header, HDM_GETITEMRECT, 3, reinterpret_cast<LPARAM>(&setup)));
@@ -392,7 +397,7 @@ TEST_F(Win32ScannerTools, CtrlCInTheListCopiesTheCurrentCell) {
   auto app = Start();
   Scan(*app, L"10", L"11");
   WinWindow& w = app->ScannerWindow();
-  HWND grid = w.Find("StringGrid1");
+  HWND grid = w.Find(form3::kDeviceGrid);
   ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11"}));
   ClipboardWin32().Put("before");
   auto press_ctrl_c = [grid] {
@@ -407,13 +412,13 @@ TEST_F(Win32ScannerTools, CtrlCInTheListCopiesTheCurrentCell) {
   };
   SetFocus(grid);
   for (int col : {0, 2}) {
-    w.SetCurrentCell("StringGrid1", col, 1);
+    w.SetCurrentCell(form3::kDeviceGrid, col, 1);
     press_ctrl_c();
-    EXPECT_EQ(ClipboardText(), w.Cell("StringGrid1", col, 1)) << col;
+    EXPECT_EQ(ClipboardText(), w.Cell(form3::kDeviceGrid, col, 1)) << col;
   }
   // A row without a device copies nothing.
   ClipboardWin32().Put("kept");
-  w.SetCurrentCell("StringGrid1", 0, 3);
+  w.SetCurrentCell(form3::kDeviceGrid, 0, 3);
   press_ctrl_c();
   EXPECT_EQ(ClipboardText(), "kept");
 }
@@ -469,32 +474,33 @@ TEST_F(Win32ScannerTools, HintsFollowTheMouseAndEnterAndTabWorkFromTheKeyboard) 
   auto app = Start();
   Scan(*app, L"10", L"11");
   WinWindow& w = app->ScannerWindow();
-  HWND grid = w.Find("StringGrid1");
+  HWND grid = w.Find(form3::kDeviceGrid);
   for (int col = 0; col < 4; ++col) {
     const POINT at = CellCentre(grid, col, 1);
     SendMessageW(grid, WM_MOUSEMOVE, 0, MAKELPARAM(at.x, at.y));
-    EXPECT_EQ(w.ShownHint("StringGrid1"), DoubleClickHint(col)) << col;
+    EXPECT_EQ(w.ShownHint(form3::kDeviceGrid), DoubleClickHint(col)) << col;
   }
   // An empty row has the grid's own hint.
   const POINT empty = CellCentre(grid, 0, 4);
   SendMessageW(grid, WM_MOUSEMOVE, 0, MAKELPARAM(empty.x, empty.y));
-  EXPECT_EQ(w.ShownHint("StringGrid1"), "Device List");
-  SendMessageW(w.Find("SpeedButton15"), WM_MOUSEMOVE, 0, MAKELPARAM(4, 4));
-  EXPECT_EQ(w.ShownHint("SpeedButton15"), TargetLinkHint(app->ScannerLogic().ProbeIp()));
+  EXPECT_EQ(w.ShownHint(form3::kDeviceGrid), "Device List");
+  SendMessageW(w.Find(form3::kTargetLinkButton), WM_MOUSEMOVE, 0, MAKELPARAM(4, 4));
+  EXPECT_EQ(w.ShownHint(form3::kTargetLinkButton), TargetLinkHint(app->ScannerLogic().ProbeIp()));
 
   // Tab walks the controls in reading order, as the dialog manager finds them.
-  const char* order[] = {"ComboBox1",     "SpeedButton5",  "Edit1",       "Edit2",
-                         "SpeedButton25", "SpeedButton15", "StringGrid1", "ComboBox1"};
+  const char* order[] = {form3::kAdapterCombo, form3::kRefreshButton, form3::kFirstHostEdit,
+                         form3::kLastHostEdit, form3::kScanButton,    form3::kTargetLinkButton,
+                         form3::kDeviceGrid,   form3::kAdapterCombo};
   for (size_t i = 0; i + 1 < std::size(order); ++i) {
     EXPECT_EQ(GetNextDlgTabItem(w.Handle(), w.Find(order[i]), FALSE), w.Find(order[i + 1]))
         << "after " << order[i];
   }
 
   // Enter in a range field scans, through the dialog manager as the program's loop runs it.
-  w.SetCell("StringGrid1", 0, 1, "");
-  SetWindowTextW(w.Find("Edit2"), L"12");
-  SetFocus(w.Find("Edit2"));
-  MSG enter{w.Find("Edit2"), WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+  w.SetCell(form3::kDeviceGrid, 0, 1, "");
+  SetWindowTextW(w.Find(form3::kLastHostEdit), L"12");
+  SetFocus(w.Find(form3::kLastHostEdit));
+  MSG enter{w.Find(form3::kLastHostEdit), WM_KEYDOWN, VK_RETURN, 0, 0, {}};
   EXPECT_TRUE(IsDialogMessageW(w.Handle(), &enter));
   app->Parts().loop->ProcessEventsFor(kScanBoundMs,
                                       [&] { return !app->ScannerLogic().ScanRunning(); });
@@ -502,10 +508,10 @@ TEST_F(Win32ScannerTools, HintsFollowTheMouseAndEnterAndTabWorkFromTheKeyboard) 
 
   // The list view's focus moves to the second row, as the arrow keys move it; Enter opens that
   // row's setup page, which a timer closes again once it is up.
-  HWND grid_window = w.Find("StringGrid1");
+  HWND grid_window = w.Find(form3::kDeviceGrid);
   SetFocus(grid_window);
   ListView_SetItemState(grid_window, 1, LVIS_FOCUSED | LVIS_SELECTED, LVIS_FOCUSED | LVIS_SELECTED);
-  EXPECT_EQ(w.CurrentRow("StringGrid1"), 2);
+  EXPECT_EQ(w.CurrentRow(form3::kDeviceGrid), 2);
   static ApplicationWin32* shown = nullptr;
   shown = app.get();
   const UINT_PTR closer = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
@@ -524,23 +530,24 @@ TEST_F(Win32ScannerTools, TheRangeIsKeptInTheRegistryAcrossRuns) {
       "Software\\kvr-test-scanner-tools-" + std::to_string(GetCurrentProcessId());
   {
     auto app = Start(std::make_unique<SettingsStoreWin32>(key));
-    EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "1");  // nothing kept yet: the layout's range
-    SetWindowTextW(app->ScannerWindow().Find("Edit1"), L"30");
-    SetWindowTextW(app->ScannerWindow().Find("Edit2"), L"200");
+    EXPECT_EQ(app->ScannerWindow().Text(form3::kFirstHostEdit),
+              "1");  // nothing kept yet: the layout's range
+    SetWindowTextW(app->ScannerWindow().Find(form3::kFirstHostEdit), L"30");
+    SetWindowTextW(app->ScannerWindow().Find(form3::kLastHostEdit), L"200");
   }
   {
     auto app = Start(std::make_unique<SettingsStoreWin32>(key));
-    EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "30");
-    EXPECT_EQ(app->ScannerWindow().Text("Edit2"), "200");
-    EXPECT_EQ(app->ScannerWindow().ItemIndex("ComboBox1"), 0);
+    EXPECT_EQ(app->ScannerWindow().Text(form3::kFirstHostEdit), "30");
+    EXPECT_EQ(app->ScannerWindow().Text(form3::kLastHostEdit), "200");
+    EXPECT_EQ(app->ScannerWindow().ItemIndex(form3::kAdapterCombo), 0);
     // Kept out of order at the close: a scan would refuse it.
-    SetWindowTextW(app->ScannerWindow().Find("Edit1"), L"120");
-    SetWindowTextW(app->ScannerWindow().Find("Edit2"), L"16");
+    SetWindowTextW(app->ScannerWindow().Find(form3::kFirstHostEdit), L"120");
+    SetWindowTextW(app->ScannerWindow().Find(form3::kLastHostEdit), L"16");
   }
   {
     auto app = Start(std::make_unique<SettingsStoreWin32>(key));
-    EXPECT_EQ(app->ScannerWindow().Text("Edit1"), "1");
-    EXPECT_EQ(app->ScannerWindow().Text("Edit2"), "16");
+    EXPECT_EQ(app->ScannerWindow().Text(form3::kFirstHostEdit), "1");
+    EXPECT_EQ(app->ScannerWindow().Text(form3::kLastHostEdit), "16");
   }
   EXPECT_TRUE(DeleteSettingsTreeWin32(key));
 }

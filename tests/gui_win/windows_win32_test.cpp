@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "runtime/platform.h"
 #include "runtime/text_win.h"
 #include "runtime/toolkit.h"
@@ -137,52 +139,55 @@ TEST(Win32Windows, ScannerWindowHasItsCaptionClientAreaAndEveryControl) {
             0)
       << "the window has the program's icon";
 
-  CheckControls(
-      *w, {
-              {"Label4", "Static", 0, 0, 214, 1, kAuto, kAuto, "", nullptr, "Tahoma", 21, true},
-              {"ComboBox1", "ComboBox", 0, 0, 10, 15, 375, kAuto, "", "Select Network Adapter",
-               "Tahoma", 12, false},
-              {"SpeedButton5", "Button", 0, 0, 417, 12, 91, 27, "Adapter",
-               "Network Adapter Refresh", "Tahoma", 11, false},
-              {"Label3", "Static", 0, 0, 8, 56, kAuto, kAuto, "Scan IP from:", nullptr, "Tahoma",
-               12, true},
-              {"Edit1", "Edit", 0, 0, 97, 54, 34, 21, "1", "Start IP to scan", "Tahoma", 11, false},
-              {"Label2", "Static", 0, 0, 144, 56, kAuto, kAuto, "to", nullptr, "Tahoma", 12, true},
-              {"Edit2", "Edit", 0, 0, 170, 54, 34, 21, "16", "End IP to scan", "Tahoma", 11, false},
-              {"SpeedButton25", "Button", 0, 0, 453, 62, 32, 32, "", "Scan Device", "Tahoma", 11,
-               false},
-              {"Label1", "Static", 0, 0, 8, 85, kAuto, kAuto, "Get Device :", nullptr, "Tahoma", 12,
-               true},
-              {"StringGrid1", "SysListView32", 0, 0, 8, 111, 507, 258, nullptr, "Device List",
-               "Cambria", 12, false},
-              {"SpeedButton15", "Button", 0, 0, 362, 88, 89, 19, "Target Link", nullptr, "Tahoma",
-               11, false},
-              {"StatusBar1", "msctls_statusbar32", 0, 0, 0, 367, 521, 20, nullptr, nullptr,
-               "Tahoma", 11, false},
-              {"StatusBar2", "msctls_statusbar32", 0, 0, 0, 387, 521, 20, nullptr, nullptr,
-               "Tahoma", 11, false},
-          });
+  CheckControls(*w, {
+                        {form3::kAdapterErrorLabel, "Static", 0, 0, 214, 1, kAuto, kAuto, "",
+                         nullptr, "Tahoma", 21, true},
+                        {form3::kAdapterCombo, "ComboBox", 0, 0, 10, 15, 375, kAuto, "",
+                         "Select Network Adapter", "Tahoma", 12, false},
+                        {form3::kRefreshButton, "Button", 0, 0, 417, 12, 91, 27, "Adapter",
+                         "Network Adapter Refresh", "Tahoma", 11, false},
+                        {form3::kFromCaption, "Static", 0, 0, 8, 56, kAuto, kAuto,
+                         "Scan IP from:", nullptr, "Tahoma", 12, true},
+                        {form3::kFirstHostEdit, "Edit", 0, 0, 97, 54, 34, 21, "1",
+                         "Start IP to scan", "Tahoma", 11, false},
+                        {form3::kToCaption, "Static", 0, 0, 144, 56, kAuto, kAuto, "to", nullptr,
+                         "Tahoma", 12, true},
+                        {form3::kLastHostEdit, "Edit", 0, 0, 170, 54, 34, 21, "16",
+                         "End IP to scan", "Tahoma", 11, false},
+                        {form3::kScanButton, "Button", 0, 0, 453, 62, 32, 32, "", "Scan Device",
+                         "Tahoma", 11, false},
+                        {form3::kDeviceCountLabel, "Static", 0, 0, 8, 85, kAuto, kAuto,
+                         "Get Device :", nullptr, "Tahoma", 12, true},
+                        {form3::kDeviceGrid, "SysListView32", 0, 0, 8, 111, 507, 258, nullptr,
+                         "Device List", "Cambria", 12, false},
+                        {form3::kTargetLinkButton, "Button", 0, 0, 362, 88, 89, 19, "Target Link",
+                         nullptr, "Tahoma", 11, false},
+                        {form3::kStatusBar1, "msctls_statusbar32", 0, 0, 0, 367, 521, 20, nullptr,
+                         nullptr, "Tahoma", 11, false},
+                        {form3::kStatusBar2, "msctls_statusbar32", 0, 0, 0, 387, 521, 20, nullptr,
+                         nullptr, "Tahoma", 11, false},
+                    });
   // The debug log exists but is not shown.
-  ASSERT_NE(w->Find("Memo1"), nullptr);
-  EXPECT_FALSE(GetWindowLongW(w->Find("Memo1"), GWL_STYLE) & WS_VISIBLE);
+  ASSERT_NE(w->Find(form3::kLog), nullptr);
+  EXPECT_FALSE(GetWindowLongW(w->Find(form3::kLog), GWL_STYLE) & WS_VISIBLE);
   // Labels sized to their text: a wider text makes a wider label.
-  const RECT before = PlaceIn(w->Find("Label1"), w->Handle());
-  w->SetText("Label1", "Get Device : 12 of 12");
-  const RECT after = PlaceIn(w->Find("Label1"), w->Handle());
+  const RECT before = PlaceIn(w->Find(form3::kDeviceCountLabel), w->Handle());
+  w->SetText(form3::kDeviceCountLabel, "Get Device : 12 of 12");
+  const RECT after = PlaceIn(w->Find(form3::kDeviceCountLabel), w->Handle());
   EXPECT_GT(after.right - after.left, before.right - before.left);
   EXPECT_EQ(after.left, 8);
 }
 
 TEST(Win32Windows, ScannerGridHasFourColumnsGridLinesAndHeaderRow) {
   auto w = BuildForm3();
-  HWND grid = w->Find("StringGrid1");
+  HWND grid = w->Find(form3::kDeviceGrid);
   ASSERT_NE(grid, nullptr);
   EXPECT_TRUE(ListView_GetExtendedListViewStyle(grid) & LVS_EX_GRIDLINES);
   const int widths[] = {100, 167, 163, 51};
   for (int c = 0; c < 4; ++c) EXPECT_EQ(ListView_GetColumnWidth(grid, c), widths[c]) << c;
-  EXPECT_EQ(w->RowCount("StringGrid1"), 33);
+  EXPECT_EQ(w->RowCount(form3::kDeviceGrid), 33);
   EXPECT_EQ(ListView_GetItemCount(grid), 32) << "row 0 is the header";
-  w->SetCell("StringGrid1", 3, 0, "Setup");
+  w->SetCell(form3::kDeviceGrid, 3, 0, "Setup");
   wchar_t header[32] = {};
   LVCOLUMNW col{};
   col.mask = LVCF_TEXT;
@@ -216,89 +221,118 @@ TEST(Win32Windows, SetupPageHasItsCaptionClientAreaAndEveryControl) {
   CheckControls(
       *w,
       {
-          {"GroupBox3", bt, 0, 0, 0, 0, 693, 74, "Status", nullptr, "Tahoma", 13, true},
-          {"Label4", st, 0, 0, 9, 18, 264, 24, "xxxx", nullptr, "Calibri", 19, true},
-          {"Label5", st, 0, 0, 9, 40, 263, 21, "xxxx", nullptr, "Calibri", 16, true},
-          {"Label15", st, 0, 0, 610, 50, kAuto, kAuto, "RSSI:", nullptr, "Tahoma", 11, false},
-          {"Image3", bt, 0, 0, 651, 18, 24, 24, nullptr, "Find me", nullptr, 0, false},
-          {"GroupBox1", bt, 0, 0, 0, 65, 348, 125, "AP ", nullptr, "Tahoma", 13, true},
-          {"Label1", st, 0, 65, 16, 24, kAuto, kAuto, "SSID Name:", nullptr, "Tahoma", 13, false},
-          {"Label3", st, 0, 65, 16, 55, kAuto, kAuto, "Key Type:", nullptr, "Tahoma", 13, false},
-          {"Label2", st, 0, 65, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma", 13, false},
-          {"Edit1", ed, 0, 65, 95, 22, 242, 22, "", nullptr, "Tahoma", 12, true},
-          {"RadioButton1", bt, 0, 65, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11, false},
-          {"RadioButton2", bt, 0, 65, 178, 54, 97, 17, "WPA/WPA2", nullptr, "Tahoma", 11, false},
-          {"Edit2", ed, 0, 65, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
-          {"Image5", bt, 0, 65, 313, 79, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"GroupBox2", bt, 0, 0, 346, 65, 347, 248, "Station", nullptr, "Tahoma", 13, true},
-          {"Label6", st, 346, 65, 16, 24, kAuto, kAuto, "SSID Name:", nullptr, "Tahoma", 11, false},
-          {"Label7", st, 346, 65, 16, 53, kAuto, kAuto, "Key Type:", nullptr, "Tahoma", 11, false},
-          {"Label8", st, 346, 65, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma", 11, false},
-          {"Edit3", ed, 346, 65, 95, 21, 242, 22, "VexaHUB", nullptr, "Tahoma", 12, true},
-          {"RadioButton3", bt, 346, 65, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11, false},
-          {"RadioButton4", bt, 346, 65, 178, 54, 65, 17, "WEP", nullptr, "Tahoma", 11, false},
-          {"RadioButton5", bt, 346, 65, 257, 54, 85, 17, "WPA/WPA2", nullptr, "Tahoma", 11, false},
-          {"Edit4", ed, 346, 65, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
-          {"Image6", bt, 346, 65, 313, 77, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"CheckBox1", bt, 346, 65, 16, 119, 81, 17, "Static IP", "Static IP, only Station mode",
-           "Tahoma", 11, false},
-          {"Panel1", st, 346, 65, 2, 139, 340, 104, nullptr, nullptr, nullptr, 0, false},
-          {"Label12", st, 348, 204, 23, 15, kAuto, kAuto, "IP:", nullptr, "Tahoma", 11, false},
-          {"Label13", st, 348, 204, 23, 45, kAuto, kAuto, "Net mask:", nullptr, "Tahoma", 11,
+          {form1::kStatusGroup, bt, 0, 0, 0, 0, 693, 74, "Status", nullptr, "Tahoma", 13, true},
+          {form1::kDeviceLabel, st, 0, 0, 9, 18, 264, 24, "xxxx", nullptr, "Calibri", 19, true},
+          {form1::kLocationLabel, st, 0, 0, 9, 40, 263, 21, "xxxx", nullptr, "Calibri", 16, true},
+          {form1::kRssiLabel, st, 0, 0, 610, 50, kAuto, kAuto, "RSSI:", nullptr, "Tahoma", 11,
            false},
-          {"Label14", st, 348, 204, 23, 74, kAuto, kAuto, "Gate way:", nullptr, "Tahoma", 11,
+          {form1::kLocateImage, bt, 0, 0, 651, 18, 24, 24, nullptr, "Find me", nullptr, 0, false},
+          {form1::kApGroup, bt, 0, 0, 0, 65, 348, 125, "AP ", nullptr, "Tahoma", 13, true},
+          {form1::kApSsidCaption, st, 0, 65, 16, 24, kAuto, kAuto, "SSID Name:", nullptr, "Tahoma",
+           13, false},
+          {form1::kApKeyTypeCaption, st, 0, 65, 16, 55, kAuto, kAuto, "Key Type:", nullptr,
+           "Tahoma", 13, false},
+          {form1::kApKeyCaption, st, 0, 65, 16, 84, kAuto, kAuto, "SSID Key:", nullptr, "Tahoma",
+           13, false},
+          {form1::kApSsidEdit, ed, 0, 65, 95, 22, 242, 22, "", nullptr, "Tahoma", 12, true},
+          {form1::kApOpenRadio, bt, 0, 65, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11, false},
+          {form1::kApWpaRadio, bt, 0, 65, 178, 54, 97, 17, "WPA/WPA2", nullptr, "Tahoma", 11,
            false},
-          {"Edit8", ed, 348, 204, 90, 12, 175, 24, "", "Station mode Static IP", "Tahoma", 13,
+          {form1::kApKeyEdit, ed, 0, 65, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
+          {form1::kApApplyImage, bt, 0, 65, 313, 79, 24, 24, nullptr, nullptr, nullptr, 0, false},
+          {form1::kStationGroup, bt, 0, 0, 346, 65, 347, 248, "Station", nullptr, "Tahoma", 13,
            true},
-          {"Edit9", ed, 348, 204, 90, 43, 175, 22, "255.255.255.0", "Station mode Subnet mask",
+          {form1::kStationSsidCaption, st, 346, 65, 16, 24, kAuto, kAuto, "SSID Name:", nullptr,
            "Tahoma", 11, false},
-          {"Edit10", ed, 348, 204, 90, 72, 175, 22, "", "Station mode Gateway", "Tahoma", 11,
+          {form1::kStationKeyTypeCaption, st, 346, 65, 16, 53, kAuto, kAuto, "Key Type:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStationKeyCaption, st, 346, 65, 16, 84, kAuto, kAuto, "SSID Key:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStationSsidEdit, ed, 346, 65, 95, 21, 242, 22, "VexaHUB", nullptr, "Tahoma", 12,
+           true},
+          {form1::kStationOpenRadio, bt, 346, 65, 95, 54, 65, 17, "Open", nullptr, "Tahoma", 11,
            false},
-          {"Image2", bt, 348, 204, 303, 41, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"GroupBox5", bt, 0, 0, 345, 309, 348, 49, "WiFi Mode ", nullptr, "Tahoma", 12, true},
-          {"RadioButton6", bt, 345, 309, 95, 20, 50, 17, "AP ", nullptr, "Tahoma", 11, false},
-          {"RadioButton7", bt, 345, 309, 178, 20, 68, 17, "Station", nullptr, "Tahoma", 11, false},
-          {"Image7", bt, 345, 309, 313, 15, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"GroupBox4", bt, 0, 0, 0, 187, 348, 60, "WEB", nullptr, "Tahoma", 13, true},
-          {"Label9", st, 0, 187, 14, 25, kAuto, kAuto, "Login Key:", nullptr, "Tahoma", 11, false},
-          {"Edit6", ed, 0, 187, 95, 24, 175, 22, "", nullptr, "Tahoma", 11, false},
-          {"Image8", bt, 0, 187, 313, 22, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"GroupBox7", bt, 0, 0, 0, 234, 347, 59, "Modbus", nullptr, "Tahoma", 13, true},
-          {"Label11", st, 0, 234, 16, 26, kAuto, kAuto, "Port:", nullptr, "Tahoma", 11, false},
-          {"Edit7", ed, 0, 234, 95, 24, 98, 22, "", nullptr, "Tahoma", 11, false},
-          {"Image1", bt, 0, 234, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"GroupBox6", bt, 0, 0, 0, 290, 347, 68, "Location", nullptr, "Tahoma", 13, true},
-          {"Label10", st, 0, 290, 16, 26, kAuto, kAuto, "String:", nullptr, "Tahoma", 11, false},
-          {"Edit5", ed, 0, 290, 95, 24, 202, 22, "", nullptr, "Tahoma", 11, false},
-          {"Image9", bt, 0, 290, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0, false},
-          {"Image10", bt, 0, 0, 32, 380, 178, 29, nullptr, nullptr, nullptr, 0, false},
-          {"Image4", bt, 0, 0, 258, 380, 178, 29, nullptr, nullptr, nullptr, 0, false},
-          {"Image11", bt, 0, 0, 483, 380, 178, 29, nullptr, "Reboot", nullptr, 0, false},
-          {"CGauge1", "msctls_progress32", 0, 0, 0, 414, 694, 9, nullptr, nullptr, nullptr, 0,
+          {form1::kStationWepRadio, bt, 346, 65, 178, 54, 65, 17, "WEP", nullptr, "Tahoma", 11,
            false},
-          {"StatusBar1", "msctls_statusbar32", 0, 0, 0, 423, 694, 19, nullptr, nullptr, "Tahoma",
+          {form1::kStationWpaRadio, bt, 346, 65, 257, 54, 85, 17, "WPA/WPA2", nullptr, "Tahoma", 11,
+           false},
+          {form1::kStationKeyEdit, ed, 346, 65, 95, 81, 175, 22, "", nullptr, "Tahoma", 12, true},
+          {form1::kStationApplyImage, bt, 346, 65, 313, 77, 24, 24, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kStaticIpCheck, bt, 346, 65, 16, 119, 81, 17, "Static IP",
+           "Static IP, only Station mode", "Tahoma", 11, false},
+          {form1::kStaticIpPanel, st, 346, 65, 2, 139, 340, 104, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kStaticIpCaption, st, 348, 204, 23, 15, kAuto, kAuto, "IP:", nullptr, "Tahoma",
            11, false},
-          {"StatusBar2", "msctls_statusbar32", 0, 0, 0, 442, 694, 19, nullptr, nullptr, "Tahoma",
+          {form1::kStaticMaskCaption, st, 348, 204, 23, 45, kAuto, kAuto, "Net mask:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStaticGatewayCaption, st, 348, 204, 23, 74, kAuto, kAuto, "Gate way:", nullptr,
+           "Tahoma", 11, false},
+          {form1::kStaticIpEdit, ed, 348, 204, 90, 12, 175, 24, "", "Station mode Static IP",
+           "Tahoma", 13, true},
+          {form1::kStaticMaskEdit, ed, 348, 204, 90, 43, 175, 22, "255.255.255.0",
+           "Station mode Subnet mask", "Tahoma", 11, false},
+          {form1::kStaticGatewayEdit, ed, 348, 204, 90, 72, 175, 22, "", "Station mode Gateway",
+           "Tahoma", 11, false},
+          {form1::kStaticApplyImage, bt, 348, 204, 303, 41, 24, 24, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kWifiModeGroup, bt, 0, 0, 345, 309, 348, 49, "WiFi Mode ", nullptr, "Tahoma", 12,
+           true},
+          {form1::kApModeRadio, bt, 345, 309, 95, 20, 50, 17, "AP ", nullptr, "Tahoma", 11, false},
+          {form1::kStationModeRadio, bt, 345, 309, 178, 20, 68, 17, "Station", nullptr, "Tahoma",
            11, false},
+          {form1::kWifiModeApplyImage, bt, 345, 309, 313, 15, 24, 24, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kWebGroup, bt, 0, 0, 0, 187, 348, 60, "WEB", nullptr, "Tahoma", 13, true},
+          {form1::kWebKeyCaption, st, 0, 187, 14, 25, kAuto, kAuto, "Login Key:", nullptr, "Tahoma",
+           11, false},
+          {form1::kWebKeyEdit, ed, 0, 187, 95, 24, 175, 22, "", nullptr, "Tahoma", 11, false},
+          {form1::kWebKeyApplyImage, bt, 0, 187, 313, 22, 24, 24, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kModbusGroup, bt, 0, 0, 0, 234, 347, 59, "Modbus", nullptr, "Tahoma", 13, true},
+          {form1::kModbusPortCaption, st, 0, 234, 16, 26, kAuto, kAuto, "Port:", nullptr, "Tahoma",
+           11, false},
+          {form1::kModbusPortEdit, ed, 0, 234, 95, 24, 98, 22, "", nullptr, "Tahoma", 11, false},
+          {form1::kModbusApplyImage, bt, 0, 234, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kLocationGroup, bt, 0, 0, 0, 290, 347, 68, "Location", nullptr, "Tahoma", 13,
+           true},
+          {form1::kLocationCaption, st, 0, 290, 16, 26, kAuto, kAuto, "String:", nullptr, "Tahoma",
+           11, false},
+          {form1::kLocationEdit, ed, 0, 290, 95, 24, 202, 22, "", nullptr, "Tahoma", 11, false},
+          {form1::kLocationApplyImage, bt, 0, 290, 313, 21, 24, 24, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kResetDefaultImage, bt, 0, 0, 32, 380, 178, 29, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kUpdateFirmwareImage, bt, 0, 0, 258, 380, 178, 29, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kRebootImage, bt, 0, 0, 483, 380, 178, 29, nullptr, "Reboot", nullptr, 0, false},
+          {form1::kGauge, "msctls_progress32", 0, 0, 0, 414, 694, 9, nullptr, nullptr, nullptr, 0,
+           false},
+          {form1::kStatusBar1, "msctls_statusbar32", 0, 0, 0, 423, 694, 19, nullptr, nullptr,
+           "Tahoma", 11, false},
+          {form1::kStatusBar2, "msctls_statusbar32", 0, 0, 0, 442, 694, 19, nullptr, nullptr,
+           "Tahoma", 11, false},
       });
 
   // Initial choices, disabled editors and masked keys.
   FormViewWin32 view(*w);
-  for (const char* on : {"RadioButton1", "RadioButton5", "RadioButton7"}) {
+  for (const char* on : {form1::kApOpenRadio, form1::kStationWpaRadio, form1::kStationModeRadio}) {
     EXPECT_TRUE(view.Checked(on)) << on;
   }
-  for (const char* off :
-       {"RadioButton2", "RadioButton3", "RadioButton4", "RadioButton6", "CheckBox1"}) {
+  for (const char* off : {form1::kApWpaRadio, form1::kStationOpenRadio, form1::kStationWepRadio,
+                          form1::kApModeRadio, form1::kStaticIpCheck}) {
     EXPECT_FALSE(view.Checked(off)) << off;
   }
-  EXPECT_FALSE(view.Enabled("Edit9"));
-  EXPECT_FALSE(view.Enabled("Edit10"));
-  EXPECT_TRUE(view.Enabled("Edit8"));
-  for (const char* key : {"Edit2", "Edit4", "Edit6"}) {
+  EXPECT_FALSE(view.Enabled(form1::kStaticMaskEdit));
+  EXPECT_FALSE(view.Enabled(form1::kStaticGatewayEdit));
+  EXPECT_TRUE(view.Enabled(form1::kStaticIpEdit));
+  for (const char* key : {form1::kApKeyEdit, form1::kStationKeyEdit, form1::kWebKeyEdit}) {
     EXPECT_NE(SendMessageW(w->Find(key), EM_GETPASSWORDCHAR, 0, 0), 0) << key;
   }
-  EXPECT_EQ(view.FontColor("Label4"), kRed);
-  EXPECT_EQ(view.FontColor("Label5"), kNavy);
+  EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kRed);
+  EXPECT_EQ(view.FontColor(form1::kLocationLabel), kNavy);
   // Every picture button has its picture compiled in.
   for (int n = 1; n <= 11; ++n) {
     const std::string name = "Image" + std::to_string(n);
@@ -319,12 +353,12 @@ TEST(Win32Windows, FormViewReadsAndWritesTheRealControls) {
     const char* control;
     const char* text;
   } const texts[] = {
-      {"Edit1", "Caf\xC3\xA9 <b>&amp;</b>"},
-      {"Label4", "kVR-IO & co"},
-      {"Label5", "\xE5\x80\x89\xE5\xBA\xAB"},
-      {"CheckBox1", "Static IP"},
-      {"RadioButton6", "AP "},
-      {"GroupBox6", "Location"},
+      {form1::kApSsidEdit, "Caf\xC3\xA9 <b>&amp;</b>"},
+      {form1::kDeviceLabel, "kVR-IO & co"},
+      {form1::kLocationLabel, "\xE5\x80\x89\xE5\xBA\xAB"},
+      {form1::kStaticIpCheck, "Static IP"},
+      {form1::kApModeRadio, "AP "},
+      {form1::kLocationGroup, "Location"},
   };
   for (const auto& t : texts) {
     view.SetText(t.control, t.text);
@@ -334,39 +368,39 @@ TEST(Win32Windows, FormViewReadsAndWritesTheRealControls) {
   EXPECT_EQ(view.Text("NoSuchControl"), "");
 
   // Radio buttons of one group exclude each other; other groups keep theirs.
-  view.SetChecked("RadioButton4", true);
-  EXPECT_TRUE(view.Checked("RadioButton4"));
-  EXPECT_FALSE(view.Checked("RadioButton5"));
-  EXPECT_FALSE(view.Checked("RadioButton3"));
-  EXPECT_TRUE(view.Checked("RadioButton1"));
-  EXPECT_TRUE(view.Checked("RadioButton7"));
-  view.SetChecked("RadioButton4", false);
-  EXPECT_FALSE(view.Checked("RadioButton4"));
-  view.SetChecked("CheckBox1", true);
-  EXPECT_EQ(SendMessageW(w->Find("CheckBox1"), BM_GETCHECK, 0, 0), BST_CHECKED);
+  view.SetChecked(form1::kStationWepRadio, true);
+  EXPECT_TRUE(view.Checked(form1::kStationWepRadio));
+  EXPECT_FALSE(view.Checked(form1::kStationWpaRadio));
+  EXPECT_FALSE(view.Checked(form1::kStationOpenRadio));
+  EXPECT_TRUE(view.Checked(form1::kApOpenRadio));
+  EXPECT_TRUE(view.Checked(form1::kStationModeRadio));
+  view.SetChecked(form1::kStationWepRadio, false);
+  EXPECT_FALSE(view.Checked(form1::kStationWepRadio));
+  view.SetChecked(form1::kStaticIpCheck, true);
+  EXPECT_EQ(SendMessageW(w->Find(form1::kStaticIpCheck), BM_GETCHECK, 0, 0), BST_CHECKED);
 
-  view.SetEnabled("Edit9", true);
-  EXPECT_TRUE(view.Enabled("Edit9"));
-  EXPECT_TRUE(IsWindowEnabled(w->Find("Edit9")));
-  view.SetFontColor("Label15", kRssiPink);
-  EXPECT_EQ(view.FontColor("Label15"), kRssiPink);
+  view.SetEnabled(form1::kStaticMaskEdit, true);
+  EXPECT_TRUE(view.Enabled(form1::kStaticMaskEdit));
+  EXPECT_TRUE(IsWindowEnabled(w->Find(form1::kStaticMaskEdit)));
+  view.SetFontColor(form1::kRssiLabel, kRssiPink);
+  EXPECT_EQ(view.FontColor(form1::kRssiLabel), kRssiPink);
 
   // Status bar panels, as the control shows them; the simple text is kept apart.
-  view.SetPanelText("StatusBar1", 0, "Connected\t192.168.1.20");
-  view.SetPanelText("StatusBar1", 1, "RSSI");
-  view.SetPanelText("StatusBar1", 5, "ignored");
-  view.SetSimpleText("StatusBar2", "simple");
-  EXPECT_EQ(view.PanelText("StatusBar1", 0), "Connected\t192.168.1.20");
-  EXPECT_EQ(view.PanelText("StatusBar1", 1), "RSSI");
-  EXPECT_EQ(view.PanelText("StatusBar1", 5), "");
+  view.SetPanelText(form1::kStatusBar1, 0, "Connected\t192.168.1.20");
+  view.SetPanelText(form1::kStatusBar1, 1, "RSSI");
+  view.SetPanelText(form1::kStatusBar1, 5, "ignored");
+  view.SetSimpleText(form1::kStatusBar2, "simple");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar1, 0), "Connected\t192.168.1.20");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar1, 1), "RSSI");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar1, 5), "");
   for (const char* text : {"RSSI", "IP: 192.168.1.31", "FW: V0A.0F"}) {
-    view.SetPanelText("StatusBar1", 1, text);
+    view.SetPanelText(form1::kStatusBar1, 1, text);
     wchar_t shown[64] = {};
-    SendMessageW(w->Find("StatusBar1"), SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(shown));
+    SendMessageW(w->Find(form1::kStatusBar1), SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(shown));
     EXPECT_EQ(WideToUtf8(shown), text);
   }
-  EXPECT_EQ(w->SimpleText("StatusBar2"), "simple");
-  EXPECT_EQ(SendMessageW(w->Find("StatusBar1"), SB_GETPARTS, 0, 0), 2);
+  EXPECT_EQ(w->SimpleText(form1::kStatusBar2), "simple");
+  EXPECT_EQ(SendMessageW(w->Find(form1::kStatusBar1), SB_GETPARTS, 0, 0), 2);
 
   // The gauge: 64-bit maximum and position, drawn to the control's range.
   struct {
@@ -378,21 +412,22 @@ TEST(Win32Windows, FormViewReadsAndWritesTheRealControls) {
       {3, 1, 333},      {1000000, -5, 0},
   };
   for (const auto& g : gauges) {
-    view.SetGaugeMax("CGauge1", g.max);
-    view.SetGaugePos("CGauge1", g.pos);
-    EXPECT_EQ(SendMessageW(w->Find("CGauge1"), PBM_GETPOS, 0, 0), g.shown) << g.max << " " << g.pos;
+    view.SetGaugeMax(form1::kGauge, g.max);
+    view.SetGaugePos(form1::kGauge, g.pos);
+    EXPECT_EQ(SendMessageW(w->Find(form1::kGauge), PBM_GETPOS, 0, 0), g.shown)
+        << g.max << " " << g.pos;
   }
-  view.SetGaugeColor("CGauge1", kPurple);
-  EXPECT_EQ(w->TextColor("CGauge1"), kPurple);
+  view.SetGaugeColor(form1::kGauge, kPurple);
+  EXPECT_EQ(w->TextColor(form1::kGauge), kPurple);
 }
 
 TEST(Win32Windows, ComboAndGridBehaveAsTheLogicExpects) {
   auto w = BuildForm3();
   FormViewWin32 view(*w);
-  view.SetItems("ComboBox1", {"Ethernet 192.168.1.10", "Wi-Fi 10.0.0.5"});
-  EXPECT_EQ(view.Items("ComboBox1"),
+  view.SetItems(form3::kAdapterCombo, {"Ethernet 192.168.1.10", "Wi-Fi 10.0.0.5"});
+  EXPECT_EQ(view.Items(form3::kAdapterCombo),
             (std::vector<std::string>{"Ethernet 192.168.1.10", "Wi-Fi 10.0.0.5"}));
-  EXPECT_EQ(SendMessageW(w->Find("ComboBox1"), CB_GETCOUNT, 0, 0), 2);
+  EXPECT_EQ(SendMessageW(w->Find(form3::kAdapterCombo), CB_GETCOUNT, 0, 0), 2);
   struct {
     const char* text;
     int index;
@@ -402,40 +437,40 @@ TEST(Win32Windows, ComboAndGridBehaveAsTheLogicExpects) {
       {"typed", -1},          {"", -1},
   };
   for (const auto& c : choices) {
-    view.SetText("ComboBox1", c.text);
-    EXPECT_EQ(view.Text("ComboBox1"), c.text);
-    EXPECT_EQ(view.ItemIndex("ComboBox1"), c.index) << c.text;
+    view.SetText(form3::kAdapterCombo, c.text);
+    EXPECT_EQ(view.Text(form3::kAdapterCombo), c.text);
+    EXPECT_EQ(view.ItemIndex(form3::kAdapterCombo), c.index) << c.text;
   }
 
   // Rows grow and shrink; cells outside are ignored; the header row stays.
-  view.SetRowCount("StringGrid1", 40);
-  EXPECT_EQ(view.RowCount("StringGrid1"), 40);
-  EXPECT_EQ(ListView_GetItemCount(w->Find("StringGrid1")), 39);
-  view.SetCell("StringGrid1", 0, 39, "192.168.1.99");
-  EXPECT_EQ(view.Cell("StringGrid1", 0, 39), "192.168.1.99");
-  view.SetCell("StringGrid1", 4, 1, "out");
-  view.SetCell("StringGrid1", 0, 40, "out");
-  EXPECT_EQ(view.Cell("StringGrid1", 4, 1), "");
-  EXPECT_EQ(view.Cell("StringGrid1", 0, 40), "");
+  view.SetRowCount(form3::kDeviceGrid, 40);
+  EXPECT_EQ(view.RowCount(form3::kDeviceGrid), 40);
+  EXPECT_EQ(ListView_GetItemCount(w->Find(form3::kDeviceGrid)), 39);
+  view.SetCell(form3::kDeviceGrid, 0, 39, "192.168.1.99");
+  EXPECT_EQ(view.Cell(form3::kDeviceGrid, 0, 39), "192.168.1.99");
+  view.SetCell(form3::kDeviceGrid, 4, 1, "out");
+  view.SetCell(form3::kDeviceGrid, 0, 40, "out");
+  EXPECT_EQ(view.Cell(form3::kDeviceGrid, 4, 1), "");
+  EXPECT_EQ(view.Cell(form3::kDeviceGrid, 0, 40), "");
   // The list view shows the cell's text.
   wchar_t text[32] = {};
   LVITEMW item{};
   item.iSubItem = 0;
   item.pszText = text;
   item.cchTextMax = 32;
-  SendMessageW(w->Find("StringGrid1"), LVM_GETITEMTEXTW, 38, reinterpret_cast<LPARAM>(&item));
+  SendMessageW(w->Find(form3::kDeviceGrid), LVM_GETITEMTEXTW, 38, reinterpret_cast<LPARAM>(&item));
   EXPECT_EQ(WideToUtf8(text), "192.168.1.99");
-  view.SetRowCount("StringGrid1", 0);
-  EXPECT_EQ(view.RowCount("StringGrid1"), 1);
-  view.SetRowCount("StringGrid1", 5);
-  EXPECT_EQ(view.Cell("StringGrid1", 0, 1), "");
+  view.SetRowCount(form3::kDeviceGrid, 0);
+  EXPECT_EQ(view.RowCount(form3::kDeviceGrid), 1);
+  view.SetRowCount(form3::kDeviceGrid, 5);
+  EXPECT_EQ(view.Cell(form3::kDeviceGrid, 0, 1), "");
 
   // A click makes a device cell current.
-  w->SetCurrentCell("StringGrid1", 3, 2);
-  EXPECT_EQ(view.CurrentCol("StringGrid1"), 3);
-  EXPECT_EQ(view.CurrentRow("StringGrid1"), 2);
-  w->SetCurrentCell("StringGrid1", 0, 0);  // the header row never becomes current
-  EXPECT_EQ(view.CurrentRow("StringGrid1"), 2);
+  w->SetCurrentCell(form3::kDeviceGrid, 3, 2);
+  EXPECT_EQ(view.CurrentCol(form3::kDeviceGrid), 3);
+  EXPECT_EQ(view.CurrentRow(form3::kDeviceGrid), 2);
+  w->SetCurrentCell(form3::kDeviceGrid, 0, 0);  // the header row never becomes current
+  EXPECT_EQ(view.CurrentRow(form3::kDeviceGrid), 2);
 }
 
 // A control's client pixels as it draws them now.
@@ -501,12 +536,12 @@ std::pair<int, int> InkMargins(const Shot& shot, const RECT& r) {
 TEST(Win32Windows, GridCellsAndHeaderTextsAreCentredInTheirColumns) {
   auto w = BuildForm3();
   ShowWindow(w->Handle(), SW_SHOWNOACTIVATE);
-  HWND grid = w->Find("StringGrid1");
+  HWND grid = w->Find(form3::kDeviceGrid);
   const char* headers[] = {"IP Address", "Device Type", "Location/Locator", "Setup"};
-  for (int c = 0; c < 4; ++c) w->SetCell("StringGrid1", c, 0, headers[c]);
-  w->SetCell("StringGrid1", 0, 1, "10.7.0.1");
-  w->SetCell("StringGrid1", 1, 1, "kVR-M410[4DI/3DO]");
-  w->SetCell("StringGrid1", 2, 1, "Hall");
+  for (int c = 0; c < 4; ++c) w->SetCell(form3::kDeviceGrid, c, 0, headers[c]);
+  w->SetCell(form3::kDeviceGrid, 0, 1, "10.7.0.1");
+  w->SetCell(form3::kDeviceGrid, 1, 1, "kVR-M410[4DI/3DO]");
+  w->SetCell(form3::kDeviceGrid, 2, 1, "Hall");
   HWND header = ListView_GetHeader(grid);
   for (int c = 0; c < 4; ++c) {
     HDITEMW item{};
@@ -542,16 +577,16 @@ TEST(Win32Windows, SetupPageStatusBarsAreWhiteAndTheGaugeDrawsItsPercentage) {
   auto owner = BuildForm3();
   auto w = BuildForm1(owner->Handle());
   ShowWindow(w->Handle(), SW_SHOWNOACTIVATE);
-  for (const char* bar : {"StatusBar1", "StatusBar2"}) {
+  for (const char* bar : {form1::kStatusBar1, form1::kStatusBar2}) {
     const Shot shot = Capture(w->Find(bar));
     // Inside the first panel, where no text is.
     EXPECT_EQ(shot.At(150, shot.height / 2), RGB(255, 255, 255)) << bar;
   }
   FormViewWin32 view(*w);
-  view.SetGaugeMax("CGauge1", 1000);
-  view.SetGaugePos("CGauge1", 500);
-  view.SetGaugeColor("CGauge1", kRed);
-  const Shot gauge = Capture(w->Find("CGauge1"));
+  view.SetGaugeMax(form1::kGauge, 1000);
+  view.SetGaugePos(form1::kGauge, 500);
+  view.SetGaugeColor(form1::kGauge, kRed);
+  const Shot gauge = Capture(w->Find(form1::kGauge));
   ASSERT_GT(gauge.width, 100);
   // No border: the bar reaches the edges.
   EXPECT_EQ(gauge.At(0, 0), RGB(255, 0, 0));
@@ -579,8 +614,8 @@ TEST(Win32Windows, PictureButtonShowsTheKeyboardFocus) {
   SetForegroundWindow(w->Handle());
   // Focus cues shown, as after a Tab.
   SendMessageW(w->Handle(), WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
-  HWND button = w->Find("Image10");
-  SetFocus(w->Find("Edit1"));
+  HWND button = w->Find(form1::kResetDefaultImage);
+  SetFocus(w->Find(form1::kApSsidEdit));
   const Shot plain = Capture(button);
   SetFocus(button);
   ASSERT_EQ(GetFocus(), button);
@@ -602,11 +637,11 @@ TEST(Win32Windows, WindowsScaleWithTheDpi) {
     SCOPED_TRACE(s.dpi);
     w->ApplyDpi(s.dpi);
     RECT r{};
-    GetWindowRect(w->Find("StatusBar2"), &r);
+    GetWindowRect(w->Find(form3::kStatusBar2), &r);
     EXPECT_EQ(r.right - r.left, s.width);
-    EXPECT_EQ(PlaceIn(w->Find("Edit2"), w->Handle()).left, s.edit2_x);
-    EXPECT_EQ(FontOf(w->Find("Edit2")).lfHeight, -MulDiv(11, s.dpi, 96));
-    EXPECT_EQ(ListView_GetColumnWidth(w->Find("StringGrid1"), 1), MulDiv(167, s.dpi, 96));
+    EXPECT_EQ(PlaceIn(w->Find(form3::kLastHostEdit), w->Handle()).left, s.edit2_x);
+    EXPECT_EQ(FontOf(w->Find(form3::kLastHostEdit)).lfHeight, -MulDiv(11, s.dpi, 96));
+    EXPECT_EQ(ListView_GetColumnWidth(w->Find(form3::kDeviceGrid), 1), MulDiv(167, s.dpi, 96));
     (void)s.height;
   }
 }
@@ -686,7 +721,7 @@ TEST(Win32Application, StartUpLogsTheHostAndListsTheAdaptersInTheWindows) {
   LogMirror mirror(copy);
   ApplicationWin32 app(TestPlatform(std::make_unique<Win7>()), &mirror);
   WinWindow& w = app.ScannerWindow();
-  const std::vector<std::string> memo = Lines(TextOf(w.Find("Memo1")));
+  const std::vector<std::string> memo = Lines(TextOf(w.Find(form3::kLog)));
   ASSERT_GE(memo.size(), 2u);
   EXPECT_EQ(memo[0], "Win 7 or Win Server 2008 R2 -- Ver:6.1  (61)");
   EXPECT_EQ(memo[1], "Run in 64bit mode");
@@ -696,11 +731,11 @@ TEST(Win32Application, StartUpLogsTheHostAndListsTheAdaptersInTheWindows) {
   EXPECT_EQ(mirrored[1], "[Form3] Run in 64bit mode");
   EXPECT_EQ(app.Session().OsVersionCode, 61);
   // The adapter is listed and chosen; the grid has its header row.
-  const std::vector<std::string> items = w.Items("ComboBox1");
+  const std::vector<std::string> items = w.Items(form3::kAdapterCombo);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_NE(items[0].find("192.168.7.20"), std::string::npos) << items[0];
-  EXPECT_EQ(w.Cell("StringGrid1", 0, 0), "IP Address");
-  EXPECT_EQ(w.Cell("StringGrid1", 3, 0), "Setup");
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 0, 0), "IP Address");
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 3, 0), "Setup");
   EXPECT_EQ(app.Session().LocalIp, "192.168.7.20");
 }
 
@@ -708,7 +743,7 @@ TEST(Win32Application, HostLineComesFromTheRealWindowsVersion) {
   std::ostringstream copy;
   LogMirror mirror(copy);
   ApplicationWin32 app(TestPlatform(MakeOsFactsSource()), &mirror);
-  const std::vector<std::string> memo = Lines(TextOf(app.ScannerWindow().Find("Memo1")));
+  const std::vector<std::string> memo = Lines(TextOf(app.ScannerWindow().Find(form3::kLog)));
   ASSERT_GE(memo.size(), 1u);
   OSVERSIONINFOW v{};
   v.dwOSVersionInfoSize = sizeof v;

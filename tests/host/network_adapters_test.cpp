@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 
+#include "runtime/form3_controls.h"
 #include "tests/support/fake_form_view.h"
 #include "tests/support/memory_log.h"
 #include "tests/support/scripted_dialogs.h"
@@ -67,7 +68,7 @@ class NetworkAdaptersTest : public ::testing::Test {
     source.answers.push_back(std::move(list));
   }
   void Type(const std::string& text) {
-    view.SetText("ComboBox1", text);
+    view.SetText(form3::kAdapterCombo, text);
     host.ComboBox1Change();
   }
 
@@ -83,8 +84,8 @@ TEST_F(NetworkAdaptersTest, WifiUpAndDisconnectedEthernetListOneItemAndDeriveThe
   Answer({EthernetDown(), WifiUp()});
   host.RefreshAdapters();
 
-  EXPECT_EQ(view.Items("ComboBox1"), Lines{"[Wi-Fi] 192.168.1.20"});
-  EXPECT_EQ(view.Text("ComboBox1"), "[Wi-Fi] 192.168.1.20");
+  EXPECT_EQ(view.Items(form3::kAdapterCombo), Lines{"[Wi-Fi] 192.168.1.20"});
+  EXPECT_EQ(view.Text(form3::kAdapterCombo), "[Wi-Fi] 192.168.1.20");
   EXPECT_EQ(session.LocalIp, "192.168.1.20");
   EXPECT_EQ(session.SubnetPrefix, "192.168.1.");
   EXPECT_EQ(session.BroadcastIp, "192.168.1.255");
@@ -124,7 +125,7 @@ TEST_F(NetworkAdaptersTest, LoopbackAndTunnelNeverReachTheComboEvenWhenUp) {
   Answer({Adapter("lo", "127.0.0.1", kIfTypeLoopback, kOperStatusUp),
           Adapter("tun0", "10.8.0.2", kIfTypeTunnel, kOperStatusUp), EthernetUp("10.0.0.5")});
   host.RefreshAdapters();
-  EXPECT_EQ(view.Items("ComboBox1"), Lines{"[Ethernet] 10.0.0.5"});
+  EXPECT_EQ(view.Items(form3::kAdapterCombo), Lines{"[Ethernet] 10.0.0.5"});
   EXPECT_EQ(host.AdapterList().size(), 3u);
   ASSERT_EQ(host.ActiveAdapters().size(), 1u);
   EXPECT_EQ(host.ActiveAdapters()[0].name, "if-Ethernet");
@@ -161,7 +162,7 @@ TEST_F(NetworkAdaptersTest, OnlyTheFirstTwentyAdaptersAreRecorded) {
   host.RefreshAdapters();
 
   EXPECT_EQ(host.AdapterList().size(), 20u);
-  const auto items = view.Items("ComboBox1");
+  const auto items = view.Items(form3::kAdapterCombo);
   ASSERT_EQ(items.size(), 20u);
   EXPECT_EQ(items.front(), "[Ethernet] 10.0.1.1");
   EXPECT_EQ(items.back(), "[Ethernet] 10.0.20.1");
@@ -200,7 +201,7 @@ TEST_F(NetworkAdaptersTest, ChoosingTheSecondAdapterThenRefreshingGoesBackToTheF
   EXPECT_TRUE(session.LocalIpValid);
 
   host.SpeedButton5Click();
-  EXPECT_EQ(view.Text("ComboBox1"), "[Wi-Fi] 192.168.1.20");
+  EXPECT_EQ(view.Text(form3::kAdapterCombo), "[Wi-Fi] 192.168.1.20");
   EXPECT_EQ(session.LocalIp, "192.168.1.20");
   EXPECT_EQ(session.SubnetPrefix, "192.168.1.");
   EXPECT_EQ(session.BroadcastIp, "192.168.1.255");
@@ -214,12 +215,13 @@ TEST_F(NetworkAdaptersTest, RefreshFindingNoneAfterASuccessKeepsItemsAndAddressB
   log.lines.clear();
 
   host.RefreshAdapters();
-  EXPECT_EQ(view.Items("ComboBox1"), (Lines{"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.20.30.40"}));
+  EXPECT_EQ(view.Items(form3::kAdapterCombo),
+            (Lines{"[Wi-Fi] 192.168.1.20", "[Ethernet] 10.20.30.40"}));
   EXPECT_EQ(session.LocalIp, "192.168.1.20");
   EXPECT_EQ(session.SubnetPrefix, "192.168.1.");
   EXPECT_FALSE(session.LocalIpValid);
-  EXPECT_EQ(view.Text("Label4"), "Local Host IP Not Found!!");
-  EXPECT_EQ(view.FontColor("Label4"), kRed);
+  EXPECT_EQ(view.Text(form3::kAdapterErrorLabel), "Local Host IP Not Found!!");
+  EXPECT_EQ(view.FontColor(form3::kAdapterErrorLabel), kRed);
   EXPECT_EQ(log.lines, (Lines{"0", "Number of Index: 1", "Get useful below", kSeparator, kSeparator,
                               "No Active Adapter Found!!", "Local Host IP Not Found!!"}));
 
@@ -228,18 +230,18 @@ TEST_F(NetworkAdaptersTest, RefreshFindingNoneAfterASuccessKeepsItemsAndAddressB
   EXPECT_EQ(session.LocalIp, "10.20.30.40");
   EXPECT_TRUE(session.LocalIpValid);
   // The error text stays until something else replaces it.
-  EXPECT_EQ(view.Text("Label4"), "Local Host IP Not Found!!");
+  EXPECT_EQ(view.Text(form3::kAdapterErrorLabel), "Local Host IP Not Found!!");
 }
 
 TEST_F(NetworkAdaptersTest, NoAdapterAtStartLeavesTheDefaults) {
   Answer({Adapter("lo", "127.0.0.1", kIfTypeLoopback, kOperStatusUp)});
   host.RefreshAdapters();
-  EXPECT_TRUE(view.Items("ComboBox1").empty());
+  EXPECT_TRUE(view.Items(form3::kAdapterCombo).empty());
   EXPECT_EQ(session.LocalIp, "0.0.0.0");
   EXPECT_EQ(session.SubnetPrefix, "192.168.100.100");
   EXPECT_EQ(session.BroadcastIp, "192.168.100.255");
   EXPECT_FALSE(session.LocalIpValid);
-  EXPECT_EQ(view.Text("Label4"), "Local Host IP Not Found!!");
+  EXPECT_EQ(view.Text(form3::kAdapterErrorLabel), "Local Host IP Not Found!!");
   EXPECT_TRUE(dialogs.shown.empty());
 }
 
@@ -255,8 +257,8 @@ TEST_F(NetworkAdaptersTest, TypingTheNullAddressShowsTheSelectIpBox) {
   EXPECT_EQ(dialogs.shown[0].title, "Select IP");
   EXPECT_EQ(dialogs.shown[0].buttons, Buttons::kOk);
   EXPECT_EQ(dialogs.shown[0].icon, Icon::kError);
-  EXPECT_EQ(view.Text("Label4"), m);
-  EXPECT_EQ(view.FontColor("Label4"), kRed);
+  EXPECT_EQ(view.Text(form3::kAdapterErrorLabel), m);
+  EXPECT_EQ(view.FontColor(form3::kAdapterErrorLabel), kRed);
   EXPECT_FALSE(session.LocalIpValid);
   EXPECT_EQ(session.LocalIp, "192.168.1.20");
   EXPECT_EQ(log.lines, Lines{m});
@@ -300,7 +302,7 @@ TEST_F(NetworkAdaptersTest, FailedEnumerationTellsTheUserAndLeavesNoAdapter) {
   EXPECT_EQ(dialogs.shown[0].title, "Network Adapter");
   EXPECT_EQ(dialogs.shown[0].icon, Icon::kError);
   EXPECT_FALSE(session.LocalIpValid);
-  EXPECT_EQ(view.Text("Label4"), "Local Host IP Not Found!!");
+  EXPECT_EQ(view.Text(form3::kAdapterErrorLabel), "Local Host IP Not Found!!");
   EXPECT_EQ(log.lines, (Lines{"-1", "Number of Index: 0", "Get useful below", kSeparator,
                               "No Active Adapter Found!!", "Local Host IP Not Found!!"}));
 }
@@ -311,7 +313,7 @@ TEST_F(NetworkAdaptersTest, FailedEnumerationAfterASuccessKeepsTheComboAndAddres
   host.RefreshAdapters();
   host.RefreshAdapters();
   EXPECT_TRUE(host.AdapterList().empty());
-  EXPECT_EQ(view.Items("ComboBox1"), Lines{"[Wi-Fi] 192.168.1.20"});
+  EXPECT_EQ(view.Items(form3::kAdapterCombo), Lines{"[Wi-Fi] 192.168.1.20"});
   EXPECT_EQ(session.LocalIp, "192.168.1.20");
   EXPECT_FALSE(session.LocalIpValid);
 }

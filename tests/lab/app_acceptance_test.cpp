@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "protocol/model_table.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "setup_page/setup_session.h"
 #include "shell/application.h"
 #include "shell/form1.h"
@@ -131,12 +133,12 @@ class RunningApp {
     auto* status = dynamic_cast<StatusBar*>(Find<QWidget>(root, bar));
     return status != nullptr ? status->PanelText(panel) : QString();
   }
-  QTableWidget* Grid() { return Find<QTableWidget>(Scanner(), "StringGrid1"); }
+  QTableWidget* Grid() { return Find<QTableWidget>(Scanner(), form3::kDeviceGrid); }
   QString Cell(int row, int column) {
     const QTableWidgetItem* item = Grid()->item(row, column);
     return item != nullptr ? item->text() : QString();
   }
-  QString ScannerLog() { return Find<QPlainTextEdit>(Scanner(), "Memo1")->toPlainText(); }
+  QString ScannerLog() { return Find<QPlainTextEdit>(Scanner(), form3::kLog)->toPlainText(); }
 
   // Steps every scenario starts with: the PC's address taken from the lab's interface, then a
   // scan of the range (first host, last host).
@@ -146,13 +148,14 @@ class RunningApp {
         [this] { return app_->Session().LocalIpValid && app_->Session().LocalIp == kPcAddress; },
         {}, 5000);
     s.Do("scan " + std::to_string(first) + " to " + std::to_string(last), [=, this] {
-      TypeText(Find<QLineEdit>(Scanner(), "Edit1"), QString::number(first));
-      TypeText(Find<QLineEdit>(Scanner(), "Edit2"), QString::number(last));
-      Click(Find<QToolButton>(Scanner(), "SpeedButton25"));
+      TypeText(Find<QLineEdit>(Scanner(), form3::kFirstHostEdit), QString::number(first));
+      TypeText(Find<QLineEdit>(Scanner(), form3::kLastHostEdit), QString::number(last));
+      Click(Find<QToolButton>(Scanner(), form3::kScanButton));
     });
     s.Step(
-        "Scan Complete", [this] { return Panel(Scanner(), "StatusBar2", 0) == "Scan Complete"; },
-        {}, timeout_ms);
+        "Scan Complete",
+        [this] { return Panel(Scanner(), form3::kStatusBar2, 0) == "Scan Complete"; }, {},
+        timeout_ms);
   }
   // The family devices only: their rows are then device n in row n.
   void AddScanDevices(UiScript& s) { AddScan(s, 11, 10 + kDevices, 30000); }
@@ -173,14 +176,14 @@ class RunningApp {
         "the setup page links to " + address,
         [=, this] {
           return Setup()->isVisible() && Showings() > *showings &&
-                 Text(Setup(), "Label5").startsWith("Locate: ") &&
-                 Panel(Setup(), "StatusBar1", 0) == mac_panel;
+                 Text(Setup(), form1::kLocationLabel).startsWith("Locate: ") &&
+                 Panel(Setup(), form1::kStatusBar1, 0) == mac_panel;
         },
         {}, 10000);
   }
   int Showings() {
     return static_cast<int>(
-        Find<QPlainTextEdit>(Setup(), "Memo1")->toPlainText().count("Local IP:"));
+        Find<QPlainTextEdit>(Setup(), form1::kLog)->toPlainText().count("Local IP:"));
   }
 
   void AddCloseSetup(UiScript& s) {
@@ -298,7 +301,8 @@ TEST_F(AppInLab, ScanOfTheWholeSubnetListsExactlyTheFamilyDevices) {
       EXPECT_EQ(r.Cell(n, 3), "Setup");
     }
     EXPECT_EQ(r.Cell(kDevices + 1, 0), "");
-    EXPECT_EQ(r.Text(r.Scanner(), "Label1"), "Get Device : " + QString::number(kDevices));
+    EXPECT_EQ(r.Text(r.Scanner(), form3::kDeviceCountLabel),
+              "Get Device : " + QString::number(kDevices));
     // The other vendor, the out-of-range MAC and a silent address fail the check.
     const QString log = r.ScannerLog();
     for (const char* address : {kForeignAddress, kOutOfRangeAddress, "10.77.0.50"}) {
@@ -322,24 +326,25 @@ TEST_F(AppInLab, SetupPageShowsTheDevicesIdentity) {
   r.AddOpenSetup(s, n);
   s.Do("check what the page shows", [&] {
     QWidget* page = r.Setup();
-    EXPECT_EQ(r.Text(page, "Label4"), Q(LookupModel(DeviceModel(n)).setup_name));
-    EXPECT_EQ(r.Text(page, "Label5"), "Locate: " + Q(DeviceLocation(n)));
-    EXPECT_EQ(r.Panel(page, "StatusBar1", 0), "Dev MAC: " + Q(UpperMacText(DeviceMac(n))));
-    EXPECT_EQ(r.Panel(page, "StatusBar1", 1), "IP: " + Q(DeviceAddress(n)));
-    EXPECT_EQ(r.Panel(page, "StatusBar2", 1), QString("FW: V%1.%2")
-                                                  .arg(kDeviceFirmwareMajor, 2, 16, QChar('0'))
-                                                  .arg(n, 2, 16, QChar('0'))
-                                                  .toUpper());
-    EXPECT_EQ(r.Text(page, "Label15"), QString("RSSI: %1dBm").arg(DeviceRssi(n)));
+    EXPECT_EQ(r.Text(page, form1::kDeviceLabel), Q(LookupModel(DeviceModel(n)).setup_name));
+    EXPECT_EQ(r.Text(page, form1::kLocationLabel), "Locate: " + Q(DeviceLocation(n)));
+    EXPECT_EQ(r.Panel(page, form1::kStatusBar1, 0), "Dev MAC: " + Q(UpperMacText(DeviceMac(n))));
+    EXPECT_EQ(r.Panel(page, form1::kStatusBar1, 1), "IP: " + Q(DeviceAddress(n)));
+    EXPECT_EQ(r.Panel(page, form1::kStatusBar2, 1),
+              QString("FW: V%1.%2")
+                  .arg(kDeviceFirmwareMajor, 2, 16, QChar('0'))
+                  .arg(n, 2, 16, QChar('0'))
+                  .toUpper());
+    EXPECT_EQ(r.Text(page, form1::kRssiLabel), QString("RSSI: %1dBm").arg(DeviceRssi(n)));
     // The editors hold the device's settings (the simulator's defaults besides the location).
-    EXPECT_EQ(r.Text(page, "Edit5"), Q(DeviceLocation(n)));
-    EXPECT_EQ(r.Text(page, "Edit1"), "kVR-AP");
-    EXPECT_TRUE(r.Checked(page, "RadioButton1"));
-    EXPECT_EQ(r.Text(page, "Edit3"), "VexaHUB");
-    EXPECT_TRUE(r.Checked(page, "RadioButton5"));
-    EXPECT_EQ(r.Text(page, "Edit7"), "502");
-    EXPECT_TRUE(r.Checked(page, "RadioButton7"));
-    EXPECT_FALSE(r.Checked(page, "CheckBox1"));
+    EXPECT_EQ(r.Text(page, form1::kLocationEdit), Q(DeviceLocation(n)));
+    EXPECT_EQ(r.Text(page, form1::kApSsidEdit), "kVR-AP");
+    EXPECT_TRUE(r.Checked(page, form1::kApOpenRadio));
+    EXPECT_EQ(r.Text(page, form1::kStationSsidEdit), "VexaHUB");
+    EXPECT_TRUE(r.Checked(page, form1::kStationWpaRadio));
+    EXPECT_EQ(r.Text(page, form1::kModbusPortEdit), "502");
+    EXPECT_TRUE(r.Checked(page, form1::kStationModeRadio));
+    EXPECT_FALSE(r.Checked(page, form1::kStaticIpCheck));
   });
   r.AddCloseSetup(s);
   ASSERT_TRUE(s.Run(kScenarioTimeoutMs));
@@ -355,9 +360,9 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   r.AddOpenSetup(s, n);
 
   s.Do("access point: WPA/WPA2 network LabAP-2", [&] {
-    TypeText(r.Find<QLineEdit>(page, "Edit1"), "LabAP-2");
-    Click(r.Find<QRadioButton>(page, "RadioButton2"));
-    TypeText(r.Find<QLineEdit>(page, "Edit2"), "apkey1234");
+    TypeText(r.Find<QLineEdit>(page, form1::kApSsidEdit), "LabAP-2");
+    Click(r.Find<QRadioButton>(page, form1::kApWpaRadio));
+    TypeText(r.Find<QLineEdit>(page, form1::kApKeyEdit), "apkey1234");
   });
   r.AddEditorWrite(s, 5,
                    "Modify AP SSID, execute?\n    . SSID: LabAP-2\n    . Type: [2] WPA/WPA2\n    . "
@@ -365,9 +370,9 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
                    "AP SSID write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("station: WEP network LabNet", [&] {
-    TypeText(r.Find<QLineEdit>(page, "Edit3"), "LabNet");
-    Click(r.Find<QRadioButton>(page, "RadioButton4"));
-    TypeText(r.Find<QLineEdit>(page, "Edit4"), "wepkey12");
+    TypeText(r.Find<QLineEdit>(page, form1::kStationSsidEdit), "LabNet");
+    Click(r.Find<QRadioButton>(page, form1::kStationWepRadio));
+    TypeText(r.Find<QLineEdit>(page, form1::kStationKeyEdit), "wepkey12");
   });
   r.AddEditorWrite(
       s, 6,
@@ -375,26 +380,27 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
       "STA SSID write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("location: Cold store 7",
-       [&] { TypeText(r.Find<QLineEdit>(page, "Edit5"), "Cold store 7"); });
+       [&] { TypeText(r.Find<QLineEdit>(page, form1::kLocationEdit), "Cold store 7"); });
   r.AddEditorWrite(s, 9, "Modify Location string, execute?\n    . Location: Cold store 7.\n",
                    "Location string write complete,\n    . Manual Reboot to take effect!");
 
   s.Do("static address 10.77.0.99", [&] {
-    Click(r.Find<QCheckBox>(page, "CheckBox1"));
-    TypeText(r.Find<QLineEdit>(page, "Edit8"), "10.77.0.99");
-    TypeText(r.Find<QLineEdit>(page, "Edit9"), "255.255.255.0");
-    TypeText(r.Find<QLineEdit>(page, "Edit10"), "10.77.0.1");
+    Click(r.Find<QCheckBox>(page, form1::kStaticIpCheck));
+    TypeText(r.Find<QLineEdit>(page, form1::kStaticIpEdit), "10.77.0.99");
+    TypeText(r.Find<QLineEdit>(page, form1::kStaticMaskEdit), "255.255.255.0");
+    TypeText(r.Find<QLineEdit>(page, form1::kStaticGatewayEdit), "10.77.0.1");
   });
   r.AddEditorWrite(s, 2,
                    "Modify Station Static IP, Mask, Gateway, execute?\n    . IP: 10.77.0.99\n"
                    "    . Mask: 255.255.255.0\n    . Gateway: 10.77.0.1",
                    "Station Static IP write complete,\n    . Manual Reboot to take effect!");
 
-  s.Do("Modbus port 1502", [&] { TypeText(r.Find<QLineEdit>(page, "Edit7"), "1502"); });
+  s.Do("Modbus port 1502",
+       [&] { TypeText(r.Find<QLineEdit>(page, form1::kModbusPortEdit), "1502"); });
   r.AddEditorWrite(s, 1, "Modify Modbus Port, execute?\n    . Port: 1502.",
                    "Modify Modbus Port write complete,\n    . Manual Reboot to take effect!");
 
-  s.Do("web login key", [&] { TypeText(r.Find<QLineEdit>(page, "Edit6"), "k3y"); });
+  s.Do("web login key", [&] { TypeText(r.Find<QLineEdit>(page, form1::kWebKeyEdit), "k3y"); });
   r.AddEditorWrite(s, 8, "Modify WEB Key, execute?\n    . WEB Key: k*y.\n",
                    "WEB Key write complete,\n    .Take effect immediately.");
 
@@ -414,7 +420,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   int reboots = 0;
   s.Do("click Reboot device", [&] {
     reboots = Reboots(n);
-    Click(r.Find<QAbstractButton>(page, "Image11"));
+    Click(r.Find<QAbstractButton>(page, form1::kRebootImage));
   });
   r.AddAnswer(s, "Confirm", "Reboot device, execute?", QMessageBox::Yes);
   r.AddAnswer(s, "Information", "Reboot complete.", QMessageBox::Ok, 10000);
@@ -423,24 +429,24 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   r.AddCloseSetup(s);
   r.AddOpenSetup(s, n);
   s.Do("the next link shows the new values", [&] {
-    EXPECT_EQ(r.Text(page, "Edit1"), "LabAP-2");
-    EXPECT_TRUE(r.Checked(page, "RadioButton2"));
-    EXPECT_EQ(r.Text(page, "Edit3"), "LabNet");
-    EXPECT_TRUE(r.Checked(page, "RadioButton4"));
-    EXPECT_EQ(r.Text(page, "Edit5"), "Cold store 7");
-    EXPECT_EQ(r.Text(page, "Label5"), "Locate: Cold store 7");
-    EXPECT_TRUE(r.Checked(page, "CheckBox1"));
-    EXPECT_EQ(r.Text(page, "Edit8"), "10.77.0.99");
-    EXPECT_EQ(r.Text(page, "Edit9"), "255.255.255.0");
-    EXPECT_EQ(r.Text(page, "Edit10"), "10.77.0.1");
-    EXPECT_EQ(r.Text(page, "Edit7"), "1502");
-    EXPECT_TRUE(r.Checked(page, "RadioButton7"));
+    EXPECT_EQ(r.Text(page, form1::kApSsidEdit), "LabAP-2");
+    EXPECT_TRUE(r.Checked(page, form1::kApWpaRadio));
+    EXPECT_EQ(r.Text(page, form1::kStationSsidEdit), "LabNet");
+    EXPECT_TRUE(r.Checked(page, form1::kStationWepRadio));
+    EXPECT_EQ(r.Text(page, form1::kLocationEdit), "Cold store 7");
+    EXPECT_EQ(r.Text(page, form1::kLocationLabel), "Locate: Cold store 7");
+    EXPECT_TRUE(r.Checked(page, form1::kStaticIpCheck));
+    EXPECT_EQ(r.Text(page, form1::kStaticIpEdit), "10.77.0.99");
+    EXPECT_EQ(r.Text(page, form1::kStaticMaskEdit), "255.255.255.0");
+    EXPECT_EQ(r.Text(page, form1::kStaticGatewayEdit), "10.77.0.1");
+    EXPECT_EQ(r.Text(page, form1::kModbusPortEdit), "1502");
+    EXPECT_TRUE(r.Checked(page, form1::kStationModeRadio));
   });
 
   // The Wi-Fi mode is a command of its own, and the device reboots by itself.
   s.Do("Wi-Fi mode: access point", [&] {
     reboots = Reboots(n);
-    Click(r.Find<QRadioButton>(page, "RadioButton6"));
+    Click(r.Find<QRadioButton>(page, form1::kApModeRadio));
   });
   r.AddEditorWrite(s, 7,
                    "Modify Wi-Fi Mode, execute?\n    . Wi-Fi Mode: AP Mode.\n    . Device will "
@@ -451,7 +457,7 @@ TEST_F(AppInLab, EveryEditorWritesTheFlashAndTheNextLinkShowsTheNewValues) {
   r.AddCloseSetup(s);
   r.AddOpenSetup(s, n);
   s.Do("the next link shows access-point mode",
-       [&] { EXPECT_TRUE(r.Checked(page, "RadioButton6")); });
+       [&] { EXPECT_TRUE(r.Checked(page, form1::kApModeRadio)); });
   r.AddCloseSetup(s);
   ASSERT_TRUE(s.Run(kScenarioTimeoutMs));
 }
@@ -462,7 +468,7 @@ void AddFirmwareUpdate(RunningApp& r, UiScript& s, const QString& image, int* re
                        int n) {
   s.Do("click Update F/W", [&r, reboots, ended, n] {
     *reboots = Reboots(n);
-    Click(r.Find<QAbstractButton>(r.Setup(), "Image4"));
+    Click(r.Find<QAbstractButton>(r.Setup(), form1::kUpdateFirmwareImage));
     *ended = true;
   });
   r.AddAnswer(s, "Confirm", "F/W Update, execute?", QMessageBox::Yes);
@@ -572,24 +578,25 @@ TEST_F(AppInLab, FindMeThenALostLinkShowsDeviceNotFoundAndItsReturnRelinks) {
   r.AddOpenSetup(s, n);
   s.Do("click Find me", [&] {
     found_at = s.Seconds();
-    Click(r.Find<QAbstractButton>(page, "Image3"));
+    Click(r.Find<QAbstractButton>(page, form1::kLocateImage));
   });
   s.Step(
-      "Set Locator done!", [&] { return r.Panel(page, "StatusBar2", 0) == "Set Locator done!"; },
-      {}, 5000);
+      "Set Locator done!",
+      [&] { return r.Panel(page, form1::kStatusBar2, 0) == "Set Locator done!"; }, {}, 5000);
   s.Do("take the device's link down", [&] {
     set_link(false);
     down_at = s.Seconds();
   });
   s.Step(
-      "Device not found!!", [&] { return r.Text(page, "Label4") == "Device not found!!"; },
+      "Device not found!!",
+      [&] { return r.Text(page, form1::kDeviceLabel) == "Device not found!!"; },
       [&] {
         const double after = s.Seconds() - found_at;
         s.Note("noticed " + std::to_string(after) + " s after Find me, " +
                std::to_string(s.Seconds() - down_at) + " s after the link went down");
         EXPECT_GE(after * 1000, kWatchPeriodMs);
         EXPECT_LE(after * 1000, kWatchPeriodMs + kConfirmMs + kSlackMs);
-        EXPECT_EQ(r.Text(page, "Label5"), "");
+        EXPECT_EQ(r.Text(page, form1::kLocationLabel), "");
       },
       3 * kWatchPeriodMs + kResolveMs);
   s.Do("bring the link back", [&] {
@@ -599,8 +606,8 @@ TEST_F(AppInLab, FindMeThenALostLinkShowsDeviceNotFoundAndItsReturnRelinks) {
   s.Step(
       "linked again",
       [&] {
-        return r.Text(page, "Label4") == model &&
-               r.Text(page, "Label5") == "Locate: " + Q(DeviceLocation(n));
+        return r.Text(page, form1::kDeviceLabel) == model &&
+               r.Text(page, form1::kLocationLabel) == "Locate: " + Q(DeviceLocation(n));
       },
       [&] {
         s.Note("linked again " + std::to_string(s.Seconds() - up_at) +

@@ -2,7 +2,7 @@
 // interfaces), its output lines exactly, and the reader's bounds on that output; the real program's
 // refusals that need no lab.
 
-#include "runtime/arp_sweep_helper_linux.h"
+#include "runtime/neighbour_sweep_helper_linux.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/arp_sweep_raw_linux.h"
 #include "runtime/neighbour_sweep_kernel_linux.h"
+#include "runtime/neighbour_sweep_raw_linux.h"
+#include "tests/runtime/fake_kernel_table_linux.h"
 
 namespace kvr {
 namespace {
@@ -38,8 +39,9 @@ std::vector<uint8_t> Hex(const std::string& text) {
   return out;
 }
 
-constexpr uint32_t kPc = 0x0A4D0001;  // 10.77.0.1
-constexpr MacBytes kPcMac{0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+using fake_kernel::FakeKernel;
+using fake_kernel::kPc;
+using fake_kernel::kPcMac;
 
 TEST(ArpPayload, RequestCarriesOurAddressesAndAsksForTheTarget) {
   const auto frame = BuildArpRequest(kPcMac, kPc, 0x0A4D00F0);  // who has 10.77.0.240?
@@ -198,146 +200,6 @@ TEST(NeighbourTableLimits, TheWindowStaysBetweenTheSoftAndTheHardLimit) {
   }
 }
 
-// The kernel's table as far as a sweep sees it. `capacity` is the room it really has (the hard
-// limit less what other namespaces hold); `limits` is what /proc says.
-class FakeKernel {
- public:
-  int capacity = 1024;
-  NeighbourTableLimits limits{512, 1024, true};
-  int resolve_ms = 1000;                 // until an address that does not answer is FAILED
-  int answer_ms = 1;                     // until a device's answer is in
-  std::map<uint32_t, int> answer_after;  // slower devices: their answer time, ms
-  bool lose_changes = false;             // every announcement is lost
-  std::map<uint32_t, MacBytes> devices;
-  std::map<uint32_t, int> send_errors;  // errno per destination
-  int ifindex = 2;
-
-  Clock::time_point now{};
-  int refused = 0;  // triggers that found the table full
-  size_t most_in_flight = 0;
-  int whole_reads = 0;
-
-  KernelSweepPorts Ports() {
-    KernelSweepPorts p;
-    p.read_table = [this](int, NeighbourTable* out) {
-      ++whole_reads;
-      Settle();
-      out->clear();
-      for (const auto& [address, e] : entries_) {
-        NeighbourEntry n;
-        n.state = e.state;
-        if (e.state == NUD_REACHABLE) {
-          n.has_mac = true;
-          n.mac = devices.at(address);
-        }
-        (*out)[address] = n;
-      }
-      return true;
-    };
-    p.send = [this](uint32_t destination, uint32_t, int) { return Send(destination); };
-    p.end_round = [] {};
-    p.interfaces = [this] {
-      LinkInterface li;
-      li.ifindex = ifindex;
-      li.name = "eth0";
-      li.up = true;
-      li.has_mac = true;
-      li.mac = kPcMac;
-      li.nets.push_back({kPc, 0xFFFFF000});  // 10.77.0.1/20
-      return std::vector<LinkInterface>{li};
-    };
-    p.limits = [this] { return limits; };
-    p.now = [this] { return now; };
-    p.changes = [this](int, int wait_ms, std::vector<NeighbourChange>* out) {
-      // Time runs to the next change the kernel would announce, or to the end of the wait.
-      auto until = now + milliseconds(wait_ms);
-      for (const auto& [address, e] : entries_) {
-        if (e.state == NUD_INCOMPLETE)
-          until = std::min(until, std::max(now, e.since + Due(address, e)));
-      }
-      now = until;
-      Settle();
-      if (lose_changes) {
-        announced_.clear();
-        return false;
-      }
-      out->insert(out->end(), announced_.begin(), announced_.end());
-      announced_.clear();
-      return true;
-    };
-    return p;
-  }
-
- private:
-  struct Entry {
-    int state;
-    Clock::time_point since;
-    bool device;
-  };
-
-  milliseconds Due(uint32_t address, const Entry& e) const {
-    if (!e.device) return milliseconds(resolve_ms);
-    const auto it = answer_after.find(address);
-    return milliseconds(it != answer_after.end() ? it->second : answer_ms);
-  }
-
-  // The kernel announces an entry that changes state, or goes; not one it creates.
-  void Announce(uint32_t address, const Entry& e, bool gone) {
-    NeighbourChange c;
-    c.address = address;
-    c.ifindex = ifindex;
-    c.gone = gone;
-    c.entry.state = e.state;
-    if (e.state == NUD_REACHABLE) {
-      c.entry.has_mac = true;
-      c.entry.mac = devices.at(address);
-    }
-    announced_.push_back(c);
-  }
-
-  void Settle() {
-    size_t in_flight = 0;
-    for (auto& [address, e] : entries_) {
-      if (e.state != NUD_INCOMPLETE) continue;
-      if (now - e.since >= Due(address, e)) {
-        e.state = e.device ? NUD_REACHABLE : NUD_FAILED;
-        Announce(address, e, false);
-      } else {
-        ++in_flight;
-      }
-    }
-    most_in_flight = std::max(most_in_flight, in_flight);
-  }
-
-  int Send(uint32_t destination) {
-    if (auto it = send_errors.find(destination); it != send_errors.end()) return it->second;
-    if ((destination & 0xFFFFF000) != (kPc & 0xFFFFF000)) return 0;  // via the gateway
-    auto it = entries_.find(destination);
-    if (it != entries_.end()) {
-      if (it->second.state == NUD_FAILED) it->second.state = NUD_INCOMPLETE, it->second.since = now;
-      return 0;
-    }
-    if (static_cast<int>(entries_.size()) >= capacity) {
-      Settle();
-      // Forced collection: only entries that are not being resolved go.
-      std::erase_if(entries_, [this](const auto& kv) {
-        if (kv.second.state == NUD_INCOMPLETE) return false;
-        Announce(kv.first, kv.second, true);
-        return true;
-      });
-    }
-    if (static_cast<int>(entries_.size()) >= capacity) {
-      ++refused;  // "neighbor table overflow!", and the datagram is dropped without an error
-      return 0;
-    }
-    entries_[destination] = {NUD_INCOMPLETE, now, devices.count(destination) > 0};
-    return 0;
-  }
-
-  std::map<uint32_t, Entry> entries_;
-  std::vector<NeighbourChange> announced_;
-};
-
 struct SweepRun {
   std::map<uint32_t, MacBytes> found;
   std::vector<uint32_t> unchecked;
@@ -348,7 +210,7 @@ struct SweepRun {
 };
 
 SweepRun Sweep(FakeKernel& kernel, const std::vector<uint32_t>& hosts, int timeout_ms = 600) {
-  KernelNeighbourSweep sweep(kernel.Ports());
+  NeighbourSweepKernelLinux sweep(kernel.Ports());
   SweepRun run;
   std::string error;
   const auto start = kernel.now;
@@ -383,7 +245,7 @@ void PlaceDevices(FakeKernel& kernel) {
   }
 }
 
-TEST(KernelNeighbourSweep, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIsFound) {
+TEST(NeighbourSweepKernelLinux, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIsFound) {
   FakeKernel kernel;
   PlaceDevices(kernel);
   const SweepRun run = Sweep(kernel, Slash20());
@@ -396,7 +258,7 @@ TEST(KernelNeighbourSweep, ASlash20IsSweptInWindowsTheTableHoldsAndEveryDeviceIs
   EXPECT_LT(run.took_ms, 8000);
 }
 
-TEST(KernelNeighbourSweep, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
+TEST(NeighbourSweepKernelLinux, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
   FakeKernel kernel;
   PlaceDevices(kernel);
   // Ends with its last window, whose silent addresses the kernel still resolves: they take room.
@@ -415,7 +277,7 @@ TEST(KernelNeighbourSweep, ASecondSweepCountsOnlyTheEntriesThatCannotMakeRoom) {
   EXPECT_EQ(kernel.refused, 0);
 }
 
-TEST(KernelNeighbourSweep, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShrinks) {
+TEST(NeighbourSweepKernelLinux, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShrinks) {
   // Other namespaces hold 700 entries of the shared table, which this one cannot see.
   FakeKernel kernel;
   kernel.capacity = 1024 - 700;
@@ -427,7 +289,7 @@ TEST(KernelNeighbourSweep, ATableFullerThanItsLimitsSayIsNoticedAndTheWindowShri
   EXPECT_NE(run.method.find("after the table filled up"), std::string::npos) << run.method;
 }
 
-TEST(KernelNeighbourSweep, AddressesThatNeverFitAreReportedNotDropped) {
+TEST(NeighbourSweepKernelLinux, AddressesThatNeverFitAreReportedNotDropped) {
   FakeKernel kernel;
   kernel.capacity = 0;  // every entry is held elsewhere
   PlaceDevices(kernel);
@@ -444,7 +306,7 @@ TEST(KernelNeighbourSweep, AddressesThatNeverFitAreReportedNotDropped) {
   EXPECT_LT(run.took_ms, 10000);
 }
 
-TEST(KernelNeighbourSweep, AFailedSendOnTheLinkIsNotCheckedOneOffTheLinkIsJustAbsent) {
+TEST(NeighbourSweepKernelLinux, AFailedSendOnTheLinkIsNotCheckedOneOffTheLinkIsJustAbsent) {
   FakeKernel kernel;
   PlaceDevices(kernel);
   const uint32_t device = kernel.devices.begin()->first;
@@ -466,7 +328,7 @@ std::vector<uint32_t> Slash24() {
   return hosts;
 }
 
-TEST(KernelNeighbourSweep, EachAddressIsListenedToForTheWindowNotUntilTheKernelGivesUp) {
+TEST(NeighbourSweepKernelLinux, EachAddressIsListenedToForTheWindowNotUntilTheKernelGivesUp) {
   for (const int window : {100, 600, 1500}) {
     FakeKernel kernel;
     kernel.resolve_ms = 3000;  // the kernel's defaults: three requests a second apart
@@ -479,7 +341,7 @@ TEST(KernelNeighbourSweep, EachAddressIsListenedToForTheWindowNotUntilTheKernelG
   }
 }
 
-TEST(KernelNeighbourSweep, ADeviceThatAnswersWithinItsWindowIsFound) {
+TEST(NeighbourSweepKernelLinux, ADeviceThatAnswersWithinItsWindowIsFound) {
   struct Case {
     uint32_t host;  // in the first window, or in the last of a /20
     int answer_ms;
@@ -500,7 +362,7 @@ TEST(KernelNeighbourSweep, ADeviceThatAnswersWithinItsWindowIsFound) {
   }
 }
 
-TEST(KernelNeighbourSweep, SilentAddressesHoldTheirRoomUntilTheKernelGivesUp) {
+TEST(NeighbourSweepKernelLinux, SilentAddressesHoldTheirRoomUntilTheKernelGivesUp) {
   FakeKernel kernel;
   kernel.resolve_ms = 3000;
   PlaceDevices(kernel);
@@ -515,7 +377,7 @@ TEST(KernelNeighbourSweep, SilentAddressesHoldTheirRoomUntilTheKernelGivesUp) {
   EXPECT_LE(run.took_ms, floor * 11 / 10);
 }
 
-TEST(KernelNeighbourSweep, TheTableIsReadWholeOnlyToConfirmNewEntries) {
+TEST(NeighbourSweepKernelLinux, TheTableIsReadWholeOnlyToConfirmNewEntries) {
   FakeKernel kernel;
   kernel.resolve_ms = 3000;
   PlaceDevices(kernel);
@@ -525,7 +387,7 @@ TEST(KernelNeighbourSweep, TheTableIsReadWholeOnlyToConfirmNewEntries) {
   EXPECT_LE(kernel.whole_reads, 40) << run.took_ms << " ms";
 }
 
-TEST(KernelNeighbourSweep, LostAnnouncementsAreMadeUpByWholeReads) {
+TEST(NeighbourSweepKernelLinux, LostAnnouncementsAreMadeUpByWholeReads) {
   FakeKernel kernel;
   kernel.resolve_ms = 3000;
   kernel.lose_changes = true;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-TEST(OsFactsWinTest, ReportsTheVersionTheSystemGivesThisProgram) {
+TEST(OsFactsSourceWinTest, ReportsTheVersionTheSystemGivesThisProgram) {
   const OsFacts facts = MakeOsFactsSource()->Read();
   OSVERSIONINFOA version{};
   version.dwOSVersionInfoSize = sizeof version;

@@ -117,9 +117,14 @@ TEST_F(SharedDeviceLockLinux, HoldersInManyProcessesNeverOverlap) {
     if (child == 0) {
       const auto locks = MakeSharedDeviceLocks();
       int held = 0;
-      for (int round = 0; round < kRounds; ++round) {
+      // On few cores one process can hold the device for every try of another, so a process
+      // that has not held it yet goes on trying (bounded), giving the others time in between.
+      for (int round = 0; round < kRounds || (held == 0 && round < kRounds * 100); ++round) {
         auto lock = locks->TryLock(kDevice, nullptr);
-        if (!lock) continue;
+        if (!lock) {
+          ::usleep(20);
+          continue;
+        }
         const int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
         if (fd < 0) ::_exit(2);  // another holds it too
         ::close(fd);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "runtime/form1_controls.h"
 #include "runtime/session_state.h"
 #include "setup_page/setup_context.h"
 #include "setup_page/setup_editors.h"
@@ -37,7 +38,7 @@ class RecordingLoop : public VirtualEventLoop {
     s.ms = ms;
     if (tcp) s.connections = tcp->connections.size();
     if (state) s.transfer_held = state->TransferInProgress;
-    if (view) s.status = view->PanelText("StatusBar2", 0);
+    if (view) s.status = view->PanelText(form1::kStatusBar2, 0);
     sleeps.push_back(s);
     VirtualEventLoop::SleepMs(ms);
   }
@@ -56,7 +57,7 @@ class RecordingLoop : public VirtualEventLoop {
 class RecordingView : public FakeFormView {
  public:
   void SetPanelText(std::string_view bar, int panel, std::string_view text) override {
-    if (bar == "StatusBar2" && panel == 0) status_history.emplace_back(text);
+    if (bar == form1::kStatusBar2 && panel == 0) status_history.emplace_back(text);
     FakeFormView::SetPanelText(bar, panel, text);
   }
   std::vector<std::string> status_history;
@@ -72,12 +73,13 @@ class EditorFixture : public ::testing::Test {
     loop.tcp = &tcp;
     loop.state = &state;
     loop.view = &view;
-    view.AddRadioGroup({"RadioButton1", "RadioButton2"});
-    view.AddRadioGroup({"RadioButton3", "RadioButton4", "RadioButton5"});
-    view.AddRadioGroup({"RadioButton6", "RadioButton7"});
-    view.SetChecked("RadioButton1", true);
-    view.SetChecked("RadioButton5", true);
-    view.SetChecked("RadioButton7", true);
+    view.AddRadioGroup({form1::kApOpenRadio, form1::kApWpaRadio});
+    view.AddRadioGroup(
+        {form1::kStationOpenRadio, form1::kStationWepRadio, form1::kStationWpaRadio});
+    view.AddRadioGroup({form1::kApModeRadio, form1::kStationModeRadio});
+    view.SetChecked(form1::kApOpenRadio, true);
+    view.SetChecked(form1::kStationWpaRadio, true);
+    view.SetChecked(form1::kStationModeRadio, true);
     dialogs.default_answer = Answer::kYes;
   }
 

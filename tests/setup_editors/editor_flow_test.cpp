@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/form1_controls.h"
 #include "setup_page/file_transfer.h"
 #include "tests/setup_editors/editor_fixture.h"
 
@@ -20,35 +21,35 @@ struct EditorCase {
 const EditorCase kEditors[] = {
     {"AccessPoint",
      [](FakeFormView& v) {
-       v.SetText("Edit1", "net");
-       v.SetText("Edit2", "topsecret");
-       v.SetChecked("RadioButton2", true);
+       v.SetText(form1::kApSsidEdit, "net");
+       v.SetText(form1::kApKeyEdit, "topsecret");
+       v.SetChecked(form1::kApWpaRadio, true);
      },
      [](SetupEditors& e) { e.Image5Click(); }},
     {"Station",
      [](FakeFormView& v) {
-       v.SetText("Edit3", "net");
-       v.SetText("Edit4", "topsecret");
-       v.SetChecked("RadioButton5", true);
+       v.SetText(form1::kStationSsidEdit, "net");
+       v.SetText(form1::kStationKeyEdit, "topsecret");
+       v.SetChecked(form1::kStationWpaRadio, true);
      },
      [](SetupEditors& e) { e.Image6Click(); }},
-    {"WifiMode", [](FakeFormView& v) { v.SetChecked("RadioButton6", true); },
+    {"WifiMode", [](FakeFormView& v) { v.SetChecked(form1::kApModeRadio, true); },
      [](SetupEditors& e) { e.Image7Click(); }},
-    {"WebKey", [](FakeFormView& v) { v.SetText("Edit6", "tops"); },
+    {"WebKey", [](FakeFormView& v) { v.SetText(form1::kWebKeyEdit, "tops"); },
      [](SetupEditors& e) { e.Image8Click(); }},
-    {"Location", [](FakeFormView& v) { v.SetText("Edit5", "Hall"); },
+    {"Location", [](FakeFormView& v) { v.SetText(form1::kLocationEdit, "Hall"); },
      [](SetupEditors& e) { e.Image9Click(); }},
     {"StaticAddress",
      [](FakeFormView& v) {
-       v.SetChecked("CheckBox1", true);
-       v.SetText("Edit8", "10.0.0.2");
-       v.SetText("Edit9", "255.0.0.0");
-       v.SetText("Edit10", "10.0.0.1");
+       v.SetChecked(form1::kStaticIpCheck, true);
+       v.SetText(form1::kStaticIpEdit, "10.0.0.2");
+       v.SetText(form1::kStaticMaskEdit, "255.0.0.0");
+       v.SetText(form1::kStaticGatewayEdit, "10.0.0.1");
      },
      [](SetupEditors& e) { e.Image2Click(); }},
-    {"StaticAddressDelete", [](FakeFormView& v) { v.SetChecked("CheckBox1", false); },
+    {"StaticAddressDelete", [](FakeFormView& v) { v.SetChecked(form1::kStaticIpCheck, false); },
      [](SetupEditors& e) { e.Image2Click(); }},
-    {"ModbusPort", [](FakeFormView& v) { v.SetText("Edit7", "502"); },
+    {"ModbusPort", [](FakeFormView& v) { v.SetText(form1::kModbusPortEdit, "502"); },
      [](SetupEditors& e) { e.Image1Click(); }},
     {"Firmware", [](FakeFormView&) {}, [](SetupEditors& e) { e.Image4Click(); }},
 };
@@ -106,16 +107,16 @@ INSTANTIATE_TEST_SUITE_P(Editors, EveryEditor, ::testing::ValuesIn(kEditors),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(EditorFixture, WifiModeDoneBoxIsNotShownWhenNothingWasSent) {
-  view.SetChecked("RadioButton6", true);
+  view.SetChecked(form1::kApModeRadio, true);
   state.DeviceReachable = false;
   editors.Image7Click();
   for (const auto& box : dialogs.shown) EXPECT_NE(box.title, "Information");
 }
 
 TEST_F(EditorFixture, FailedDataConnectionEndsTheEditor) {
-  view.SetText("Edit1", "net");
-  view.SetText("Edit2", "topsecret");
-  view.SetChecked("RadioButton2", true);
+  view.SetText(form1::kApSsidEdit, "net");
+  view.SetText(form1::kApKeyEdit, "topsecret");
+  view.SetChecked(form1::kApWpaRadio, true);
   tcp.ScriptSink();  // the key's header goes out; its data connection is refused
 
   EXPECT_THROW(editors.Image5Click(), TransferError);
@@ -129,7 +130,7 @@ TEST_F(EditorFixture, FailedDataConnectionEndsTheEditor) {
 }
 
 TEST_F(EditorFixture, SendFailureHalfWayStopsTheTransfer) {
-  view.SetText("Edit5", "Hall");
+  view.SetText(form1::kLocationEdit, "Hall");
   tcp.ScriptSink();
   FakePeer broken;
   broken.write_fails = true;
@@ -147,8 +148,8 @@ TEST_F(EditorFixture, SendFailureHalfWayStopsTheTransfer) {
 }
 
 TEST_F(EditorFixture, TransfersHoldThePageUntilTheEditorEnds) {
-  view.SetText("Edit3", "net");
-  view.SetText("Edit4", "topsecret");
+  view.SetText(form1::kStationSsidEdit, "net");
+  view.SetText(form1::kStationKeyEdit, "topsecret");
   for (int i = 0; i < 3; ++i) ScriptFileWrite();
   editors.Image6Click();
   ASSERT_EQ(loop.sleeps.size(), 5u);
@@ -160,8 +161,8 @@ TEST_F(EditorFixture, TransfersHoldThePageUntilTheEditorEnds) {
 TEST_F(EditorFixture, EditorsPauseAsThePagesTableSays) {
   ctx.pauses.file_write_ms = 7;
   ctx.pauses.between_files_ms = 3;
-  view.SetText("Edit3", "net");
-  view.SetText("Edit4", "topsecret");
+  view.SetText(form1::kStationSsidEdit, "net");
+  view.SetText(form1::kStationKeyEdit, "topsecret");
   for (int i = 0; i < 3; ++i) ScriptFileWrite();
   editors.Image6Click();
   // Key, key type, SSID: each file's own pause, the between-files pause between two of them.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/form1_controls.h"
 #include "runtime/network_probe.h"
 #include "setup_page/setup_page.h"
 #include "tests/setup_editors/editor_fixture.h"
@@ -74,7 +75,7 @@ TEST_F(PageFirmware, MatchingVerdictRebootsThenTheDoneBoxFollows) {
   EXPECT_EQ(dialogs.shown[2].text, "F/W Update complete,\n    . Manual Reboot to take effect!");
   ASSERT_EQ(tcp.connections.size(), 4u);
   EXPECT_EQ(Written(3), (std::vector<uint8_t>{0x5A, 0x35, 0x77, 0xA5, 0x2D}));
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "M4 Reset Execute!");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), "M4 Reset Execute!");
 }
 
 TEST_F(PageFirmware, MismatchingVerdictDoesNotReboot) {
@@ -89,7 +90,7 @@ TEST_F(PageFirmware, MismatchingVerdictDoesNotReboot) {
 }
 
 TEST_F(PageFlow, FailedTransferIsShownInTheStandardErrorBoxAndThePageGoesOn) {
-  view.SetText("Edit5", "Hall");
+  view.SetText(form1::kLocationEdit, "Hall");
   tcp.ScriptSink();  // header; the data connection is refused
   page.Image9Click();
   ASSERT_EQ(dialogs.shown.size(), 2u);
@@ -108,9 +109,9 @@ TEST_F(PageFlow, FailedTransferIsShownInTheStandardErrorBoxAndThePageGoesOn) {
 
 TEST_F(PageFlow, ClickDuringATransferIsRefusedAndSendsNothing) {
   // An open access point first deletes its key file: an exchange that keeps the loop running.
-  view.SetText("Edit1", "net");
-  view.SetChecked("RadioButton1", true);
-  view.SetText("Edit5", "Hall");
+  view.SetText(form1::kApSsidEdit, "net");
+  view.SetChecked(form1::kApOpenRadio, true);
+  view.SetText(form1::kLocationEdit, "Hall");
   tcp.ScriptReply({0x5A, 0x35, 0x77, 0xA5, 0x5D, STATUS_ACK}, 50);
   tcp.ScriptSink();
   tcp.ScriptSink();

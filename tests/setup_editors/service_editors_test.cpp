@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/form1_controls.h"
 #include "tests/setup_editors/editor_fixture.h"
 
 namespace kvr::testing {
@@ -33,7 +34,7 @@ TEST_F(EditorFixture, WebKeyLengths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     dialogs.shown.clear();
-    view.SetText("Edit6", c.key);
+    view.SetText(form1::kWebKeyEdit, c.key);
     editors.Image8Click();
     ASSERT_EQ(dialogs.shown.size(), 1u);
     if (c.accepted) {
@@ -55,7 +56,7 @@ TEST_F(EditorFixture, EmptyWebKeyIsLoggedAndRefused) {
 }
 
 TEST_F(EditorFixture, WebKeyGoesOutAsItsOwnRequestAndStaysOutOfTheLog) {
-  view.SetText("Edit6", "k\xC3\xA9y");
+  view.SetText(form1::kWebKeyEdit, "k\xC3\xA9y");
   ScriptStatusReply(0x32);
   editors.Image8Click();
   ASSERT_EQ(tcp.connections.size(), 1u);
@@ -78,7 +79,7 @@ TEST_F(EditorFixture, LocationLengths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     dialogs.shown.clear();
-    view.SetText("Edit5", c.text);
+    view.SetText(form1::kLocationEdit, c.text);
     editors.Image9Click();
     ASSERT_EQ(dialogs.shown.size(), 1u);
     if (c.accepted) {
@@ -92,7 +93,7 @@ TEST_F(EditorFixture, LocationLengths) {
 }
 
 TEST_F(EditorFixture, LocationIsWrittenAsEightBitText) {
-  view.SetText("Edit5", "Caf\xC3\xA9 \xE2\x82\xAC");
+  view.SetText(form1::kLocationEdit, "Caf\xC3\xA9 \xE2\x82\xAC");
   ScriptFileWrite();
   editors.Image9Click();
   const std::vector<uint8_t> content{'C', 'a', 'f', 0xE9, ' ', 0x80};
@@ -115,10 +116,10 @@ class StaticAddress : public EditorFixture, public ::testing::WithParamInterface
 
 TEST_P(StaticAddress, EachGroupIsTheDecimalNumberWritten) {
   const QuadCase& c = GetParam();
-  view.SetChecked("CheckBox1", true);
-  view.SetText("Edit8", c.text);
-  view.SetText("Edit9", "255.255.255.0");
-  view.SetText("Edit10", "192.168.1.1");
+  view.SetChecked(form1::kStaticIpCheck, true);
+  view.SetText(form1::kStaticIpEdit, c.text);
+  view.SetText(form1::kStaticMaskEdit, "255.255.255.0");
+  view.SetText(form1::kStaticGatewayEdit, "192.168.1.1");
   if (c.valid) ScriptFileWrite();
 
   editors.Image2Click();
@@ -159,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                       QuadCase{"", false, {}}));
 
 TEST_F(EditorFixture, StaticAddressChecksMaskAndGatewayToo) {
-  view.SetChecked("CheckBox1", true);
-  view.SetText("Edit8", "192.168.1.50");
-  view.SetText("Edit9", "255.255.255.0");
-  view.SetText("Edit10", "192.168.1.300");
+  view.SetChecked(form1::kStaticIpCheck, true);
+  view.SetText(form1::kStaticIpEdit, "192.168.1.50");
+  view.SetText(form1::kStaticMaskEdit, "255.255.255.0");
+  view.SetText(form1::kStaticGatewayEdit, "192.168.1.300");
   editors.Image2Click();
   ASSERT_EQ(dialogs.shown.size(), 1u);
   ExpectErrorBox(dialogs.shown[0], kStaticError);
@@ -170,8 +171,8 @@ TEST_F(EditorFixture, StaticAddressChecksMaskAndGatewayToo) {
 }
 
 TEST_F(EditorFixture, UncheckedStaticAddressDeletesTheFileWithoutReadingTheFields) {
-  view.SetChecked("CheckBox1", false);
-  view.SetText("Edit8", "not an address");  // would be refused if it were read
+  view.SetChecked(form1::kStaticIpCheck, false);
+  view.SetText(form1::kStaticIpEdit, "not an address");  // would be refused if it were read
   ScriptStatusReply(0x5D);
   editors.Image2Click();
   ASSERT_EQ(dialogs.shown.size(), 2u);
@@ -186,12 +187,14 @@ TEST_F(EditorFixture, UncheckedStaticAddressDeletesTheFileWithoutReadingTheField
 
 TEST_F(EditorFixture, CheckBoxSwitchesTheStaticFields) {
   for (bool on : {true, false}) {
-    view.SetChecked("CheckBox1", on);
+    view.SetChecked(form1::kStaticIpCheck, on);
     editors.CheckBox1Click();
-    for (const char* c : {"Label12", "Label13", "Label14", "Edit8", "Edit9", "Edit10"}) {
+    for (const char* c :
+         {form1::kStaticIpCaption, form1::kStaticMaskCaption, form1::kStaticGatewayCaption,
+          form1::kStaticIpEdit, form1::kStaticMaskEdit, form1::kStaticGatewayEdit}) {
       EXPECT_EQ(view.Enabled(c), on) << c;
     }
-    EXPECT_TRUE(view.Enabled("Image2"));
+    EXPECT_TRUE(view.Enabled(form1::kStaticApplyImage));
   }
 }
 
@@ -206,7 +209,7 @@ class ModbusPort : public EditorFixture, public ::testing::WithParamInterface<Mo
 
 TEST_P(ModbusPort, WritesBigEndianOrRefuses) {
   const ModbusCase& c = GetParam();
-  view.SetText("Edit7", c.text);
+  view.SetText(form1::kModbusPortEdit, c.text);
   if (!c.refusal) ScriptFileWrite();
 
   editors.Image1Click();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/form1_controls.h"
 #include "tests/setup_editors/editor_fixture.h"
 
 namespace kvr::testing {
@@ -25,8 +26,8 @@ class WirelessValidation : public EditorFixture,
 
 TEST_P(WirelessValidation, AcceptsOrRefusesBeforeAnythingIsSent) {
   const WirelessCase& c = GetParam();
-  view.SetText(c.station ? "Edit3" : "Edit1", c.ssid);
-  view.SetText(c.station ? "Edit4" : "Edit2", c.key);
+  view.SetText(c.station ? form1::kStationSsidEdit : form1::kApSsidEdit, c.ssid);
+  view.SetText(c.station ? form1::kStationKeyEdit : form1::kApKeyEdit, c.key);
   view.SetChecked(c.key_type_button, true);
   dialogs.default_answer = Answer::kNo;  // an accepted input stops at the confirmation
 
@@ -64,41 +65,48 @@ const std::string k14(14, 'k');
 INSTANTIATE_TEST_SUITE_P(
     Editors, WirelessValidation,
     ::testing::Values(
-        WirelessCase{"ApSsid31", false, "RadioButton2", std::string(31, 's'), k8, true},
-        WirelessCase{"ApSsid32", false, "RadioButton2", std::string(32, 's'), k8, false},
-        WirelessCase{"ApSsidEmpty", false, "RadioButton2", "", k8, false},
-        WirelessCase{"ApSsidEmptyOpen", false, "RadioButton1", "", "", false},
-        WirelessCase{"ApKey7", false, "RadioButton2", "net", std::string(7, 'k'), false},
-        WirelessCase{"ApKey8", false, "RadioButton2", "net", k8, true},
-        WirelessCase{"ApKey14", false, "RadioButton2", "net", k14, true},
-        WirelessCase{"ApKey15", false, "RadioButton2", "net", std::string(15, 'k'), false},
-        WirelessCase{"ApOpenEmptyKey", false, "RadioButton1", "net", "", true},
-        WirelessCase{"ApOpenShortKey", false, "RadioButton1", "net", "abc", true},
-        WirelessCase{"StaWepKey7", true, "RadioButton4", "net", std::string(7, 'k'), false},
-        WirelessCase{"StaWepKey8", true, "RadioButton4", "net", k8, true},
-        WirelessCase{"StaWepKey14", true, "RadioButton4", "net", k14, true},
-        WirelessCase{"StaWepKey15", true, "RadioButton4", "net", std::string(15, 'k'), false},
-        WirelessCase{"StaWpaKey15", true, "RadioButton5", "net", std::string(15, 'k'), false},
-        WirelessCase{"StaSsid32", true, "RadioButton3", std::string(32, 's'), "", false},
-        WirelessCase{"StaOpenShortKey", true, "RadioButton3", "net", "abc", true},
+        WirelessCase{"ApSsid31", false, form1::kApWpaRadio, std::string(31, 's'), k8, true},
+        WirelessCase{"ApSsid32", false, form1::kApWpaRadio, std::string(32, 's'), k8, false},
+        WirelessCase{"ApSsidEmpty", false, form1::kApWpaRadio, "", k8, false},
+        WirelessCase{"ApSsidEmptyOpen", false, form1::kApOpenRadio, "", "", false},
+        WirelessCase{"ApKey7", false, form1::kApWpaRadio, "net", std::string(7, 'k'), false},
+        WirelessCase{"ApKey8", false, form1::kApWpaRadio, "net", k8, true},
+        WirelessCase{"ApKey14", false, form1::kApWpaRadio, "net", k14, true},
+        WirelessCase{"ApKey15", false, form1::kApWpaRadio, "net", std::string(15, 'k'), false},
+        WirelessCase{"ApOpenEmptyKey", false, form1::kApOpenRadio, "net", "", true},
+        WirelessCase{"ApOpenShortKey", false, form1::kApOpenRadio, "net", "abc", true},
+        WirelessCase{"StaWepKey7", true, form1::kStationWepRadio, "net", std::string(7, 'k'),
+                     false},
+        WirelessCase{"StaWepKey8", true, form1::kStationWepRadio, "net", k8, true},
+        WirelessCase{"StaWepKey14", true, form1::kStationWepRadio, "net", k14, true},
+        WirelessCase{"StaWepKey15", true, form1::kStationWepRadio, "net", std::string(15, 'k'),
+                     false},
+        WirelessCase{"StaWpaKey15", true, form1::kStationWpaRadio, "net", std::string(15, 'k'),
+                     false},
+        WirelessCase{"StaSsid32", true, form1::kStationOpenRadio, std::string(32, 's'), "", false},
+        WirelessCase{"StaOpenShortKey", true, form1::kStationOpenRadio, "net", "abc", true},
         // Lengths count bytes of the 8-bit text: 31 "é" are 62 UTF-8 bytes but 31 device bytes.
-        WirelessCase{"ApSsid31Accented", false, "RadioButton1", Repeat("\xC3\xA9", 31), "", true},
-        WirelessCase{"ApSsid32Accented", false, "RadioButton1", Repeat("\xC3\xA9", 32), "", false},
-        WirelessCase{"ApKey14Euro", false, "RadioButton2", "net", Repeat("\xE2\x82\xAC", 14), true},
+        WirelessCase{"ApSsid31Accented", false, form1::kApOpenRadio, Repeat("\xC3\xA9", 31), "",
+                     true},
+        WirelessCase{"ApSsid32Accented", false, form1::kApOpenRadio, Repeat("\xC3\xA9", 32), "",
+                     false},
+        WirelessCase{"ApKey14Euro", false, form1::kApWpaRadio, "net", Repeat("\xE2\x82\xAC", 14),
+                     true},
         // A character the code page cannot hold is refused, never replaced.
-        WirelessCase{"ApSsidNotCp1252", false, "RadioButton1", "\xCE\xA9mega", "", false},
-        WirelessCase{"StaKeyNotCp1252", true, "RadioButton5", "net",
+        WirelessCase{"ApSsidNotCp1252", false, form1::kApOpenRadio, "\xCE\xA9mega", "", false},
+        WirelessCase{"StaKeyNotCp1252", true, form1::kStationWpaRadio, "net",
                      "pass\xE4\xB8\xAD"
                      "word",
                      false},
         // An open network ignores the key field whatever it holds.
-        WirelessCase{"StaOpenKeyNotCp1252", true, "RadioButton3", "net", "\xE4\xB8\xAD", true}),
+        WirelessCase{"StaOpenKeyNotCp1252", true, form1::kStationOpenRadio, "net", "\xE4\xB8\xAD",
+                     true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(EditorFixture, ApConfirmationShowsTheFieldsAsTypedAndTheKeyMasked) {
-  view.SetText("Edit1", "Caf\xC3\xA9");
-  view.SetText("Edit2", "secret12");
-  view.SetChecked("RadioButton2", true);
+  view.SetText(form1::kApSsidEdit, "Caf\xC3\xA9");
+  view.SetText(form1::kApKeyEdit, "secret12");
+  view.SetChecked(form1::kApWpaRadio, true);
   dialogs.default_answer = Answer::kNo;
   editors.Image5Click();
   ASSERT_EQ(dialogs.shown.size(), 1u);
@@ -127,10 +135,11 @@ TEST_F(EditorFixture, StationConfirmationNamesEachKeyType) {
   const struct {
     const char* button;
     const char* line;
-  } cases[] = {
-      {"RadioButton3", "[0] OPEN"}, {"RadioButton4", "[1] WEP"}, {"RadioButton5", "[2] WPA/WPA2"}};
-  view.SetText("Edit3", "home");
-  view.SetText("Edit4", "abcdefgh");
+  } cases[] = {{form1::kStationOpenRadio, "[0] OPEN"},
+               {form1::kStationWepRadio, "[1] WEP"},
+               {form1::kStationWpaRadio, "[2] WPA/WPA2"}};
+  view.SetText(form1::kStationSsidEdit, "home");
+  view.SetText(form1::kStationKeyEdit, "abcdefgh");
   dialogs.default_answer = Answer::kNo;
   for (const auto& c : cases) {
     dialogs.shown.clear();
@@ -145,9 +154,9 @@ TEST_F(EditorFixture, StationConfirmationNamesEachKeyType) {
 }
 
 TEST_F(EditorFixture, ApWithKeyWritesKeyThenSsid) {
-  view.SetText("Edit1", "net");
-  view.SetText("Edit2", "k3y!k3y!");
-  view.SetChecked("RadioButton2", true);
+  view.SetText(form1::kApSsidEdit, "net");
+  view.SetText(form1::kApKeyEdit, "k3y!k3y!");
+  view.SetChecked(form1::kApWpaRadio, true);
   ScriptFileWrite();
   ScriptFileWrite();
 
@@ -178,8 +187,8 @@ TEST_F(EditorFixture, ApWithKeyWritesKeyThenSsid) {
 }
 
 TEST_F(EditorFixture, OpenApDeletesTheKeyFileInsteadOfWritingIt) {
-  view.SetText("Edit1", "open-net");
-  view.SetText("Edit2", "abc");
+  view.SetText(form1::kApSsidEdit, "open-net");
+  view.SetText(form1::kApKeyEdit, "abc");
   ScriptStatusReply(0x5D);
   ScriptFileWrite();
 
@@ -196,9 +205,9 @@ TEST_F(EditorFixture, OpenApDeletesTheKeyFileInsteadOfWritingIt) {
 }
 
 TEST_F(EditorFixture, StationWepWritesKeyKeyTypeAndSsid) {
-  view.SetText("Edit3", "Caf\xC3\xA9");  // the SSID goes out as 8-bit bytes
-  view.SetText("Edit4", "wepkey123");
-  view.SetChecked("RadioButton4", true);
+  view.SetText(form1::kStationSsidEdit, "Caf\xC3\xA9");  // the SSID goes out as 8-bit bytes
+  view.SetText(form1::kStationKeyEdit, "wepkey123");
+  view.SetChecked(form1::kStationWepRadio, true);
   for (int i = 0; i < 3; ++i) ScriptFileWrite();
 
   editors.Image6Click();
@@ -218,9 +227,9 @@ TEST_F(EditorFixture, StationWepWritesKeyKeyTypeAndSsid) {
 }
 
 TEST_F(EditorFixture, OpenStationDeletesKeyAndStoresTypeZero) {
-  view.SetText("Edit3", "home");
-  view.SetText("Edit4", "");
-  view.SetChecked("RadioButton3", true);
+  view.SetText(form1::kStationSsidEdit, "home");
+  view.SetText(form1::kStationKeyEdit, "");
+  view.SetChecked(form1::kStationOpenRadio, true);
   ScriptStatusReply(0x5D);
   ScriptFileWrite();
   ScriptFileWrite();
@@ -242,7 +251,7 @@ TEST_F(EditorFixture, WifiModeSendsItsValue) {
     const char* button;
     const char* name;
     uint8_t value;
-  } cases[] = {{"RadioButton6", "AP Mode", 2}, {"RadioButton7", "Station Mode", 0}};
+  } cases[] = {{form1::kApModeRadio, "AP Mode", 2}, {form1::kStationModeRadio, "Station Mode", 0}};
   for (const auto& c : cases) {
     dialogs.shown.clear();
     tcp.connections.clear();
@@ -262,7 +271,7 @@ TEST_F(EditorFixture, WifiModeSendsItsValue) {
 }
 
 TEST_F(EditorFixture, WifiModeWithoutAnswerStillReportsDone) {
-  view.SetChecked("RadioButton6", true);
+  view.SetChecked(form1::kApModeRadio, true);
   tcp.ScriptSink();  // accepts, never answers: the exchange times out
   editors.Image7Click();
   EXPECT_TRUE(LogMentions("Wait RX Timeout!"));

@@ -16,6 +16,7 @@
 
 #include "protocol/operations.h"
 #include "runtime/event_loop_qt.h"
+#include "runtime/form1_controls.h"
 #include "runtime/network_probe.h"
 #include "runtime/tcp_client_qt.h"
 #include "setup_page/setup_page.h"
@@ -134,42 +135,42 @@ class EditorsOnSim : public ::testing::Test {
 
 TEST_F(EditorsOnSim, EveryEditorWritesItsFileAndTheNextLinkShowsIt) {
   Start("127.0.4.10");
-  view_.AddRadioGroup({"RadioButton1", "RadioButton2"});
-  view_.AddRadioGroup({"RadioButton3", "RadioButton4", "RadioButton5"});
-  view_.AddRadioGroup({"RadioButton6", "RadioButton7"});
+  view_.AddRadioGroup({form1::kApOpenRadio, form1::kApWpaRadio});
+  view_.AddRadioGroup({form1::kStationOpenRadio, form1::kStationWepRadio, form1::kStationWpaRadio});
+  view_.AddRadioGroup({form1::kApModeRadio, form1::kStationModeRadio});
 
-  view_.SetText("Edit1", "Caf\xC3\xA9-AP");
-  view_.SetText("Edit2", "k3y!k3y!");
-  view_.SetChecked("RadioButton2", true);
+  view_.SetText(form1::kApSsidEdit, "Caf\xC3\xA9-AP");
+  view_.SetText(form1::kApKeyEdit, "k3y!k3y!");
+  view_.SetChecked(form1::kApWpaRadio, true);
   page_.Image5Click();
   ExpectFlash("/local/ap_key.cfg", BytesOf("k3y!k3y!"));
   ExpectFlash("/local/ap_ssid.cfg", (Bytes8{'C', 'a', 'f', 0xE9, '-', 'A', 'P'}));
 
-  view_.SetText("Edit3", "HomeNet");
-  view_.SetText("Edit4", "wepkey123");
-  view_.SetChecked("RadioButton4", true);
+  view_.SetText(form1::kStationSsidEdit, "HomeNet");
+  view_.SetText(form1::kStationKeyEdit, "wepkey123");
+  view_.SetChecked(form1::kStationWepRadio, true);
   page_.Image6Click();
   ExpectFlash("/local/sta_key.cfg", BytesOf("wepkey123"));
   ExpectFlash("/local/sta_keyT.cfg", (Bytes8{0x01}));
   ExpectFlash("/local/sta_ssid.cfg", BytesOf("HomeNet"));
 
-  view_.SetText("Edit5", "Lab bench 3");
+  view_.SetText(form1::kLocationEdit, "Lab bench 3");
   page_.Image9Click();
   ExpectFlash("/local/locate.cfg", BytesOf("Lab bench 3"));
 
-  view_.SetChecked("CheckBox1", true);
-  view_.SetText("Edit8", "010.0.4.20");
-  view_.SetText("Edit9", "255.255.255.0");
-  view_.SetText("Edit10", "10.0.4.1");
+  view_.SetChecked(form1::kStaticIpCheck, true);
+  view_.SetText(form1::kStaticIpEdit, "010.0.4.20");
+  view_.SetText(form1::kStaticMaskEdit, "255.255.255.0");
+  view_.SetText(form1::kStaticGatewayEdit, "10.0.4.1");
   page_.Image2Click();
   ExpectFlash("/local/sta_ip.cfg",
               (Bytes8{0x0A, 0x00, 0x04, 0x14, 0xFF, 0xFF, 0xFF, 0x00, 0x0A, 0x00, 0x04, 0x01}));
 
-  view_.SetText("Edit7", "1502");
+  view_.SetText(form1::kModbusPortEdit, "1502");
   page_.Image1Click();
   ExpectFlash("/local/mbport.cfg", (Bytes8{0x05, 0xDE}));
 
-  view_.SetText("Edit6", "abc");
+  view_.SetText(form1::kWebKeyEdit, "abc");
   page_.Image8Click();
   // The device's journal keeps a key's length, never its bytes.
   EXPECT_TRUE(sim_->WaitForJournal("5A 35 77 A5 32 03 (3 bytes of a key, not shown) # web key"))
@@ -184,60 +185,62 @@ TEST_F(EditorsOnSim, EveryEditorWritesItsFileAndTheNextLinkShowsIt) {
 
   // The mode change makes the device reboot by itself; it comes back with the files in use.
   const size_t reboots = Count(sim_->Output(), "rebooted");
-  view_.SetChecked("RadioButton6", true);
+  view_.SetChecked(form1::kApModeRadio, true);
   page_.Image7Click();
   EXPECT_EQ(dialogs_.shown.back().text, "Wi-Fi Mode write complete,\n    . Reboot complete.");
   WaitForReboot(reboots);
-  for (const char* edit : {"Edit1", "Edit3", "Edit5", "Edit7", "Edit8", "Edit10"}) {
+  for (const char* edit :
+       {form1::kApSsidEdit, form1::kStationSsidEdit, form1::kLocationEdit, form1::kModbusPortEdit,
+        form1::kStaticIpEdit, form1::kStaticGatewayEdit}) {
     view_.SetText(edit, "");
   }
-  view_.SetChecked("RadioButton1", true);
-  view_.SetChecked("RadioButton5", true);
-  view_.SetChecked("RadioButton7", true);
+  view_.SetChecked(form1::kApOpenRadio, true);
+  view_.SetChecked(form1::kStationWpaRadio, true);
+  view_.SetChecked(form1::kStationModeRadio, true);
   ReopenPage();
 
-  EXPECT_EQ(view_.Text("Edit1"), "Caf\xC3\xA9-AP");
-  EXPECT_TRUE(view_.Checked("RadioButton2"));
-  EXPECT_EQ(view_.Text("Edit3"), "HomeNet");
-  EXPECT_TRUE(view_.Checked("RadioButton4"));
-  EXPECT_EQ(view_.Text("Edit5"), "Lab bench 3");
-  EXPECT_EQ(view_.Text("Edit7"), "1502");
-  EXPECT_TRUE(view_.Checked("RadioButton6"));
-  EXPECT_TRUE(view_.Checked("CheckBox1"));
-  EXPECT_EQ(view_.Text("Edit8"), "10.0.4.20");
-  EXPECT_EQ(view_.Text("Edit9"), "255.255.255.0");
-  EXPECT_EQ(view_.Text("Edit10"), "10.0.4.1");
+  EXPECT_EQ(view_.Text(form1::kApSsidEdit), "Caf\xC3\xA9-AP");
+  EXPECT_TRUE(view_.Checked(form1::kApWpaRadio));
+  EXPECT_EQ(view_.Text(form1::kStationSsidEdit), "HomeNet");
+  EXPECT_TRUE(view_.Checked(form1::kStationWepRadio));
+  EXPECT_EQ(view_.Text(form1::kLocationEdit), "Lab bench 3");
+  EXPECT_EQ(view_.Text(form1::kModbusPortEdit), "1502");
+  EXPECT_TRUE(view_.Checked(form1::kApModeRadio));
+  EXPECT_TRUE(view_.Checked(form1::kStaticIpCheck));
+  EXPECT_EQ(view_.Text(form1::kStaticIpEdit), "10.0.4.20");
+  EXPECT_EQ(view_.Text(form1::kStaticMaskEdit), "255.255.255.0");
+  EXPECT_EQ(view_.Text(form1::kStaticGatewayEdit), "10.0.4.1");
 }
 
 TEST_F(EditorsOnSim, DeletionsRemoveTheFilesAndSurviveAReboot) {
   Start("127.0.4.11", {"--ap-key", "oldkey12", "--sta-key", "stakey12", "--sta-key-type", "2",
                        "--static-ip", "192.168.1.9,255.255.255.0,192.168.1.1"});
-  view_.AddRadioGroup({"RadioButton1", "RadioButton2"});
-  view_.AddRadioGroup({"RadioButton3", "RadioButton4", "RadioButton5"});
+  view_.AddRadioGroup({form1::kApOpenRadio, form1::kApWpaRadio});
+  view_.AddRadioGroup({form1::kStationOpenRadio, form1::kStationWepRadio, form1::kStationWpaRadio});
   ASSERT_TRUE(InFlash("/local/ap_key.cfg", true));
   ASSERT_TRUE(InFlash("/local/sta_ip.cfg", true));
-  EXPECT_TRUE(view_.Checked("RadioButton2"));
-  EXPECT_TRUE(view_.Checked("CheckBox1"));
-  EXPECT_EQ(view_.Text("Edit8"), "192.168.1.9");
+  EXPECT_TRUE(view_.Checked(form1::kApWpaRadio));
+  EXPECT_TRUE(view_.Checked(form1::kStaticIpCheck));
+  EXPECT_EQ(view_.Text(form1::kStaticIpEdit), "192.168.1.9");
 
-  view_.SetText("Edit1", "open-ap");
-  view_.SetChecked("RadioButton1", true);
+  view_.SetText(form1::kApSsidEdit, "open-ap");
+  view_.SetChecked(form1::kApOpenRadio, true);
   page_.Image5Click();
   EXPECT_FALSE(InFlash("/local/ap_key.cfg", false));
   ExpectFlash("/local/ap_ssid.cfg", BytesOf("open-ap"));
 
-  view_.SetText("Edit3", "free");
-  view_.SetChecked("RadioButton3", true);
+  view_.SetText(form1::kStationSsidEdit, "free");
+  view_.SetChecked(form1::kStationOpenRadio, true);
   page_.Image6Click();
   EXPECT_FALSE(InFlash("/local/sta_key.cfg", false));
   ExpectFlash("/local/sta_keyT.cfg", (Bytes8{0x00}));
 
-  view_.SetChecked("CheckBox1", false);
+  view_.SetChecked(form1::kStaticIpCheck, false);
   page_.CheckBox1Click();
-  EXPECT_FALSE(view_.Enabled("Edit8"));
+  EXPECT_FALSE(view_.Enabled(form1::kStaticIpEdit));
   page_.Image2Click();
   EXPECT_FALSE(InFlash("/local/sta_ip.cfg", false));
-  EXPECT_EQ(view_.PanelText("StatusBar2", 0), "Kill file in Flash Done!");
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 0), "Kill file in Flash Done!");
   EXPECT_EQ(dialogs_.shown.back().text,
             "Station Static IP delete complete,\n    . Manual Reboot to take effect!");
   ExpectNoErrorBoxes();
@@ -245,15 +248,15 @@ TEST_F(EditorsOnSim, DeletionsRemoveTheFilesAndSurviveAReboot) {
   const size_t reboots = Count(sim_->Output(), "rebooted");
   page_.Image11Click();  // reboot
   WaitForReboot(reboots);
-  view_.SetChecked("RadioButton2", true);
-  view_.SetChecked("RadioButton5", true);
+  view_.SetChecked(form1::kApWpaRadio, true);
+  view_.SetChecked(form1::kStationWpaRadio, true);
   ReopenPage();
-  EXPECT_TRUE(view_.Checked("RadioButton1"));
-  EXPECT_TRUE(view_.Checked("RadioButton3"));
-  EXPECT_EQ(view_.Text("Edit1"), "open-ap");
-  EXPECT_EQ(view_.Text("Edit8"), "");
-  EXPECT_EQ(view_.Text("Edit9"), "255.255.255.0");
-  EXPECT_FALSE(view_.Enabled("Edit8"));
+  EXPECT_TRUE(view_.Checked(form1::kApOpenRadio));
+  EXPECT_TRUE(view_.Checked(form1::kStationOpenRadio));
+  EXPECT_EQ(view_.Text(form1::kApSsidEdit), "open-ap");
+  EXPECT_EQ(view_.Text(form1::kStaticIpEdit), "");
+  EXPECT_EQ(view_.Text(form1::kStaticMaskEdit), "255.255.255.0");
+  EXPECT_FALSE(view_.Enabled(form1::kStaticIpEdit));
 }
 
 class FirmwareOnSim : public EditorsOnSim {

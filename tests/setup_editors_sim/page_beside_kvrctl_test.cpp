@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/event_loop_qt.h"
+#include "runtime/form1_controls.h"
 #include "runtime/network_probe.h"
 #include "runtime/platform.h"
 #include "runtime/tcp_client_qt.h"
@@ -102,7 +103,7 @@ TEST_F(PageBesideKvrctl, ThePageFindsTheDeviceBusyWhileKvrctlWritesAFile) {
       },
       10000));
   const size_t boxes_before = dialogs_.shown.size();
-  view_.SetText("Edit5", "From the page");
+  view_.SetText(form1::kLocationEdit, "From the page");
   page_.Image9Click();
   ASSERT_TRUE(writer->Wait(30000));
   EXPECT_EQ(writer->ExitStatus(), 0) << writer->Output();
@@ -133,7 +134,7 @@ TEST_F(PageBesideKvrctl, KvrctlWaitsWhileThePageWritesAFile) {
       writer->Wait(30000);
     }
   });
-  view_.SetText("Edit5", "From the page");
+  view_.SetText(form1::kLocationEdit, "From the page");
   page_.Image9Click();
   starter.join();
   ASSERT_NE(writer, nullptr) << "the page sent no header";

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 #include "tests/setup_session/setup_fixture.h"
 
@@ -27,7 +28,7 @@ TEST_P(DecodeTableTest, ActsOnTheAwaitedCommand) {
   state.PendingCommand = row.pending;
   ScriptSilent();  // a re-send finds a device that accepts and says nothing
   DecodeSetupReply(ctx, row.reply);
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), row.panel);
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), row.panel);
   EXPECT_EQ(state.PendingCommand, row.pending_after);
   if (row.resent.empty()) {
     EXPECT_EQ(tcp.connect_attempts, 0);
@@ -153,7 +154,7 @@ TEST_F(ExchangeTest, VerifyWithTheMatchingChecksumRebootsAfterTheBoxCloses) {
   ASSERT_EQ(tcp.connections.size(), 1u);
   EXPECT_EQ(tcp.connections[0].written, (Bytes{0x5A, 0x35, 0x77, 0xA5, 0x2D}));
   // The reboot's own reply was decoded before the verify's decoding ended.
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "M4 Reset Execute!");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), "M4 Reset Execute!");
   EXPECT_EQ(state.PendingCommand, 0);
 }
 
@@ -162,7 +163,7 @@ TEST_F(ExchangeTest, VerifyWithAnotherChecksumReportsTheFailure) {
   state.PendingCommand = CMD_VERIFY_IMAGE;
   DecodeSetupReply(ctx, VerifyReplyBytes(0x1235));
   const std::string text = "Update F/W fail with Error! Please retry again.";
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), text);
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), text);
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].text, text);
   EXPECT_EQ(dialogs.shown[0].title, text);
@@ -179,34 +180,34 @@ TEST_F(LinkDecodingTest, AcceptedLinkShowsTheDeviceAndFillsTheEditors) {
   f.location = "Caf\xE9 floor";  // 8-bit text from the device
   f.ap_ssid = std::string(31, 'A');
   OpenLinked(LinkReplyBytes(f));
-  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
-  EXPECT_EQ(view.FontColor("Label4"), kTeal);
-  EXPECT_EQ(Panel("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:6A:10");
-  EXPECT_EQ(view.Text("Label5"), "Locate: Caf\u00E9 floor");
-  EXPECT_EQ(view.FontColor("Label5"), kPurple);
-  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V01.07");
-  EXPECT_EQ(view.Text("Label15"), "RSSI: -60dBm");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
+  EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kTeal);
+  EXPECT_EQ(Panel(form1::kStatusBar1, 0), "Dev MAC: 02:5E:91:C3:6A:10");
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "Locate: Caf\u00E9 floor");
+  EXPECT_EQ(view.FontColor(form1::kLocationLabel), kPurple);
+  EXPECT_EQ(Panel(form1::kStatusBar2, 1), "FW: V01.07");
+  EXPECT_EQ(view.Text(form1::kRssiLabel), "RSSI: -60dBm");
   EXPECT_TRUE(state().KnownModel);
   EXPECT_TRUE(state().DeviceReachable);
   EXPECT_TRUE(state().SettingsShown);
   EXPECT_EQ(state().PendingCommand, 0);
 
-  EXPECT_EQ(view.Text("Edit1"), std::string(31, 'A'));
-  EXPECT_TRUE(view.Checked("RadioButton2"));
-  EXPECT_EQ(view.Text("Edit3"), "HomeNet");
-  EXPECT_TRUE(view.Checked("RadioButton5"));
-  EXPECT_EQ(view.Text("Edit5"), "Caf\u00E9 floor");
-  EXPECT_EQ(view.Text("Edit7"), "502");
-  EXPECT_TRUE(view.Checked("RadioButton7"));
-  EXPECT_TRUE(view.Checked("CheckBox1"));
-  EXPECT_EQ(view.Text("Edit8"), "192.168.1.50");
-  EXPECT_EQ(view.Text("Edit9"), "255.255.0.0");
-  EXPECT_EQ(view.Text("Edit10"), "192.168.1.1");
-  EXPECT_TRUE(view.Enabled("Edit9"));
-  EXPECT_TRUE(view.Enabled("Label12"));
+  EXPECT_EQ(view.Text(form1::kApSsidEdit), std::string(31, 'A'));
+  EXPECT_TRUE(view.Checked(form1::kApWpaRadio));
+  EXPECT_EQ(view.Text(form1::kStationSsidEdit), "HomeNet");
+  EXPECT_TRUE(view.Checked(form1::kStationWpaRadio));
+  EXPECT_EQ(view.Text(form1::kLocationEdit), "Caf\u00E9 floor");
+  EXPECT_EQ(view.Text(form1::kModbusPortEdit), "502");
+  EXPECT_TRUE(view.Checked(form1::kStationModeRadio));
+  EXPECT_TRUE(view.Checked(form1::kStaticIpCheck));
+  EXPECT_EQ(view.Text(form1::kStaticIpEdit), "192.168.1.50");
+  EXPECT_EQ(view.Text(form1::kStaticMaskEdit), "255.255.0.0");
+  EXPECT_EQ(view.Text(form1::kStaticGatewayEdit), "192.168.1.1");
+  EXPECT_TRUE(view.Enabled(form1::kStaticMaskEdit));
+  EXPECT_TRUE(view.Enabled(form1::kStaticIpCaption));
   // Keys go nowhere on the page, nor to the log.
-  EXPECT_EQ(view.Text("Edit2"), "");
-  EXPECT_EQ(view.Text("Edit4"), "");
+  EXPECT_EQ(view.Text(form1::kApKeyEdit), "");
+  EXPECT_EQ(view.Text(form1::kStationKeyEdit), "");
   for (const auto& line : log.lines) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
@@ -227,10 +228,10 @@ class EditorFillTest : public SetupPageTest, public ::testing::WithParamInterfac
 
 TEST_P(EditorFillTest, ChoicesFollowTheReply) {
   const EditorCase& c = GetParam();
-  view.SetText("Edit2", "typed ap key");
-  view.SetText("Edit4", "typed sta key");
-  view.SetChecked("CheckBox1", true);
-  view.SetText("Edit8", "10.0.0.9");
+  view.SetText(form1::kApKeyEdit, "typed ap key");
+  view.SetText(form1::kStationKeyEdit, "typed sta key");
+  view.SetChecked(form1::kStaticIpCheck, true);
+  view.SetText(form1::kStaticIpEdit, "10.0.0.9");
   LinkFields f;
   f.ap_key_type = c.ap_key_type;
   f.sta_key_type = c.sta_key_type;
@@ -240,32 +241,34 @@ TEST_P(EditorFillTest, ChoicesFollowTheReply) {
   EXPECT_TRUE(view.Checked(c.ap_radio));
   EXPECT_TRUE(view.Checked(c.sta_radio));
   EXPECT_TRUE(view.Checked(c.mode_radio));
-  EXPECT_EQ(view.Text("Edit2"), c.ap_key_type == 0 ? "" : "typed ap key");
-  EXPECT_EQ(view.Text("Edit4"), c.sta_key_type == 0 ? "" : "typed sta key");
-  for (const char* control : {"Label12", "Label13", "Label14", "Edit8", "Edit9", "Edit10"}) {
+  EXPECT_EQ(view.Text(form1::kApKeyEdit), c.ap_key_type == 0 ? "" : "typed ap key");
+  EXPECT_EQ(view.Text(form1::kStationKeyEdit), c.sta_key_type == 0 ? "" : "typed sta key");
+  for (const char* control :
+       {form1::kStaticIpCaption, form1::kStaticMaskCaption, form1::kStaticGatewayCaption,
+        form1::kStaticIpEdit, form1::kStaticMaskEdit, form1::kStaticGatewayEdit}) {
     EXPECT_EQ(view.Enabled(control), c.static_ip) << control;
   }
   if (!c.static_ip) {
-    EXPECT_EQ(view.Text("Edit8"), "");
-    EXPECT_EQ(view.Text("Edit9"), "255.255.255.0");
-    EXPECT_EQ(view.Text("Edit10"), "");
-    EXPECT_TRUE(view.Checked("CheckBox1"));  // the check box keeps its state
+    EXPECT_EQ(view.Text(form1::kStaticIpEdit), "");
+    EXPECT_EQ(view.Text(form1::kStaticMaskEdit), "255.255.255.0");
+    EXPECT_EQ(view.Text(form1::kStaticGatewayEdit), "");
+    EXPECT_TRUE(view.Checked(form1::kStaticIpCheck));  // the check box keeps its state
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, EditorFillTest,
-    ::testing::Values(EditorCase{"OpenOpenStationNoStatic", 0, 0, 0, false, "RadioButton1",
-                                 "RadioButton3", "RadioButton7"},
-                      EditorCase{"WpaWepAccessPoint", 3, 1, 1, true, "RadioButton2", "RadioButton4",
-                                 "RadioButton6"},
-                      EditorCase{"WpaWpaAnyModeByte", 1, 7, 0xFF, false, "RadioButton2",
-                                 "RadioButton5", "RadioButton6"}),
+    ::testing::Values(EditorCase{"OpenOpenStationNoStatic", 0, 0, 0, false, form1::kApOpenRadio,
+                                 form1::kStationOpenRadio, form1::kStationModeRadio},
+                      EditorCase{"WpaWepAccessPoint", 3, 1, 1, true, form1::kApWpaRadio,
+                                 form1::kStationWepRadio, form1::kApModeRadio},
+                      EditorCase{"WpaWpaAnyModeByte", 1, 7, 0xFF, false, form1::kApWpaRadio,
+                                 form1::kStationWpaRadio, form1::kApModeRadio}),
     [](const ::testing::TestParamInfo<EditorCase>& p) { return std::string(p.param.name); });
 
 TEST_F(LinkDecodingTest, SecondLinkKeepsWhatTheUserTyped) {
   OpenLinked();
-  view.SetText("Edit1", "typed by user");
+  view.SetText(form1::kApSsidEdit, "typed by user");
   LinkFields f;
   f.type = 0xD0;
   f.location = "Moved";
@@ -278,19 +281,19 @@ TEST_F(LinkDecodingTest, SecondLinkKeepsWhatTheUserTyped) {
   page.Image3Click();
   loop.RunFor(1000);
   ASSERT_EQ(Connections(), 3u);
-  EXPECT_EQ(view.Text("Edit1"), "typed by user");
-  EXPECT_EQ(view.Text("Label4"), "HXN-720 Power Node");
-  EXPECT_EQ(view.Text("Label5"), "Locate: Moved");
-  EXPECT_EQ(Panel("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:70:01");
-  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V0A.0F");
+  EXPECT_EQ(view.Text(form1::kApSsidEdit), "typed by user");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "HXN-720 Power Node");
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "Locate: Moved");
+  EXPECT_EQ(Panel(form1::kStatusBar1, 0), "Dev MAC: 02:5E:91:C3:70:01");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 1), "FW: V0A.0F");
   EXPECT_EQ(state().DeviceSettings.ap_ssid, "Other");
 }
 
 TEST_F(LinkDecodingTest, LinkFromAnotherAddressChangesOnlyTheDeviceName) {
   OpenLinked();
-  view.SetText("Edit1", "kept");
-  const std::string label5 = view.Text("Label5");
-  const std::string fw = Panel("StatusBar2", 1);
+  view.SetText(form1::kApSsidEdit, "kept");
+  const std::string label5 = view.Text(form1::kLocationLabel);
+  const std::string fw = Panel(form1::kStatusBar2, 1);
   LinkFields f;
   f.address = {192, 168, 1, 17};
   f.type = 0xB6;
@@ -301,16 +304,16 @@ TEST_F(LinkDecodingTest, LinkFromAnotherAddressChangesOnlyTheDeviceName) {
   tcp.ScriptReply(LinkReplyBytes(f));
   page.Image3Click();
   loop.RunFor(4000);
-  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
-  EXPECT_EQ(view.FontColor("Label4"), kTeal);
-  EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Unknow Device??");
+  EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kTeal);
+  EXPECT_EQ(Panel(form1::kStatusBar1, 0), "Get Device Linked!!");
   EXPECT_FALSE(state().KnownModel);
   EXPECT_EQ(state().PendingCommand, 0);
-  EXPECT_EQ(view.Text("Label5"), label5);
-  EXPECT_EQ(Panel("StatusBar2", 1), fw);
-  EXPECT_EQ(view.Text("Edit1"), "kept");
+  EXPECT_EQ(view.Text(form1::kLocationLabel), label5);
+  EXPECT_EQ(Panel(form1::kStatusBar2, 1), fw);
+  EXPECT_EQ(view.Text(form1::kApSsidEdit), "kept");
   EXPECT_EQ(state().DeviceSettings.location, "Lab 3");
-  EXPECT_TRUE(view.Checked("CheckBox1"));
+  EXPECT_TRUE(view.Checked(form1::kStaticIpCheck));
 }
 
 TEST_F(LinkDecodingTest, ShortAcceptedLinkShowsItsModelAndEndsAtTheAddress) {
@@ -318,19 +321,19 @@ TEST_F(LinkDecodingTest, ShortAcceptedLinkShowsItsModelAndEndsAtTheAddress) {
   // status: the previous device's model, MAC and firmware path must not stay.
   OpenLinked();
   ASSERT_TRUE(state().KnownModel);
-  ASSERT_THAT(Panel("StatusBar1", 0), ::testing::StartsWith("Dev MAC: "));
+  ASSERT_THAT(Panel(form1::kStatusBar1, 0), ::testing::StartsWith("Dev MAC: "));
   page.FormClose();
-  view.SetText("Label15", "RSSI:");
+  view.SetText(form1::kRssiLabel, "RSSI:");
   OpenLinked(StatusReplyBytes(CMD_LINK));
-  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
-  EXPECT_EQ(view.FontColor("Label4"), kTeal);
-  EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Unknow Device??");
+  EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kTeal);
+  EXPECT_EQ(Panel(form1::kStatusBar1, 0), "Get Device Linked!!");
   EXPECT_FALSE(state().KnownModel);
   // Address 0.0.0.0 is not TargetIp: nothing after the model is touched.
-  EXPECT_EQ(Panel("StatusBar2", 0), "Local IP: 192.168.1.5");
-  EXPECT_EQ(view.Text("Label5"), "");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Local IP: 192.168.1.5");
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "");
   EXPECT_FALSE(state().SettingsShown);
-  EXPECT_EQ(view.Text("Label15"), "RSSI:");
+  EXPECT_EQ(view.Text(form1::kRssiLabel), "RSSI:");
   EXPECT_EQ(state().PendingCommand, 0);
   EXPECT_EQ(Connections(), 2u);  // nothing further is scheduled
   loop.RunFor(10000);
@@ -342,19 +345,19 @@ TEST_F(LinkDecodingTest, RecordCutAfterTheAddressTakesNoFieldButTheModel) {
   for (size_t length : {size_t{17}, size_t{100}, size_t{195}}) {
     SCOPED_TRACE(length);
     page.FormClose();
-    view.SetText("Edit1", "");
-    view.SetText("Label15", "RSSI:");
+    view.SetText(form1::kApSsidEdit, "");
+    view.SetText(form1::kRssiLabel, "RSSI:");
     Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
     cut[6] = 0xF0;  // "Brava Controller", a known model
     OpenLinked(cut);
-    EXPECT_EQ(view.Text("Label4"), "Brava Controller");
+    EXPECT_EQ(view.Text(form1::kDeviceLabel), "Brava Controller");
     EXPECT_TRUE(state().KnownModel);
-    EXPECT_EQ(Panel("StatusBar1", 0), "Get Device Linked!!");
-    EXPECT_EQ(Panel("StatusBar2", 0),
+    EXPECT_EQ(Panel(form1::kStatusBar1, 0), "Get Device Linked!!");
+    EXPECT_EQ(Panel(form1::kStatusBar2, 0),
               "Link reply incomplete (" + std::to_string(length) + " of 196 bytes), not used.");
-    EXPECT_EQ(view.Text("Label5"), "");
-    EXPECT_EQ(view.Text("Edit1"), "");
-    EXPECT_EQ(view.Text("Label15"), "RSSI:");
+    EXPECT_EQ(view.Text(form1::kLocationLabel), "");
+    EXPECT_EQ(view.Text(form1::kApSsidEdit), "");
+    EXPECT_EQ(view.Text(form1::kRssiLabel), "RSSI:");
     EXPECT_FALSE(state().SettingsShown);
     EXPECT_EQ(state().PendingCommand, 0);
   }
@@ -367,14 +370,14 @@ TEST_F(LinkDecodingTest, SignalStrengthIsShownOrLeftAsItWas) {
   };
   for (const Case& c : {Case{0x00, 0x00, "RSSI: -42dBm"}, Case{0xFF, 0xFF, "RSSI: -1dBm"},
                         Case{0x80, 0x00, "RSSI: -32768dBm"}}) {
-    view.SetText("Label15", "RSSI: -42dBm");
+    view.SetText(form1::kRssiLabel, "RSSI: -42dBm");
     LinkFields f;
     f.rssi_hi = c.hi;
     f.rssi_lo = c.lo;
     tcp.ScriptReply(LinkReplyBytes(f));
     page.FormClose();
     OpenPage();
-    EXPECT_EQ(view.Text("Label15"), c.shown);
+    EXPECT_EQ(view.Text(form1::kRssiLabel), c.shown);
   }
 }
 
@@ -386,8 +389,8 @@ TEST_F(LinkDecodingTest, FullWidthLocationIsTakenWithoutWhatFollows) {
   std::fill(reply.begin() + 113, reply.begin() + 127, 'k');
   reply[127] = 'Y';
   OpenLinked(reply);
-  EXPECT_EQ(view.Text("Label5"), "Locate: " + std::string(31, 'L'));
-  EXPECT_EQ(view.Text("Edit5"), std::string(31, 'L'));
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "Locate: " + std::string(31, 'L'));
+  EXPECT_EQ(view.Text(form1::kLocationEdit), std::string(31, 'L'));
   EXPECT_EQ(state().DeviceSettings.ap_key, std::string(14, 'k'));
 }
 

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 #include "tests/setup_session/setup_fixture.h"
 
@@ -27,7 +28,7 @@ TEST_P(ReplyWaitTest, OnlyRepliesTestedWithinThirtyPollsAreTaken) {
   exchange.SendLocate();
   if (GetParam().decoded) {
     ASSERT_EQ(decoded.size(), 1u);
-    EXPECT_EQ(view.PanelText("StatusBar2", 0), "Set Locator done!");
+    EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), "Set Locator done!");
     EXPECT_THAT(log.lines, ElementsAre("RX Size:6"));
     EXPECT_TRUE(relinks.empty());
   } else {
@@ -159,7 +160,7 @@ TEST_F(ExchangeTest, ReplyThatArrivedBeforeThePeerClosedIsDecoded) {
   exchange.SendLocate();
   EXPECT_TRUE(dialogs.shown.empty());
   ASSERT_EQ(decoded.size(), 1u);
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), "Set Locator done!");
 }
 
 TEST_F(ExchangeTest, ConnectionProbeTakesNoClientThatIsBusyAndSendsNothing) {
@@ -214,10 +215,10 @@ TEST_F(ExchangeTest, SplitLinkRecordIsDecodedWhole) {
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0], reply);
   EXPECT_THAT(log.lines, ElementsAre("RX Size:196"));
-  EXPECT_EQ(view.Text("Edit3"), "AnSsidOfTwentySixCharacter");
-  EXPECT_EQ(view.Text("Edit7"), "502");
-  EXPECT_TRUE(view.Checked("CheckBox1"));
-  EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
+  EXPECT_EQ(view.Text(form1::kStationSsidEdit), "AnSsidOfTwentySixCharacter");
+  EXPECT_EQ(view.Text(form1::kModbusPortEdit), "502");
+  EXPECT_TRUE(view.Checked(form1::kStaticIpCheck));
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "Locate: Lab 3");
   EXPECT_TRUE(state.SettingsShown);
 }
 
@@ -233,11 +234,12 @@ TEST_F(ExchangeTest, LinkRecordStillShortAtTheDeadlineFillsNothing) {
   EXPECT_LE(loop.NowMs() - start, 5 + kWholeReplyWaitMs + 10);
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0].size(), 146u);
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Link reply incomplete (146 of 196 bytes), not used.");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0),
+            "Link reply incomplete (146 of 196 bytes), not used.");
   EXPECT_FALSE(state.SettingsShown);
-  EXPECT_EQ(view.Text("Edit3"), "");
+  EXPECT_EQ(view.Text(form1::kStationSsidEdit), "");
   // The model byte came: it is shown and decides the firmware path.
-  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
   EXPECT_TRUE(state.KnownModel);
   EXPECT_EQ(state.PendingCommand, 0);
 }
@@ -272,7 +274,7 @@ TEST_F(ExchangeTest, StatusAndVerifyRepliesInPiecesAreWaitedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     decoded.clear();
-    view.SetPanelText("StatusBar2", 0, "");
+    view.SetPanelText(form1::kStatusBar2, 0, "");
     FakePeer peer;
     peer.reply.push_back({5, Bytes(c.reply.begin(), c.reply.begin() + 5)});
     peer.reply.push_back({400, Bytes(c.reply.begin() + 5, c.reply.end())});
@@ -283,7 +285,7 @@ TEST_F(ExchangeTest, StatusAndVerifyRepliesInPiecesAreWaitedFor) {
     ASSERT_GE(decoded.size(), 1u);
     EXPECT_EQ(decoded[0], c.reply);
     if (c.reply[4] != CMD_VERIFY_IMAGE) {
-      EXPECT_EQ(view.PanelText("StatusBar2", 0), c.status);
+      EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), c.status);
     }
   }
 }
@@ -296,7 +298,7 @@ TEST_F(ExchangeTest, OversizeReplyIsCutToTheReplyBuffer) {
   EXPECT_THAT(log.lines, ElementsAre("RX Size:700"));
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0].size(), 512u);
-  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
   EXPECT_TRUE(state.SettingsShown);
 }
 
@@ -340,10 +342,10 @@ TEST_F(ExchangeTest, SendersBuildTheirFrames) {
 
 TEST_F(ExchangeTest, DeleteFileShowsThePathAndSendsItsFrame) {
   tcp.ScriptReply(StatusReplyBytes(CMD_DELETE_FILE));
-  view.SetPanelText("StatusBar2", 0, "");
+  view.SetPanelText(form1::kStatusBar2, 0, "");
   bool shown_before_send = false;
   exchange.SetReplyHandler([&](ByteView) {
-    shown_before_send = view.PanelText("StatusBar2", 0) == "Del File: /local/sta_ip.cfg";
+    shown_before_send = view.PanelText(form1::kStatusBar2, 0) == "Del File: /local/sta_ip.cfg";
   });
   exchange.SendDeleteFile("/local/sta_ip.cfg");
   EXPECT_TRUE(shown_before_send);
@@ -386,14 +388,14 @@ TEST_F(ExchangeTest, RequestsInsideAnExchangeAreDroppedWhole) {
     exchange.SendFileHeader(CMD_WRITE_FILE, "/local/mbport.cfg", 2, 3, kConfigHeaderLength);
     pending_after_nested = state.PendingCommand;
   });
-  view.SetPanelText("StatusBar2", 0, "before");
+  view.SetPanelText(form1::kStatusBar2, 0, "before");
   exchange.SendLocate();
   EXPECT_TRUE(open_during);
   EXPECT_EQ(pending_after_nested, CMD_LOCATE);
   EXPECT_EQ(tcp.connect_attempts, 1);
   EXPECT_EQ(tcp.connections[0].written, (Bytes{0x5A, 0x35, 0x77, 0xA5, 0x1D}));
   // The reply was decoded under the locate's own code.
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), "Set Locator done!");
   EXPECT_EQ(state.PendingCommand, 0);
 }
 
@@ -474,7 +476,7 @@ TEST_F(ExchangeTest, RefusalsStopAfterThreeInARow) {
   exchange.SendLocate();
   EXPECT_EQ(tcp.connections.size(), 3u);
   EXPECT_EQ(state.PendingCommand, 0);
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), st::kRetryStopped);
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), st::kRetryStopped);
 }
 
 TEST_F(ExchangeTest, ANewRequestStartsANewRunOfRefusals) {
@@ -486,7 +488,7 @@ TEST_F(ExchangeTest, ANewRequestStartsANewRunOfRefusals) {
   for (int i = 0; i < 3; ++i) tcp.ScriptReply(refused);
   exchange.SendLocate();
   EXPECT_EQ(tcp.connections.size(), 5u);
-  EXPECT_EQ(view.PanelText("StatusBar2", 0), st::kRetryStopped);
+  EXPECT_EQ(view.PanelText(form1::kStatusBar2, 0), st::kRetryStopped);
 }
 
 TEST_F(ExchangeTest, AnAcceptedReplyEndsTheRunOfRefusals) {
@@ -506,7 +508,7 @@ TEST_F(ExchangeTest, AnAcceptedReplyEndsTheRunOfRefusals) {
   state.PendingCommand = CMD_LINK;
   exchange.RetryPending();
   EXPECT_EQ(tcp.connections.size(), 5u);
-  EXPECT_NE(view.PanelText("StatusBar2", 0), st::kRetryStopped);
+  EXPECT_NE(view.PanelText(form1::kStatusBar2, 0), st::kRetryStopped);
   EXPECT_EQ(state.PendingCommand, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "protocol/text.h"
+#include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
 #include "setup_page/setup_session.h"
 #include "tests/setup_session/setup_fixture.h"
@@ -25,21 +26,21 @@ class SessionTest : public SetupPageTest {
 };
 
 TEST_F(SessionTest, CreationColoursTheSignalLabel) {
-  EXPECT_EQ(view.FontColor("Label15"), kRssiPink);
+  EXPECT_EQ(view.FontColor(form1::kRssiLabel), kRssiPink);
 }
 
 TEST_F(SessionTest, ActivationStartsASessionAndLinksAfter100Ms) {
-  view.SetText("Label4", "xxxx");
-  view.SetText("Label5", "xxxx");
+  view.SetText(form1::kDeviceLabel, "xxxx");
+  view.SetText(form1::kLocationLabel, "xxxx");
   tcp.ScriptReply(LinkReplyBytes());
   page.FormActivate();
   EXPECT_THAT(log.lines, ElementsAre("Form1 Start", "Local IP:192.168.1.5"));
-  EXPECT_EQ(Panel("StatusBar2", 0), "Local IP: 192.168.1.5");
-  EXPECT_EQ(Panel("StatusBar1", 1), "IP: 192.168.1.16");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Local IP: 192.168.1.5");
+  EXPECT_EQ(Panel(form1::kStatusBar1, 1), "IP: 192.168.1.16");
   EXPECT_EQ(session.TargetIp, "192.168.1.16");
   EXPECT_EQ(state().LocalIp, "192.168.1.5");
-  EXPECT_EQ(view.Text("Label4"), "");
-  EXPECT_EQ(view.Text("Label5"), "");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "");
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "");
   EXPECT_TRUE(state().DeviceReachable);
   EXPECT_TRUE(state().PageActivated);
   loop.RunFor(99);
@@ -49,7 +50,7 @@ TEST_F(SessionTest, ActivationStartsASessionAndLinksAfter100Ms) {
   EXPECT_EQ(Written(0), kLinkFrame);
   EXPECT_EQ(tcp.connections[0].host, "192.168.1.16");
   loop.RunFor(1000);
-  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
   EXPECT_TRUE(Logged("RX Size:196"));
   EXPECT_EQ(Connections(), 1u);  // the one-shot link timer stays stopped
 }
@@ -57,14 +58,14 @@ TEST_F(SessionTest, ActivationStartsASessionAndLinksAfter100Ms) {
 TEST_F(SessionTest, ReactivationOnlyLogsTheStart) {
   OpenLinked();
   const auto lines_before = log.lines.size();
-  view.SetPanelText("StatusBar2", 0, "Set Locator done!");
+  view.SetPanelText(form1::kStatusBar2, 0, "Set Locator done!");
   session.SelectedDeviceIp = "192.168.1.99";
   page.FormActivate();  // a message box closed over the page
   loop.RunFor(5000);
   ASSERT_EQ(log.lines.size(), lines_before + 1);
   EXPECT_EQ(log.lines.back(), "Form1 Start");
   EXPECT_EQ(session.TargetIp, "192.168.1.16");
-  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Set Locator done!");
   EXPECT_EQ(Connections(), 1u);
 }
 
@@ -81,7 +82,7 @@ TEST_F(SessionTest, LinkTimerTickInsideAnExchangeIsDropped) {
   // The one-shot tick came and went inside the locate: no link, then or later.
   ASSERT_EQ(Connections(), 1u);
   EXPECT_EQ(Written(0), kLocateFrame);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Set Locator done!");
   EXPECT_EQ(state().PendingCommand, 0);
 }
 
@@ -136,9 +137,9 @@ TEST_F(SessionTest, PresenceWatchLosesAndFindsTheDevice) {
   EXPECT_EQ(arp.calls[0].first, *ParseIpv4("192.168.1.16"));
   EXPECT_EQ(arp.calls[0].second, *ParseIpv4("192.168.1.5"));
   EXPECT_THAT(log.lines, ElementsAre("ARP Check: 192.168.1.16", "FF:FF:FF:FF:FF:FF"));
-  EXPECT_EQ(view.Text("Label4"), "Device not found!!");
-  EXPECT_EQ(view.FontColor("Label4"), kRed);
-  EXPECT_EQ(view.Text("Label5"), "");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Device not found!!");
+  EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kRed);
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "");
   EXPECT_FALSE(state().DeviceReachable);
   // Commands that need the device are off now.
   page.Image3Click();
@@ -155,8 +156,8 @@ TEST_F(SessionTest, PresenceWatchLosesAndFindsTheDevice) {
   ASSERT_EQ(Connections(), 3u);
   EXPECT_EQ(Written(2), kLinkFrame);
   EXPECT_TRUE(state().DeviceReachable);
-  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
-  EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "Locate: Lab 3");
   // Back to the long period.
   arp.fallback = kFamilyMac;
   RunUntil(clicked + 20999);
@@ -189,7 +190,7 @@ TEST_F(SessionTest, OnlyAnUnconfirmedNeighbourEntryIsCheckedWithAConnection) {
     EXPECT_EQ(Connections(), 2u + 3 * c.confirming);
     for (size_t i = 2; i < Connections(); ++i) EXPECT_TRUE(Written(i).empty());
     EXPECT_TRUE(state().DeviceReachable);
-    EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+    EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
   }
 }
 
@@ -234,13 +235,13 @@ TEST_F(SessionTest, StaleNeighbourEntryOfAVanishedDeviceIsReportedAtTheFirstTick
   tcp.Script(gone);
   log.lines.clear();
   RunUntil(clicked + 7999);
-  EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
   RunUntil(clicked + 8000);
   // The first tick reports it, after the bounded wait for the connection.
   EXPECT_EQ(loop.NowMs(), clicked + 8000 + kPresenceConfirmMs);
-  EXPECT_EQ(view.Text("Label4"), "Device not found!!");
-  EXPECT_EQ(view.FontColor("Label4"), kRed);
-  EXPECT_EQ(view.Text("Label5"), "");
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Device not found!!");
+  EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kRed);
+  EXPECT_EQ(view.Text(form1::kLocationLabel), "");
   EXPECT_FALSE(state().DeviceReachable);
   EXPECT_THAT(log.lines,
               ElementsAre("ARP Check: 192.168.1.16", "02:5E:91:C3:6A:10", "No TCP answer"));
@@ -280,13 +281,13 @@ TEST_P(PresenceCheckTest, ReportsByOutcome) {
   expected.insert(expected.end(), c.log_after_check.begin(), c.log_after_check.end());
   EXPECT_EQ(log.lines, expected);
   if (c.label4.empty()) {
-    EXPECT_EQ(view.Text("Label4"), "Zento kVR-M410");
-    EXPECT_EQ(view.FontColor("Label4"), kTeal);
-    EXPECT_EQ(view.Text("Label5"), "Locate: Lab 3");
+    EXPECT_EQ(view.Text(form1::kDeviceLabel), "Zento kVR-M410");
+    EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kTeal);
+    EXPECT_EQ(view.Text(form1::kLocationLabel), "Locate: Lab 3");
   } else {
-    EXPECT_EQ(view.Text("Label4"), c.label4);
-    EXPECT_EQ(view.FontColor("Label4"), kRed);
-    EXPECT_EQ(view.Text("Label5"), "");
+    EXPECT_EQ(view.Text(form1::kDeviceLabel), c.label4);
+    EXPECT_EQ(view.FontColor(form1::kDeviceLabel), kRed);
+    EXPECT_EQ(view.Text(form1::kLocationLabel), "");
   }
   EXPECT_EQ(state().DeviceReachable, c.reachable);
   EXPECT_EQ(Connections(), passes ? 3u : 2u);
@@ -371,7 +372,7 @@ TEST_F(SessionTest, ReplyAfterThePageClosedLeavesTheNextShowingToFillTheEditors)
   tcp.ScriptReply(LinkReplyBytes(fresh));
   page.FormActivate();
   loop.RunFor(1000);
-  EXPECT_EQ(view.Text("Edit1"), "Fresh");
+  EXPECT_EQ(view.Text(form1::kApSsidEdit), "Fresh");
 }
 
 TEST_F(SessionTest, ReopeningForAnotherDeviceStartsAFreshSession) {
@@ -392,19 +393,19 @@ TEST_F(SessionTest, ReopeningForAnotherDeviceStartsAFreshSession) {
   other.rssi_hi = 0;
   other.rssi_lo = 0;
   tcp.ScriptReply(LinkReplyBytes(other));
-  view.SetText("Edit1", "left from the first device");
+  view.SetText(form1::kApSsidEdit, "left from the first device");
   page.FormActivate();
   EXPECT_EQ(session.TargetIp, "192.168.1.17");
-  EXPECT_EQ(Panel("StatusBar1", 1), "IP: 192.168.1.17");
+  EXPECT_EQ(Panel(form1::kStatusBar1, 1), "IP: 192.168.1.17");
   EXPECT_TRUE(state().KnownModel);  // kept until the new reply replaces it
   loop.RunFor(100);
   ASSERT_EQ(Connections(), 3u);
   EXPECT_EQ(tcp.connections[2].host, "192.168.1.17");
   loop.RunFor(500);
-  EXPECT_EQ(view.Text("Edit1"), "SecondAP");  // filled again for the new showing
-  EXPECT_EQ(view.Text("Label4"), "Unknow Device??");
+  EXPECT_EQ(view.Text(form1::kApSsidEdit), "SecondAP");  // filled again for the new showing
+  EXPECT_EQ(view.Text(form1::kDeviceLabel), "Unknow Device??");
   EXPECT_FALSE(state().KnownModel);
-  EXPECT_EQ(view.Text("Label15"), "RSSI: -60dBm");  // no reading: the first device's stays
+  EXPECT_EQ(view.Text(form1::kRssiLabel), "RSSI: -60dBm");  // no reading: the first device's stays
 }
 
 TEST_F(SessionTest, ClosingCancelsAPendingRelink) {
@@ -424,11 +425,11 @@ TEST_F(SessionTest, DeviceActionsSendTheirExactFrames) {
   tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
   tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
   page.Image10Click();
-  EXPECT_EQ(Panel("StatusBar2", 0), "Flash Config been kill!");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Flash Config been kill!");
   page.Image11Click();
-  EXPECT_EQ(Panel("StatusBar2", 0), "M4 Reset Execute!");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "M4 Reset Execute!");
   page.Image3Click();
-  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Set Locator done!");
   ASSERT_EQ(Connections(), 4u);
   EXPECT_EQ(Written(1), kResetFrame);
   EXPECT_EQ(Written(2), kRebootFrame);
@@ -484,7 +485,7 @@ TEST_F(SessionTest, RefusedRebootIsSentAgainAtOnce) {
   page.Image11Click();
   ASSERT_EQ(Connections(), 3u);
   EXPECT_EQ(Written(2), kRebootFrame);
-  EXPECT_EQ(Panel("StatusBar2", 0), "M4 Reset Execute!");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "M4 Reset Execute!");
   EXPECT_EQ(dialogs.shown.back().text, "Reboot complete.");
 }
 
@@ -521,7 +522,7 @@ TEST_F(SessionTest, ActionDuringAnExchangeDoesNotClaimARebootWasSent) {
 
 TEST_F(SessionTest, FailedTransferIsShownAndThePageGoesOn) {
   OpenLinked();
-  view.SetText("Edit5", "Hall");
+  view.SetText(form1::kLocationEdit, "Hall");
   tcp.ScriptSink();  // the header's connection; the data connection is then refused
   page.Image9Click();
   ASSERT_FALSE(dialogs.shown.empty());
@@ -532,7 +533,7 @@ TEST_F(SessionTest, FailedTransferIsShownAndThePageGoesOn) {
   // The page still works.
   tcp.ScriptReply(StatusReplyBytes(CMD_LOCATE));
   page.Image3Click();
-  EXPECT_EQ(Panel("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Set Locator done!");
 }
 
 // What the device answered decides the closing box of a reset or a reboot.
@@ -652,14 +653,15 @@ TEST_F(SessionTest, RefusalArrivingAfterTheCloseIsNotSentAgain) {
 
 TEST_F(SessionTest, AcknowledgedRebootLinksAgainOnceTheDeviceIsBackAndRefreshesThePage) {
   OpenLinked();
-  view.SetText("Edit3", "typed before the reboot");
+  view.SetText(form1::kStationSsidEdit, "typed before the reboot");
   tcp.ScriptReply(StatusReplyBytes(CMD_REBOOT));
   page.Image11Click();
   const int64_t acked = loop.NowMs();
   const size_t at_ack = Connections();
   // Away for a while: each look finds the connection refused, and no link is sent meanwhile.
   RunUntil(acked + 7000);
-  EXPECT_THAT(Panel("StatusBar2", 0), ::testing::StartsWith("Waiting for the device to restart"));
+  EXPECT_THAT(Panel(form1::kStatusBar2, 0),
+              ::testing::StartsWith("Waiting for the device to restart"));
   const size_t looks = Connections() - at_ack;
   EXPECT_GE(looks, 2u);  // one every 2 s from 2 s on
   EXPECT_LE(looks, 3u);
@@ -671,9 +673,9 @@ TEST_F(SessionTest, AcknowledgedRebootLinksAgainOnceTheDeviceIsBackAndRefreshesT
   tcp.ScriptSink();  // the look that finds it back
   tcp.ScriptReply(LinkReplyBytes(updated));
   loop.RunFor(3000);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
-  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V02.00");
-  EXPECT_EQ(view.Text("Edit3"), "AfterReboot");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 1), "FW: V02.00");
+  EXPECT_EQ(view.Text(form1::kStationSsidEdit), "AfterReboot");
   EXPECT_TRUE(state().SettingsShown);
   // Nothing more once it is back.
   const size_t after = Connections();
@@ -693,11 +695,11 @@ TEST_F(SessionTest, AcknowledgementTextStandsBeforeTheTimeLeftReplacesIt) {
     tcp.ScriptReply(StatusReplyBytes(c.reset ? CMD_RESET_DEFAULT : CMD_REBOOT));
     c.reset ? page.Image10Click() : page.Image11Click();
     const int64_t acked = loop.NowMs();
-    EXPECT_EQ(Panel("StatusBar2", 0), c.acknowledged);
+    EXPECT_EQ(Panel(form1::kStatusBar2, 0), c.acknowledged);
     RunUntil(acked + 2900);
-    EXPECT_EQ(Panel("StatusBar2", 0), c.acknowledged);
+    EXPECT_EQ(Panel(form1::kStatusBar2, 0), c.acknowledged);
     RunUntil(acked + 4200);
-    EXPECT_THAT(Panel("StatusBar2", 0),
+    EXPECT_THAT(Panel(form1::kStatusBar2, 0),
                 ::testing::AnyOf("Waiting for the device to restart... 57 s left",
                                  "Waiting for the device to restart... 56 s left"));
   }
@@ -715,7 +717,7 @@ TEST_F(SessionTest, DeviceStillUpAfterItsAcknowledgementIsNotTakenForRestarted) 
   RunUntil(acked + 3500);
   ASSERT_EQ(Connections(), at_ack + 1);
   EXPECT_TRUE(Written(at_ack).empty());
-  EXPECT_NE(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  EXPECT_NE(Panel(form1::kStatusBar2, 0), "Device restarted, page refreshed.");
   // Then it is away (refused), then back with its new record.
   RunUntil(acked + 5500);
   EXPECT_EQ(Connections(), at_ack + 2);
@@ -724,8 +726,8 @@ TEST_F(SessionTest, DeviceStillUpAfterItsAcknowledgementIsNotTakenForRestarted) 
   tcp.ScriptSink();
   tcp.ScriptReply(LinkReplyBytes(updated));
   RunUntil(acked + 9000);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
-  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V03.07");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 1), "FW: V03.07");
 }
 
 TEST_F(SessionTest, DeviceNeverSeenAwayCountsAsRestartedAfterItsRebootTime) {
@@ -740,10 +742,10 @@ TEST_F(SessionTest, DeviceNeverSeenAwayCountsAsRestartedAfterItsRebootTime) {
   updated.fw_major = 4;
   tcp.ScriptReply(LinkReplyBytes(updated));
   RunUntil(acked + kRestartRebootMs - 100);
-  EXPECT_NE(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
+  EXPECT_NE(Panel(form1::kStatusBar2, 0), "Device restarted, page refreshed.");
   RunUntil(acked + kRestartRebootMs + 3000);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Device restarted, page refreshed.");
-  EXPECT_EQ(Panel("StatusBar2", 1), "FW: V04.07");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Device restarted, page refreshed.");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 1), "FW: V04.07");
 }
 
 TEST_F(SessionTest, PageStaysUsableWhileARestartingDeviceIsAway) {
@@ -769,7 +771,7 @@ TEST_F(SessionTest, PageStaysUsableWhileARestartingDeviceIsAway) {
   EXPECT_GT(samples, 1000);
   // Each look holds the client at most its own short bound, a few times a minute.
   EXPECT_LT(busy * 4, samples) << busy << " of " << samples << " samples found the client busy";
-  EXPECT_EQ(Panel("StatusBar2", 0), "Device did not come back within 60 s.");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Device did not come back within 60 s.");
 }
 
 TEST_F(SessionTest, DeviceThatDoesNotComeBackEndsTheWaitAfter60s) {
@@ -778,9 +780,10 @@ TEST_F(SessionTest, DeviceThatDoesNotComeBackEndsTheWaitAfter60s) {
   page.Image10Click();
   const int64_t acked = loop.NowMs();
   loop.RunFor(static_cast<int>(acked + 59000 - loop.NowMs()));
-  EXPECT_THAT(Panel("StatusBar2", 0), ::testing::StartsWith("Waiting for the device to restart"));
+  EXPECT_THAT(Panel(form1::kStatusBar2, 0),
+              ::testing::StartsWith("Waiting for the device to restart"));
   loop.RunFor(1200);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Device did not come back within 60 s.");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Device did not come back within 60 s.");
   const size_t after = Connections();
   loop.RunFor(30000);
   EXPECT_EQ(Connections(), after);
@@ -804,7 +807,7 @@ TEST_F(SessionTest, RefusedRebootStartsNoWait) {
   const size_t after = Connections();
   loop.RunFor(70000);
   EXPECT_EQ(Connections(), after);
-  EXPECT_EQ(Panel("StatusBar2", 0), "Device refused the request 3 times, stopped retrying.");
+  EXPECT_EQ(Panel(form1::kStatusBar2, 0), "Device refused the request 3 times, stopped retrying.");
 }
 
 }  // namespace

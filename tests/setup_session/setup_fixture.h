@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "runtime/form1_controls.h"
 #include "runtime/network_probe.h"
 #include "runtime/session_state.h"
 #include "setup_page/reply_decoder.h"
@@ -129,9 +130,10 @@ class SetupPageTest : public ::testing::Test {
   SetupPageTest() {
     session.LocalIp = "192.168.1.5";
     session.SelectedDeviceIp = "192.168.1.16";
-    view.AddRadioGroup({"RadioButton1", "RadioButton2"});
-    view.AddRadioGroup({"RadioButton3", "RadioButton4", "RadioButton5"});
-    view.AddRadioGroup({"RadioButton6", "RadioButton7"});
+    view.AddRadioGroup({form1::kApOpenRadio, form1::kApWpaRadio});
+    view.AddRadioGroup(
+        {form1::kStationOpenRadio, form1::kStationWepRadio, form1::kStationWpaRadio});
+    view.AddRadioGroup({form1::kApModeRadio, form1::kStationModeRadio});
     page.FormCreate();
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/event_loop_qt.h"
+#include "runtime/form1_controls.h"
 #include "runtime/network_probe.h"
 #include "runtime/tcp_client_qt.h"
 #include "setup_page/session_texts.h"
@@ -98,24 +99,24 @@ TEST_F(SessionOnSim, OpeningShowsTheDeviceAndFillsTheEditors) {
          "--sta-key-type", "1",         "--wifi-mode", "2",
          "--modbus-port",  "1502",      "--static-ip", "10.1.2.3,255.255.0.0,10.1.0.1"});
   OpenLinked();
-  EXPECT_EQ(view_.Text("Label4"), "Zento kVR-M440");
-  EXPECT_EQ(view_.FontColor("Label4"), kTeal);
-  EXPECT_EQ(view_.PanelText("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:6A:10");
-  EXPECT_EQ(view_.PanelText("StatusBar1", 1), "IP: 127.0.3.10");
-  EXPECT_EQ(view_.Text("Label5"), "Locate: Pump room");
-  EXPECT_EQ(view_.PanelText("StatusBar2", 1), "FW: V0A.0F");
-  EXPECT_EQ(view_.Text("Label15"), "RSSI: -71dBm");
-  EXPECT_EQ(view_.Text("Edit1"), "PlantAP");
-  EXPECT_TRUE(view_.Checked("RadioButton2"));
-  EXPECT_EQ(view_.Text("Edit3"), "Office");
-  EXPECT_TRUE(view_.Checked("RadioButton4"));
-  EXPECT_EQ(view_.Text("Edit5"), "Pump room");
-  EXPECT_EQ(view_.Text("Edit7"), "1502");
-  EXPECT_TRUE(view_.Checked("RadioButton6"));
-  EXPECT_TRUE(view_.Checked("CheckBox1"));
-  EXPECT_EQ(view_.Text("Edit8"), "10.1.2.3");
-  EXPECT_EQ(view_.Text("Edit9"), "255.255.0.0");
-  EXPECT_EQ(view_.Text("Edit10"), "10.1.0.1");
+  EXPECT_EQ(view_.Text(form1::kDeviceLabel), "Zento kVR-M440");
+  EXPECT_EQ(view_.FontColor(form1::kDeviceLabel), kTeal);
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar1, 0), "Dev MAC: 02:5E:91:C3:6A:10");
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar1, 1), "IP: 127.0.3.10");
+  EXPECT_EQ(view_.Text(form1::kLocationLabel), "Locate: Pump room");
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 1), "FW: V0A.0F");
+  EXPECT_EQ(view_.Text(form1::kRssiLabel), "RSSI: -71dBm");
+  EXPECT_EQ(view_.Text(form1::kApSsidEdit), "PlantAP");
+  EXPECT_TRUE(view_.Checked(form1::kApWpaRadio));
+  EXPECT_EQ(view_.Text(form1::kStationSsidEdit), "Office");
+  EXPECT_TRUE(view_.Checked(form1::kStationWepRadio));
+  EXPECT_EQ(view_.Text(form1::kLocationEdit), "Pump room");
+  EXPECT_EQ(view_.Text(form1::kModbusPortEdit), "1502");
+  EXPECT_TRUE(view_.Checked(form1::kApModeRadio));
+  EXPECT_TRUE(view_.Checked(form1::kStaticIpCheck));
+  EXPECT_EQ(view_.Text(form1::kStaticIpEdit), "10.1.2.3");
+  EXPECT_EQ(view_.Text(form1::kStaticMaskEdit), "255.255.0.0");
+  EXPECT_EQ(view_.Text(form1::kStaticGatewayEdit), "10.1.0.1");
   EXPECT_TRUE(page_.state().KnownModel);
   EXPECT_EQ(Logged("Form1 Start"), 1u);
   EXPECT_EQ(Logged("Local IP:127.0.0.1"), 1u);
@@ -129,10 +130,10 @@ TEST_F(SessionOnSim, LocateResetAndRebootReachTheDeviceAsTheirFrames) {
   Start("127.0.3.11", {"--reboot-ms", "300", "--location", "Bay 4"});
   OpenLinked();
   page_.Image3Click();
-  EXPECT_EQ(view_.PanelText("StatusBar2", 0), "Set Locator done!");
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 0), "Set Locator done!");
 
   page_.Image10Click();
-  EXPECT_EQ(view_.PanelText("StatusBar2", 0), "Flash Config been kill!");
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 0), "Flash Config been kill!");
   ASSERT_FALSE(dialogs_.shown.empty());
   EXPECT_EQ(dialogs_.shown.back().text, "Reset default complete,\n    . Reboot complete.");
   // The reset removed the seeded location and the device rebooted.
@@ -140,7 +141,7 @@ TEST_F(SessionOnSim, LocateResetAndRebootReachTheDeviceAsTheirFrames) {
   EXPECT_FALSE(sim_->FlashFile("/local/locate.cfg").has_value());
 
   page_.Image11Click();
-  EXPECT_EQ(view_.PanelText("StatusBar2", 0), "M4 Reset Execute!");
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 0), "M4 Reset Execute!");
   EXPECT_EQ(dialogs_.shown.back().text, "Reboot complete.");
 
   ASSERT_TRUE(WaitForFrames(4));
@@ -155,18 +156,18 @@ TEST_F(SessionOnSim, LateReplyWithinTheWaitIsTaken) {
   OpenLinked();
   EXPECT_GE(loop_.NowMs() - opened, 1200);
   EXPECT_EQ(Logged("Wait RX Timeout!"), 0u);
-  EXPECT_EQ(view_.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view_.Text(form1::kDeviceLabel), "Zento kVR-M410");
 }
 
 TEST_F(SessionOnSim, SplitReplyIsDecodedWhole) {
   Start("127.0.3.13", {"--split", "--modbus-port", "1502", "--location", "North"});
   Open(3000, [this] { return !log_.lines.empty() && log_.lines.back().rfind("RX Size:", 0) == 0; });
   EXPECT_EQ(Logged("RX Size:196"), 1u);
-  EXPECT_EQ(view_.PanelText("StatusBar1", 0), "Dev MAC: 02:5E:91:C3:60:01");
-  EXPECT_EQ(view_.Text("Label5"), "Locate: North");
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar1, 0), "Dev MAC: 02:5E:91:C3:60:01");
+  EXPECT_EQ(view_.Text(form1::kLocationLabel), "Locate: North");
   // The second piece carries the settings and the signal strength.
-  EXPECT_EQ(view_.Text("Edit7"), "1502");
-  EXPECT_NE(view_.Text("Label15"), "");
+  EXPECT_EQ(view_.Text(form1::kModbusPortEdit), "1502");
+  EXPECT_NE(view_.Text(form1::kRssiLabel), "");
   EXPECT_TRUE(page_.state().SettingsShown);
 }
 
@@ -197,15 +198,16 @@ TEST_F(SessionOnSim, RebootThatTheDeviceKeepsRefusingEndsWithARefusal) {
 TEST_F(SessionOnSim, AcknowledgedRebootRefreshesThePageOnceTheDeviceIsBack) {
   Start("127.0.3.22", {"--reboot-ms", "1500", "--location", "Before"});
   OpenLinked();
-  view_.SetText("Edit5", "typed");
+  view_.SetText(form1::kLocationEdit, "typed");
   page_.Image11Click();
   EXPECT_EQ(dialogs_.shown.back().text, "Reboot complete.");
   ASSERT_TRUE(sim_->WaitForOutput("rebooted", 5000)) << sim_->Output();
-  loop_.ProcessEventsFor(
-      10000, [this] { return view_.PanelText("StatusBar2", 0) == session_text::kRestartBack; });
-  EXPECT_EQ(view_.PanelText("StatusBar2", 0), session_text::kRestartBack);
+  loop_.ProcessEventsFor(10000, [this] {
+    return view_.PanelText(form1::kStatusBar2, 0) == session_text::kRestartBack;
+  });
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 0), session_text::kRestartBack);
   // The editors were filled again from the device.
-  EXPECT_EQ(view_.Text("Edit5"), "Before");
+  EXPECT_EQ(view_.Text(form1::kLocationEdit), "Before");
   page_.FormClose();
 }
 
@@ -235,8 +237,9 @@ TEST_F(SessionOnSim, DeviceClosingWithoutAnswerIsAReadFailure) {
 
 TEST_F(SessionOnSim, WrongMagicIsReportedAndNotAnsweredAgain) {
   Start("127.0.3.16", {"--bad-magic"});
-  Open(3000, [this] { return view_.PanelText("StatusBar2", 0) == "InValid Header package!"; });
-  EXPECT_EQ(view_.PanelText("StatusBar2", 0), "InValid Header package!");
+  Open(3000,
+       [this] { return view_.PanelText(form1::kStatusBar2, 0) == "InValid Header package!"; });
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 0), "InValid Header package!");
   loop_.ProcessEventsFor(500);
   EXPECT_FALSE(page_.state().SettingsShown);
   EXPECT_EQ(page_.state().PendingCommand, CMD_LINK);
@@ -247,7 +250,7 @@ TEST_F(SessionOnSim, OversizeReplyIsCutAndDecoded) {
   Start("127.0.3.17", {"--oversize", "--location", "Big"});
   OpenLinked();
   EXPECT_EQ(Logged("RX Size:700"), 1u);
-  EXPECT_EQ(view_.Text("Label5"), "Locate: Big");
+  EXPECT_EQ(view_.Text(form1::kLocationLabel), "Locate: Big");
 }
 
 TEST_F(SessionOnSim, RefusedLinkIsSentAgainUntilAccepted) {
@@ -255,13 +258,14 @@ TEST_F(SessionOnSim, RefusedLinkIsSentAgainUntilAccepted) {
   OpenLinked();
   ASSERT_TRUE(WaitForFrames(3));
   EXPECT_EQ(Frames(), (std::vector<std::string>{kLinkHex, kLinkHex, kLinkHex}));
-  EXPECT_EQ(view_.Text("Label4"), "Zento kVR-M410");
+  EXPECT_EQ(view_.Text(form1::kDeviceLabel), "Zento kVR-M410");
 }
 
 TEST_F(SessionOnSim, DeviceThatKeepsRefusingIsLeftAfterThreeTries) {
   Start("127.0.3.19", {"--nak", "10"});
-  Open(3000, [this] { return view_.PanelText("StatusBar2", 0) == session_text::kRetryStopped; });
-  EXPECT_EQ(view_.PanelText("StatusBar2", 0), session_text::kRetryStopped);
+  Open(3000,
+       [this] { return view_.PanelText(form1::kStatusBar2, 0) == session_text::kRetryStopped; });
+  EXPECT_EQ(view_.PanelText(form1::kStatusBar2, 0), session_text::kRetryStopped);
   loop_.ProcessEventsFor(500);
   EXPECT_EQ(Frames().size(), 3u);
   EXPECT_EQ(page_.state().PendingCommand, 0);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "host/host_os.h"
+#include "runtime/form1_controls.h"
+#include "runtime/form3_controls.h"
 #include "runtime/platform.h"
 #include "runtime/session_state.h"
 #include "runtime/text_win.h"
@@ -64,7 +66,7 @@ TEST(LogMirrorWin32Test, TagsLinesAndEscapesControlCharacters) {
       {"tab\there\r\x7F", "[Form3] tab\\x09here\\x0D\\x7F\n"},
       {"caf\xC3\xA9", "[Form3] caf\xC3\xA9\n"},
   };
-  for (const auto& [line, text] : cases) EXPECT_EQ(MirrorLine("Form3", line), text) << line;
+  for (const auto& [line, text] : cases) EXPECT_EQ(MirrorLine(form3::kWindow, line), text) << line;
 }
 
 TEST(LogMirrorWin32Test, AppendsToAFileWithANonAsciiName) {
@@ -77,12 +79,12 @@ TEST(LogMirrorWin32Test, AppendsToAFileWithANonAsciiName) {
   {
     auto mirror = LogMirrorWin32::ToFile(WideToUtf8(path));
     ASSERT_TRUE(mirror->Ok());
-    mirror->Write("Form3", "first");
+    mirror->Write(form3::kWindow, "first");
   }
   {
     auto mirror = LogMirrorWin32::ToFile(WideToUtf8(path));
     ASSERT_TRUE(mirror->Ok());
-    mirror->Write("Form1", "second");
+    mirror->Write(form1::kWindow, "second");
   }
   std::string content;
   if (std::FILE* f = _wfopen(path.c_str(), L"rb")) {
@@ -98,7 +100,7 @@ TEST(LogMirrorWin32Test, AppendsToAFileWithANonAsciiName) {
   // A folder that does not exist: not Ok, and writing does nothing.
   auto missing = LogMirrorWin32::ToFile(WideToUtf8(dir + L"\\gone\\x.log"));
   EXPECT_FALSE(missing->Ok());
-  missing->Write("Form3", "dropped");
+  missing->Write(form3::kWindow, "dropped");
 }
 
 class LinesLog : public DebugLog {

@@ -1,4 +1,4 @@
-#include "shell/qt_dialogs.h"
+#include "shell/dialogs_qt.h"
 
 #include <QApplication>
 #include <QFile>
@@ -28,7 +28,7 @@ QMessageBox::Icon ToQtIcon(Icon icon) {
 
 }  // namespace
 
-Answer QtDialogs::MessageBox(const std::string& text, const std::string& title, Buttons buttons,
+Answer DialogsQt::MessageBox(const std::string& text, const std::string& title, Buttons buttons,
                              Icon icon) {
   QMessageBox box(ToQtIcon(icon), Q(title), Q(text), QMessageBox::NoButton, owner_);
   // Texts can carry what a device sent.
@@ -45,11 +45,11 @@ Answer QtDialogs::MessageBox(const std::string& text, const std::string& title, 
   return result == QMessageBox::Yes ? Answer::kYes : Answer::kNo;
 }
 
-void QtDialogs::ShowError(const std::string& text) {
+void DialogsQt::ShowError(const std::string& text) {
   ShowStandardError(owner_, Q(text));
 }
 
-std::optional<std::string> QtDialogs::OpenFile(const std::string& filter,
+std::optional<std::string> DialogsQt::OpenFile(const std::string& filter,
                                                const std::string& default_ext) {
   QFileDialog dialog(owner_);
   dialog.setFileMode(QFileDialog::ExistingFile);

@@ -1,4 +1,4 @@
-#include "shell/qt_url_opener.h"
+#include "shell/url_opener_qt.h"
 
 #include <QDesktopServices>
 #include <QUrl>
@@ -17,7 +17,7 @@ bool IsBrowsableUrl(const std::string& url) {
   return u.isValid() && (u.scheme() == "http" || u.scheme() == "https") && !u.host().isEmpty();
 }
 
-void QtUrlOpener::Open(const std::string& url) {
+void UrlOpenerQt::Open(const std::string& url) {
   // A failure to open is not reported; the user sees no browser and can try again.
   if (IsBrowsableUrl(url)) QDesktopServices::openUrl(Parse(url));
 }

@@ -1,4 +1,4 @@
-#include "runtime/arp_sweep_helper_linux.h"
+#include "runtime/neighbour_sweep_helper_linux.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -294,14 +294,15 @@ std::string FindArpHelper() {
   return "";
 }
 
-HelperArpSweep::HelperArpSweep(std::string helper_path, std::unique_ptr<NeighbourSweep> fallback)
+NeighbourSweepHelperLinux::NeighbourSweepHelperLinux(std::string helper_path,
+                                                     std::unique_ptr<NeighbourSweep> fallback)
     : helper_path_(std::move(helper_path)), fallback_(std::move(fallback)) {}
 
-HelperArpSweep::~HelperArpSweep() {
+NeighbourSweepHelperLinux::~NeighbourSweepHelperLinux() {
   Reap(!finished_);
 }
 
-std::string HelperArpSweep::Method() const {
+std::string NeighbourSweepHelperLinux::Method() const {
   if (use_fallback_ && fallback_) {
     return fallback_->Method() + (fallback_why_.empty() ? "" : "; " + fallback_why_);
   }
@@ -309,8 +310,8 @@ std::string HelperArpSweep::Method() const {
          " through " + kArpHelperName;
 }
 
-bool HelperArpSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source, int timeout_ms,
-                           int passes, std::string* error) {
+bool NeighbourSweepHelperLinux::Start(const std::vector<uint32_t>& hosts, uint32_t source,
+                                      int timeout_ms, int passes, std::string* error) {
   Reap(!finished_);
   use_fallback_ = false;
   fallback_why_.clear();
@@ -378,7 +379,7 @@ bool HelperArpSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source, 
   return fallback_->Start(hosts, source, timeout_ms, passes, error);
 }
 
-bool HelperArpSweep::Spawn(const ArpHelperRequest& request, std::string* why) {
+bool NeighbourSweepHelperLinux::Spawn(const ArpHelperRequest& request, std::string* why) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -436,7 +437,7 @@ bool HelperArpSweep::Spawn(const ArpHelperRequest& request, std::string* why) {
   return false;
 }
 
-std::string HelperArpSweep::StderrText() {
+std::string NeighbourSweepHelperLinux::StderrText() {
   if (err_fd_ < 0) return "";
   char buf[512];
   const ssize_t n = read(err_fd_, buf, sizeof(buf));
@@ -447,7 +448,7 @@ std::string HelperArpSweep::StderrText() {
   return text;
 }
 
-bool HelperArpSweep::Read(int wait_ms) {
+bool NeighbourSweepHelperLinux::Read(int wait_ms) {
   if (out_fd_ < 0) return false;
   pollfd p{out_fd_, POLLIN, 0};
   if (poll(&p, 1, std::max(wait_ms, 0)) <= 0) return true;
@@ -488,7 +489,7 @@ bool HelperArpSweep::Read(int wait_ms) {
   return true;
 }
 
-void HelperArpSweep::Handle(const ArpHelperLine& line) {
+void NeighbourSweepHelperLinux::Handle(const ArpHelperLine& line) {
   const auto bad = [this] {
     Fail(std::string("the output of ") + kArpHelperName + " was not understood");
   };
@@ -529,7 +530,7 @@ void HelperArpSweep::Handle(const ArpHelperLine& line) {
   }
 }
 
-void HelperArpSweep::Fail(const std::string& reason) {
+void NeighbourSweepHelperLinux::Fail(const std::string& reason) {
   // What the helper had not told is not known: every address without an answer counts as not
   // checked, never as silent.
   for (const auto& [address, i] : index_of_) {
@@ -544,7 +545,7 @@ void HelperArpSweep::Fail(const std::string& reason) {
   Reap(true);
 }
 
-void HelperArpSweep::Reap(bool kill_first) {
+void NeighbourSweepHelperLinux::Reap(bool kill_first) {
   if (out_fd_ >= 0) close(out_fd_);
   out_fd_ = -1;
   if (pid_ > 0) {
@@ -566,7 +567,7 @@ void HelperArpSweep::Reap(bool kill_first) {
   err_fd_ = -1;
 }
 
-void HelperArpSweep::ReapIfGone() {
+void NeighbourSweepHelperLinux::ReapIfGone() {
   if (out_fd_ >= 0) close(out_fd_);
   out_fd_ = -1;
   int status = 0;
@@ -577,7 +578,7 @@ void HelperArpSweep::ReapIfGone() {
   }
 }
 
-bool HelperArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
+bool NeighbourSweepHelperLinux::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
   if (use_fallback_) return fallback_ && fallback_->Next(wait_ms, answers);
   if (pending_.empty() && !finished_) Read(wait_ms);
   answers->insert(answers->end(), pending_.begin(), pending_.end());
@@ -585,12 +586,12 @@ bool HelperArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
   return !finished_;
 }
 
-std::vector<size_t> HelperArpSweep::Unchecked() const {
+std::vector<size_t> NeighbourSweepHelperLinux::Unchecked() const {
   if (use_fallback_ && fallback_) return fallback_->Unchecked();
   return unchecked_;
 }
 
-std::string HelperArpSweep::UncheckedReason() const {
+std::string NeighbourSweepHelperLinux::UncheckedReason() const {
   if (use_fallback_ && fallback_) return fallback_->UncheckedReason();
   return unchecked_reason_;
 }

@@ -5,7 +5,7 @@
 
 namespace kvr {
 
-class QtUrlOpener : public UrlOpener {
+class UrlOpenerQt : public UrlOpener {
  public:
   void Open(const std::string& url) override;
 };

@@ -7,9 +7,9 @@
 
 namespace kvr {
 
-class QtFormView : public FormView {
+class FormViewQt : public FormView {
  public:
-  explicit QtFormView(QWidget* window) : window_(window) {}
+  explicit FormViewQt(QWidget* window) : window_(window) {}
 
   std::string Text(std::string_view control) const override;
   void SetText(std::string_view control, std::string_view text) override;

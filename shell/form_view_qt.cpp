@@ -1,4 +1,4 @@
-#include "shell/qt_form_view.h"
+#include "shell/form_view_qt.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -37,7 +37,7 @@ QPalette::ColorRole TextRole(const QWidget* w) {
 
 }  // namespace
 
-QWidget* QtFormView::Find(std::string_view name) const {
+QWidget* FormViewQt::Find(std::string_view name) const {
   const QString n = Q(name);
   if (window_->objectName() == n) return window_;
   QWidget* w = window_->findChild<QWidget*>(n);
@@ -46,11 +46,11 @@ QWidget* QtFormView::Find(std::string_view name) const {
 }
 
 template <typename W>
-W* QtFormView::FindAs(std::string_view name) const {
+W* FormViewQt::FindAs(std::string_view name) const {
   return dynamic_cast<W*>(Find(name));
 }
 
-std::string QtFormView::Text(std::string_view control) const {
+std::string FormViewQt::Text(std::string_view control) const {
   QWidget* w = Find(control);
   if (!w) return {};
   if (w == window_) return S(w->windowTitle());
@@ -62,7 +62,7 @@ std::string QtFormView::Text(std::string_view control) const {
   return {};
 }
 
-void QtFormView::SetText(std::string_view control, std::string_view text) {
+void FormViewQt::SetText(std::string_view control, std::string_view text) {
   QWidget* w = Find(control);
   if (!w) return;
   const QString t = Q(text);
@@ -86,7 +86,7 @@ void QtFormView::SetText(std::string_view control, std::string_view text) {
   }
 }
 
-void QtFormView::SetFontColor(std::string_view control, Rgb color) {
+void FormViewQt::SetFontColor(std::string_view control, Rgb color) {
   QWidget* w = Find(control);
   if (!w) return;
   QPalette pal = w->palette();
@@ -97,18 +97,18 @@ void QtFormView::SetFontColor(std::string_view control, Rgb color) {
   w->setPalette(pal);
 }
 
-Rgb QtFormView::FontColor(std::string_view control) const {
+Rgb FormViewQt::FontColor(std::string_view control) const {
   QWidget* w = Find(control);
   if (!w) return {};
   return ToRgb(w->palette().color(QPalette::Active, TextRole(w)));
 }
 
-bool QtFormView::Checked(std::string_view control) const {
+bool FormViewQt::Checked(std::string_view control) const {
   auto* b = FindAs<QAbstractButton>(control);
   return b && b->isChecked();
 }
 
-void QtFormView::SetChecked(std::string_view control, bool checked) {
+void FormViewQt::SetChecked(std::string_view control, bool checked) {
   auto* b = FindAs<QAbstractButton>(control);
   if (!b) return;
   if (!checked && b->autoExclusive()) {
@@ -121,37 +121,37 @@ void QtFormView::SetChecked(std::string_view control, bool checked) {
   b->setChecked(checked);
 }
 
-bool QtFormView::Enabled(std::string_view control) const {
+bool FormViewQt::Enabled(std::string_view control) const {
   QWidget* w = Find(control);
   // The control's own setting, whatever its parent's.
   return w && !w->testAttribute(Qt::WA_ForceDisabled);
 }
 
-void QtFormView::SetEnabled(std::string_view control, bool enabled) {
+void FormViewQt::SetEnabled(std::string_view control, bool enabled) {
   if (QWidget* w = Find(control)) w->setEnabled(enabled);
 }
 
-std::string QtFormView::PanelText(std::string_view bar, int panel) const {
+std::string FormViewQt::PanelText(std::string_view bar, int panel) const {
   auto* b = FindAs<StatusBar>(bar);
   return b ? S(b->PanelText(panel)) : std::string();
 }
 
-void QtFormView::SetPanelText(std::string_view bar, int panel, std::string_view text) {
+void FormViewQt::SetPanelText(std::string_view bar, int panel, std::string_view text) {
   if (auto* b = FindAs<StatusBar>(bar)) b->SetPanelText(panel, Q(text));
 }
 
-void QtFormView::SetSimpleText(std::string_view bar, std::string_view text) {
+void FormViewQt::SetSimpleText(std::string_view bar, std::string_view text) {
   if (auto* b = FindAs<StatusBar>(bar)) b->SetSimpleText(Q(text));
 }
 
-void QtFormView::SetItems(std::string_view combo, const std::vector<std::string>& items) {
+void FormViewQt::SetItems(std::string_view combo, const std::vector<std::string>& items) {
   auto* c = FindAs<QComboBox>(combo);
   if (!c) return;
   c->clear();
   for (const std::string& item : items) c->addItem(Q(item));
 }
 
-std::vector<std::string> QtFormView::Items(std::string_view combo) const {
+std::vector<std::string> FormViewQt::Items(std::string_view combo) const {
   std::vector<std::string> out;
   if (auto* c = FindAs<QComboBox>(combo)) {
     for (int i = 0; i < c->count(); ++i) out.push_back(S(c->itemText(i)));
@@ -159,7 +159,7 @@ std::vector<std::string> QtFormView::Items(std::string_view combo) const {
   return out;
 }
 
-int QtFormView::ItemIndex(std::string_view combo) const {
+int FormViewQt::ItemIndex(std::string_view combo) const {
   auto* c = FindAs<QComboBox>(combo);
   if (!c) return -1;
   // An edited text keeps Qt's current index; only a text that is an item's counts as chosen.
@@ -169,53 +169,53 @@ int QtFormView::ItemIndex(std::string_view combo) const {
   return c->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
 
-int QtFormView::RowCount(std::string_view grid) const {
+int FormViewQt::RowCount(std::string_view grid) const {
   auto* g = FindAs<TextGrid>(grid);
   return g ? g->rowCount() : 0;
 }
 
-void QtFormView::SetRowCount(std::string_view grid, int rows) {
+void FormViewQt::SetRowCount(std::string_view grid, int rows) {
   if (auto* g = FindAs<TextGrid>(grid)) g->setRowCount(std::max(rows, 0));
 }
 
-std::string QtFormView::Cell(std::string_view grid, int col, int row) const {
+std::string FormViewQt::Cell(std::string_view grid, int col, int row) const {
   auto* g = FindAs<TextGrid>(grid);
   return g ? S(g->CellText(col, row)) : std::string();
 }
 
-void QtFormView::SetCell(std::string_view grid, int col, int row, std::string_view text) {
+void FormViewQt::SetCell(std::string_view grid, int col, int row, std::string_view text) {
   if (auto* g = FindAs<TextGrid>(grid)) g->SetCellText(col, row, Q(text));
 }
 
-int QtFormView::CurrentCol(std::string_view grid) const {
+int FormViewQt::CurrentCol(std::string_view grid) const {
   auto* g = FindAs<TextGrid>(grid);
   return g ? g->currentColumn() : -1;
 }
 
-int QtFormView::CurrentRow(std::string_view grid) const {
+int FormViewQt::CurrentRow(std::string_view grid) const {
   auto* g = FindAs<TextGrid>(grid);
   return g ? g->currentRow() : -1;
 }
 
-void QtFormView::SetCurrentCell(std::string_view grid, int col, int row) {
+void FormViewQt::SetCurrentCell(std::string_view grid, int col, int row) {
   auto* g = FindAs<TextGrid>(grid);
   if (!g || row < 1 || row >= g->rowCount() || col < 0 || col >= g->columnCount()) return;
   g->setCurrentCell(row, col);
 }
 
-void QtFormView::SetGaugeMax(std::string_view gauge, int64_t max) {
+void FormViewQt::SetGaugeMax(std::string_view gauge, int64_t max) {
   if (auto* g = FindAs<Gauge>(gauge)) g->SetMaximum(max);
 }
 
-void QtFormView::SetGaugePos(std::string_view gauge, int64_t pos) {
+void FormViewQt::SetGaugePos(std::string_view gauge, int64_t pos) {
   if (auto* g = FindAs<Gauge>(gauge)) g->SetPosition(pos);
 }
 
-void QtFormView::SetGaugeColor(std::string_view gauge, Rgb color) {
+void FormViewQt::SetGaugeColor(std::string_view gauge, Rgb color) {
   if (auto* g = FindAs<Gauge>(gauge)) g->SetForeColor(ToQColor(color));
 }
 
-void QtFormView::Repaint() {
+void FormViewQt::Repaint() {
   window_->repaint();
 }
 

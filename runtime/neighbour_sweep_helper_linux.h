@@ -96,12 +96,12 @@ std::string FindArpHelper();
 // of the interface, contiguous, at most a /16) and it starts; otherwise the sweep goes through
 // `fallback` (the kernel's neighbour table) and Method says why; without a fallback, Start then
 // answers false and says why.
-class HelperArpSweep : public NeighbourSweep {
+class NeighbourSweepHelperLinux : public NeighbourSweep {
  public:
-  HelperArpSweep(std::string helper_path, std::unique_ptr<NeighbourSweep> fallback);
-  ~HelperArpSweep() override;
-  HelperArpSweep(const HelperArpSweep&) = delete;
-  HelperArpSweep& operator=(const HelperArpSweep&) = delete;
+  NeighbourSweepHelperLinux(std::string helper_path, std::unique_ptr<NeighbourSweep> fallback);
+  ~NeighbourSweepHelperLinux() override;
+  NeighbourSweepHelperLinux(const NeighbourSweepHelperLinux&) = delete;
+  NeighbourSweepHelperLinux& operator=(const NeighbourSweepHelperLinux&) = delete;
 
   std::string Method() const override;
   bool Start(const std::vector<uint32_t>& hosts, uint32_t source, int timeout_ms, int passes,

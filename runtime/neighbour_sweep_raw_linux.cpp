@@ -1,4 +1,4 @@
-#include "runtime/arp_sweep_raw_linux.h"
+#include "runtime/neighbour_sweep_raw_linux.h"
 
 #include <arpa/inet.h>
 #include <linux/capability.h>
@@ -106,10 +106,10 @@ std::optional<ArpReply> ParseArpReply(const uint8_t* data, size_t length) {
 }
 
 int ArpRequestsPerSecond(int link_mbps) {
-  if (link_mbps <= 0) return RawArpSweep::kRequestsPerSecond;
+  if (link_mbps <= 0) return NeighbourSweepRawLinux::kRequestsPerSecond;
   const int64_t tenth = int64_t{link_mbps} * 1000000 / kMinimalFrameBits / 10;
-  return static_cast<int>(std::clamp<int64_t>(tenth, RawArpSweep::kRequestsPerSecond,
-                                              RawArpSweep::kMaxRequestsPerSecond));
+  return static_cast<int>(std::clamp<int64_t>(tenth, NeighbourSweepRawLinux::kRequestsPerSecond,
+                                              NeighbourSweepRawLinux::kMaxRequestsPerSecond));
 }
 
 ArpRequestSchedule::ArpRequestSchedule(size_t count, int timeout_ms, int passes,
@@ -149,34 +149,34 @@ void ArpRequestSchedule::Sent(const Request& request, Clock::time_point at) {
   ++cursor_[static_cast<size_t>(request.pass)];
 }
 
-bool RawArpSweep::Permitted() {
+bool NeighbourSweepRawLinux::Permitted() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
   return (data[CAP_TO_INDEX(CAP_NET_RAW)].effective & CAP_TO_MASK(CAP_NET_RAW)) != 0;
 }
 
-std::unique_ptr<RawArpSweep> RawArpSweep::Open() {
+std::unique_ptr<NeighbourSweepRawLinux> NeighbourSweepRawLinux::Open() {
   // The capability first; then the socket the sweep uses is the test, for the capability alone
   // does not tell (a network namespace of another user), and closing a packet socket opened
   // only to see would wait for every CPU.
   if (!Permitted()) return nullptr;
-  auto sweep = std::make_unique<RawArpSweep>();
+  auto sweep = std::make_unique<NeighbourSweepRawLinux>();
   if (!sweep->OpenSocket()) return nullptr;
   return sweep;
 }
 
-bool RawArpSweep::OpenSocket() {
+bool NeighbourSweepRawLinux::OpenSocket() {
   if (fd_ < 0) fd_ = OpenPacketSocket();
   return fd_ >= 0;
 }
 
-RawArpSweep::~RawArpSweep() {
+NeighbourSweepRawLinux::~NeighbourSweepRawLinux() {
   Stop();
   if (fd_ >= 0) close(fd_);
 }
 
-void RawArpSweep::Stop() {
+void NeighbourSweepRawLinux::Stop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -184,12 +184,12 @@ void RawArpSweep::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string RawArpSweep::Method() const {
+std::string NeighbourSweepRawLinux::Method() const {
   return interface_name_.empty() ? "raw ARP" : "raw ARP on " + interface_name_;
 }
 
-bool RawArpSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source, int timeout_ms,
-                        int passes, std::string* error) {
+bool NeighbourSweepRawLinux::Start(const std::vector<uint32_t>& hosts, uint32_t source,
+                                   int timeout_ms, int passes, std::string* error) {
   Stop();
   hosts_ = hosts;
   to_ask_.clear();
@@ -251,7 +251,7 @@ bool RawArpSweep::Start(const std::vector<uint32_t>& hosts, uint32_t source, int
   return true;
 }
 
-void RawArpSweep::Run() {
+void NeighbourSweepRawLinux::Run() {
   std::unordered_map<uint32_t, size_t> slot_of;
   for (size_t slot = 0; slot < to_ask_.size(); ++slot) slot_of.emplace(hosts_[to_ask_[slot]], slot);
   std::vector<bool> answered(to_ask_.size(), false);
@@ -352,7 +352,7 @@ void RawArpSweep::Run() {
   fd_ = -1;
 }
 
-bool RawArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
+bool NeighbourSweepRawLinux::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::milliseconds(std::max(wait_ms, 0)),
                     [this] { return !pending_.empty() || finished_; });
@@ -361,12 +361,12 @@ bool RawArpSweep::Next(int wait_ms, std::vector<SweepAnswer>* answers) {
   return !finished_;
 }
 
-std::vector<size_t> RawArpSweep::Unchecked() const {
+std::vector<size_t> NeighbourSweepRawLinux::Unchecked() const {
   std::lock_guard lock(mutex_);
   return unchecked_;
 }
 
-std::string RawArpSweep::UncheckedReason() const {
+std::string NeighbourSweepRawLinux::UncheckedReason() const {
   std::lock_guard lock(mutex_);
   return unchecked_reason_;
 }

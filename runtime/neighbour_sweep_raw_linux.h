@@ -31,8 +31,9 @@ struct ArpReply {
 std::optional<ArpReply> ParseArpReply(const uint8_t* data, size_t length);
 
 // Requests per second on a link of `link_mbps` (0 or less: not known, as on Wi-Fi): a tenth of
-// the minimal Ethernet frames the link carries, never fewer than RawArpSweep::kRequestsPerSecond
-// (about 13 Mbit/s) nor more than RawArpSweep::kMaxRequestsPerSecond.
+// the minimal Ethernet frames the link carries, never fewer than
+// NeighbourSweepRawLinux::kRequestsPerSecond (about 13 Mbit/s) nor more than
+// NeighbourSweepRawLinux::kMaxRequestsPerSecond.
 int ArpRequestsPerSecond(int link_mbps);
 
 // When each request of a sweep goes out: the first pass asks every address at the link's rate;
@@ -72,7 +73,7 @@ class ArpRequestSchedule {
   std::vector<Clock::time_point> first_at_;
 };
 
-class RawArpSweep : public NeighbourSweep {
+class NeighbourSweepRawLinux : public NeighbourSweep {
  public:
   // The least and the most requests sent per second (see ArpRequestsPerSecond): a /16 is asked
   // in about a third of a second on a fast link.
@@ -82,12 +83,12 @@ class RawArpSweep : public NeighbourSweep {
   // Whether this process has the capability for a raw link-layer socket (CAP_NET_RAW).
   static bool Permitted();
   // A sweep holding its raw link-layer socket already, or null when none can be opened.
-  static std::unique_ptr<RawArpSweep> Open();
+  static std::unique_ptr<NeighbourSweepRawLinux> Open();
 
-  RawArpSweep() = default;
-  ~RawArpSweep() override;
-  RawArpSweep(const RawArpSweep&) = delete;
-  RawArpSweep& operator=(const RawArpSweep&) = delete;
+  NeighbourSweepRawLinux() = default;
+  ~NeighbourSweepRawLinux() override;
+  NeighbourSweepRawLinux(const NeighbourSweepRawLinux&) = delete;
+  NeighbourSweepRawLinux& operator=(const NeighbourSweepRawLinux&) = delete;
 
   std::string Method() const override;
   bool Start(const std::vector<uint32_t>& hosts, uint32_t source, int timeout_ms, int passes,

@@ -9,9 +9,9 @@
 
 namespace kvr {
 
-class QtDialogs : public Dialogs {
+class DialogsQt : public Dialogs {
  public:
-  explicit QtDialogs(QWidget* owner) : owner_(owner) {}
+  explicit DialogsQt(QWidget* owner) : owner_(owner) {}
 
   Answer MessageBox(const std::string& text, const std::string& title, Buttons buttons,
                     Icon icon) override;
