@@ -437,8 +437,10 @@ function confirmAction(what) {
       ':\n' + t.slice(0, 20).join(', ') + (t.length > 20 ? ', …' : ''));
 }
 
-function download(name, type, text) {
-  const url = URL.createObjectURL(new Blob([text], { type }));
+// `data`: a text, or the bytes of a reply as they came (a Blob keeps a byte-order mark that
+// reading the reply as text would drop).
+function download(name, type, data) {
+  const url = URL.createObjectURL(new Blob([data], { type }));
   const a = el('a');
   a.href = url;
   a.download = name;
@@ -458,7 +460,9 @@ async function exportCsv() {
       headers: authHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify({ targets }),
     });
     if (!res.ok) throw new Error('HTTP ' + res.status);
-    download('kvr-devices.csv', 'text/csv', await res.text());
+    // The bytes as the server wrote them, byte-order mark included, so spreadsheet programs read
+    // the table as UTF-8.
+    download('kvr-devices.csv', 'text/csv', await res.blob());
   } catch (e) {
     setStatus('Export: ' + e.message);
   }

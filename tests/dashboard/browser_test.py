@@ -215,13 +215,18 @@ class Dashboard(unittest.TestCase):
         flt.send_keys('attic')
         self.wait(lambda: self.column(1) == ['127.0.18.2'], 'the filter')
         # Export CSV: the devices shown, as the server writes the table.
+        # The file's bytes: a spreadsheet reads them as UTF-8 by the byte-order mark.
         self.driver.execute_script(
             'window.kvrExported = null;'
-            'window.download = (name, type, text) => { window.kvrExported = [name, text]; };')
+            'window.download = async (name, type, data) => {'
+            '  const bytes = new Uint8Array(await new Blob([data]).arrayBuffer());'
+            '  window.kvrExported = [name, Array.from(bytes.slice(0, 3)),'
+            '    new TextDecoder("utf-8", { ignoreBOM: true }).decode(bytes.slice(3))]; };')
         self.driver.find_element(By.ID, 'export-csv').click()
         self.wait(lambda: self.driver.execute_script('return window.kvrExported'), 'the export')
-        name, text = self.driver.execute_script('return window.kvrExported')
+        name, mark, text = self.driver.execute_script('return window.kvrExported')
         self.assertEqual(name, 'kvr-devices.csv')
+        self.assertEqual(mark, [0xEF, 0xBB, 0xBF])
         lines = text.split('\r\n')
         self.assertEqual(len(lines), 3, text)  # the header, the one row shown, the last line end
         self.assertTrue(lines[0].startswith('address,mac,model,model_code,firmware,location,'))

@@ -622,7 +622,13 @@ TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
-  const auto lines = Lines(res->body);
+  // A file for spreadsheet programs: the byte-order mark makes them read it as UTF-8.
+  ASSERT_EQ(res->body.rfind("\xEF\xBB\xBF"
+                            "address,",
+                            0),
+            0u)
+      << res->body;
+  const auto lines = Lines(res->body.substr(3));
   ASSERT_EQ(lines.size(), 4u) << res->body;
   EXPECT_EQ(lines[0].rfind("address,mac,model,model_code,firmware,location,", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("127.0.17.3,02:5E:91:00:17:03,", 0), 0u) << lines[1];
@@ -637,8 +643,11 @@ TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
     for (size_t k = 0; k <= index; ++k) std::getline(fields, field, ',');
     return field;
   };
-  const std::string table = "address,location\r\n127.0.17.1," + cell(lines[2], 5) +
-                            "\r\n127.0.17.2," + cell(lines[3], 5) + "\r\n";
+  // As a spreadsheet saves it again: with the mark.
+  const std::string table =
+      "\xEF\xBB\xBF"
+      "address,location\r\n127.0.17.1," +
+      cell(lines[2], 5) + "\r\n127.0.17.2," + cell(lines[3], 5) + "\r\n";
   auto preview = Api().Post("/api/import/preview", json{{"csv", table}}.dump(), "application/json");
   ASSERT_TRUE(preview);
   ASSERT_EQ(preview->status, 200) << preview->body;
@@ -653,7 +662,7 @@ TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
   res = Api().Post("/api/devices/csv", R"({"targets": []})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(Lines(res->body).size(), 1u) << res->body;
+  EXPECT_EQ(res->body, "\xEF\xBB\xBF" + lines[0] + "\n");  // lines keep their CR
   res = Api().Post("/api/devices/csv", R"({"targets": ["nowhere"]})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400) << res->body;
