@@ -345,11 +345,11 @@ void SiteStore::RecordResult(const std::optional<int64_t>& site_id, int64_t job_
     return seen;
   };
   Transaction t(*db_);
-  const bool linked = job.link && fleet::IsAcceptedLink(*job.link);
+  const bool linked = job.link.has_value();  // kept only from an accepted reply
   if (site_id && linked) {
     // The record before the job: what changed until then was not this job's doing.
     Observe(*site_id, std::nullopt, job_id, observation(*job.link), now);
-    if (job.relink && fleet::IsAcceptedLink(*job.relink)) {
+    if (job.relink) {
       Observe(*site_id, job_id, job_id, observation(*job.relink), now);
     } else if (job.pending_reboot && !job.failed) {
       const int64_t device = DeviceId(*site_id, job.link->MacText(), now);

@@ -50,6 +50,7 @@ struct Options {
   bool yes = false;
   bool json = false;
   bool csv = false;
+  bool bom = false;  // with csv: the table starts with a UTF-8 byte-order mark
   int timeout_ms = 600;
   int retries = 1;
   int concurrency = 256;

@@ -6,6 +6,7 @@
 
 #include "apps/kvrctl/cli.h"
 #include "fleet/output.h"
+#include "protocol/csv_cell.h"
 #include "protocol/text.h"
 
 namespace kvrctl {
@@ -51,6 +52,7 @@ int RunInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>&
   if (o.json) {
     std::cout << records.dump(2) << "\n";
   } else if (o.csv) {
+    if (o.bom) std::cout << kvr::kUtf8Bom;
     std::cout << DeviceCsv(found, true);
   } else {
     for (size_t i = 0; i < found.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "apps/kvrctl/cli.h"
 #include "fleet/output.h"
+#include "protocol/csv_cell.h"
 
 namespace kvrctl {
 
@@ -31,6 +32,7 @@ int RunScanCommand(const Options& o, NetworkPorts& net, const std::vector<std::s
     for (const auto& d : report.devices) records.push_back(DeviceJson(d.address, d.info, false));
     std::cout << records.dump(2) << "\n";
   } else if (o.csv) {
+    if (o.bom) std::cout << kvr::kUtf8Bom;
     std::cout << DeviceCsv(report.devices, false);
   } else {
     std::cout << DeviceTable(report.devices);
