@@ -277,6 +277,27 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedScanEmptiesTheList,
                            return c.param.name;
                          });
 
+TEST_F(ScannerTest, ScanWithAProbeWithoutReplyListsOnlyWhatItFound) {
+  tcp.ScriptReply(LinkReplyBytes(Reply(9)));
+  tcp.ScriptReply(LinkReplyBytes(Reply(3)));
+  scanner->LinkToAddress("192.168.1.9");
+  loop.RunFor(50);
+  scanner->LinkToAddress("192.168.1.3");
+  loop.RunFor(50);
+  AddHost(2, FakePeer{});  // accepts the connection, never answers
+  AddDevice(4);
+  SetRange("1", "6");
+  RunScan();
+
+  EXPECT_EQ(scanner->DeviceCount(), 1u);
+  const auto devices = scanner->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].address, "192.168.1.4");
+  EXPECT_EQ(devices[0].mac, MacText(Reply(4).mac));
+  EXPECT_EQ(Cell(0, 1), "192.168.1.4");
+  for (int col = 0; col < 4; ++col) EXPECT_EQ(Cell(col, 2), "") << col;
+}
+
 // ---- ping phase
 
 TEST_F(ScannerTest, PingsTheWholeRangeAtOnceThenResolvesItBeforeTheWalk) {
