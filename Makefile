@@ -56,12 +56,15 @@ WIN_KVRCTL := KVRCTL=$(CURDIR)/build/windows/apps/kvrctl/kvrctl.exe \
 	KVRCTL_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
 # kvrctl.exe serve keeps its state file in the prefix's %APPDATA% (wine sets it from the prefix).
 WIN_KVRCTL_STATE := KVRCTL_STATE_FILE=$(CURDIR)/build/windows/wineprefix/drive_c/users/$(shell id -un)/AppData/Roaming/kvr-ip-scanner/dashboard.json
+# ...and its site store there too.
+WIN_KVRCTL_SITES := KVRCTL_SITE_STORE=$(CURDIR)/build/windows/wineprefix/drive_c/users/$(shell id -un)/AppData/Roaming/kvr/sites.db
 WIN_KVR_SIM := KVR_SIM_PROGRAM=$(CURDIR)/build/windows/apps/kvr-sim/kvr-sim.exe \
 	KVR_SIM_EMULATOR=$(CURDIR)/build/windows/wine-run.sh
 WIN_SIM_KVRCTL_TESTS := KvrctlCli.Scan*:KvrctlCli.Info*:KvrctlCli.BatchSet*:KvrctlCli.FromCsv*:KvrctlCli.Firmware*
 test-windows: windows-package build-dev
 	KVR_REQUIRE_WINDOWS_PACKAGE=1 ctest --preset windows
 	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_cli_test$$'
+	env $(WIN_KVRCTL) $(WIN_KVRCTL_SITES) ctest --preset dev -R '^kvrctl_site_test$$'
 	env $(WIN_KVRCTL) $(WIN_KVRCTL_STATE) ctest --preset dev -R '^dashboard_api_test$$'
 	# The scan on a real link: kvrctl.exe under wine inside the lab's namespace, after the loopback
 	# suite (one wine prefix serves one network namespace at a time).

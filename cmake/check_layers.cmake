@@ -4,7 +4,7 @@
 #     <-  shell, shell_win  <-  apps
 #   (desktop: the desktop program's toolkit-free parts; shell_win takes from shell only its
 #   toolkit-free parts: the production platform, the log copy)
-#   fleet  <-  dashboard  <-  apps
+#   fleet  <-  inventory  <-  dashboard  <-  apps
 #   protocol  <-  sim  <-  apps
 #
 # A folder may include its own headers and those of the layers below it, never a sibling's or a
@@ -29,17 +29,19 @@ set(allowed_host ${allowed_runtime} host)
 set(allowed_discovery ${allowed_runtime} discovery)
 set(allowed_setup_page ${allowed_runtime} setup_page)
 set(allowed_fleet ${allowed_runtime} fleet)
-set(allowed_dashboard ${allowed_fleet} dashboard)
+set(allowed_inventory ${allowed_fleet} inventory)
+set(allowed_dashboard ${allowed_inventory} dashboard)
 set(allowed_sim protocol sim)
 set(allowed_desktop ${allowed_runtime} host discovery setup_page desktop)
 set(allowed_shell ${allowed_runtime_backends} host discovery setup_page fleet desktop shell)
 set(allowed_shell_win ${allowed_runtime_backends} host discovery setup_page fleet desktop shell
                       shell_win)
-set(allowed_apps ${allowed_shell} shell_win dashboard sim apps)
-set(allowed_tests ${allowed_shell} shell_win dashboard sim tests)
+set(allowed_apps ${allowed_shell} shell_win inventory dashboard sim apps)
+set(allowed_tests ${allowed_shell} shell_win inventory dashboard sim tests)
 set(allowed_bench ${allowed_tests} bench)
 set(allowed_fuzz ${allowed_tests} fuzz)
-set(known_layers protocol runtime runtime_backends host discovery setup_page fleet dashboard sim
+set(known_layers protocol runtime runtime_backends host discovery setup_page fleet inventory
+                 dashboard sim
                  desktop shell shell_win apps tests bench fuzz)
 
 # The layer of a path relative to the tree: its top folder, with the runtime back ends apart.

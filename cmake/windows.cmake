@@ -2,7 +2,8 @@
 # GoogleTest built from the source Debian ships, CLI11 and nlohmann-json as header-only copies
 # (the host's /usr/include must not reach the cross compiler, so their headers are linked into a
 # folder of their own), cpp-httplib's single header from its Debian source package (fetched by
-# scripts/fetch-cpp-httplib.sh, which scripts/install-deps.sh runs). Each package gets a small config file so that the project's ordinary
+# scripts/fetch-cpp-httplib.sh, which scripts/install-deps.sh runs), SQLite compiled from the single
+# file its Debian source package makes (scripts/fetch-sqlite3.sh). Each package gets a small config file so that the project's ordinary
 # find_package calls find these targets.
 
 set(kvr_win_deps ${CMAKE_BINARY_DIR}/win-deps)
@@ -46,6 +47,35 @@ if(kvr_httplib_header AND NOT TARGET kvr::httplib)
     INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_USE_POLL
     INTERFACE_LINK_LIBRARIES ws2_32)
   message(STATUS "cpp-httplib for Windows: ${kvr_httplib_header}")
+endif()
+
+# SQLite for the site store: the single-file source that scripts/fetch-sqlite3.sh makes from the
+# Debian source package of the installed libsqlite3-dev, compiled as it is.
+set(KVR_SQLITE_CACHE ${PROJECT_SOURCE_DIR}/build/deps/sqlite3
+    CACHE PATH "Where scripts/fetch-sqlite3.sh makes SQLite's single-file source")
+file(GLOB kvr_sqlite_sources ${KVR_SQLITE_CACHE}/src-*/sqlite3.c)
+set(kvr_sqlite_source)
+foreach(source ${kvr_sqlite_sources})
+  get_filename_component(folder ${source} DIRECTORY)
+  if(EXISTS ${folder}/.complete)
+    set(kvr_sqlite_source ${source})
+  endif()
+endforeach()
+if(NOT kvr_sqlite_source)
+  message(FATAL_ERROR "SQLite's single-file source is missing in ${KVR_SQLITE_CACHE}: run "
+                      "scripts/install-deps.sh")
+endif()
+if(NOT TARGET kvr::sqlite3)
+  enable_language(C)
+  get_filename_component(kvr_sqlite_folder ${kvr_sqlite_source} DIRECTORY)
+  add_library(kvr_sqlite3 STATIC ${kvr_sqlite_source})
+  target_include_directories(kvr_sqlite3 SYSTEM PUBLIC ${kvr_sqlite_folder})
+  # No extensions loaded from files; double-quoted strings are identifiers only.
+  target_compile_definitions(kvr_sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0
+                                                 SQLITE_THREADSAFE=1)
+  target_compile_options(kvr_sqlite3 PRIVATE -w)
+  add_library(kvr::sqlite3 ALIAS kvr_sqlite3)
+  message(STATUS "SQLite for Windows: ${kvr_sqlite_source}")
 endif()
 
 if(KVR_BUILD_TESTS)

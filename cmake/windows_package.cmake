@@ -21,7 +21,14 @@ foreach(target kvr-ip-scanner kvrctl kvr-sim)
   endif()
 endforeach()
 
-set(kvr_win_nsis_defines)
+# The name of the mutex the running desktop app holds, from its one definition.
+file(STRINGS ${PROJECT_SOURCE_DIR}/shell_win/running_mark_win32.h kvr_win_mutex_line
+     REGEX "kAppRunningMutexName\\[\\] = L\"[^\"]+\"")
+string(REGEX REPLACE ".*L\"([^\"]+)\".*" "\\1" kvr_win_app_mutex "${kvr_win_mutex_line}")
+if(NOT kvr_win_app_mutex MATCHES "^[a-z-]+$")
+  message(FATAL_ERROR "the app's mutex name was not found in shell_win/running_mark_win32.h")
+endif()
+set(kvr_win_nsis_defines -DAPP_MUTEX=${kvr_win_app_mutex})
 if(TARGET kvr-ip-scanner)
   list(APPEND kvr_win_nsis_defines -DAPP)
 endif()

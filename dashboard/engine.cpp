@@ -15,6 +15,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr int kModelProbeBusyWaitMs = 5000;
+
 int64_t SystemMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -163,6 +165,7 @@ json Engine::Summary(const JobRecord& job) const {
   j["targets"] = job.targets.size();
   j["progress"] = job.progress;
   if (!job.error.empty()) j["error"] = job.error;
+  if (!job.discovery.empty()) j["discovery"] = job.discovery;
   if (job.finished) j["elapsed_ms"] = job.elapsed_ms;
   return j;
 }
@@ -214,6 +217,37 @@ void Engine::Finish(uint64_t id, const std::string& error) {
   --running_;
   Emit("job", Summary(job));
   Emit("devices", json::object());
+}
+
+fleet::ModelCounts Engine::ModelsOf(const std::vector<uint32_t>& targets) {
+  fleet::ModelCounts models;
+  std::vector<uint32_t> probe;
+  {
+    std::lock_guard lock(mutex_);
+    for (uint32_t address : targets) {
+      const auto it = devices_.find(address);
+      if (locks_.IsLocked(address)) {
+        if (it != devices_.end()) ++models[it->second.device.info.device_type_code];
+      } else {
+        probe.push_back(address);
+      }
+    }
+  }
+  if (probe.empty()) return models;
+  const auto exchanger = ports_.exchanger();
+  // A device that a job takes meanwhile is waited for a moment, never asked mid-transfer.
+  fleet::LockedExchanger locked(*exchanger, locks_, kModelProbeBusyWaitMs);
+  fleet::Discovery discovery(locked, nullptr, nullptr);
+  fleet::ScanOptions scan = options_.scan;
+  scan.timeout_ms = std::max(scan.timeout_ms, 1000);
+  std::vector<fleet::FoundDevice> found;
+  for (const auto& [code, count] : fleet::ProbeModels(discovery, probe, scan, &found)) {
+    models[code] += count;
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& d : found) Seen(d.address, d.info);
+  if (!found.empty()) Emit("devices", json::object());
+  return models;
 }
 
 std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges,
@@ -337,6 +371,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
         if (scanned && !found) known.online = false;
       }
       for (const auto& note : report.notes) job.notes.push_back(fleet::TerminalSafe(note));
+      job.discovery = fleet::DiscoveryPath(report, scan.link_layer);
       // Addresses that could not be asked may hide devices: the scan is not a clean one.
       if (!report.complete()) error = fleet::UncheckedText(report);
     } catch (const std::exception& e) {
@@ -344,6 +379,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     }
   }
   Finish(id, error);
+  if (ports_.release_memory) ports_.release_memory();
 }
 
 std::optional<uint64_t> Engine::StartJobs(const std::string& operation,
@@ -415,7 +451,10 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
   } catch (const std::exception& e) {
     error = std::string("the job stopped: ") + e.what();
   }
+  // The results are kept as JSON; the jobs, with their images and plans, go now.
+  std::vector<fleet::Job>().swap(jobs);
   Finish(id, error);
+  if (ports_.release_memory) ports_.release_memory();
 }
 
 std::optional<json> Engine::JobJson(uint64_t id) const {
@@ -424,6 +463,14 @@ std::optional<json> Engine::JobJson(uint64_t id) const {
   if (it == jobs_.end()) return std::nullopt;
   json j = Summary(*it->second);
   j["results"] = it->second->results;
+  if (it->second->operation == "firmware") {
+    // The campaign's closing tally, over the targets finished so far.
+    std::vector<std::string> states;
+    for (const json& r : it->second->results) states.push_back(r.value("state", ""));
+    const auto tally = fleet::TallyFirmwareStates(states);
+    j["tally"] = tally;
+    j["summary"] = fleet::TallyText(tally);
+  }
   j["notes"] = it->second->notes;
   return j;
 }

@@ -23,6 +23,7 @@
 #include "fleet/device_lock.h"
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
+#include "fleet/firmware_campaign.h"
 #include "runtime/async_exchange.h"
 #include "runtime/neighbour_sweep.h"
 
@@ -39,6 +40,9 @@ struct DashboardPorts {
   // The devices' locks shared with the PC's other programs of ours (outlives the engine); without
   // them a device's lock holds within this process only.
   SharedDeviceLocks* shared_locks = nullptr;
+  // Called once a job has ended and let go of its data (images, plans, results not kept), to hand
+  // what it took back to the system; may be empty.
+  std::function<void()> release_memory;
 };
 
 struct EngineOptions {
@@ -67,6 +71,11 @@ class Engine {
   std::optional<uint32_t> AddressOfMac(const std::array<uint8_t, 6>& mac) const;
   // Every known device as a scan reports it, ascending by address.
   std::vector<fleet::FoundDevice> KnownDevices() const;
+
+  // The models of `targets`, for a firmware campaign's check: a device busy with a job by its
+  // record, the others by a probe (they join the table); a target that does not answer is not
+  // counted.
+  fleet::ModelCounts ModelsOf(const std::vector<uint32_t>& targets);
 
   // A scan of the ranges (see ParseRanges); the job's results are the devices found.
   std::optional<uint64_t> StartScan(const std::vector<std::string>& ranges, Refusal* refusal);
@@ -122,6 +131,7 @@ class Engine {
     nlohmann::json results = nlohmann::json::array();
     nlohmann::json progress = nlohmann::json::array();  // per target: step, sent, total, done
     std::vector<std::string> notes;
+    std::string discovery;           // a scan's: how it found its candidates (fleet::DiscoveryPath)
     std::map<size_t, bool> changed;  // progress rows not sent yet
     bool finished = false;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "dashboard/export_table.h"
 
 #include "fleet/output.h"
+#include "protocol/csv_cell.h"
 #include "protocol/text.h"
 
 namespace kvr::dashboard {
@@ -13,7 +14,8 @@ const std::vector<std::string> kExportColumns = {
     "last_seen"};
 
 std::string ExportCsv(const nlohmann::json& devices, const std::vector<uint32_t>& addresses) {
-  std::string out;
+  // The page saves it as a file for spreadsheets: the mark tells them the text is UTF-8.
+  std::string out(kUtf8Bom);
   for (size_t c = 0; c < kExportColumns.size(); ++c) out += (c ? "," : "") + kExportColumns[c];
   out += "\r\n";
   for (uint32_t address : addresses) {

@@ -41,7 +41,8 @@ std::vector<size_t> SortOrder(const std::vector<ListedDevice>& rows, int column,
 }
 
 std::string DeviceListCsv(const std::vector<ListedDevice>& devices) {
-  std::string out = "address,model,location,mac,firmware\r\n";
+  // A file for spreadsheets: the mark tells them the text is UTF-8.
+  std::string out = std::string(kUtf8Bom) + "address,model,location,mac,firmware\r\n";
   for (const ListedDevice& d : devices) {
     out += CsvTextField(d.address) + "," + CsvTextField(d.model) + "," + CsvTextField(d.location) +
            "," + CsvTextField(d.mac) + "," + CsvTextField(d.firmware) + "\r\n";

@@ -213,7 +213,11 @@ struct Scanner::Impl {
     if (!to_ping.empty()) {
       ports.icmp.PingAll(to_ping, packet_size, kPingCount, kPingGapMs, kPingTimeoutMs);
     }
-    if (!to_resolve.empty()) ports.arp.ResolveAll(to_resolve, 0, kResolveAllTimeoutMs);
+    if (!to_resolve.empty()) {
+      ports.arp.ResolveAll(to_resolve, 0, kResolveAllTimeoutMs);
+      const std::string how = ports.arp.ResolveAllMethod();
+      if (!how.empty()) Log(Str(t::kNeighboursBy) + how);
+    }
   }
 
   void ScanStep() {

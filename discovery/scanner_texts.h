@@ -55,6 +55,7 @@ inline constexpr std::string_view kProbeOf = "Probe of ";
 inline constexpr std::string_view kNoReplyNextHost = " got no reply, next host";
 inline constexpr std::string_view kScanBusy = "Scan in progress, click ignored";
 inline constexpr std::string_view kGaveUpPrefix = "Refused 3 times, no more re-sends to ";
+inline constexpr std::string_view kNeighboursBy = "Neighbours by ";
 
 // ARP check lines (scanner flavour), each after the address.
 inline constexpr std::string_view kArpNotFound = ": Device not found!!";

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "fleet/device_lock.h"
 #include "protocol/config_files.h"
 #include "protocol/model_table.h"
+#include "protocol/replies.h"
 #include "protocol/text.h"
 #include "protocol/validators.h"
 
@@ -55,6 +58,7 @@ Step FromPlan(OperationStep planned, const std::string& what) {
       break;
     case OperationStep::Kind::kRaw:
       s.request = SendOnly(0, std::move(planned.bytes), kRawChunkSize);
+      s.request.shared_data = std::move(planned.shared);
       break;
     case OperationStep::Kind::kRequest:
       s.request = Request(0, std::move(planned.bytes), planned.reply_length);
@@ -79,12 +83,13 @@ Judge AckJudge(std::string what, bool resend_refused) {
   auto refusals = std::make_shared<int>(0);
   return [what, resend_refused, refusals](Job&, const ExchangeResult& r, int64_t) {
     if (!r.ok()) return Verdict::Fail(Failure(what, r));
-    const StatusReply s = ParseStatusReply(r.reply);
-    if (!s.magic_ok) return Verdict::Fail(what + ": reply without the frame magic");
-    if (s.status == STATUS_ACK) return Verdict::Next();
+    const ReplyCheck check = CheckStatusReply(r.reply);
+    if (check == ReplyCheck::kNoMagic)
+      return Verdict::Fail(what + ": reply without the frame magic");
+    if (check == ReplyCheck::kAccepted) return Verdict::Next();
     if (resend_refused && ++*refusals <= kRefusalRetries) return Verdict::Retry(0);
-    return Verdict::Fail(what + ": refused by the device (status " + std::to_string(s.status) +
-                         ")");
+    return Verdict::Fail(what + ": refused by the device (status " +
+                         std::to_string(ReplyByte(r.reply, 5)) + ")");
   };
 }
 
@@ -92,7 +97,9 @@ Judge AckJudge(std::string what, bool resend_refused) {
 Judge MagicJudge(std::string what) {
   return [what](Job&, const ExchangeResult& r, int64_t) {
     if (!r.ok()) return Verdict::Fail(Failure(what, r));
-    if (!HasFrameMagic(r.reply)) return Verdict::Fail(what + ": reply without the frame magic");
+    if (CheckMagicReply(r.reply) == ReplyCheck::kNoMagic) {
+      return Verdict::Fail(what + ": reply without the frame magic");
+    }
     return Verdict::Next();
   };
 }
@@ -102,7 +109,7 @@ using OnLink = std::function<Verdict(Job&, const DeviceInfo&)>;
 Step LinkStep(OnLink on_link) {
   Step s;
   s.what = "link";
-  s.request = Request(0, BuildLink(), link_field::kRecordLength);
+  s.request = Request(0, BuildLink(), ReplyLength(CMD_LINK));
   auto attempts = std::make_shared<int>(0);
   s.judge = [on_link, attempts](Job& job, const ExchangeResult& r, int64_t) {
     if (r.status == ExchangeStatus::kConnectFailed || r.status == ExchangeStatus::kRefused) {
@@ -110,23 +117,23 @@ Step LinkStep(OnLink on_link) {
     }
     // The whole record or nothing: settings the user leaves out are written back from it, and a
     // cut reply would turn a key into a shorter one.
-    const bool whole = r.reply.size() >= link_field::kRecordLength;
+    const bool whole = r.reply.size() >= kLinkReplyLength;
     if (r.ok() && whole) {
-      const DeviceInfo info = ParseLinkReply(r.reply);
-      if (IsAcceptedLink(info)) {
-        if (info.AddressText() != Ipv4Text(job.address)) {
-          return Verdict::Fail("link: the device reports the address " + info.AddressText() +
-                               "; nothing read or changed");
-        }
-        job.link = info;
-        return on_link ? on_link(job, info) : Verdict::Next();
+      const ReplyCheck check = CheckLinkReply(r.reply, job.address);
+      if (check == ReplyCheck::kOtherDevice) {
+        return Verdict::Fail("link: the device reports the address " +
+                             ParseLinkReply(r.reply).AddressText() + "; nothing read or changed");
+      }
+      if (check == ReplyCheck::kAccepted) {
+        job.link = ParseLinkReply(r.reply);
+        return on_link ? on_link(job, *job.link) : Verdict::Next();
       }
     }
     if (++*attempts <= kLinkRetries) return Verdict::Retry(kLinkRetryMs);
     if (!r.ok()) return Verdict::Fail("link: " + r.error);
     if (!whole) {
       return Verdict::Fail("link: the reply ended after " + std::to_string(r.reply.size()) +
-                           " of " + std::to_string(link_field::kRecordLength) + " bytes");
+                           " of " + std::to_string(kLinkReplyLength) + " bytes");
     }
     return Verdict::Fail("link: the device did not accept the link request");
   };
@@ -146,41 +153,85 @@ Judge DeliveryJudge(std::string what) {
   };
 }
 
-void AppendFileWrite(std::vector<Step>& steps, std::string_view path, const std::string& content,
-                     const OperationPauses& pauses) {
-  const ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  for (OperationStep& planned : PlanFileWrite(path, bytes, pauses)) {
+// A delete: a refused one leaves the device without the file all the same when it had none.
+Judge DeleteJudge(std::string what, std::string file) {
+  return [what, file](Job& job, const ExchangeResult& r, int64_t) {
+    if (!r.ok()) return Verdict::Fail(Failure(what, r));
+    const ReplyCheck check = CheckStatusReply(r.reply);
+    if (check == ReplyCheck::kNoMagic) {
+      return Verdict::Fail(what + ": reply without the frame magic");
+    }
+    if (check == ReplyCheck::kRefused) job.notes.push_back("the device did not delete " + file);
+    return Verdict::Next();
+  };
+}
+
+// The steps of a plan as a job's steps: each named as it is reported, judged as its reply (or
+// its delivery) wants.
+std::vector<Step> StepsOf(OperationPlan plan) {
+  std::vector<Step> steps;
+  std::string file;  // the file whose header went last
+  for (OperationStep& planned : plan) {
+    const uint8_t command = StepCommand(planned);
+    std::string what;
+    if (command == CMD_WRITE_FILE) file = StepPath(planned);
+    switch (command) {
+      case CMD_DELETE_FILE:
+        what = "delete " + StepPath(planned);
+        break;
+      case CMD_SET_WEB_KEY:
+        what = "set web key";
+        break;
+      case CMD_SET_WIFI_MODE:
+        what = "set Wi-Fi mode";
+        break;
+      case CMD_REBOOT:
+        what = "reboot";
+        break;
+      case CMD_LOCATE:
+        what = "locate";
+        break;
+      case CMD_RESET_DEFAULT:
+        what = "reset to defaults";
+        break;
+      default:
+        what = "write " + file;
+        break;
+    }
+    const std::string path = StepPath(planned);
     const bool data = planned.kind == OperationStep::Kind::kRaw;
-    steps.push_back(FromPlan(std::move(planned), "write " + std::string(path)));
+    steps.push_back(FromPlan(std::move(planned), what));
     Step& step = steps.back();
-    step.continues = data;  // a header's data is never left out
+    if (step.is_pause) continue;
     if (data) {
+      step.continues = true;  // a header's data is never left out
+      step.is_upload = true;  // every file's data counts as upload progress
       step.request.confirm_delivery = true;
       step.request.close_refuses = true;
       step.request.settle_ms = kDeliveryGraceMs;
       step.judge = DeliveryJudge(step.what);
+      continue;
+    }
+    switch (command) {
+      case CMD_DELETE_FILE:
+        step.judge = DeleteJudge(step.what, path);
+        break;
+      case CMD_SET_WEB_KEY:
+      case CMD_SET_WIFI_MODE:
+        step.judge = MagicJudge(step.what);
+        break;
+      case CMD_REBOOT:
+      case CMD_LOCATE:
+        step.judge = AckJudge(step.what, true);
+        break;
+      case CMD_RESET_DEFAULT:
+        step.judge = AckJudge(step.what, false);
+        break;
+      default:
+        break;  // a header: sent is enough
     }
   }
-}
-
-void AppendDelete(std::vector<Step>& steps, std::string_view path) {
-  Step s = FromPlan(std::move(PlanFileDelete(path).front()), "delete " + std::string(path));
-  const std::string what = s.what;
-  const std::string file(path);
-  s.judge = [what, file](Job& job, const ExchangeResult& r, int64_t) {
-    if (!r.ok()) return Verdict::Fail(Failure(what, r));
-    const StatusReply st = ParseStatusReply(r.reply);
-    if (!st.magic_ok) return Verdict::Fail(what + ": reply without the frame magic");
-    // A refused delete leaves the device without the file all the same when it had none.
-    if (st.status != STATUS_ACK) job.notes.push_back("the device did not delete " + file);
-    return Verdict::Next();
-  };
-  steps.push_back(std::move(s));
-}
-
-// The between-files pause (200 ms on a device) between two file operations, as the editors wait.
-void Separate(std::vector<Step>& steps, const OperationPauses& pauses) {
-  if (!steps.empty()) steps.push_back(Pause(pauses.between_files_ms));
+  return steps;
 }
 
 Job JobWith(uint32_t address, Step first) {
@@ -193,7 +244,7 @@ Job JobWith(uint32_t address, Step first) {
 void Append(Job& job, std::vector<Step> steps) {
   for (Step& s : steps) {
     if (!s.is_pause) s.request.address = job.address;
-    if (s.is_upload) job.upload_total += s.request.data.size();
+    if (s.is_upload) job.upload_total += s.request.payload().size();
     job.steps.push_back(std::move(s));
   }
 }
@@ -220,13 +271,9 @@ void Interrupt(Job& job) {
   job.steps.clear();
 }
 
-// A request answered by a status reply (locate, reboot, reset); `resend_refused` as AckJudge.
-Step StatusStep(const std::string& what, Bytes frame, bool resend_refused) {
-  Step s;
-  s.what = what;
-  s.request = Request(0, std::move(frame), 6);
-  s.judge = AckJudge(what, resend_refused);
-  return s;
+// The one request of an action's plan (locate, reboot, reset to defaults).
+Step ActionStep(const OperationPlan& plan) {
+  return StepsOf(plan).front();
 }
 
 // A link, then one action.
@@ -282,11 +329,6 @@ std::optional<std::pair<uint8_t, uint8_t>> ParseFirmwareVersion(const std::strin
   return std::pair{static_cast<uint8_t>(major), static_cast<uint8_t>(minor)};
 }
 
-bool IsAcceptedLink(const DeviceInfo& info) {
-  return info.header.magic_ok && info.header.command == CMD_LINK &&
-         info.header.status == STATUS_ACK;
-}
-
 namespace {
 
 // Pauses at the front of a job start counting at `now`.
@@ -309,13 +351,17 @@ void JudgeFrontStep(Job& job, const ExchangeResult& result, int64_t now) {
     v = Verdict::Fail(Failure(step.what, result));
   }
   switch (v.kind) {
-    case Verdict::Kind::kNext:
+    case Verdict::Kind::kNext: {
       if (job.completed.empty() || job.completed.back() != step.what) {
         job.completed.push_back(step.what);
       }
+      // The pause after a transfer counts from when the device had all of it: the time a
+      // delivery's connection was kept open after that overlaps the pause.
+      const bool delivered = step.request.confirm_delivery && result.ok();
       job.steps.pop_front();
-      TakePauses(job, now);
+      TakePauses(job, delivered ? now - result.acknowledged_ms_before : now);
       break;
+    }
     case Verdict::Kind::kRetry:
       job.not_before = now + v.retry_after_ms;
       break;
@@ -334,13 +380,27 @@ struct JobRunner::JobQueue {
   std::deque<size_t> waiting;  // not started yet, in order
 };
 
-void JobRunner::StopJobs(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer) {
+// The requests under way, by their stream tickets: whose front step each is, and how many of the
+// job's upload bytes went out before it.
+struct JobRunner::InFlight {
+  struct Sent {
+    size_t job = 0;
+    size_t uploaded_before = 0;
+  };
+  std::map<size_t, Sent> by_ticket;
+  std::set<size_t> jobs;
+};
+
+void JobRunner::StopJobs(std::vector<Job>& jobs, JobQueue& queue, const InFlight& flight,
+                         const RunObserver& observer) {
   for (size_t j : queue.waiting) {
     Interrupt(jobs[j]);
     if (observer.on_finished) observer.on_finished(j);
   }
   queue.waiting.clear();
   for (size_t j : queue.active) {
+    // A job whose request is under way stops once it has its result.
+    if (flight.jobs.contains(j)) continue;
     if (!jobs[j].done() && !jobs[j].steps.front().continues) Interrupt(jobs[j]);
   }
 }
@@ -374,37 +434,20 @@ void JobRunner::EndFinished(std::vector<Job>& jobs, JobQueue& queue, const RunOb
   }
 }
 
-void JobRunner::ExchangeDue(std::vector<Job>& jobs, const std::vector<size_t>& due,
-                            const RunObserver& observer) {
-  std::vector<ExchangeRequest> requests;
-  requests.reserve(due.size());
-  for (size_t j : due) {
-    requests.push_back(jobs[j].steps.front().request);
-    if (observer.on_step) observer.on_step(j, jobs[j].steps.front().what);
-  }
+void JobRunner::Send(std::vector<Job>& jobs, size_t j, ExchangeStream& stream, InFlight& flight,
+                     const RunObserver& observer) {
+  const Job& job = jobs[j];
+  const Step& step = job.steps.front();
+  if (observer.on_step) observer.on_step(j, step.what);
   // Upload progress counts the bytes of a job's earlier upload steps as well.
-  std::vector<size_t> sent_before(due.size(), 0);
-  ExchangeObserver eo;
-  if (observer.on_upload) {
-    eo.on_progress = [&](size_t index, size_t written) {
-      Job& job = jobs[due[index]];
-      if (job.steps.front().is_upload) {
-        observer.on_upload(due[index], sent_before[index] + written, job.upload_total);
-      }
-    };
+  size_t remaining = 0;
+  for (const Step& s : job.steps) {
+    if (s.is_upload) remaining += s.request.payload().size();
   }
-  for (size_t i = 0; i < due.size(); ++i) {
-    const Job& job = jobs[due[i]];
-    size_t remaining = 0;
-    for (const Step& s : job.steps) {
-      if (s.is_upload) remaining += s.request.data.size();
-    }
-    sent_before[i] = job.upload_total - remaining;
-  }
-  const std::vector<ExchangeResult> results =
-      exchanger_.ExchangeMany(requests, static_cast<int>(requests.size()), timeouts_, eo);
-  const int64_t now = clock_.NowMs();
-  for (size_t i = 0; i < due.size(); ++i) JudgeFrontStep(jobs[due[i]], results[i], now);
+  // The step stays at the front, untouched, until its result is judged.
+  const size_t ticket = stream.Add(step.request);
+  flight.by_ticket[ticket] = {j, job.upload_total - remaining};
+  flight.jobs.insert(j);
 }
 
 void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& observer) {
@@ -416,10 +459,26 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       if (!s.is_pause) s.request.address = job.address;
     }
   }
+  InFlight flight;
+  ExchangeObserver eo;
+  if (observer.on_upload) {
+    eo.on_progress = [&](size_t ticket, size_t written) {
+      const auto it = flight.by_ticket.find(ticket);
+      if (it == flight.by_ticket.end()) return;
+      const Job& job = jobs[it->second.job];
+      if (job.steps.front().is_upload) {
+        observer.on_upload(it->second.job, it->second.uploaded_before + written, job.upload_total);
+      }
+    };
+  }
+  // Each job's next request goes out as soon as it is due, whatever the others wait for.
+  const auto stream = exchanger_.OpenStream(static_cast<int>(limit), timeouts_, eo);
 
+  bool stopping = false;
   for (;;) {
-    const int64_t now = clock_.NowMs();
-    if (observer.should_stop && observer.should_stop()) StopJobs(jobs, queue, observer);
+    int64_t now = clock_.NowMs();
+    if (!stopping && observer.should_stop && observer.should_stop()) stopping = true;
+    if (stopping) StopJobs(jobs, queue, flight, observer);
     const bool blocked = StartWaiting(jobs, queue, limit, now);
     EndFinished(jobs, queue, observer);
     if (queue.active.empty()) {
@@ -428,51 +487,70 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
       continue;
     }
 
-    std::vector<size_t> due;
     int64_t earliest = INT64_MAX;
     for (size_t j : queue.active) {
+      if (flight.jobs.contains(j)) continue;
       if (jobs[j].not_before <= now) {
-        due.push_back(j);
+        Send(jobs, j, *stream, flight, observer);
       } else {
         earliest = std::min(earliest, jobs[j].not_before);
       }
     }
-    if (due.empty()) {
-      int64_t sleep = earliest - now;
-      if (blocked) sleep = std::min<int64_t>(sleep, kBusyDevicePollMs);
-      clock_.SleepMs(static_cast<int>(sleep));
+    // Until the next job is due (or a busy device is looked at again, or a stop is asked for).
+    int64_t wait = earliest == INT64_MAX ? kLongestResultWaitMs : earliest - now;
+    if (blocked) wait = std::min<int64_t>(wait, kBusyDevicePollMs);
+    if (stream->Pending() == 0) {
+      clock_.SleepMs(static_cast<int>(wait));
       continue;
     }
-    ExchangeDue(jobs, due, observer);
+    wait = std::min<int64_t>(wait, kLongestResultWaitMs);
+    auto results = stream->Collect(static_cast<int>(wait));
+    now = clock_.NowMs();
+    for (auto& [ticket, result] : results) {
+      const auto it = flight.by_ticket.find(ticket);
+      if (it == flight.by_ticket.end()) continue;
+      const size_t j = it->second.job;
+      flight.by_ticket.erase(it);
+      flight.jobs.erase(j);
+      JudgeFrontStep(jobs[j], result, now);
+    }
   }
 }
 
 namespace {
 
-// The device is away while it starts anew; ask until it answers or the window ends. `on_back`
-// judges the new record; `on_silent` is the verdict when the window ends without an answer.
+// The device is away while it starts anew; ask until it answers or the window ends, quickly at
+// first (each attempt's connection kept short, so that a device coming back is seen at once), then
+// slowly. `on_back` judges the new record; `on_silent` is the verdict when the window ends without
+// an answer.
 Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> on_back,
                 std::function<Verdict(Job&)> on_silent) {
   Step relink;
   relink.what = "link after reboot";
-  relink.request = Request(0, BuildLink(), link_field::kRecordLength);
-  auto deadline = std::make_shared<int64_t>(-1);
-  relink.judge = [deadline, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
-                                                           int64_t now) {
-    if (*deadline < 0) *deadline = now + window_ms;
-    if (r.ok() && r.reply.size() >= link_field::kRecordLength) {
+  relink.request = Request(0, BuildLink(), ReplyLength(CMD_LINK));
+  relink.request.connect_ms = kRelinkQuickConnectMs;
+  auto started = std::make_shared<int64_t>(-1);
+  relink.judge = [started, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
+                                                          int64_t now) {
+    if (*started < 0) *started = now;
+    const int64_t deadline = *started + window_ms;
+    const bool quick = now - *started < kRelinkQuickPhaseMs;
+    // The next attempt, which the runner sends once this result is judged.
+    auto again = [&] {
+      j.steps.front().request.connect_ms = quick ? kRelinkQuickConnectMs : 0;
+      return Verdict::Retry(quick ? kRelinkQuickPollMs : kRelinkSlowPollMs);
+    };
+    if (r.ok() && CheckLinkReply(r.reply, j.address) == ReplyCheck::kAccepted) {
       const DeviceInfo after = ParseLinkReply(r.reply);
-      if (IsAcceptedLink(after)) {
-        j.relink = after;
-        if (!on_back) return Verdict::Next();
-        // A device may answer once more before it goes down: a record that does not show the
-        // change yet is read again while the window lasts.
-        Verdict v = on_back(j, after);
-        if (v.kind == Verdict::Kind::kFail && now < *deadline) return Verdict::Retry(1000);
-        return v;
-      }
+      j.relink = after;
+      if (!on_back) return Verdict::Next();
+      // A device may answer once more before it goes down: a record that does not show the
+      // change yet is read again while the window lasts.
+      Verdict v = on_back(j, after);
+      if (v.kind == Verdict::Kind::kFail && now < deadline) return again();
+      return v;
     }
-    if (now < *deadline) return Verdict::Retry(1000);
+    if (now < deadline) return again();
     return on_silent(j);
   };
   return relink;
@@ -485,143 +563,100 @@ Job MakeInfoJob(uint32_t address) {
 }
 
 Job MakeLocateJob(uint32_t address) {
-  return ActionJob(address, StatusStep("locate", BuildLocate(), true));
+  return ActionJob(address, ActionStep(PlanLocate()));
 }
 
 Job MakeRebootJob(uint32_t address) {
-  return ActionJob(address, StatusStep("reboot", BuildReboot(), true));
+  return ActionJob(address, ActionStep(PlanReboot()));
 }
 
 Job MakeResetJob(uint32_t address) {
-  return ActionJob(address,
-                   StatusStep("reset to defaults", BuildResetDefault(kResetDefaultMode), false));
+  return ActionJob(address, ActionStep(PlanResetDefault()));
 }
 
 namespace {
 
 // Access point: the key (or its deletion) when the key type or key changes, then the SSID when
 // it changes. False, with the reason, when the key type and the key together are not valid.
-bool PlanAccessPoint(const ChangeSet& c, const DeviceInfo& info, const OperationPauses& pauses,
-                     std::vector<Step>& steps, std::string* error) {
+bool PlanAccessPointChange(const ChangeSet& c, const DeviceInfo& info,
+                           const OperationPauses& pauses, OperationPlan* plan, std::string* error) {
+  std::optional<KeySetting> key;
+  const std::string key_text = c.ap_key.value_or(info.ap_key);
   if (c.ap_key_type || c.ap_key) {
     const uint8_t type = c.ap_key_type.value_or(ApKeyTypeOf(info.ap_key_type));
-    const std::string key = c.ap_key.value_or(info.ap_key);
-    if (type != kKeyTypeOpen && !IsValidKey(key)) {
+    if (type != kKeyTypeOpen && !IsValidKey(key_text)) {
       if (error) *error = "access point: the device's key is not valid for WPA; give a key";
       return false;
     }
-    Separate(steps, pauses);
-    if (type == kKeyTypeOpen) {
-      AppendDelete(steps, kApKeyFile);
-    } else {
-      AppendFileWrite(steps, kApKeyFile, key, pauses);
-    }
+    key = KeySetting{type, key_text};
   }
-  if (c.ap_ssid) {
-    Separate(steps, pauses);
-    AppendFileWrite(steps, kApSsidFile, *c.ap_ssid, pauses);
-  }
+  *plan = PlanAccessPoint(
+      key, c.ap_ssid ? std::optional<std::string_view>(*c.ap_ssid) : std::nullopt, pauses);
   return true;
 }
 
 // Station: the key (or its deletion) when the key type or key changes, the key type when it
 // changes, the SSID when it changes. False as for the access point.
-bool PlanStation(const ChangeSet& c, const DeviceInfo& info, const OperationPauses& pauses,
-                 std::vector<Step>& steps, std::string* error) {
+bool PlanStationChange(const ChangeSet& c, const DeviceInfo& info, const OperationPauses& pauses,
+                       OperationPlan* plan, std::string* error) {
   const uint8_t type = c.sta_key_type.value_or(StaKeyTypeOf(info.sta_key_type));
   // The editor ignores a key under the open type; a key given on its own is meant to be used.
   if (c.sta_key && type == kKeyTypeOpen) {
     if (error) *error = "station: the device's key type is open; give --sta-key-type with the key";
     return false;
   }
+  std::optional<KeySetting> key;
+  std::optional<uint8_t> key_type;
+  const std::string key_text = c.sta_key.value_or(info.sta_key);
   if (c.sta_key_type || c.sta_key) {
-    const std::string key = c.sta_key.value_or(info.sta_key);
-    if (type != kKeyTypeOpen && !IsValidKey(key)) {
+    if (type != kKeyTypeOpen && !IsValidKey(key_text)) {
       if (error) {
         *error =
             "station: the device's key does not fit key type " + KeyTypeName(type) + "; give a key";
       }
       return false;
     }
-    Separate(steps, pauses);
-    if (type == kKeyTypeOpen) {
-      AppendDelete(steps, kStaKeyFile);
-    } else {
-      AppendFileWrite(steps, kStaKeyFile, key, pauses);
-    }
-    if (c.sta_key_type) {
-      steps.push_back(Pause(pauses.between_files_ms));
-      const Bytes type_file = EncodeKeyTypeFile(type);
-      AppendFileWrite(steps, kStaKeyTypeFile, std::string(type_file.begin(), type_file.end()),
-                      pauses);
-    }
+    key = KeySetting{type, key_text};
+    if (c.sta_key_type) key_type = type;
   }
-  if (c.sta_ssid) {
-    Separate(steps, pauses);
-    AppendFileWrite(steps, kStaSsidFile, *c.sta_ssid, pauses);
-  }
+  *plan =
+      PlanStation(key, key_type,
+                  c.sta_ssid ? std::optional<std::string_view>(*c.sta_ssid) : std::nullopt, pauses);
   return true;
-}
-
-// A file setting after the others, the between-files pause first.
-void PlanFile(std::vector<Step>& steps, std::string_view path, const Bytes& file,
-              const OperationPauses& pauses) {
-  Separate(steps, pauses);
-  AppendFileWrite(steps, path, std::string(file.begin(), file.end()), pauses);
-}
-
-// A request answered by the frame magic alone (web key, Wi-Fi mode).
-void PlanMagicRequest(std::vector<Step>& steps, const std::string& what, Bytes frame,
-                      const OperationPauses& pauses) {
-  Separate(steps, pauses);
-  Step s;
-  s.what = what;
-  s.request = Request(0, std::move(frame), 6);
-  s.judge = MagicJudge(s.what);
-  steps.push_back(std::move(s));
 }
 
 }  // namespace
 
 std::optional<std::vector<Step>> PlanChanges(const ChangeSet& c, const DeviceInfo& info,
                                              std::string* error, const OperationPauses& pauses) {
-  std::vector<Step> steps;
-  if (c.TouchesAccessPoint() && !PlanAccessPoint(c, info, pauses, steps, error)) {
+  OperationPlan access_point;
+  OperationPlan station;
+  if (c.TouchesAccessPoint() && !PlanAccessPointChange(c, info, pauses, &access_point, error)) {
     return std::nullopt;
   }
-  if (c.TouchesStation() && !PlanStation(c, info, pauses, steps, error)) return std::nullopt;
+  if (c.TouchesStation() && !PlanStationChange(c, info, pauses, &station, error)) {
+    return std::nullopt;
+  }
+  OperationPlan static_address;
   if (c.static_address) {
-    PlanFile(steps, kStaticIpFile,
-             EncodeStaticIpFile(c.static_address->address, c.static_address->mask,
-                                c.static_address->gateway),
-             pauses);
+    static_address = PlanStaticAddress(c.static_address->address, c.static_address->mask,
+                                       c.static_address->gateway, pauses);
   } else if (c.delete_static) {
-    Separate(steps, pauses);
-    AppendDelete(steps, kStaticIpFile);
+    static_address = PlanStaticAddressOff();
   }
-  if (c.modbus_port) {
-    PlanFile(steps, kModbusPortFile, EncodeModbusPortFile(*c.modbus_port), pauses);
-  }
-  if (c.location) {
-    Separate(steps, pauses);
-    AppendFileWrite(steps, kLocationFile, *c.location, pauses);
-  }
-  if (c.web_key) {
-    const ByteView key(reinterpret_cast<const uint8_t*>(c.web_key->data()), c.web_key->size());
-    PlanMagicRequest(steps, "set web key", BuildSetWebKey(key), pauses);
-  }
+  OperationPlan last;
   // Last, since the device reboots as soon as it takes the new mode.
   if (c.wifi_mode) {
-    PlanMagicRequest(steps, "set Wi-Fi mode", BuildSetWifiMode(*c.wifi_mode), pauses);
+    last = PlanWifiMode(*c.wifi_mode);
   } else if (c.reboot) {
-    Separate(steps, pauses);
-    steps.push_back(StatusStep("reboot", BuildReboot(), true));
+    last = PlanReboot();
   }
-  // Every file step counts as upload progress.
-  for (Step& s : steps) {
-    if (!s.is_pause && !s.request.expect_reply && s.request.chunk_size != 0) s.is_upload = true;
-  }
-  return steps;
+  return StepsOf(
+      PlanFileSequence({access_point, station, static_address,
+                        c.modbus_port ? PlanModbusPort(*c.modbus_port, pauses) : OperationPlan{},
+                        c.location ? PlanLocation(*c.location, pauses) : OperationPlan{},
+                        c.web_key ? PlanWebKey(*c.web_key) : OperationPlan{}, last},
+                       pauses));
 }
 
 namespace {
@@ -707,15 +742,16 @@ Judge VerifyJudge(uint64_t sum) {
   auto refusals = std::make_shared<int>(0);
   return [sum, refusals](Job&, const ExchangeResult& r, int64_t) {
     if (!r.ok()) return Verdict::Fail(Failure("verify", r) + "; not rebooted");
-    const VerifyReply v = ParseVerifyReply(r.reply);
-    if (!v.header.magic_ok || v.header.command != CMD_VERIFY_IMAGE) {
+    const ReplyCheck check = CheckVerifyReply(r.reply, sum);
+    if (check == ReplyCheck::kNoMagic || check == ReplyCheck::kOtherCommand) {
       return Verdict::Fail("verify: unexpected reply; not rebooted");
     }
-    if (v.header.status != STATUS_ACK) {
+    if (check == ReplyCheck::kRefused) {
       if (++*refusals <= kRefusalRetries) return Verdict::Retry(0);
       return Verdict::Fail("verify: refused by the device; not rebooted");
     }
-    if (uint64_t{v.checksum} != sum) {
+    if (check == ReplyCheck::kMismatch) {
+      const VerifyReply v = ParseVerifyReply(r.reply);
       return Verdict::Fail("verification failed: the device computed " + Hex8(v.checksum) +
                            ", the image sums to " + Hex8(static_cast<uint32_t>(sum)) +
                            "; not rebooted");
@@ -751,7 +787,7 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
         const bool known = LookupModel(info.device_type_code).known_model;
         // Header, pause, upload, pause, verify: the plan's steps under the names they
         // are reported by.
-        OperationPlan plan = PlanFirmwareUpdate(*image, known, job.pauses);
+        OperationPlan plan = PlanFirmwareUpdate(image, known, job.pauses);
         const std::array<const char*, 5> names{"firmware header", "pause", "upload", "pause",
                                                "verify"};
         std::vector<Step> steps;
@@ -766,7 +802,7 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
         upload.judge = UploadJudge(image->size());
         steps.back().judge = VerifyJudge(ImageSum(*image));
 
-        steps.push_back(StatusStep("reboot", BuildReboot(), true));
+        steps.push_back(ActionStep(PlanReboot()));
         steps.push_back(Pause(options.relink_delay_ms));
         const int window_ms = options.relink_window_ms;
         steps.push_back(RelinkStep(window_ms, {}, [window_ms](Job&) {

@@ -1,8 +1,8 @@
 #pragma once
 // Device operations for many devices at once: each device gets a job, a list of steps (requests
-// and pauses) in the setup page's order, and one runner multiplexes the jobs' requests. A job's
-// pauses are lower bounds: while other jobs' transfers are under way a pause may last a little
-// longer, never shorter.
+// and pauses) in the setup page's order, and one runner multiplexes the jobs' requests. Each job
+// advances on its own: its next request goes out when its pause is over, whatever the other jobs'
+// requests wait for. A job's pauses are lower bounds, never shorter.
 
 #include <cstdint>
 #include <deque>
@@ -108,17 +108,19 @@ class JobRunner {
 
  private:
   struct JobQueue;  // the jobs running and the jobs waiting to start, by index
+  struct InFlight;  // the jobs whose request is under way
   // A stop asked for: jobs not started yet hold no device lock and end here untouched; running
   // jobs end between two steps, never between a header and its data.
-  void StopJobs(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer);
+  void StopJobs(std::vector<Job>& jobs, JobQueue& queue, const InFlight& flight,
+                const RunObserver& observer);
   // Starts waiting jobs, up to `limit` running, in order; a job whose device is locked waits while
   // later ones start. True when a job waits for its device.
   bool StartWaiting(std::vector<Job>& jobs, JobQueue& queue, size_t limit, int64_t now);
   // Ends the running jobs that are done: their locks are released and the observer told.
   void EndFinished(std::vector<Job>& jobs, JobQueue& queue, const RunObserver& observer);
-  // Sends the front step of each job that is due, all at once, and judges the results.
-  void ExchangeDue(std::vector<Job>& jobs, const std::vector<size_t>& due,
-                   const RunObserver& observer);
+  // Sends job `j`'s front step; its result is judged when it comes, each job's on its own.
+  void Send(std::vector<Job>& jobs, size_t j, ExchangeStream& stream, InFlight& flight,
+            const RunObserver& observer);
 
   AsyncExchanger& exchanger_;
   PauseClock& clock_;
@@ -129,9 +131,8 @@ class JobRunner {
 
 // How often a job whose device is busy looks again.
 inline constexpr int kBusyDevicePollMs = 50;
-
-// A link reply the setup page accepts: magic, CMD_LINK echoed, STATUS_ACK.
-bool IsAcceptedLink(const DeviceInfo& info);
+// The longest the runner waits for results before it asks again whether to stop.
+inline constexpr int kLongestResultWaitMs = 250;
 
 // Jobs start with a link that must come from the device asked: a reply that names another
 // address fails the job before any setting is read or written, as a scan leaves such a reply out.
@@ -142,10 +143,17 @@ Job MakeInfoJob(uint32_t address);
 Job MakeLocateJob(uint32_t address);
 Job MakeRebootJob(uint32_t address);
 Job MakeResetJob(uint32_t address);
+// After a reboot the device is asked for at a quick pace while it is likely to be coming back,
+// each attempt's connection given a short time, then at a slow pace for the rest of the window.
+inline constexpr int kRelinkQuickPollMs = 100;
+inline constexpr int kRelinkQuickPhaseMs = 10000;
+inline constexpr int kRelinkQuickConnectMs = 500;
+inline constexpr int kRelinkSlowPollMs = 1000;
+
 struct SetOptions {
-  bool dry_run = false;          // link and compare, send nothing
-  int relink_delay_ms = 1000;    // after a reboot, before the first link attempt
-  int relink_window_ms = 30000;  // how long the device may take to come back
+  bool dry_run = false;                      // link and compare, send nothing
+  int relink_delay_ms = kRelinkQuickPollMs;  // after a reboot, before the first link attempt
+  int relink_window_ms = 30000;              // how long the device may take to come back
 };
 // `changes` is the state the device should be in: the job links, compares with the record and
 // writes only what differs (DiffWithRecord). When it reboots the device (a reboot asked for, a
@@ -156,8 +164,8 @@ Job MakeSetJob(uint32_t address, const ChangeSet& changes,
                const SetOptions& options = {});
 
 struct FirmwareOptions {
-  int relink_delay_ms = 1000;    // after the reboot's reply, before the first link attempt
-  int relink_window_ms = 60000;  // how long the device may take to come back
+  int relink_delay_ms = kRelinkQuickPollMs;  // after the reboot's reply, before the first link
+  int relink_window_ms = 60000;              // how long the device may take to come back
   // The models the image is for (device type codes); a device of another model fails before
   // anything is sent. Empty: the user vouches for every model.
   std::vector<uint8_t> for_models{};

@@ -196,6 +196,9 @@ nlohmann::json ResultJson(const Job& job, std::string_view operation) {
     j["firmware"] = job.relink->FirmwareText();
   }
   if (job.failed) j["error"] = TerminalSafe(job.error);
+  if (operation == "firmware") {
+    if (const auto warning = SameFirmwareWarning(job)) j["warning"] = *warning;
+  }
   if (operation == "set") {
     nlohmann::json changes = nlohmann::json::array();
     for (const FieldChange& f : job.diff) {
@@ -255,12 +258,15 @@ std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_lay
                      (report.devices.size() == 1 ? " device" : " devices") + " among " +
                      std::to_string(report.hosts) + " addresses in " + std::to_string(took_ms) +
                      " ms";
-  if (!link_layer) {
-    line += " (no link layer: probed every address)";
-  } else if (!report.method.empty()) {
-    line += " (neighbours by " + report.method + ")";
-  }
+  const std::string path = DiscoveryPath(report, link_layer);
+  if (!path.empty()) line += " (" + path + ")";
   return line;
+}
+
+std::string DiscoveryPath(const ScanReport& report, bool link_layer) {
+  if (!link_layer) return "no link layer: probed every address";
+  if (report.method.empty()) return {};
+  return "neighbours by " + TerminalSafe(report.method);
 }
 
 }  // namespace kvr::fleet

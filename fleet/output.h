@@ -32,8 +32,12 @@ std::string DeviceCsv(const std::vector<FoundDevice>& devices, bool settings);
 // "name: value" lines of one device, settings included.
 std::string DeviceDetails(uint32_t address, const DeviceInfo& info);
 
-// The closing line of a scan: "16 devices among 4094 addresses in 812 ms (raw ARP on eth0)".
+// The closing line of a scan: "16 devices among 4094 addresses in 812 ms (neighbours by raw ARP
+// on eth0)".
 std::string ScanSummary(const ScanReport& report, int64_t took_ms, bool link_layer);
+// How a scan found its candidates, as that line names it: "neighbours by raw ARP on eth0 through
+// kvr-arp-sweep", "no link layer: probed every address"; empty when the sweep named no way.
+std::string DiscoveryPath(const ScanReport& report, bool link_layer);
 
 // CSV cells: CsvField, IsFormulaGuarded and CsvTextField of protocol/csv_cell.h.
 // A record's value as a CSV cell: nothing for null, a text as CsvTextField, true/false, a number.

@@ -50,9 +50,12 @@ AdapterRecord ToRecord(const RawAdapter& raw) {
   return r;
 }
 
+// An adapter that is up but has no IPv4 address (Windows lists one whose DHCP lease is gone, or
+// whose address is still being checked) has no subnet to scan: offering it would let a scan run
+// on an empty address and end as if it had looked.
 bool IsUsable(const AdapterRecord& r) {
   return (r.if_type == kIfTypeWifi || r.if_type == kIfTypeEthernet) &&
-         r.oper_status == kOperStatusUp;
+         r.oper_status == kOperStatusUp && !r.address.empty();
 }
 
 // A typed address in its plain form ("010.1.1.1" -> "10.1.1.1"), or nothing when the text is no

@@ -14,6 +14,11 @@ namespace kvr {
 // reader to give back a text that starts with one.
 inline constexpr std::string_view kCsvGuardedFirst = "=+-@\t\r'";
 
+// The UTF-8 byte-order mark that starts a table written to a file: without it spreadsheet
+// programs on Windows read the table in the PC's ANSI code page ("KÃ¼hlraum" for "Kühlraum").
+// Every reader of ours takes a table with or without it.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 // One field of a CSV line, quoted (quotes doubled) when it holds a comma, quote, CR or LF.
 std::string CsvField(std::string_view text);
 // Whether the text starts with one of kCsvGuardedFirst.

@@ -28,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 10;
+constexpr char kKernelTableMethod[] = "the kernel's neighbour table";
 // The kernel creates the neighbour entry while it sends the trigger. An address that has none
 // shortly after is not on a local link (the kernel resolves the gateway instead).
 constexpr int kNoEntryGraceMs = 250;
@@ -81,7 +82,9 @@ bool ArpResolverLinux::ResolveThroughHelper(const std::vector<uint32_t>& destina
   for (size_t i : unchecked) {
     if (i < destinations.size()) rest.push_back(destinations[i]);
   }
+  method_ = sweep.Method();
   if (!rest.empty()) {
+    method_ += "; " + std::to_string(rest.size()) + " addresses through " + kKernelTableMethod;
     const auto more = Run(rest, source, timeout_ms, true);
     for (size_t k = 0; k < unchecked.size() && k < more.size(); ++k) {
       (*result)[unchecked[k]] = more[k];
@@ -94,6 +97,7 @@ std::vector<MacBytes> ArpResolverLinux::ResolveAll(const std::vector<uint32_t>& 
                                                    uint32_t source, int timeout_ms) {
   std::vector<MacBytes> result;
   if (!ResolveThroughHelper(destinations, source, timeout_ms, &result)) {
+    method_ = kKernelTableMethod;
     result = Run(destinations, source, timeout_ms, true);
   }
   const auto now = Clock::now();

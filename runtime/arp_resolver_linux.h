@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ class ArpResolverLinux : public ArpResolver {
   std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations, uint32_t source,
                                    int timeout_ms) override;
   bool EntryUnconfirmed(uint32_t destination) override;
+  std::string ResolveAllMethod() const override { return method_; }
 
  private:
   using Key = std::pair<uint32_t, uint32_t>;  // destination, source
@@ -50,6 +52,7 @@ class ArpResolverLinux : public ArpResolver {
   EventLoop* loop_;
   std::unique_ptr<NeighbourTableReader> netlink_;
   std::map<Key, std::chrono::steady_clock::time_point> not_found_;  // until when
+  std::string method_;                                              // of the last ResolveAll
 };
 
 }  // namespace kvr

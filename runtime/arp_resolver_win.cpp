@@ -94,7 +94,11 @@ bool ReadNeighbours(NET_IFINDEX ifindex, TableSnapshot* snapshot) {
   FreeMibTable(table);
   snapshot->clear();
   for (const auto& [address, n] : best) {
-    snapshot->emplace(address, TableEntry{n.has_mac, n.mac, n.state == NlnsUnreachable});
+    // Windows shows an entry without a MAC only while resolving it (incomplete) or once it gave
+    // up (unreachable); wine shows both as stale with a zero MAC, never saying which.
+    const bool unreported = !n.has_mac && n.state != NlnsUnreachable && n.state != NlnsIncomplete;
+    snapshot->emplace(address,
+                      TableEntry{n.has_mac, n.mac, n.state == NlnsUnreachable, unreported});
   }
   return true;
 }
@@ -155,6 +159,8 @@ void ResolveThroughTable(const std::vector<uint32_t>& destinations,
   const auto limit = std::chrono::milliseconds(std::max(timeout_ms, 0));
   const auto share = limit / pass_count;
   const auto grace = std::chrono::milliseconds(kTableNoEntryGraceMs);
+  const auto unreported_limit =
+      std::min(limit, std::chrono::milliseconds(kTableUnreportedAnswerMs));
   size_t outstanding = 0;
   bool full = false;  // since full_since, with nothing waiting
   Clock::time_point full_since{};
@@ -205,7 +211,8 @@ void ResolveThroughTable(const std::vector<uint32_t>& destinations,
         if (it->second.has_mac) {
           result->macs[i] = it->second.mac;
           finish(i, NeighbourOutcome::kFound, "");
-        } else if (it->second.failed || waited >= limit) {
+        } else if (it->second.failed || waited >= limit ||
+                   (it->second.unreported && waited >= unreported_limit)) {
           finish(i, NeighbourOutcome::kSilent, "");  // asked, and no answer came
         } else if (asked[i] < pass_count && waited >= share * asked[i]) {
           ports.trigger(destinations[i]);  // the next pass: asked again within its window

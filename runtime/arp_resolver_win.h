@@ -30,6 +30,9 @@ struct TableEntry {
   bool has_mac = false;  // usable: it carries the MAC address
   MacBytes mac{};
   bool failed = false;  // the system gave up on it: no answer will come
+  // Shown without a MAC in a state that always has one on Windows (wine shows every entry that
+  // is being resolved, or has failed, so): this system will not say when it gives up.
+  bool unreported = false;
 };
 using TableSnapshot = std::unordered_map<uint32_t, TableEntry>;  // by address, host order
 
@@ -66,10 +69,15 @@ inline constexpr int kTableFullWaitMs = 5000;
 inline constexpr int kTableNoEntryGraceMs = 250;
 inline constexpr int kTableMaxTriggers = 3;
 inline constexpr int kTablePollMs = 25;
+// An address whose entry is `unreported` is taken for silent this long after its trigger (or at
+// the end of its window, when that is sooner): a neighbour on the link answers within
+// milliseconds, and the scan gives a host no longer to answer an echo either.
+inline constexpr int kTableUnreportedAnswerMs = 500;
 
 // Resolves the addresses of `destinations` whose `settled` flag is clear through the table: each
 // is triggered, then found (its entry has a MAC address), silent (its entry failed, or stayed
-// unresolved `timeout_ms` after its trigger) or unchecked. The `passes` share each address's
+// unresolved `timeout_ms` after its trigger, or kTableUnreportedAnswerMs for an `unreported` one)
+// or unchecked. The `passes` share each address's
 // window: one not found is triggered again a share after its first trigger, and so on. `result`
 // holds the settled addresses' answers on entry (sized like `destinations`) and every answer on
 // return.
@@ -91,6 +99,7 @@ class ArpResolverWin : public ArpResolver {
   std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations, uint32_t source,
                                    int timeout_ms) override;
   bool EntryUnconfirmed(uint32_t destination) override;
+  std::string ResolveAllMethod() const override { return "the system's neighbour table"; }
   // ResolveAll, telling a silent address from one that could not be checked.
   TableResolution ResolveAllChecked(const std::vector<uint32_t>& destinations, uint32_t source,
                                     int timeout_ms, int passes = 1);

@@ -134,6 +134,13 @@ std::vector<ExchangeResult> AsyncExchangerLinux::ExchangeMany(
   return RunExchanges(sockets, requests, concurrency, timeouts, observer);
 }
 
+std::unique_ptr<ExchangeStream> AsyncExchangerLinux::OpenStream(int concurrency,
+                                                                const ExchangeTimeouts& timeouts,
+                                                                ExchangeObserver observer) {
+  return OpenSocketStream(std::make_unique<ExchangeSocketsLinux>(), concurrency, timeouts,
+                          std::move(observer));
+}
+
 int64_t PauseClockLinux::NowMs() {
   return MonotonicMs();
 }

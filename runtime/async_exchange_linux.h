@@ -10,6 +10,9 @@ class AsyncExchangerLinux : public AsyncExchanger {
   std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests,
                                            int concurrency, const ExchangeTimeouts& timeouts,
                                            const ExchangeObserver& observer = {}) override;
+  // Each request of the stream ends on its own.
+  std::unique_ptr<ExchangeStream> OpenStream(int concurrency, const ExchangeTimeouts& timeouts,
+                                             ExchangeObserver observer = {}) override;
 };
 
 class PauseClockLinux : public PauseClock {

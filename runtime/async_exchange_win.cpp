@@ -226,6 +226,13 @@ std::vector<ExchangeResult> AsyncExchangerWin::ExchangeMany(
   return RunExchanges(sockets, requests, concurrency, timeouts, observer);
 }
 
+std::unique_ptr<ExchangeStream> AsyncExchangerWin::OpenStream(int concurrency,
+                                                              const ExchangeTimeouts& timeouts,
+                                                              ExchangeObserver observer) {
+  return OpenSocketStream(std::make_unique<ExchangeSocketsWin>(), concurrency, timeouts,
+                          std::move(observer));
+}
+
 int64_t PauseClockWin::NowMs() {
   return MonotonicMs();
 }

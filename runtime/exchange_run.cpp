@@ -23,55 +23,80 @@ struct Slot {
   Phase phase = Phase::kConnecting;
   int64_t deadline = 0;
   size_t written = 0;
-  bool acknowledged = false;  // kDelivering: the peer acknowledged every byte
+  bool acknowledged = false;    // kDelivering: the peer acknowledged every byte...
+  int64_t acknowledged_at = 0;  // ...since then
 };
 
-// One call of RunExchanges: the requests waiting, the connections open, the results.
+// The requests waiting, the connections open and the results, of one ExchangeMany or of one
+// stream: requests are added as they come and the run goes on in turns.
 class ExchangeRun {
  public:
-  ExchangeRun(ExchangeSockets& sockets, const std::vector<ExchangeRequest>& requests,
-              const ExchangeTimeouts& timeouts, const ExchangeObserver& observer)
-      : sockets_(sockets),
-        requests_(requests),
-        timeouts_(timeouts),
-        observer_(observer),
-        results_(requests.size()) {
-    for (size_t i = 0; i < requests.size(); ++i) waiting_.push_back(i);
+  ExchangeRun(ExchangeSockets& sockets, const ExchangeTimeouts& timeouts,
+              const ExchangeObserver& observer, size_t limit)
+      : sockets_(sockets), timeouts_(timeouts), observer_(observer), limit_(limit) {}
+
+  // `request` is read until its result is taken.
+  size_t Add(const ExchangeRequest& request) {
+    requests_.push_back(&request);
+    results_.emplace_back();
+    waiting_.push_back(requests_.size() - 1);
+    return requests_.size() - 1;
   }
 
-  std::vector<ExchangeResult> Run(size_t limit) {
-    std::vector<SocketWait> set;
-    while (!waiting_.empty() || !active_.empty()) {
-      while (!waiting_.empty() && active_.size() < limit) {
-        if (!Start(waiting_.front())) break;
-        waiting_.pop_front();
-      }
-      // Requests that finished while starting leave closed slots behind.
-      DropFinished();
-      if (active_.empty()) continue;
-      const int wait = WaitSet(set);
-      const SocketOutcome waited = sockets_.Wait(set, wait);
-      if (waited.condition == SocketCondition::kFailed) {
-        const std::string why = sockets_.ErrorText(waited.code);
-        for (Slot& s : active_) Finish(s, ExchangeStatus::kConnectFailed, why);
-        active_.clear();
-        continue;
-      }
-      const int64_t now = sockets_.NowMs();
-      for (size_t i = 0; i < active_.size(); ++i) {
-        Slot& s = active_[i];
-        if (set[i].ready) {
-          Advance(s, set[i], now);
-          if (s.socket == kNoExchangeSocket) continue;
-        } else if (s.phase == Phase::kDelivering) {
-          CheckDelivery(s, false);
-        }
-        if (sockets_.NowMs() >= s.deadline) Expire(s);
-      }
-      DropFinished();
+  bool Busy() const { return !waiting_.empty() || !active_.empty(); }
+
+  // One turn: starts what may start, waits up to `max_wait_ms` for the open connections and moves
+  // each on.
+  void Turn(int64_t max_wait_ms) {
+    while (!waiting_.empty() && active_.size() < limit_) {
+      if (!Start(waiting_.front())) break;
+      waiting_.pop_front();
     }
+    // Requests that finished while starting leave closed slots behind.
+    DropFinished();
+    if (active_.empty()) return;
+    const int wait =
+        static_cast<int>(std::min<int64_t>(WaitSet(set_), std::max<int64_t>(max_wait_ms, 0)));
+    const SocketOutcome waited = sockets_.Wait(set_, wait);
+    if (waited.condition == SocketCondition::kFailed) {
+      const std::string why = sockets_.ErrorText(waited.code);
+      for (Slot& s : active_) Finish(s, ExchangeStatus::kConnectFailed, why);
+      active_.clear();
+      return;
+    }
+    const int64_t now = sockets_.NowMs();
+    for (size_t i = 0; i < active_.size(); ++i) {
+      Slot& s = active_[i];
+      if (set_[i].ready) {
+        Advance(s, set_[i], now);
+        if (s.socket == kNoExchangeSocket) continue;
+      } else if (s.phase == Phase::kDelivering) {
+        CheckDelivery(s, false);
+      }
+      if (sockets_.NowMs() >= s.deadline) Expire(s);
+    }
+    DropFinished();
+  }
+
+  // Every request to its end; the results in order.
+  std::vector<ExchangeResult> RunAll() {
+    while (Busy()) Turn(kLongestWaitMs);
     return std::move(results_);
   }
+
+  // The requests that ended since the last call, with their results; their requests are no longer
+  // read.
+  std::vector<std::pair<size_t, ExchangeResult>> TakeFinished() {
+    std::vector<std::pair<size_t, ExchangeResult>> out;
+    for (size_t i : finished_) {
+      requests_[i] = nullptr;
+      out.emplace_back(i, std::move(results_[i]));
+      results_[i] = {};
+    }
+    finished_.clear();
+    return out;
+  }
+  bool AnyFinished() const { return !finished_.empty(); }
 
  private:
   void Finish(Slot& slot, ExchangeStatus status, std::string error) {
@@ -80,6 +105,10 @@ class ExchangeRun {
     ExchangeResult& r = results_[slot.index];
     r.status = status;
     r.error = std::move(error);
+    if (status == ExchangeStatus::kOk && slot.phase == Phase::kDelivering && slot.acknowledged) {
+      r.acknowledged_ms_before = static_cast<int>(sockets_.NowMs() - slot.acknowledged_at);
+    }
+    finished_.push_back(slot.index);
     if (observer_.on_done) observer_.on_done(slot.index, r);
   }
 
@@ -99,7 +128,7 @@ class ExchangeRun {
 
   // Starts the next waiting request; false when the system has no socket to spare right now.
   bool Start(size_t index) {
-    const ExchangeRequest& req = requests_[index];
+    const ExchangeRequest& req = *requests_[index];
     Slot slot;
     slot.index = index;
     const SocketOutcome opened = sockets_.Open(&slot.socket);
@@ -109,7 +138,7 @@ class ExchangeRun {
       Finish(slot, ExchangeStatus::kConnectFailed, sockets_.ErrorText(opened.code));
       return true;
     }
-    slot.deadline = sockets_.NowMs() + timeouts_.connect_ms;
+    slot.deadline = sockets_.NowMs() + ConnectMs(req);
     const SocketOutcome connected = sockets_.Connect(slot.socket, req.address, req.port);
     if (connected.condition == SocketCondition::kDone) {
       slot.phase = Phase::kWriting;
@@ -168,11 +197,12 @@ class ExchangeRun {
 
   // Writes what the socket takes; moves on once everything is out.
   void WriteSome(Slot& slot) {
-    const ExchangeRequest& req = requests_[slot.index];
-    const size_t piece = req.chunk_size == 0 ? req.data.size() : req.chunk_size;
-    while (slot.written < req.data.size()) {
-      const size_t n = std::min(piece, req.data.size() - slot.written);
-      const SocketOutcome sent = sockets_.Send(slot.socket, req.data.data() + slot.written, n);
+    const ExchangeRequest& req = *requests_[slot.index];
+    const std::span<const uint8_t> data = req.payload();
+    const size_t piece = req.chunk_size == 0 ? data.size() : req.chunk_size;
+    while (slot.written < data.size()) {
+      const size_t n = std::min(piece, data.size() - slot.written);
+      const SocketOutcome sent = sockets_.Send(slot.socket, data.data() + slot.written, n);
       if (sent.condition == SocketCondition::kWouldBlock) return;
       if (sent.condition != SocketCondition::kDone) {
         Finish(slot, ExchangeStatus::kWriteFailed, sockets_.ErrorText(sent.code));
@@ -196,7 +226,7 @@ class ExchangeRun {
   }
 
   void ReadSome(Slot& slot) {
-    const ExchangeRequest& req = requests_[slot.index];
+    const ExchangeRequest& req = *requests_[slot.index];
     ExchangeResult& r = results_[slot.index];
     uint8_t buf[2048];
     for (;;) {
@@ -232,7 +262,7 @@ class ExchangeRun {
   // the system does not tell what the peer acknowledged, every byte counts as acknowledged once
   // sent, and the settle time is what remains for a reset to show.
   void CheckDelivery(Slot& slot, bool readable) {
-    const ExchangeRequest& req = requests_[slot.index];
+    const ExchangeRequest& req = *requests_[slot.index];
     if (readable) {
       uint8_t buf[512];
       for (;;) {
@@ -259,6 +289,7 @@ class ExchangeRun {
     }
     if (!slot.acknowledged && sockets_.Unacknowledged(slot.socket).value_or(0) == 0) {
       slot.acknowledged = true;
+      slot.acknowledged_at = sockets_.NowMs();
       slot.deadline = sockets_.NowMs() + req.settle_ms;
     }
   }
@@ -268,7 +299,7 @@ class ExchangeRun {
     switch (s.phase) {
       case Phase::kConnecting:
         Finish(s, ExchangeStatus::kConnectFailed,
-               "no connection within " + std::to_string(timeouts_.connect_ms) + " ms");
+               "no connection within " + std::to_string(ConnectMs(*requests_[s.index])) + " ms");
         break;
       case Phase::kWriting:
         Finish(s, ExchangeStatus::kWriteFailed,
@@ -293,14 +324,64 @@ class ExchangeRun {
     }
   }
 
+  int ConnectMs(const ExchangeRequest& req) const {
+    return req.connect_ms > 0 ? std::min(req.connect_ms, timeouts_.connect_ms)
+                              : timeouts_.connect_ms;
+  }
+
   ExchangeSockets& sockets_;
-  const std::vector<ExchangeRequest>& requests_;
   const ExchangeTimeouts& timeouts_;
   const ExchangeObserver& observer_;
+  size_t limit_;
+  std::vector<const ExchangeRequest*> requests_;  // by index; null once its result is taken
   std::vector<ExchangeResult> results_;
+  std::vector<size_t> finished_;  // ended, not taken yet
   std::deque<size_t> waiting_;
   std::vector<Slot> active_;
+  std::vector<SocketWait> set_;
 };
+
+// A stream over one set of sockets: each Collect runs turns until a result is there or the wait
+// is over.
+class SocketExchangeStream : public ExchangeStream {
+ public:
+  SocketExchangeStream(std::unique_ptr<ExchangeSockets> sockets, size_t limit,
+                       ExchangeTimeouts timeouts, ExchangeObserver observer)
+      : sockets_(std::move(sockets)),
+        timeouts_(timeouts),
+        observer_(std::move(observer)),
+        run_(*sockets_, timeouts_, observer_, limit) {}
+
+  size_t Add(const ExchangeRequest& request) override {
+    ++pending_;
+    return run_.Add(request);
+  }
+
+  std::vector<std::pair<size_t, ExchangeResult>> Collect(int wait_ms) override {
+    const int64_t deadline = sockets_->NowMs() + std::max(wait_ms, 0);
+    while (!run_.AnyFinished() && run_.Busy()) {
+      run_.Turn(deadline - sockets_->NowMs());
+      if (sockets_->NowMs() >= deadline) break;
+    }
+    auto out = run_.TakeFinished();
+    pending_ -= out.size();
+    return out;
+  }
+
+  size_t Pending() const override { return pending_; }
+
+ private:
+  std::unique_ptr<ExchangeSockets> sockets_;
+  ExchangeTimeouts timeouts_;
+  ExchangeObserver observer_;
+  ExchangeRun run_;
+  size_t pending_ = 0;
+};
+
+size_t WaitLimit(const ExchangeSockets& sockets, int concurrency) {
+  return std::min(static_cast<size_t>(std::max(concurrency, 1)),
+                  std::max<size_t>(sockets.MaxWaitSet(), 1));
+}
 
 }  // namespace
 
@@ -308,9 +389,17 @@ std::vector<ExchangeResult> RunExchanges(ExchangeSockets& sockets,
                                          const std::vector<ExchangeRequest>& requests,
                                          int concurrency, const ExchangeTimeouts& timeouts,
                                          const ExchangeObserver& observer) {
-  const size_t limit = std::min(static_cast<size_t>(std::max(concurrency, 1)),
-                                std::max<size_t>(sockets.MaxWaitSet(), 1));
-  return ExchangeRun(sockets, requests, timeouts, observer).Run(limit);
+  ExchangeRun run(sockets, timeouts, observer, WaitLimit(sockets, concurrency));
+  for (const ExchangeRequest& r : requests) run.Add(r);
+  return run.RunAll();
+}
+
+std::unique_ptr<ExchangeStream> OpenSocketStream(std::unique_ptr<ExchangeSockets> sockets,
+                                                 int concurrency, const ExchangeTimeouts& timeouts,
+                                                 ExchangeObserver observer) {
+  const size_t limit = WaitLimit(*sockets, concurrency);
+  return std::make_unique<SocketExchangeStream>(std::move(sockets), limit, timeouts,
+                                                std::move(observer));
 }
 
 }  // namespace kvr

@@ -4,6 +4,7 @@
 // reply or, for a transfer that asks for it, confirming its delivery, each phase with a deadline
 // of its own.
 
+#include <memory>
 #include <vector>
 
 #include "runtime/async_exchange.h"
@@ -17,5 +18,10 @@ std::vector<ExchangeResult> RunExchanges(ExchangeSockets& sockets,
                                          const std::vector<ExchangeRequest>& requests,
                                          int concurrency, const ExchangeTimeouts& timeouts,
                                          const ExchangeObserver& observer);
+
+// A stream (AsyncExchanger::OpenStream) over `sockets`, each request ending on its own.
+std::unique_ptr<ExchangeStream> OpenSocketStream(std::unique_ptr<ExchangeSockets> sockets,
+                                                 int concurrency, const ExchangeTimeouts& timeouts,
+                                                 ExchangeObserver observer);
 
 }  // namespace kvr

@@ -36,6 +36,9 @@ class ArpResolver {
   // again.
   virtual std::vector<MacBytes> ResolveAll(const std::vector<uint32_t>& destinations,
                                            uint32_t source, int timeout_ms) = 0;
+  // How the last ResolveAll asked its addresses, for the log ("raw ARP on eth0 through
+  // kvr-arp-sweep", "the kernel's neighbour table"); empty where the resolver does not say.
+  virtual std::string ResolveAllMethod() const { return {}; }
   // Whether the system's neighbour entry for `destination` is one it keeps without a recent
   // sign that the host is there (stale, delay, probe): such an entry can outlive its host. False
   // when the entry was confirmed lately, when there is none, or when the state cannot be read.

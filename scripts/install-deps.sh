@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs to build, test, package and run, then fetches the
-# one source package the Windows build needs (cpp-httplib, scripts/fetch-cpp-httplib.sh). Idempotent:
-# only missing packages are installed, and the package lists are refreshed at most once. When
-# everything is present it installs and fetches nothing and needs no root.
+# source packages the Windows build needs (cpp-httplib, scripts/fetch-cpp-httplib.sh; SQLite,
+# scripts/fetch-sqlite3.sh). Idempotent: only missing packages are installed, and the package
+# lists are refreshed at most once. When everything is present it installs and fetches nothing and
+# needs no root.
 #
 # Every name below must be a real package that dpkg reports as installed, never a virtual one
 # (dpkg never reports a virtual name, so it would be installed again on every run); the check
@@ -15,7 +16,9 @@ packages=(
   clang clang-14 libclang-rt-14-dev clang-format
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
+  libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev
+  # SQLite's single-file source for the Windows build is made with Tcl
+  tcl8.6
   # packages: icons, shared-library dependencies, archives
   librsvg2-bin dpkg-dev desktop-file-utils zip unzip
   # Windows build and its installer, tried under wine
@@ -44,9 +47,11 @@ missing_packages() {
   done
 }
 
-# The Windows kvrctl.exe serves the dashboard with the header from cpp-httplib's source package.
+# The Windows kvrctl.exe serves the dashboard with the header from cpp-httplib's source package,
+# and keeps its sites with SQLite made from its source package.
 fetch_sources() {
   bash "$(dirname "$0")/fetch-cpp-httplib.sh" >/dev/null
+  bash "$(dirname "$0")/fetch-sqlite3.sh" >/dev/null
 }
 
 missing_packages

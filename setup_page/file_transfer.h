@@ -3,6 +3,8 @@
 // unframed on a second connection. Also the hold that keeps two transfers from interleaving.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
 
 #include "protocol/frame.h"
@@ -39,5 +41,12 @@ void StartTransferGauge(FormView& view, size_t length);
 // Sends `content` as the device file `path`. Throws TransferError when the data connection fails;
 // the header's own connection failing is not reported (the device then ignores the data).
 void WriteDeviceFile(SetupContext& ctx, std::string_view path, ByteView content);
+
+// Runs an operation plan step by step: each file write (header, pause, data) as WriteDeviceFile
+// writes one, then `written(path)`; a delete as SendDeleteFile sends it; any other request through
+// the page's exchange; pauses on the page's loop. Throws as WriteDeviceFile does, which ends the
+// plan where it is.
+void RunOperationPlan(SetupContext& ctx, const OperationPlan& plan,
+                      const std::function<void(std::string_view path)>& written = {});
 
 }  // namespace kvr

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -90,9 +91,11 @@ std::optional<Bytes> ReadChosenImage(SetupContext& ctx, FirmwareResult* why) {
 
 FirmwareResult SendFirmwareImage(SetupContext& ctx) {
   FirmwareResult why = FirmwareResult::kCancelled;
-  const std::optional<Bytes> read = ReadChosenImage(ctx, &why);
+  std::optional<Bytes> read = ReadChosenImage(ctx, &why);
   if (!read) return why;
-  const Bytes& image = *read;
+  // The plan carries the image as it was read, not a copy of it.
+  const auto shared = std::make_shared<const Bytes>(std::move(*read));
+  const Bytes& image = *shared;
   const size_t length = image.size();
 
   TransferHold hold(ctx.state);
@@ -108,7 +111,7 @@ FirmwareResult SendFirmwareImage(SetupContext& ctx) {
     ctx.view.SetGaugePos(form1::kGauge, static_cast<int64_t>(offset));
     if (offset % kRepaintEvery == 0) ctx.view.Repaint();
   };
-  for (const OperationStep& step : PlanFirmwareUpdate(image, ctx.state.KnownModel, ctx.pauses)) {
+  for (const OperationStep& step : PlanFirmwareUpdate(shared, ctx.state.KnownModel, ctx.pauses)) {
     // The verify reply's decoding tells how the update ended; without a reply it stays kNoReply.
     if (step.kind == OperationStep::Kind::kRequest) ctx.state.LastVerify = VerifyOutcome::kNoReply;
     ctx.exchange.RunStep(step, progress);

@@ -1,10 +1,12 @@
 #include "setup_page/reply_decoder.h"
 
+#include <optional>
 #include <string>
 
 #include "protocol/link_reply.h"
 #include "protocol/model_table.h"
 #include "protocol/operations.h"
+#include "protocol/replies.h"
 #include "protocol/text.h"
 #include "runtime/form1_controls.h"
 #include "setup_page/session_texts.h"
@@ -36,11 +38,15 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
   state.KnownModel = row.known_model;
 
   // A reply from another device (or one too short to carry an address) stops here.
-  if (info.AddressText() != ctx.session.TargetIp) return;
+  const std::optional<uint32_t> target = ParseIpv4(ctx.session.TargetIp);
+  const ReplyCheck check = target && Ipv4Text(*target) == ctx.session.TargetIp
+                               ? CheckLinkReply(reply, *target)
+                               : ReplyCheck::kOtherDevice;
+  if (check == ReplyCheck::kOtherDevice) return;
 
   // A record cut short after the address would show zeros for what it lacks and lock the editors
   // on them: none of its fields are taken.
-  if (reply.size() < link_field::kRecordLength) {
+  if (check == ReplyCheck::kCut) {
     ShowStatus(ctx, std::string(kLinkIncompleteHead) + std::to_string(reply.size()) +
                         std::string(kLinkIncompleteTail));
     return;
@@ -70,14 +76,14 @@ void DecodeLinkReply(SetupContext& ctx, ByteView reply) {
 }
 
 void DecodeVerifyReply(SetupContext& ctx, ByteView reply) {
-  const VerifyReply verify = ParseVerifyReply(reply);
+  // The device reports the low 32 bits of its sum; they are compared with those of the image's.
+  const ReplyCheck check = CheckVerifyReply(reply, ctx.state.ImageChecksum & 0xFFFFFFFFu);
   ctx.state.LastVerify =
-      verify.header.accepted() ? VerifyOutcome::kOffTopic : VerifyOutcome::kRefused;
-  if (verify.header.accepted() && verify.header.command == CMD_VERIFY_IMAGE) {
-    const auto expected = static_cast<uint32_t>(ctx.state.ImageChecksum & 0xFFFFFFFFu);
-    ctx.state.LastVerify =
-        verify.checksum == expected ? VerifyOutcome::kMatch : VerifyOutcome::kMismatch;
-    if (verify.checksum == expected) {
+      check == ReplyCheck::kRefused ? VerifyOutcome::kRefused : VerifyOutcome::kOffTopic;
+  if (check == ReplyCheck::kAccepted || check == ReplyCheck::kMismatch) {
+    const bool match = check == ReplyCheck::kAccepted;
+    ctx.state.LastVerify = match ? VerifyOutcome::kMatch : VerifyOutcome::kMismatch;
+    if (match) {
       ShowStatus(ctx, kVerifyMatch);
       ctx.dialogs.MessageBox(std::string(kVerifyMatch), std::string(kVerifyMatch), Buttons::kOk,
                              Icon::kNone);
@@ -130,13 +136,13 @@ void FillEditors(FormView& view, const DeviceInfo& s) {
 }
 
 void DecodeSetupReply(SetupContext& ctx, ByteView reply) {
-  if (!HasFrameMagic(reply)) {
+  if (CheckMagicReply(reply) == ReplyCheck::kNoMagic) {
     ShowStatus(ctx, kBadHeader);
     if (ctx.state.PendingCommand == CMD_VERIFY_IMAGE)
       ctx.state.LastVerify = VerifyOutcome::kInvalid;
     return;
   }
-  const bool accepted = ReplyByte(reply, 5) == STATUS_ACK;
+  const bool accepted = IsAcknowledged(reply);
   const uint8_t pending = ctx.state.PendingCommand;
   if (pending == CMD_LOCATE || pending == CMD_REBOOT || pending == CMD_DELETE_FILE ||
       pending == CMD_RESET_DEFAULT) {

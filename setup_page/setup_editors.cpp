@@ -6,6 +6,7 @@
 
 #include "protocol/config_files.h"
 #include "protocol/dotted_quad.h"
+#include "protocol/operations.h"
 #include "protocol/text.h"
 #include "protocol/validators.h"
 #include "runtime/form1_controls.h"
@@ -17,10 +18,6 @@ namespace kvr {
 namespace {
 
 namespace et = editor_text;
-
-ByteView AsBytes(std::string_view bytes) {
-  return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
-}
 
 // A text field as the device receives it: its 8-bit bytes, or nothing when a character has no
 // place in the code page.
@@ -116,24 +113,21 @@ void SetupEditors::WirelessEditor(bool station) {
   if (!Confirm(confirm)) return;
   if (!ReachableOrTell()) return;
 
+  const KeySetting key_setting{key_type, key_type == kKeyTypeOpen ? std::string_view{} : *key};
+  const OperationPlan plan = station ? PlanStation(key_setting, key_type, *ssid, ctx_.pauses)
+                                     : PlanAccessPoint(key_setting, *ssid, ctx_.pauses);
   {
     TransferHold hold(ctx_.state);
     const std::string_view key_file = station ? kStaKeyFile : kApKeyFile;
-    if (key_type == kKeyTypeOpen) {
-      ctx_.exchange.SendDeleteFile(key_file);
-    } else {
-      WriteDeviceFile(ctx_, key_file, AsBytes(*key));
-      ctx_.log.Append(station ? et::kLogStaKey : et::kLogApKey);
-    }
-    ctx_.loop.SleepMs(ctx_.pauses.between_files_ms);
-    if (station) {
-      const Bytes type_file = EncodeKeyTypeFile(key_type);
-      WriteDeviceFile(ctx_, kStaKeyTypeFile, type_file);
-      ctx_.log.Append(std::string(et::kLogStaKeyType) + std::to_string(key_type));
-      ctx_.loop.SleepMs(ctx_.pauses.between_files_ms);
-    }
-    WriteDeviceFile(ctx_, station ? kStaSsidFile : kApSsidFile, AsBytes(*ssid));
-    ctx_.log.Append(std::string(station ? et::kLogStaSsid : et::kLogApSsid) + ssid_text);
+    RunOperationPlan(ctx_, plan, [&](std::string_view path) {
+      if (path == key_file) {
+        ctx_.log.Append(station ? et::kLogStaKey : et::kLogApKey);
+      } else if (path == kStaKeyTypeFile) {
+        ctx_.log.Append(std::string(et::kLogStaKeyType) + std::to_string(key_type));
+      } else {
+        ctx_.log.Append(std::string(station ? et::kLogStaSsid : et::kLogApSsid) + ssid_text);
+      }
+    });
   }
   ShowDone(station ? et::kStaDone : et::kApDone);
 }
@@ -158,7 +152,7 @@ void SetupEditors::Image7Click() {
   if (!ReachableOrTell()) return;
   {
     TransferHold hold(ctx_.state);
-    ctx_.exchange.SendWifiMode(access_point);
+    RunOperationPlan(ctx_, PlanWifiMode(access_point ? kWifiModeAccessPoint : kWifiModeStation));
   }
   ShowDone(et::kModeDone);
 }
@@ -188,7 +182,7 @@ void SetupEditors::Image8Click() {
   if (!ReachableOrTell()) return;
   {
     TransferHold hold(ctx_.state);
-    ctx_.exchange.SendWebKey(*key);
+    RunOperationPlan(ctx_, PlanWebKey(*key));
   }
   ctx_.log.Append(et::kLogWebKey);
   ShowDone(et::kWebKeyDone);
@@ -210,7 +204,7 @@ void SetupEditors::Image9Click() {
   if (!ReachableOrTell()) return;
   {
     TransferHold hold(ctx_.state);
-    WriteDeviceFile(ctx_, kLocationFile, AsBytes(*location));
+    RunOperationPlan(ctx_, PlanLocation(*location, ctx_.pauses));
   }
   ctx_.log.Append(std::string(et::kLogLocation) + location_text);
   ShowDone(et::kLocationDone);
@@ -223,7 +217,7 @@ void SetupEditors::Image2Click() {
     if (!ReachableOrTell()) return;
     {
       TransferHold hold(ctx_.state);
-      ctx_.exchange.SendDeleteFile(kStaticIpFile);
+      RunOperationPlan(ctx_, PlanStaticAddressOff());
     }
     ShowDone(et::kStaticDeleteDone);
     return;
@@ -251,8 +245,7 @@ void SetupEditors::Image2Click() {
   if (!ReachableOrTell()) return;
   {
     TransferHold hold(ctx_.state);
-    const Bytes file = EncodeStaticIpFile(octets[0], octets[1], octets[2]);
-    WriteDeviceFile(ctx_, kStaticIpFile, file);
+    RunOperationPlan(ctx_, PlanStaticAddress(octets[0], octets[1], octets[2], ctx_.pauses));
   }
   ShowDone(et::kStaticDone);
 }
@@ -286,8 +279,7 @@ void SetupEditors::Image1Click() {
   if (!ReachableOrTell()) return;
   {
     TransferHold hold(ctx_.state);
-    const Bytes file = EncodeModbusPortFile(port.port);
-    WriteDeviceFile(ctx_, kModbusPortFile, file);
+    RunOperationPlan(ctx_, PlanModbusPort(port.port, ctx_.pauses));
   }
   ctx_.log.Append(std::string(et::kLogModbusPort) + std::to_string(port.number));
   ShowDone(et::kModbusDone);

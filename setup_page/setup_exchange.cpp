@@ -132,12 +132,8 @@ void SetupExchange::ExchangeFrame(const Bytes& frame) {
   received.insert(received.end(), more.begin(), more.end());
   // A reply can reach us in pieces: the rest is waited for until the reply is whole, the device
   // closes its side or the deadline passes. A reply still short then is handed on as it is.
-  const size_t whole = WholeReplyLength(state_.PendingCommand);
-  // A refusal carries nothing after its status byte.
-  auto is_whole = [&received, whole] {
-    if (received.size() >= kStatusReplyLength && received[5] != STATUS_ACK) return true;
-    return received.size() >= whole;
-  };
+  const uint8_t awaited = state_.PendingCommand;
+  auto is_whole = [&received, awaited] { return IsWholeReply(awaited, received); };
   const int64_t deadline = first_bytes_at + kWholeReplyWaitMs;
   while (read_ok && !is_whole() && loop_.NowMs() < deadline) {
     tcp_.CheckForDataOnSource(static_cast<int>(deadline - loop_.NowMs()));
@@ -226,23 +222,6 @@ void SetupExchange::StartRequest(uint8_t command) {
   state_.LastOutcome = ReplyOutcome::kNone;
 }
 
-size_t WholeReplyLength(uint8_t command) {
-  switch (command) {
-    case CMD_LINK:
-      return link_field::kRecordLength;
-    case CMD_VERIFY_IMAGE:
-      return kVerifyReplyLength;
-    case CMD_LOCATE:
-    case CMD_REBOOT:
-    case CMD_DELETE_FILE:
-    case CMD_RESET_DEFAULT:
-      return kStatusReplyLength;
-    default:
-      // Only the magic of these replies is looked at.
-      return FrameMagic.size();
-  }
-}
-
 void SetupExchange::SendLink() {
   if (!MayRequest(true)) return;
   StartRequest(CMD_LINK);
@@ -287,11 +266,7 @@ void SetupExchange::SendVerifyImage() {
 }
 
 void SetupExchange::SendDeleteFile(std::string_view path) {
-  if (!MayRequest(false)) return;
-  view_.SetPanelText(form1::kStatusBar2, 0,
-                     std::string(session_text::kDeleteFilePanel) + std::string(path));
-  StartRequest(CMD_DELETE_FILE);
-  ExchangeFrame(BuildDeleteFile(path));
+  RunStep(PlanFileDelete(path).front());
 }
 
 void SetupExchange::SendFileHeader(uint8_t command, std::string_view path, uint32_t data_length,
@@ -312,12 +287,16 @@ void SetupExchange::RunStep(const OperationStep& step,
       SendHeader(step.bytes);
       break;
     case OperationStep::Kind::kRaw:
-      SendRaw(step.bytes, progress);
+      SendRaw(step.data(), progress);
       break;
     case OperationStep::Kind::kRequest:
       if (!MayRequest(false)) return;
+      if (StepCommand(step) == CMD_DELETE_FILE) {
+        view_.SetPanelText(form1::kStatusBar2, 0,
+                           std::string(session_text::kDeleteFilePanel) + StepPath(step));
+      }
       // The reply is waited for and decoded by the command the frame carries after its magic.
-      StartRequest(step.bytes.size() > FrameMagic.size() ? step.bytes[FrameMagic.size()] : 0);
+      StartRequest(StepCommand(step));
       ExchangeFrame(step.bytes);
       break;
     case OperationStep::Kind::kPause:

@@ -12,6 +12,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/operations.h"
+#include "protocol/replies.h"
 #include "runtime/debug_log.h"
 #include "runtime/dialogs.h"
 #include "runtime/event_loop.h"
@@ -35,12 +36,6 @@ inline constexpr int kSetupReadTimeoutMs = 100;
 inline constexpr int kRelinkAfterTimeoutMs = 200;
 // After the first bytes of a reply, the rest is waited for this long at most.
 inline constexpr int kWholeReplyWaitMs = 1000;
-inline constexpr size_t kStatusReplyLength = 6;
-inline constexpr size_t kVerifyReplyLength = 10;
-
-// Length of the whole reply to `command`: the link record, the verify reply, a status reply, or
-// the magic alone for the replies of which nothing else is read.
-size_t WholeReplyLength(uint8_t command);
 
 class SetupExchange {
  public:
@@ -98,8 +93,8 @@ class SetupExchange {
                       uint32_t checksum, size_t frame_length);
   // Runs one step of an operation plan: a frame without reply as a file header is sent, raw data
   // goes out as SendRaw sends it (`progress` as there), a request is sent and its reply decoded
-  // as the command of its frame wants, a pause sleeps on the page's loop. Texts that go with a
-  // step are the caller's.
+  // as the command of its frame wants (a delete shows its path first, as SendDeleteFile), a pause
+  // sleeps on the page's loop. Other texts that go with a step are the caller's.
   void RunStep(const OperationStep& step,
                const std::function<void(size_t offset, size_t chunk)>& progress = {});
   // Sends again the request of PendingCommand (locate, link, verify, reboot), within the bound on

@@ -21,6 +21,7 @@
 #include "shell_win/application_win32.h"
 #include "shell_win/dialogs_win32.h"
 #include "shell_win/launch_win32.h"
+#include "shell_win/running_mark_win32.h"
 #include "shell_win/win_window.h"
 
 #include "kvr_version.h"
@@ -59,6 +60,8 @@ int main() {
     mirror = std::make_unique<kvr::LogMirror>(std::cerr);
   }
 
+  // Held until the program ends: the installer does not replace or remove a running program.
+  const kvr::RunningMark running;
   kvr::EnablePerMonitorDpiAwareness();
   WSADATA wsa{};
   WSAStartup(MAKEWORD(2, 2), &wsa);

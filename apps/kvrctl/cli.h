@@ -3,6 +3,7 @@
 // jobs. Each command lives in a file of its own and adds itself to the program with one call.
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <filesystem>
@@ -21,7 +22,15 @@
 #include "fleet/targets.h"
 #include "runtime/platform.h"
 
+namespace kvr::inventory {
+class SiteStore;
+struct Site;
+}  // namespace kvr::inventory
+
 namespace kvrctl {
+
+// The site a command works in (--site): the user's site store, open, and the site's record.
+struct SiteContext;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
@@ -41,6 +50,7 @@ struct Options {
   bool yes = false;
   bool json = false;
   bool csv = false;
+  bool bom = false;  // with csv: the table starts with a UTF-8 byte-order mark
   int timeout_ms = 600;
   int retries = 1;
   int concurrency = 256;
@@ -49,6 +59,9 @@ struct Options {
   std::vector<std::string> ranges;  // what `all` scans
   bool probe_only = false;
   bool verbose = false;
+  std::string site;            // --site: record into this site, take its ranges and adapter
+  bool allow_missing = false;  // a scan of a site exits 0 with expected devices missing
+  std::shared_ptr<SiteContext> site_context;  // opened from `site` before the command runs
 };
 
 // How long a probe waits for a device that another operation holds (the dashboard's wait).
@@ -92,11 +105,53 @@ Command AddResetDefaultsCommand(CLI::App& app, Options& o);
 Command AddFirmwareCommand(CLI::App& app, Options& o);
 // The fleet dashboard; it has options of its own and opens its own network ports.
 Command AddServeCommand(CLI::App& app, Options& o);
+// The site store: kvrctl site add|list|show|expect, kvrctl history.
+Command AddSiteCommand(CLI::App& app, Options& o);
+Command AddHistoryCommand(CLI::App& app, Options& o);
 
 // --- options ---------------------------------------------------------------------------------
 
 void AddCommonOptions(CLI::App& cmd, Options& o, bool output);
 void AddTargetOptions(CLI::App& cmd, Options& o);
+// --site NAME (and, for scans, --allow-missing).
+void AddSiteOptions(CLI::App& cmd, Options& o, bool scan);
+
+// --- sites -----------------------------------------------------------------------------------
+
+// Opens the user's site store (RunError when it cannot be opened).
+std::unique_ptr<kvr::inventory::SiteStore> OpenSiteStore();
+// With --site: opens the store and the site (UsageError for an unknown site), and takes the
+// site's ranges for `all` and its adapter where the command line gives none.
+void PrepareSite(Options& o);
+kvr::inventory::SiteStore& StoreOf(const Options& o);
+int64_t SiteIdOf(const Options& o);
+// The site's own ranges (empty without --site).
+std::vector<std::string> SiteRanges(const Options& o);
+
+// Records a job of a command run with --site: the job with its targets and options (which must
+// hold no key) as it starts, each target's result as it finishes (one transaction each), and how
+// the job ended. Does nothing without --site.
+class JobRecording {
+ public:
+  JobRecording(const Options& o, const std::string& kind, const nlohmann::json& targets,
+               const nlohmann::json& options);
+  void Result(const kvr::fleet::Job& job);
+  void Found(const kvr::fleet::FoundDevice& device);
+  void Finish(const std::string& state);
+  bool active() const { return job_ != 0; }
+
+ private:
+  const Options& o_;
+  std::string kind_;
+  int64_t job_ = 0;
+};
+
+// After a scan of a site: "38 of 40 expected devices found; missing: Pump room
+// (02:5E:91:00:00:02), ..." on standard error; true when an expected device is missing. A scan of
+// other ranges than the site's (`scanned`: its addresses) counts only the expected devices last
+// seen in them.
+bool ReportExpected(const Options& o, const std::vector<kvr::fleet::FoundDevice>& found,
+                    const std::vector<uint32_t>* scanned = nullptr);
 
 // The names of the unknown options among the arguments, never their values, the closest known
 // option when one is close, and the help to see.
@@ -153,9 +208,12 @@ std::vector<std::string> AddressTexts(const std::vector<uint32_t>& addresses);
 // --- jobs ------------------------------------------------------------------------------------
 
 // Runs the jobs with progress and prints one result per target (and per unmatched row).
+// With --site, the job and each result are recorded in the site (`job_options`: what the job was
+// asked to do, never a key).
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<kvr::fleet::Job>& jobs, int parallel,
             const std::string& operation,
-            const std::vector<kvr::fleet::UnmatchedRow>& unmatched = {});
+            const std::vector<kvr::fleet::UnmatchedRow>& unmatched = {},
+            const nlohmann::json& job_options = nlohmann::json::object());
 
 // A command that links each target and sends one request (locate, reboot, reset-defaults).
 struct SimpleCommand {

@@ -67,7 +67,11 @@ void AddCommonOptions(CLI::App& cmd, Options& o, bool output) {
   cmd.add_flag("-q,--quiet", o.quiet, "no progress and no notes on standard error");
   if (output) {
     auto* json = cmd.add_flag("--json", o.json, "JSON records on standard output");
-    cmd.add_flag("--csv", o.csv, "CSV on standard output")->excludes(json);
+    auto* csv = cmd.add_flag("--csv", o.csv, "CSV on standard output")->excludes(json);
+    // Standard output stays plain UTF-8 for scripts; a file for a spreadsheet program wants the
+    // mark, without which Excel reads the table in the PC's ANSI code page.
+    cmd.add_flag("--bom", o.bom, "with --csv: start the table with a UTF-8 byte-order mark")
+        ->needs(csv);
   }
   cmd.add_option("--timeout-ms", o.timeout_ms,
                  "scans: how long each address is listened to in each stage")

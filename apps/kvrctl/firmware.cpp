@@ -12,6 +12,7 @@
 #include "apps/kvrctl/cli.h"
 #include "apps/kvrctl/terminal.h"
 
+#include "fleet/firmware_campaign.h"
 #include "fleet/output.h"
 #include "protocol/config_files.h"
 #include "protocol/model_table.h"
@@ -29,9 +30,7 @@ struct FirmwareArgs {
   std::vector<std::string> args;  // TARGET... IMAGE.bin
   FirmwareOptions options;
   int reboot_wait_s = FirmwareOptions{}.relink_window_ms / 1000;
-  std::vector<std::string> for_models;
-  std::optional<std::string> version;
-  bool any_model = false;
+  CampaignWords words;
   std::optional<std::string> retry_failed;
 };
 
@@ -42,49 +41,18 @@ std::vector<std::string> FailedTargets(const std::string& path) {
   if (!in || !ReadAtMost(in, kMaxTableBytes, text)) {
     throw UsageError{"--retry-failed: cannot read " + path};
   }
-  const auto records = nlohmann::json::parse(text, nullptr, false);
-  if (!records.is_array()) {
+  const auto failed = FailedFirmwareTargets(nlohmann::json::parse(text, nullptr, false));
+  if (!failed) {
     throw UsageError{"--retry-failed: " + path + " is not the output of firmware --json"};
   }
-  std::vector<std::string> failed;
-  for (const auto& r : records) {
-    if (!r.is_object() || r.value("operation", "") != "firmware") {
-      throw UsageError{"--retry-failed: " + path + " is not the output of firmware --json"};
-    }
-    const auto address = r.find("address");
-    if (r.value("ok", true) == false && address != r.end() && address->is_string()) {
-      failed.push_back(address->get<std::string>());
-    }
-  }
-  return failed;
-}
-
-// The models among the targets, by a probe of each; "kVR-M410: 3, kVR-M430: 1".
-std::map<uint8_t, size_t> ModelsOf(const Options& o, NetworkPorts& net,
-                                   const std::vector<uint32_t>& addresses) {
-  Discovery discovery(*net.exchanger, nullptr, nullptr);
-  ScanOptions so;
-  so.timeout_ms = std::max(o.timeout_ms, 1000);
-  so.retries = o.retries;
-  std::map<uint8_t, size_t> models;
-  for (const auto& f : discovery.Probe(addresses, so, nullptr)) {
-    if (f) ++models[f->info.device_type_code];
-  }
-  return models;
-}
-
-std::string ModelCounts(const std::map<uint8_t, size_t>& models) {
-  std::string out;
-  for (const auto& [code, count] : models) {
-    out += (out.empty() ? "" : ", ") + ShortModelName(code) + ": " + std::to_string(count);
-  }
-  return out;
+  return *failed;
 }
 
 int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
   a.options.relink_window_ms = a.reboot_wait_s * 1000;
   std::vector<std::string> args = a.args;
-  if (args.size() < (a.retry_failed ? 1u : 2u)) {
+  // In a site the image alone means every device a scan of the site finds.
+  if (args.size() < (a.retry_failed || o.site_context ? 1u : 2u)) {
     throw UsageError{"give TARGET... and then IMAGE.bin"};
   }
   const std::string image_path = args.back();
@@ -112,62 +80,35 @@ int RunFirmware(const Options& o, NetworkPorts& net, FirmwareArgs& a) {
   if (static_cast<size_t>(in.gcount()) != image->size()) {
     throw UsageError{"cannot read the whole image " + image_path};
   }
-  for (const std::string& word : a.for_models) {
-    const auto code = ModelCodeOf(word);
-    if (!code) throw UsageError{"--for-models: \"" + TerminalSafe(word) + "\" names no model"};
-    a.options.for_models.push_back(*code);
-  }
-  if (a.version) {
-    a.options.version = ParseFirmwareVersion(*a.version);
-    if (!a.options.version) {
-      throw UsageError{"--version: expected MAJOR.MINOR, e.g. 2.1 (got \"" +
-                       TerminalSafe(*a.version) + "\")"};
-    }
-  }
-  if (a.any_model && !a.for_models.empty()) {
-    throw UsageError{"--any-model and --for-models exclude each other"};
-  }
+  if (const auto wrong = ReadCampaignWords(a.words, a.options)) throw UsageError{*wrong};
   RequireConfirmable(o, "update the firmware", false);
   const auto addresses = ResolveTargets(o, net, args);
   std::vector<std::string> details = {"image " + image_path + " (" + std::to_string(size) +
                                           " bytes, checksum " +
                                           Hex8(static_cast<uint32_t>(ImageSum(*image))) + ")",
                                       "each device reboots once its image is verified"};
+  ModelCounts models;
   if (a.options.for_models.empty()) {
     // One image for several models bricks the boards it is not for: the user says so.
-    const auto models = ModelsOf(o, net, addresses);
-    if (models.size() > 1 && !a.any_model) {
-      throw UsageError{"the targets are of " + std::to_string(models.size()) + " models (" +
-                       ModelCounts(models) +
-                       "); say which the image is for with --for-models, or --any-model"};
+    Discovery discovery(*net.exchanger, nullptr, nullptr);
+    ScanOptions so;
+    so.timeout_ms = std::max(o.timeout_ms, 1000);
+    so.retries = o.retries;
+    models = ProbeModels(discovery, addresses, so);
+    if (const auto refusal = MixedModelRefusal(models, a.options, a.words.any_model)) {
+      throw UsageError{*refusal};
     }
-    if (!models.empty()) details.push_back("models: " + ModelCounts(models));
-  } else {
-    std::string names;
-    for (uint8_t code : a.options.for_models) {
-      names += (names.empty() ? "" : ", ") + ShortModelName(code);
-    }
-    details.push_back("for " + names + " only; other models are refused");
   }
-  if (a.options.version) {
-    details.push_back("devices already at V" + std::to_string(a.options.version->first) + "." +
-                      std::to_string(a.options.version->second) +
-                      (a.options.force ? " are updated again (--force)" : " are left alone"));
-  }
+  for (std::string& line : CampaignDetails(models, a.options)) details.push_back(std::move(line));
   Confirm(o, "update the firmware", AddressTexts(addresses), details, false);
   std::vector<Job> jobs;
   for (uint32_t address : addresses) jobs.push_back(MakeFirmwareJob(address, image, a.options));
-  const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 1, "firmware");
+  const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 1, "firmware", {},
+                             {{"details", details}});
   if (!o.quiet && !jobs.empty()) {
-    std::map<std::string, size_t> tally;
-    for (const Job& j : jobs) ++tally[FirmwareState(j)];
-    std::string line;
-    for (const char* state : {"updated", "up to date", "version unchanged", "failed"}) {
-      if (tally[state] > 0) {
-        line += (line.empty() ? "" : ", ") + std::to_string(tally[state]) + " " + state;
-      }
-    }
-    std::cerr << "firmware: " << line << "\n";
+    std::vector<std::string> states;
+    for (const Job& j : jobs) states.push_back(FirmwareState(j));
+    std::cerr << "firmware: " << TallyText(TallyFirmwareStates(states)) << "\n";
   }
   return status;
 }
@@ -179,15 +120,15 @@ Command AddFirmwareCommand(CLI::App& app, Options& o) {
   auto* firmware = app.add_subcommand("firmware", "upload, verify and boot a firmware image");
   firmware->add_option("TARGET... IMAGE.bin", a->args)->required();
   firmware
-      ->add_option("--for-models", a->for_models,
+      ->add_option("--for-models", a->words.for_models,
                    "the models the image is for (codes such as 0xB0, or names such as "
                    "kVR-M410); other models are refused")
       ->delimiter(',');
-  firmware->add_flag("--any-model", a->any_model,
+  firmware->add_flag("--any-model", a->words.any_model,
                      "send the image to targets of several models without --for-models");
-  firmware->add_option("--version", a->version,
+  firmware->add_option("--version", a->words.version,
                        "the version the image carries (MAJOR.MINOR): devices at it are skipped");
-  firmware->add_flag("--force", a->options.force, "update devices already at --version as well");
+  firmware->add_flag("--force", a->words.force, "update devices already at --version as well");
   firmware->add_option("--retry-failed", a->retry_failed,
                        "the targets that failed in FILE, the output of an earlier firmware --json");
   firmware->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
@@ -197,6 +138,7 @@ Command AddFirmwareCommand(CLI::App& app, Options& o) {
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   AddCommonOptions(*firmware, o, false);
+  AddSiteOptions(*firmware, o, false);
   firmware->footer(
       "The image (1 to 2,097,152 bytes) goes to one device at a time unless --parallel says\n"
       "otherwise; a device reboots only once it has verified its image.\n"

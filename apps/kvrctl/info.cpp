@@ -6,6 +6,7 @@
 
 #include "apps/kvrctl/cli.h"
 #include "fleet/output.h"
+#include "protocol/csv_cell.h"
 #include "protocol/text.h"
 
 namespace kvrctl {
@@ -19,8 +20,12 @@ int RunInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>&
   const auto addresses = ResolveTargets(o, net, targets);
   std::vector<Job> jobs;
   for (uint32_t a : addresses) jobs.push_back(MakeInfoJob(a));
+  JobRecording recording(o, "info", AddressTexts(addresses), nlohmann::json::object());
   JobRunner runner(*net.device, *net.clock, {}, net.locks.get());
-  runner.Run(jobs, o.parallel > 0 ? o.parallel : 64);
+  RunObserver observer;
+  // Recorded as each ends, so that a run cut short keeps what it read.
+  observer.on_finished = [&](size_t index) { recording.Result(jobs[index]); };
+  runner.Run(jobs, o.parallel > 0 ? o.parallel : 64, observer);
 
   bool any_failed = false;
   nlohmann::json records = nlohmann::json::array();
@@ -47,6 +52,7 @@ int RunInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>&
   if (o.json) {
     std::cout << records.dump(2) << "\n";
   } else if (o.csv) {
+    if (o.bom) std::cout << kvr::kUtf8Bom;
     std::cout << DeviceCsv(found, true);
   } else {
     for (size_t i = 0; i < found.size(); ++i) {
@@ -54,6 +60,7 @@ int RunInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>&
       std::cout << DeviceDetails(found[i].address, found[i].info);
     }
   }
+  recording.Finish(any_failed ? "failed" : "done");
   return any_failed ? kExitFailed : kExitOk;
 }
 
@@ -62,8 +69,9 @@ int RunInfo(const Options& o, NetworkPorts& net, const std::vector<std::string>&
 Command AddInfoCommand(CLI::App& app, Options& o) {
   auto targets = std::make_shared<std::vector<std::string>>();
   auto* info = app.add_subcommand("info", "identity, firmware, signal and settings (no keys)");
-  info->add_option("TARGET", *targets)->required();
+  info->add_option("TARGET", *targets, "an address, a range or all (with --site: default all)");
   AddCommonOptions(*info, o, true);
+  AddSiteOptions(*info, o, false);
   info->footer(
       "Examples:\n"
       "  kvrctl info 10.0.0.21                    one device's identity and settings\n"

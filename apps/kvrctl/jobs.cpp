@@ -15,12 +15,20 @@ using namespace kvr;
 using namespace kvr::fleet;
 
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
-            const std::string& operation, const std::vector<UnmatchedRow>& unmatched) {
+            const std::string& operation, const std::vector<UnmatchedRow>& unmatched,
+            const nlohmann::json& job_options) {
+  nlohmann::json targets = nlohmann::json::array();
+  for (const Job& job : jobs) targets.push_back(Ipv4Text(job.address));
+  JobRecording recording(o, operation, targets, job_options);
+  // Each result is recorded as its job ends, so that a run cut short keeps what it did.
+  std::vector<bool> recorded(jobs.size(), false);
   JobRunner runner(*net.device, *net.clock, {}, net.locks.get(), net.pauses);
   Progress progress(StderrIsTerminal() && !o.quiet);
   size_t finished = 0;
   RunObserver observer;
-  observer.on_finished = [&](size_t) {
+  observer.on_finished = [&](size_t index) {
+    if (!recorded[index]) recording.Result(jobs[index]);
+    recorded[index] = true;
     ++finished;
     progress.Show(operation, finished, jobs.size());
   };
@@ -34,6 +42,9 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
     runner.Run(jobs, parallel, observer);
   }
   progress.Done();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!recorded[i]) recording.Result(jobs[i]);
+  }
 
   bool any_failed = false;
   bool interrupted = false;
@@ -69,6 +80,7 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
         std::cerr << "warning: " << *warning << "\n";
     }
   }
+  recording.Finish(interrupted ? "interrupted" : any_failed ? "failed" : "done");
   if (interrupted) return kExitInterrupted;
   return any_failed ? kExitFailed : kExitOk;
 }
@@ -77,10 +89,11 @@ Command AddSimpleCommand(CLI::App& app, Options& o, SimpleCommand command) {
   auto targets = std::make_shared<std::vector<std::string>>();
   auto* cmd = app.add_subcommand(command.name, command.help);
   cmd->footer(command.examples);
-  cmd->add_option("TARGET", *targets)->required();
+  cmd->add_option("TARGET", *targets, "an address, a range or all (with --site: default all)");
   if (!command.confirm_action.empty())
     cmd->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
   AddCommonOptions(*cmd, o, false);
+  AddSiteOptions(*cmd, o, false);
   cmd->add_flag("--json", o.json, "JSON records on standard output");
   AddTargetOptions(*cmd, o);
   return {cmd, [&o, targets, command](NetworkPorts& net) {

@@ -6,24 +6,27 @@
 set -euo pipefail
 kvrctl=$1 template=$2 version=$3 output=$4
 
-# The names under "Subcommands:".
-subcommands=$("$kvrctl" --help | awk '/^[^ ].*:$/ { section = $0; next }
-  section ~ /^[Ss]ubcommands:$/ && /^  [a-z]/ { print $1 }')
+# The names under "Subcommands:" in the help of the program or of the subcommand given (words).
+subcommands_of() {
+  "$kvrctl" "$@" --help | awk '/^[^ ].*:$/ { section = $0; next }
+    section ~ /^[Ss]ubcommands:$/ && /^  [a-z]/ { print $1 }'
+}
+subcommands=$(subcommands_of)
 if [ -z "$subcommands" ]; then
   echo "kvrctl-man.sh: $kvrctl --help lists no subcommands" >&2
   exit 1
 fi
 
-# The help of the program (no argument) or of one subcommand as man text: a subsection with the
-# usage and description, then each section's entries as tagged paragraphs. CLI11 prints an
+# The help of the program (no argument) or of one subcommand (its words) as man text: a subsection
+# with the usage and description, then each section's entries as tagged paragraphs. CLI11 prints an
 # entry's name in a 30-column field and its description after two or more spaces or, when the
 # name is longer, on the next line; the footer (unindented text after the sections) is left to
 # the prose. Text is escaped for roff (backslashes, dashes, a leading dot or quote); the only
 # requests and font changes are the ones made here, marked with \001 until escaping is done.
 command_section() {
   local help
-  if [ -n "${1:-}" ]; then help=$("$kvrctl" "$1" --help); else help=$("$kvrctl" --help); fi
-  awk -v cmd="kvrctl${1:+ $1}" '
+  help=$("$kvrctl" "$@" --help)
+  awk -v cmd="kvrctl${*:+ $*}" '
     function req(r) { print "\001" r }
     NR == 1 { description = $0; next }
     /^Usage:/ { sub(/^Usage: [^ ]*/, "kvrctl"); req("SS " cmd); req("B"); print $0; req("PP")
@@ -41,7 +44,13 @@ command_section() {
     sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^[.']/\\\\\\&&/" -e 's/^\x01/./'
 }
 
-commands=$(command_section && for c in $subcommands; do command_section "$c"; done)
+# A subcommand with subcommands of its own (kvrctl site add, ...) gets a section for each of them.
+walk() {
+  command_section "$@"
+  local c
+  for c in $(subcommands_of "$@"); do walk "$@" "$c"; done
+}
+commands=$(walk)
 
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT

@@ -44,6 +44,8 @@ int main(int raw_argc, char** raw_argv) {
       "  kvrctl scan                                  the devices on the adapter's subnet\n"
       "  kvrctl info 192.168.1.0/24 --csv > fleet.csv  every device's settings, as a table\n"
       "  kvrctl set all --location \"Hall B\" --reboot   one setting for every device found\n"
+      "  kvrctl scan --site \"Plant 4\"                 a site's ranges; says which devices are "
+      "missing\n"
       "\n"
       "kvrctl COMMAND --help shows a command's options and examples.");
   app.set_version_flag("--version", std::string("kvrctl ") + kvr::kVersion,
@@ -52,7 +54,8 @@ int main(int raw_argc, char** raw_argv) {
   const std::vector<Command> commands = {
       AddScanCommand(app, o),     AddInfoCommand(app, o),   AddSetCommand(app, o),
       AddLocateCommand(app, o),   AddRebootCommand(app, o), AddResetDefaultsCommand(app, o),
-      AddFirmwareCommand(app, o), AddServeCommand(app, o),
+      AddFirmwareCommand(app, o), AddServeCommand(app, o),  AddSiteCommand(app, o),
+      AddHistoryCommand(app, o),
   };
 
   const CLI::App& all = app;
@@ -82,6 +85,8 @@ int main(int raw_argc, char** raw_argv) {
   try {
     NetworkPorts net;
     net.pauses = TestPauses(std::getenv(kTestPauseDivisorVariable));
+    // The site is opened before anything is sent: an unknown site is a usage error.
+    PrepareSite(o);
     for (const Command& c : commands) {
       if (c.app->parsed()) return c.run(net);
     }

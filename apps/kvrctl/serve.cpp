@@ -25,6 +25,7 @@
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
 #include "runtime/platform.h"
+#include "runtime/process_memory.h"
 
 namespace kvr::kvrctl {
 
@@ -143,6 +144,10 @@ int RunServe(const ServeArgs& a) {
   const std::string interface_name = a.interface_name;
   ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
   ports.shared_locks = shared_locks.get();
+  // A job's images and plans (megabytes each) go back to the system when it ends, whichever of
+  // the server's threads held them.
+  ReturnLargeBuffersAtOnce();
+  ports.release_memory = [] { ReturnFreeMemory(); };
   dashboard::EngineOptions engine_options;
   engine_options.scan.timeout_ms = a.timeout_ms;
   engine_options.scan.retries = a.retries;

@@ -175,7 +175,8 @@ int RunSetFromTable(const Options& o, NetworkPorts& net, SetArgs& a) {
             secrets.stdin_drained());
   }
   const int parallel = o.parallel > 0 ? o.parallel : 32;
-  const int status = RunJobs(o, net, jobs, parallel, "set", match.unmatched);
+  const int status = RunJobs(o, net, jobs, parallel, "set", match.unmatched,
+                             {{"from_csv", *a.from_csv}, {"dry_run", a.dry_run}});
   const bool waits_for_reboot = std::any_of(
       jobs.begin(), jobs.end(), [](const Job& j) { return !j.failed && j.pending_reboot; });
   if (waits_for_reboot) NoteRebootNeeded(o);
@@ -190,7 +191,9 @@ int RunSet(const Options& o, NetworkPorts& net, SetArgs& a) {
   if (a.web_key_file) a.text.web_key = secrets.Read(*a.web_key_file, "web key");
   const ChangeSet changes = ValidatedOrThrow(a.text, "");
   if (a.allow_key_paths) throw UsageError{"--allow-key-paths is for --from-csv"};
-  if (a.targets.empty()) throw UsageError{"give at least one TARGET (an address, a range or all)"};
+  if (a.targets.empty() && !o.site_context) {
+    throw UsageError{"give at least one TARGET (an address, a range or all)"};
+  }
   if (!a.dry_run) RequireConfirmable(o, "change settings", secrets.stdin_drained());
   const auto addresses = ResolveTargets(o, net, a.targets);
   SetOptions run;
@@ -204,7 +207,9 @@ int RunSet(const Options& o, NetworkPorts& net, SetArgs& a) {
                          std::vector<std::optional<std::array<uint8_t, 6>>>(jobs.size())),
             secrets.stdin_drained());
   }
-  const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, "set");
+  // What was asked, as the confirmation shows it: keys only as "(new key)".
+  const int status = RunJobs(o, net, jobs, o.parallel > 0 ? o.parallel : 32, "set", {},
+                             {{"changes", DescribeChanges(changes)}, {"dry_run", a.dry_run}});
   const bool waits_for_reboot = std::any_of(
       jobs.begin(), jobs.end(), [](const Job& j) { return !j.failed && j.pending_reboot; });
   if (waits_for_reboot) NoteRebootNeeded(o);
@@ -275,6 +280,7 @@ Command AddSetCommand(CLI::App& app, Options& o) {
                 "--from-csv: key files may lie outside the table's directory");
   set->add_flag("-y,--yes", o.yes, "do not ask for confirmation");
   AddCommonOptions(*set, o, false);
+  AddSiteOptions(*set, o, false);
   set->add_flag("--json", o.json, "JSON records on standard output");
   AddTargetOptions(*set, o);
   set->footer(SetFooter());

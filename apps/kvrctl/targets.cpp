@@ -1,6 +1,7 @@
 // Scans and target resolution for kvrctl's commands: the adapter, the scan with its progress, and
 // the addresses a command's TARGET words name.
 
+#include <algorithm>
 #include <iostream>
 
 #include "apps/kvrctl/cli.h"
@@ -82,7 +83,10 @@ ScanReport RunScan(const Options& o, NetworkPorts& net, const ScanPlan& plan) {
 }
 
 std::vector<uint32_t> ResolveTargets(const Options& o, NetworkPorts& net,
-                                     const std::vector<std::string>& targets) {
+                                     const std::vector<std::string>& given) {
+  // In a site, no TARGET means the devices a scan of the site's ranges finds.
+  const std::vector<std::string> targets =
+      given.empty() && o.site_context ? std::vector<std::string>{"all"} : given;
   if (targets.empty()) throw UsageError{"give at least one TARGET (an address, a range or all)"};
   std::string error;
   const auto words = ParseTargetWords(targets, o.ranges, &error);
@@ -93,8 +97,20 @@ std::vector<uint32_t> ResolveTargets(const Options& o, NetworkPorts& net,
     std::vector<ScanPlan> plans;
     if (words->default_subnet) plans.push_back(PlanScanOrThrow(o, {}));
     if (!words->ranges.empty()) plans.push_back(PlanScanOrThrow(o, words->ranges));
+    std::vector<FoundDevice> devices;
     for (const ScanPlan& plan : plans) {
-      for (const auto& d : RunScan(o, net, plan).devices) found.push_back(d.address);
+      for (const auto& d : RunScan(o, net, plan).devices) {
+        found.push_back(d.address);
+        devices.push_back(d);
+      }
+    }
+    // `all` in a site: the expected devices the scan did not find are named, never left out
+    // silently (they get nothing).
+    if (o.site_context && std::find(targets.begin(), targets.end(), "all") != targets.end()) {
+      std::vector<uint32_t> hosts;
+      for (const ScanPlan& plan : plans)
+        hosts.insert(hosts.end(), plan.hosts.begin(), plan.hosts.end());
+      ReportExpected(o, devices, o.ranges == SiteRanges(o) ? nullptr : &hosts);
     }
     if (found.empty()) throw RunError{"no devices found"};
   }

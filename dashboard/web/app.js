@@ -8,8 +8,14 @@ const state = {
   sortKey: 'address',
   sortDir: 1,
   filter: '',
+  filterColumn: '',      // '' for any column, else a column's key
+  filterExact: false,    // the whole value must equal the filter
+  anchor: null,          // the address last clicked, where a shift-click's range starts
   jobs: new Map(),       // id -> summary
   importCsv: null,
+  firmwareRuns: new Map(),  // firmware job id -> {file, fields}: what a retry sends again
+  retryJob: null,        // the firmware job whose failed targets the firmware panel retries
+  openedFrom: null,      // the element that opened the panel, focused again when it closes
 };
 
 const $ = (id) => document.getElementById(id);
@@ -99,17 +105,29 @@ function pendingText(d) {
       .join(', ') + '), ';
 }
 
-// What a settings job did on one device: its state and the fields that changed.
-function setResultText(r) {
-  const changes = (r.changes || []).map((c) => c.secret ? c.field + ': changed'
-      : c.field + ': ' + c.from + ' -> ' + c.to);
-  return ' ' + r.state + (changes.length ? ': ' + changes.join('; ') : '');
+// The fields a settings job changed on one device (a key only as "changed").
+function changesText(r) {
+  return (r.changes || []).map((c) => c.secret ? c.field + ': changed'
+      : c.field + ': ' + c.from + ' -> ' + c.to).join('; ');
+}
+
+// The table's columns, by the key of their header, in the order cells() gives them.
+const columnKeys = ['address', 'mac', 'model', 'firmware', 'rssi_dbm', 'location', 'wifi_mode',
+  'static', 'modbus_port', 'last_seen'];
+
+// Whether a device passes the filter: text in any column or in the column chosen, either
+// anywhere in the value or as the whole value ("house" then does not catch "Warehouse").
+function matchesFilter(d, f) {
+  const values = cells(d).map((c) => String(c).toLowerCase());
+  const index = columnKeys.indexOf(state.filterColumn);
+  const candidates = index >= 0 ? [values[index]] : values;
+  return candidates.some((v) => state.filterExact ? v === f : v.includes(f));
 }
 
 function shownDevices() {
   const f = state.filter.trim().toLowerCase();
   let list = state.devices;
-  if (f) list = list.filter((d) => cells(d).some((c) => String(c).toLowerCase().includes(f)));
+  if (f) list = list.filter((d) => matchesFilter(d, f));
   const key = state.sortKey, dir = state.sortDir;
   return list.slice().sort((a, b) => {
     const x = sortValue(a, key), y = sortValue(b, key);
@@ -143,6 +161,8 @@ function renderTable() {
     rows.appendChild(tr);
   }
   tbody.replaceChildren(rows);
+  $('empty-state').hidden = state.devices.length > 0;
+  $('no-match').hidden = state.devices.length === 0 || shown.length > 0;
   for (const th of $('devices').tHead.rows[0].cells) {
     if (!th.dataset.key) continue;
     if (th.dataset.key === state.sortKey) {
@@ -215,6 +235,32 @@ function renderJobsSoon() {
   setTimeout(() => { renderPending = false; renderJobs(); }, 100);
 }
 
+// A result's state as a badge: failures red, warnings amber ("version unchanged", pending).
+function resultBadge(r) {
+  const stateText = r.state || (r.ok ? 'ok' : 'failed');
+  const kind = !r.ok ? 'failed'
+      : stateText === 'version unchanged' ? 'warning'
+      : stateText === 'pending reboot' ? 'pending'
+      : 'ok';
+  return el('span', stateText, 'badge ' + kind);
+}
+
+function resultItem(job, r) {
+  const kind = !r.ok ? 'result-failed' : (r.warning ? 'result-warning' : 'result-ok');
+  const item = el('li', null, kind);
+  item.dataset.address = r.address;
+  item.appendChild(document.createTextNode(r.address));
+  item.appendChild(resultBadge(r));
+  let text = '';
+  if (!r.ok) text = r.error || '';
+  else if (job.operation === 'set') text = changesText(r);
+  if (r.ok && r.firmware_before) text += r.firmware_before + ' -> ' + r.firmware;
+  if (r.warning) text += (text ? '; ' : '') + r.warning;
+  for (const n of r.notes || []) text += ' (' + n + ')';
+  if (text) item.appendChild(el('span', text, 'detail'));
+  return item;
+}
+
 function renderJobs() {
   const list = $('jobs');
   const items = document.createDocumentFragment();
@@ -222,10 +268,23 @@ function renderJobs() {
   for (const job of jobs) {
     const li = el('li');
     li.dataset.job = job.id;
-    li.appendChild(el('strong', job.operation + ' #' + job.id + ': ' + job.state));
-    if (job.error) li.appendChild(el('span', ' ' + job.error));
+    li.appendChild(el('strong', job.operation + ' #' + job.id));
+    li.appendChild(el('span', job.state, 'badge job-state ' + job.state));
+    if (job.summary) li.appendChild(el('span', job.summary, 'tally'));
+    if (job.error) li.appendChild(el('span', ' ' + job.error, 'result-failed'));
+    if (job.discovery) li.appendChild(el('span', ' (' + job.discovery + ')', 'discovery'));
+    const failed = (job.results || []).filter((r) => !r.ok);
+    if (job.operation === 'firmware' && job.state !== 'running' && failed.length > 0) {
+      const retry = el('button', 'Retry failed', 'job-actions retry-failed');
+      retry.type = 'button';
+      retry.addEventListener('click', () => openFirmware(job.id));
+      li.appendChild(retry);
+    }
     const ul = el('ul');
+    const finished = new Set((job.results || []).map((r) => r.address));
     (job.progress || []).forEach((p, index) => {
+      // A target with its result shows the result instead of its last step.
+      if (job.operation !== 'scan' && finished.has(p.address)) return;
       const item = el('li');
       item.dataset.index = index;
       fillProgressItem(item, p);
@@ -233,11 +292,7 @@ function renderJobs() {
     });
     for (const r of job.results || []) {
       if (job.operation === 'scan') continue;
-      let text = r.address + ': ' + (r.ok ? 'ok' : 'FAILED ' + r.error);
-      if (r.ok && r.state) text += setResultText(r);
-      if (r.firmware_before) text += ' (' + r.firmware_before + ' -> ' + r.firmware + ')';
-      for (const n of r.notes || []) text += ' (' + n + ')';
-      ul.appendChild(el('li', text, r.ok ? 'result-ok' : 'result-failed'));
+      ul.appendChild(resultItem(job, r));
     }
     li.appendChild(ul);
     items.appendChild(li);
@@ -252,7 +307,8 @@ async function refreshJob(id) {
     renderJobs();
     if (job.state !== 'running') {
       setStatus(job.operation + ' #' + job.id + ' ' + job.state +
-          (job.operation === 'scan' ? ': ' + job.results.length + ' devices found' : ''));
+          (job.operation === 'scan' ? ': ' + job.results.length + ' devices found' +
+              (job.discovery ? ' (' + job.discovery + ')' : '') : ''));
       await loadDevices();
     }
   } catch (e) { setStatus(e.message); }
@@ -381,8 +437,10 @@ function confirmAction(what) {
       ':\n' + t.slice(0, 20).join(', ') + (t.length > 20 ? ', …' : ''));
 }
 
-function download(name, type, text) {
-  const url = URL.createObjectURL(new Blob([text], { type }));
+// `data`: a text, or the bytes of a reply as they came (a Blob keeps a byte-order mark that
+// reading the reply as text would drop).
+function download(name, type, data) {
+  const url = URL.createObjectURL(new Blob([data], { type }));
   const a = el('a');
   a.href = url;
   a.download = name;
@@ -402,7 +460,9 @@ async function exportCsv() {
       headers: authHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify({ targets }),
     });
     if (!res.ok) throw new Error('HTTP ' + res.status);
-    download('kvr-devices.csv', 'text/csv', await res.text());
+    // The bytes as the server wrote them, byte-order mark included, so spreadsheet programs read
+    // the table as UTF-8.
+    download('kvr-devices.csv', 'text/csv', await res.blob());
   } catch (e) {
     setStatus('Export: ' + e.message);
   }
@@ -434,26 +494,69 @@ function showList(id, lines) {
   ul.replaceChildren(...lines.map((l) => el('li', l)));
 }
 
+// The field a message is about: the key it names first ("modbus_port: must be 0 to 65535").
+function fieldOf(message, keys) {
+  let best = null, at = Infinity;
+  for (const key of keys) {
+    const m = new RegExp('(^|[^a-z_])' + key + '($|[^a-z_])').exec(message);
+    if (m && m.index < at) { best = key; at = m.index; }
+  }
+  return best;
+}
+
+// Each message beside the field it names (`prefix` + key is the field's id); the rest in the
+// list `listId`. Fields without a message are marked valid again.
+function showFieldErrors(messages, keys, prefix, listId) {
+  const byField = new Map();
+  const rest = [];
+  for (const m of messages) {
+    const key = fieldOf(m, keys);
+    if (key && $('err-' + key)) {
+      byField.set(key, (byField.has(key) ? byField.get(key) + '; ' : '') + m);
+    } else {
+      rest.push(m);
+    }
+  }
+  for (const key of keys) {
+    const holder = $('err-' + key);
+    const field = $(prefix + key);
+    if (!holder) continue;
+    const text = byField.get(key) || '';
+    holder.textContent = text;
+    holder.hidden = text === '';
+    if (field) {
+      if (text) {
+        field.setAttribute('aria-invalid', 'true');
+        field.setAttribute('aria-errormessage', 'err-' + key);
+      } else {
+        field.removeAttribute('aria-invalid');
+        field.removeAttribute('aria-errormessage');
+      }
+    }
+  }
+  showList(listId, rest);
+}
+
 async function validateSettings() {
   const seq = ++validateSeq;
   const changes = formChanges();
   const reboot = $('set-reboot').checked;
   $('apply-settings').disabled = true;
   if (Object.keys(changes).length === 0 && !reboot) {
-    showList('settings-errors', []);
+    showFieldErrors([], settingKeys, 'set-', 'settings-errors');
     showList('settings-summary', []);
     return false;
   }
   try {
     const r = await api('POST', '/api/set', { changes, reboot, validate_only: true });
     if (seq !== validateSeq) return false;
-    showList('settings-errors', []);
+    showFieldErrors([], settingKeys, 'set-', 'settings-errors');
     showList('settings-summary', r.changes);
     $('apply-settings').disabled = state.selected.size === 0;
     return true;
   } catch (e) {
     if (seq !== validateSeq) return false;
-    showList('settings-errors', e.message.split('; '));
+    showFieldErrors(e.message.split('; '), settingKeys, 'set-', 'settings-errors');
     showList('settings-summary', []);
     return false;
   }
@@ -477,29 +580,122 @@ async function applySettings(e) {
   }
 }
 
+// One panel at a time, opened over the page where the user is; closing it gives the focus back
+// to what opened it.
 function openPanel(id, focusId) {
+  const wasOpen = ['settings-panel', 'firmware-panel', 'import-panel'].some((p) => !$(p).hidden);
   for (const p of ['settings-panel', 'firmware-panel', 'import-panel']) $(p).hidden = p !== id;
-  if (id) $(focusId).focus();
+  if (id) {
+    if (!wasOpen) state.openedFrom = document.activeElement;
+    $(focusId).focus();
+  } else {
+    if (state.openedFrom && document.contains(state.openedFrom)) state.openedFrom.focus();
+    state.openedFrom = null;
+  }
 }
 
 // --- firmware -------------------------------------------------------------------------------
 
+const firmwareKeys = ['image', 'for_models', 'any_model', 'version', 'force', 'parallel'];
+
+function firmwareFields() {
+  return {
+    for_models: $('firmware-for_models').value.trim(),
+    any_model: $('firmware-any_model').checked,
+    version: $('firmware-version').value.trim(),
+    force: $('firmware-force').checked,
+    parallel: Number($('firmware-parallel').value) || 1,
+  };
+}
+
+function openFirmware(retryJob) {
+  state.retryJob = retryJob;
+  const note = $('firmware-retry');
+  showFieldErrors([], firmwareKeys, 'firmware-', 'firmware-errors');
+  if (retryJob === null) {
+    note.hidden = true;
+    $('firmware-title').textContent = 'Firmware for the selected devices';
+  } else {
+    const job = state.jobs.get(retryJob);
+    const failed = (job.results || []).filter((r) => !r.ok).map((r) => r.address);
+    $('firmware-title').textContent = 'Retry firmware #' + retryJob;
+    note.textContent = 'Sends the image again to the ' + failed.length +
+        (failed.length === 1 ? ' device' : ' devices') + ' that failed in firmware #' + retryJob +
+        ': ' + failed.join(', ') + '. Change what the image is for if that was the reason.';
+    note.hidden = false;
+    // What that run sent, as far as this page still has it.
+    const run = state.firmwareRuns.get(retryJob);
+    if (run) {
+      $('firmware-for_models').value = run.fields.for_models;
+      $('firmware-any_model').checked = run.fields.any_model;
+      $('firmware-version').value = run.fields.version;
+      $('firmware-force').checked = run.fields.force;
+      $('firmware-parallel').value = run.fields.parallel;
+      if (!$('firmware-file').files[0] && run.file) {
+        const files = new DataTransfer();
+        files.items.add(run.file);
+        $('firmware-file').files = files.files;
+      }
+    }
+  }
+  openPanel('firmware-panel', 'firmware-file');
+}
+
 async function uploadFirmware(e) {
   e.preventDefault();
   const file = $('firmware-file').files[0];
-  if (!file) { setStatus('Choose an image file.'); $('firmware-file').focus(); return; }
-  if (file.size > 2097152) {
-    setStatus('The image has ' + file.size + ' bytes; at most 2,097,152 fit the device.');
+  const fields = firmwareFields();
+  if (!file) {
+    showFieldErrors(['image: choose an image file'], firmwareKeys, 'firmware-', 'firmware-errors');
+    $('firmware-file').focus();
     return;
   }
-  if (!confirmAction('Update the firmware of')) return;
+  if (file.size > 2097152) {
+    showFieldErrors(['image: the file has ' + file.size + ' bytes; at most 2,097,152 fit the device'],
+        firmwareKeys, 'firmware-', 'firmware-errors');
+    return;
+  }
+  const retry = state.retryJob;
+  let ok;
+  if (retry === null) {
+    ok = confirmAction('Update the firmware of');
+  } else {
+    const failed = (state.jobs.get(retry).results || []).filter((r) => !r.ok).map((r) => r.address);
+    ok = window.confirm('Update the firmware of the ' + failed.length + ' devices that failed in' +
+        ' firmware #' + retry + ':\n' + failed.slice(0, 20).join(', '));
+  }
+  if (!ok) return;
   const form = new FormData();
   form.append('image', file, file.name);
-  form.append('targets', new Blob([JSON.stringify(targets())], { type: 'application/json' }),
-      'targets.json');
-  form.append('parallel', new Blob([String(Number($('firmware-parallel').value) || 1)]),
-      'parallel.txt');
-  await startJob('POST', '/api/firmware', form, 'firmware');
+  if (retry === null) {
+    form.append('targets', new Blob([JSON.stringify(targets())], { type: 'application/json' }),
+        'targets.json');
+  } else {
+    form.append('retry_failed', String(retry));
+  }
+  form.append('parallel', String(fields.parallel));
+  if (fields.for_models) form.append('for_models', fields.for_models);
+  if (fields.version) form.append('version', fields.version);
+  if (fields.force) form.append('force', 'true');
+  if (fields.any_model) form.append('any_model', 'true');
+  try {
+    const { job } = await api('POST', '/api/firmware', form);
+    if (!state.jobs.has(job)) state.jobs.set(job, { id: job, operation: 'firmware', state: 'running', progress: [] });
+    state.firmwareRuns.set(job, { file, fields });
+    showFieldErrors([], firmwareKeys, 'firmware-', 'firmware-errors');
+    renderJobs();
+    setStatus('firmware #' + job + ' started');
+    state.retryJob = null;
+    openPanel(null);
+  } catch (err) {
+    // What is wrong with the request, beside the field it is about.
+    const message = err.message;
+    const keys = /several models|\d+ models/.test(message) ? ['for_models'] : firmwareKeys;
+    const key = /\d+ models/.test(message) ? 'for_models' : fieldOf(message, keys);
+    showFieldErrors([key === 'for_models' && !message.startsWith('for_models') ?
+        'for_models: ' + message : message], firmwareKeys, 'firmware-', 'firmware-errors');
+    setStatus('firmware: ' + message);
+  }
 }
 
 // --- import ---------------------------------------------------------------------------------
@@ -535,6 +731,13 @@ async function importTable() {
 
 async function applyImport() {
   if (state.importCsv === null) return;
+  const rows = [...$('import-preview').tBodies[0].rows];
+  const devices = rows.map((tr) => tr.cells[1].textContent);
+  if (!window.confirm('Write the settings table to ' + devices.length +
+      (devices.length === 1 ? ' device' : ' devices') + ':\n' + devices.slice(0, 20).join(', ') +
+      (devices.length > 20 ? ', …' : ''))) {
+    return;
+  }
   const job = await startJob('POST', '/api/import', { csv: state.importCsv }, 'set');
   if (job !== null) {
     state.importCsv = null;
@@ -552,6 +755,14 @@ function init() {
   $('scan-form').addEventListener('submit', scan);
   $('add-form').addEventListener('submit', addDevice);
   $('filter').addEventListener('input', (e) => { state.filter = e.target.value; renderTable(); });
+  $('filter-column').addEventListener('change', (e) => {
+    state.filterColumn = e.target.value;
+    renderTable();
+  });
+  $('filter-exact').addEventListener('change', (e) => {
+    state.filterExact = e.target.checked;
+    renderTable();
+  });
   for (const th of $('devices').tHead.rows[0].cells) {
     const key = th.dataset.key;
     if (!key) continue;
@@ -561,9 +772,27 @@ function init() {
       renderTable();
     });
   }
+  // A click on a box selects its device; with Shift, every device shown between it and the box
+  // clicked before takes the new state too.
+  $('devices').tBodies[0].addEventListener('click', (e) => {
+    if (!e.target.classList.contains('select')) return;
+    const address = e.target.closest('tr').dataset.address;
+    const on = e.target.checked;
+    let range = [address];
+    if (e.shiftKey && state.anchor !== null) {
+      const shown = shownDevices().map((d) => d.address);
+      const from = shown.indexOf(state.anchor), to = shown.indexOf(address);
+      if (from >= 0 && to >= 0) range = shown.slice(Math.min(from, to), Math.max(from, to) + 1);
+    }
+    for (const a of range) if (on) state.selected.add(a); else state.selected.delete(a);
+    state.anchor = address;
+    renderTable();
+  });
+  // The keyboard's space on a box comes as a click too; a box changed otherwise still counts.
   $('devices').tBodies[0].addEventListener('change', (e) => {
     if (!e.target.classList.contains('select')) return;
     const address = e.target.closest('tr').dataset.address;
+    if (e.target.checked === state.selected.has(address)) return;
     if (e.target.checked) state.selected.add(address); else state.selected.delete(address);
     renderTable();
   });
@@ -586,8 +815,8 @@ function init() {
   $('close-settings').addEventListener('click', () => openPanel(null));
   $('settings-form').addEventListener('input', scheduleValidate);
   $('settings-form').addEventListener('submit', applySettings);
-  $('open-firmware').addEventListener('click', () => openPanel('firmware-panel', 'firmware-file'));
-  $('close-firmware').addEventListener('click', () => openPanel(null));
+  $('open-firmware').addEventListener('click', () => openFirmware(null));
+  $('close-firmware').addEventListener('click', () => { state.retryJob = null; openPanel(null); });
   $('firmware-form').addEventListener('submit', uploadFirmware);
   $('export-csv').addEventListener('click', exportCsv);
   $('export-json').addEventListener('click', exportJson);
@@ -595,7 +824,10 @@ function init() {
   $('apply-import').addEventListener('click', applyImport);
   $('close-import').addEventListener('click', () => openPanel(null));
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') openPanel(null);
+    if (e.key !== 'Escape') return;
+    if (['settings-panel', 'firmware-panel', 'import-panel'].every((p) => $(p).hidden)) return;
+    state.retryJob = null;
+    openPanel(null);
   });
 
   api('GET', '/api/state').then((s) => {

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The dashboard page in headless Chromium, driven by Selenium, against simulated devices on
-127.0.18.x: scan, sort, filter, select three, write a location and find it in the devices' flash;
+127.0.18.x: scan, sort, filter, select three, write a location and find it in the devices' flash,
+then with a reboot (pending, then verified); select a range with Shift, filter a column by its
+whole value, panels that open in view and close with Escape, dark mode, a failed firmware update
+shown red with its reason and retried;
 a device text that looks like markup stays text; the access token stays with its page (never a
 cookie, never sent to another port, never on a command line); a second server on the port fails.
 
@@ -29,7 +32,10 @@ import unittest
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # pragma: no cover
@@ -37,10 +43,10 @@ except ImportError:  # pragma: no cover
 
 HOSTILE = '<img src=x onerror=kvrPwned=1>'  # fits the 31 bytes of a location
 SIMS = [
-    ('127.0.18.1', 'Boiler room', '02:5E:91:00:18:01'),
+    ('127.0.18.1', 'House', '02:5E:91:00:18:01'),
     ('127.0.18.2', 'Attic', '02:5E:91:00:18:02'),
     ('127.0.18.3', HOSTILE, '02:5E:91:00:18:03'),
-    ('127.0.18.4', 'Zeta hall', '02:5E:91:00:18:04'),
+    ('127.0.18.4', 'Warehouse', '02:5E:91:00:18:04'),
 ]
 ARGS = None
 WAIT_S = 20
@@ -79,7 +85,7 @@ class Dashboard(unittest.TestCase):
             out = open(os.path.join(cls.dir, address + '.log'), 'wb')
             p = subprocess.Popen([ARGS.sim, '--address', address, '--flash-dir', flash,
                                   '--location', location, '--mac', mac,
-                                  '--sta-key', 'stasecret9'],
+                                  '--sta-key', 'stasecret9', '--reboot-ms', '300'],
                                  stdout=out, stderr=subprocess.STDOUT)
             cls.sims.append((p, flash, out))
         for _, flash, out in cls.sims:
@@ -90,7 +96,9 @@ class Dashboard(unittest.TestCase):
                     raise RuntimeError('a simulator did not start: ' + read_bytes(log).decode())
                 time.sleep(0.02)
 
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(cls.dir, 'config'))
+        # Jobs at a tenth of the device pauses, as the other fleet suites run them.
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(cls.dir, 'config'),
+                   KVRCTL_TEST_PAUSE_DIVISOR='10')
         cls.server_err = open(os.path.join(cls.dir, 'serve.log'), 'wb')  # closed at the end
         cls.server = subprocess.Popen([ARGS.kvrctl, 'serve', '--listen', '127.0.0.1:0', '--quiet',
                                        '--timeout-ms', '400', '--retries', '0'],
@@ -179,6 +187,12 @@ class Dashboard(unittest.TestCase):
         self.assertNotIn('token', self.driver.current_url)  # dropped from the address bar
         self.scan()
         self.assertEqual(self.column(1), [s[0] for s in SIMS])
+        # The scan says how it found the devices (loopback: no link layer, every address asked).
+        self.wait(lambda: '(no link layer: probed every address)' in
+                  self.driver.find_element(By.ID, 'jobs').text,
+                  'the scan to say how it found the devices')
+        self.wait(lambda: '(no link layer: probed every address)' in self.text('status'),
+                  'the status line to say it as well')
 
         # A device text that looks like markup is shown as that text.
         self.assertEqual(self.column(6)[2], HOSTILE)
@@ -201,13 +215,18 @@ class Dashboard(unittest.TestCase):
         flt.send_keys('attic')
         self.wait(lambda: self.column(1) == ['127.0.18.2'], 'the filter')
         # Export CSV: the devices shown, as the server writes the table.
+        # The file's bytes: a spreadsheet reads them as UTF-8 by the byte-order mark.
         self.driver.execute_script(
             'window.kvrExported = null;'
-            'window.download = (name, type, text) => { window.kvrExported = [name, text]; };')
+            'window.download = async (name, type, data) => {'
+            '  const bytes = new Uint8Array(await new Blob([data]).arrayBuffer());'
+            '  window.kvrExported = [name, Array.from(bytes.slice(0, 3)),'
+            '    new TextDecoder("utf-8", { ignoreBOM: true }).decode(bytes.slice(3))]; };')
         self.driver.find_element(By.ID, 'export-csv').click()
         self.wait(lambda: self.driver.execute_script('return window.kvrExported'), 'the export')
-        name, text = self.driver.execute_script('return window.kvrExported')
+        name, mark, text = self.driver.execute_script('return window.kvrExported')
         self.assertEqual(name, 'kvr-devices.csv')
+        self.assertEqual(mark, [0xEF, 0xBB, 0xBF])
         lines = text.split('\r\n')
         self.assertEqual(len(lines), 3, text)  # the header, the one row shown, the last line end
         self.assertTrue(lines[0].startswith('address,mac,model,model_code,firmware,location,'))
@@ -234,7 +253,11 @@ class Dashboard(unittest.TestCase):
         # An invalid value disables writing and says why.
         port = self.driver.find_element(By.ID, 'set-modbus_port')
         port.send_keys('70000')
-        self.wait(lambda: 'modbus_port' in self.text('settings-errors'), 'the port error')
+        # The message stands beside its field, which is marked invalid.
+        self.wait(lambda: 'must be 0 to 65535' in self.text('err-modbus_port'), 'the port error')
+        self.assertIn('modbus_port', self.text('err-modbus_port'))
+        self.assertEqual(port.get_attribute('aria-invalid'), 'true')
+        self.assertEqual(self.text('settings-errors'), '')
         self.assertFalse(apply.is_enabled())
         port.clear()
         self.driver.execute_script(
@@ -243,7 +266,7 @@ class Dashboard(unittest.TestCase):
         apply.click()
         WebDriverWait(self.driver, WAIT_S).until(expected_conditions.alert_is_present())
         self.driver.switch_to.alert.accept()
-        self.wait(lambda: re.search(r'set #\d+: done', self.text('jobs')), 'the write', 40)
+        self.wait(lambda: self.job_state('set') == 'done', 'the write', 40)
 
         for index, (address, old, _) in enumerate(SIMS):
             path = os.path.join(self.sims[index][1], 'local', 'locate.cfg')
@@ -260,7 +283,35 @@ class Dashboard(unittest.TestCase):
         for index in (0, 1, 3):
             self.assertIn('pending reboot (location Floor 2)', status[index])
         self.assertNotIn('pending', status[2])
-        self.assertIn('pending reboot: location: ', self.text('jobs'))
+        self.assertEqual(self.badges('set'), ['pending reboot'] * 3)
+
+        # At 1280x720 every column is in view, the long status texts included.
+        self.driver.set_window_size(1280, 720)
+        try:
+            fit = self.driver.execute_script("""
+                const wrap = document.querySelector('.table-wrap');
+                const right = Math.min(window.innerWidth, wrap.getBoundingClientRect().right);
+                return {scroll: wrap.scrollWidth, client: wrap.clientWidth,
+                        cut: [...document.querySelectorAll('#devices thead th')]
+                            .filter((th) => th.getBoundingClientRect().right > right + 0.5)
+                            .map((th) => th.textContent)};""")
+            self.assertEqual(fit['cut'], [])
+            self.assertLessEqual(fit['scroll'], fit['client'])
+        finally:
+            self.driver.set_window_size(1600, 900)
+
+        # Again with a reboot: the job reads every written field back.
+        location.clear()
+        location.send_keys('Floor 2')
+        self.driver.find_element(By.ID, 'set-reboot').click()
+        self.wait(lambda: apply.is_enabled(), 'the form to validate with the reboot')
+        apply.click()
+        WebDriverWait(self.driver, WAIT_S).until(expected_conditions.alert_is_present())
+        self.driver.switch_to.alert.accept()
+        self.wait(lambda: self.badges('set') == ['verified'] * 3, 'the verified state', 40)
+        self.wait(lambda: [self.column(6)[i] for i in (0, 1, 3)] == ['Floor 2'] * 3,
+                  'the table to show what the devices report')
+        self.assertEqual([c for c in self.column(10) if 'pending' in c], [])
 
         if ARGS.screenshot:
             self.driver.find_element(By.ID, 'close-settings').click()
@@ -268,6 +319,184 @@ class Dashboard(unittest.TestCase):
 
         if ARGS.bench:
             self.bench()
+
+    def job_state(self, operation):
+        """The state badge of the newest job of `operation`."""
+        return self.driver.execute_script("""
+            const jobs = [...document.querySelectorAll('#jobs > li')].filter((li) =>
+                li.querySelector('strong').textContent.startsWith(arguments[0] + ' #'));
+            return jobs.length ? jobs[0].querySelector('.job-state').textContent : null;""",
+                                          operation)
+
+    def badges(self, operation):
+        """The result badges of the newest job of `operation`."""
+        return self.driver.execute_script("""
+            const jobs = [...document.querySelectorAll('#jobs > li')].filter((li) =>
+                li.querySelector('strong').textContent.startsWith(arguments[0] + ' #'));
+            if (jobs.length === 0 || jobs[0].querySelector('.job-state').textContent === 'running')
+              return null;
+            return [...jobs[0].querySelectorAll(':scope > ul > li .badge')]
+                .map((b) => b.textContent);""", operation)
+
+    def click_box(self, address, shift=False):
+        """A mouse click on a device's box, with Shift held when asked (the table is rebuilt
+        when the devices change, so a box that went stale is found again)."""
+        for attempt in range(5):
+            box = self.driver.find_element(
+                By.CSS_SELECTOR, '#devices tbody tr[data-address="%s"] input.select' % address)
+            try:
+                chain = ActionChains(self.driver)
+                if shift:
+                    chain.key_down(Keys.SHIFT)
+                chain.click(box)
+                if shift:
+                    chain.key_up(Keys.SHIFT)
+                chain.perform()
+                return
+            except StaleElementReferenceException:
+                if shift:
+                    ActionChains(self.driver).key_up(Keys.SHIFT).perform()
+        self.fail('the box of ' + address + ' kept going stale')
+
+    def select_none(self):
+        self.driver.execute_script('state.selected.clear(); state.anchor = null; renderTable();')
+
+    def set_filter(self, text, column='', exact=False):
+        self.driver.execute_script("""
+            const f = document.getElementById('filter');
+            f.value = arguments[0]; f.dispatchEvent(new Event('input'));
+            const c = document.getElementById('filter-column');
+            c.value = arguments[1]; c.dispatchEvent(new Event('change'));
+            const x = document.getElementById('filter-exact');
+            x.checked = arguments[2]; x.dispatchEvent(new Event('change'));""", text, column, exact)
+
+    def test_day_work_selection_filter_and_panels(self):
+        # Before the first scan the page says how to start.
+        self.assertTrue(self.driver.find_element(By.ID, 'empty-state').is_displayed())
+        self.assertIn('Scan', self.text('empty-state'))
+        self.scan()
+        self.assertFalse(self.driver.find_element(By.ID, 'empty-state').is_displayed())
+        self.assertEqual(self.column(6), [s[1] for s in SIMS])
+
+        # A location filter by the whole value: "house" does not catch "Warehouse".
+        self.set_filter('house')
+        self.wait(lambda: self.column(1) == ['127.0.18.1', '127.0.18.4'], 'the text filter')
+        self.set_filter('house', 'location', True)
+        self.wait(lambda: self.column(1) == ['127.0.18.1'], 'the whole-value filter')
+        self.set_filter('127.0.18.4', 'location', True)
+        self.wait(lambda: self.column(1) == [], 'a value of another column')
+        self.assertTrue(self.driver.find_element(By.ID, 'no-match').is_displayed())
+        self.set_filter('')
+        self.wait(lambda: len(self.rows()) == len(SIMS), 'the filter to clear')
+
+        # Shift-click selects every device between two boxes, in the table's order.
+        self.select_none()
+        self.click_box('127.0.18.1')
+        self.click_box('127.0.18.3', shift=True)
+        self.wait(lambda: '3 selected' in self.text('counts'), 'the range')
+        self.assertEqual(self.driver.execute_script('return targets()'),
+                         ['127.0.18.1', '127.0.18.2', '127.0.18.3'])
+        # And takes them out again the same way.
+        self.click_box('127.0.18.3')
+        self.click_box('127.0.18.2', shift=True)
+        self.wait(lambda: self.driver.execute_script('return targets()') == ['127.0.18.1'],
+                  'the range taken out')
+
+        # The panels open in view wherever the page is scrolled to, and Escape closes them.
+        opener = self.driver.find_element(By.ID, 'open-settings')
+        for button, panel, field in (('open-settings', 'settings-panel', 'set-location'),
+                                     ('open-firmware', 'firmware-panel', 'firmware-file')):
+            self.driver.execute_script('window.scrollTo(0, document.body.scrollHeight)')
+            self.driver.execute_script(
+                "const b = document.getElementById(arguments[0]);"
+                "b.focus({preventScroll: true}); b.click();", button)
+            rect = self.driver.execute_script(
+                "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                "return [r.top, r.bottom, window.innerHeight];", panel)
+            self.assertGreaterEqual(rect[0], 0, panel)
+            self.assertLessEqual(rect[1], rect[2], panel)
+            self.assertEqual(self.driver.switch_to.active_element.get_attribute('id'), field)
+            ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+            self.wait(lambda: not self.driver.find_element(By.ID, panel).is_displayed(),
+                      'Escape to close ' + panel)
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute('id'), 'open-firmware')
+        self.assertTrue(opener.is_enabled())
+
+        # Dark mode follows the system's choice.
+        def background():
+            return self.driver.execute_script(
+                'return getComputedStyle(document.documentElement).backgroundColor')
+        light = background()
+        self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {
+            'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
+        try:
+            dark = background()
+            self.assertNotEqual(dark, light)
+            channels = [int(c) for c in re.findall(r'\d+', dark)[:3]]
+            self.assertLess(sum(channels), 3 * 64, dark)
+        finally:
+            self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+        self.assertEqual(background(), light)
+
+        # Everything the page loaded came from this server.
+        origin = self.url.split('/#')[0]
+        loaded = self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => e.name)"
+            ".concat([location.href])")
+        self.assertTrue(loaded)
+        for name in loaded:
+            self.assertTrue(name.startswith(origin + '/'), name)
+        self.select_none()
+
+    def test_firmware_failure_is_shown_red_and_retried(self):
+        self.scan()
+        self.select_none()
+        self.click_box('127.0.18.2')
+        self.wait(lambda: '1 selected' in self.text('counts'), 'one selected')
+        image = os.path.join(self.dir, 'fw.bin')
+        with open(image, 'wb') as f:
+            f.write(bytes(range(256)) * 8)
+        sim = self.sims[1][1]
+        self.driver.find_element(By.ID, 'open-firmware').click()
+        self.driver.find_element(By.ID, 'firmware-file').send_keys(image)
+        # An image said to be for another model: refused by the device's job, nothing sent.
+        models = self.driver.find_element(By.ID, 'firmware-for_models')
+        models.send_keys('kVR-M999')
+        self.driver.find_element(By.ID, 'upload-firmware').click()
+        WebDriverWait(self.driver, WAIT_S).until(expected_conditions.alert_is_present())
+        self.driver.switch_to.alert.accept()
+        self.wait(lambda: 'names no model' in self.text('err-for_models'),
+                  'the refusal beside its field')
+        models.clear()
+        models.send_keys('kVR-M430')
+        self.driver.find_element(By.ID, 'upload-firmware').click()
+        WebDriverWait(self.driver, WAIT_S).until(expected_conditions.alert_is_present())
+        self.driver.switch_to.alert.accept()
+        self.wait(lambda: self.badges('firmware') == ['failed'], 'the failed update', 40)
+        failed = self.driver.find_element(By.CSS_SELECTOR, '#jobs > li ul li.result-failed')
+        self.assertIn('image is for kVR-M430; 127.0.18.2 is kVR-M410; nothing sent', failed.text)
+        color = [int(c) for c in re.findall(
+            r'\d+', failed.value_of_css_property('color'))[:3]]
+        self.assertGreater(color[0], 2 * max(color[1], color[2]), color)  # red
+        self.assertNotIn('header', read_bytes(os.path.join(sim, 'journal.log')).decode())
+
+        # Retry failed, now for the right model: updated, the version unchanged as a warning.
+        self.driver.find_element(By.CSS_SELECTOR, '#jobs > li button.retry-failed').click()
+        self.assertIn('127.0.18.2', self.text('firmware-retry'))
+        self.assertEqual(models.get_attribute('value'), 'kVR-M430')  # as that run had it
+        models.clear()
+        models.send_keys('kVR-M410')
+        self.driver.find_element(By.ID, 'upload-firmware').click()
+        WebDriverWait(self.driver, WAIT_S).until(expected_conditions.alert_is_present())
+        self.assertIn('127.0.18.2', self.driver.switch_to.alert.text)
+        self.driver.switch_to.alert.accept()
+        self.wait(lambda: self.badges('firmware') == ['version unchanged'], 'the retry', 40)
+        warning = self.driver.find_element(By.CSS_SELECTOR, '#jobs > li ul li.result-warning')
+        self.assertIn('the version it had before', warning.text)
+        self.assertIn('1 version unchanged', self.driver.find_element(
+            By.CSS_SELECTOR, '#jobs > li .tally').text)
+        self.assertIn('header', read_bytes(os.path.join(sim, 'journal.log')).decode())
+        self.select_none()
 
     def test_token_stays_with_its_page(self):
         token = self.url.split('#token=')[1]

@@ -390,6 +390,7 @@ TEST_F(DashboardApiTableFull, AScanThatCouldNotCheckEveryAddressFailsAndSaysSo) 
   EXPECT_NE(job.dump().find("2 addresses could not be checked: neighbour table full"),
             std::string::npos)
       << job.dump();
+  EXPECT_EQ(job["discovery"], "neighbours by a full table") << job.dump();
 }
 
 // "subnet" is the adapter's subnet, here a loopback one, beside the other ranges.
@@ -412,6 +413,7 @@ TEST_F(DashboardApiLoopbackSubnet, ASubnetScanCoversTheAdaptersSubnetAndTheRange
   for (const json& d : job["results"]) found.push_back(d["address"]);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"127.0.17.1", "127.0.17.9"})) << job.dump();
+  EXPECT_EQ(job["discovery"], "no link layer: probed every address") << job.dump();
 }
 
 TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
@@ -620,7 +622,13 @@ TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
-  const auto lines = Lines(res->body);
+  // A file for spreadsheet programs: the byte-order mark makes them read it as UTF-8.
+  ASSERT_EQ(res->body.rfind("\xEF\xBB\xBF"
+                            "address,",
+                            0),
+            0u)
+      << res->body;
+  const auto lines = Lines(res->body.substr(3));
   ASSERT_EQ(lines.size(), 4u) << res->body;
   EXPECT_EQ(lines[0].rfind("address,mac,model,model_code,firmware,location,", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("127.0.17.3,02:5E:91:00:17:03,", 0), 0u) << lines[1];
@@ -635,8 +643,11 @@ TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
     for (size_t k = 0; k <= index; ++k) std::getline(fields, field, ',');
     return field;
   };
-  const std::string table = "address,location\r\n127.0.17.1," + cell(lines[2], 5) +
-                            "\r\n127.0.17.2," + cell(lines[3], 5) + "\r\n";
+  // As a spreadsheet saves it again: with the mark.
+  const std::string table =
+      "\xEF\xBB\xBF"
+      "address,location\r\n127.0.17.1," +
+      cell(lines[2], 5) + "\r\n127.0.17.2," + cell(lines[3], 5) + "\r\n";
   auto preview = Api().Post("/api/import/preview", json{{"csv", table}}.dump(), "application/json");
   ASSERT_TRUE(preview);
   ASSERT_EQ(preview->status, 200) << preview->body;
@@ -651,7 +662,7 @@ TEST_F(DashboardApi, ExportedLocationsComeBackUnchangedThroughAnImport) {
   res = Api().Post("/api/devices/csv", R"({"targets": []})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(Lines(res->body).size(), 1u) << res->body;
+  EXPECT_EQ(res->body, "\xEF\xBB\xBF" + lines[0] + "\n");  // lines keep their CR
   res = Api().Post("/api/devices/csv", R"({"targets": ["nowhere"]})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400) << res->body;
@@ -996,6 +1007,124 @@ TEST_F(DashboardApi, TheImportTakesTheDashboardsExportAndMatchesRowsAsKvrctlDoes
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(first.Journal().find("# header"), std::string::npos) << first.Journal();
   EXPECT_EQ(clone.Journal().find("# header"), std::string::npos) << clone.Journal();
+}
+
+size_t Headers(const SimProcess& sim) {
+  size_t n = 0;
+  const std::string journal = sim.Journal();
+  for (size_t at = journal.find("# header"); at != std::string::npos;
+       at = journal.find("# header", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The campaign rules of kvrctl firmware: the models the image is for, the version it carries, the
+// explicit word for a mixed fleet, per-device results with a tally, and the failed ones again.
+TEST_F(DashboardApi, FirmwareCampaignsKeepImagesOffTheModelsTheyAreNotFor) {
+  SimProcess& m410 = Sim("127.0.17.1", {"--reboot-ms", "300"});
+  SimProcess& m430 =
+      Sim("127.0.17.2", {"--model", "0xB2", "--mac", "02:5E:91:C3:62:02", "--reboot-ms", "300"});
+  const std::string image(1500, '\x42');
+  auto post = [&](const std::string& targets,
+                  const std::vector<std::pair<std::string, std::string>>& parts) {
+    httplib::MultipartFormDataItems items{{"image", image, "fw.bin", "application/octet-stream"}};
+    if (!targets.empty()) items.push_back({"targets", targets, "targets.json", "application/json"});
+    for (const auto& [name, value] : parts) items.push_back({name, value, "", ""});
+    auto res = Api().Post("/api/firmware", items);
+    EXPECT_TRUE(res);
+    return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false))
+               : std::make_pair(0, json());
+  };
+  const std::string both = R"(["127.0.17.1","127.0.17.2"])";
+
+  // Two models and no word on which the image is for: refused, nothing sent.
+  auto [status, body] = post(both, {});
+  EXPECT_EQ(status, 400) << body.dump();
+  EXPECT_EQ(body.value("error", ""),
+            "the targets are of 2 models (kVR-M410: 1, kVR-M430: 1); say which the image is for "
+            "with for_models, or any_model; nothing sent");
+  EXPECT_EQ(Headers(m410) + Headers(m430), 0u);
+
+  // Refusals of what the user says, before anything is sent.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> parts;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"for_models", "kVR-M999"}}, 400, "for_models: \"kVR-M999\" names no model"},
+           {{{"version", "2"}}, 400, "version: expected MAJOR.MINOR, e.g. 2.1 (got \"2\")"},
+           {{{"force", "yes"}}, 400, "force: must be true or false"},
+           {{{"for_models", "kVR-M410"}, {"any_model", "true"}},
+            400,
+            "any_model and for_models exclude each other"},
+           {{{"retry_failed", "x1"}},
+            400,
+            "retry_failed: give the number of an earlier firmware job"},
+           {{{"retry_failed", "99999"}}, 404, "retry_failed: no job 99999 is kept"},
+       }) {
+    const auto [s, b] = post(both, c.parts);
+    EXPECT_EQ(s, c.status) << c.parts[0].first;
+    EXPECT_EQ(b.value("error", ""), c.error);
+  }
+  EXPECT_EQ(Headers(m410) + Headers(m430), 0u);
+
+  // For one model: the other is refused per device, and the tally closes the job.
+  std::tie(status, body) = post(both, {{"for_models", "kVR-M410"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  json job = WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(job["state"], "failed");
+  ASSERT_EQ(job["results"].size(), 2u) << job.dump();
+  json by_address;
+  for (const auto& r : job["results"]) by_address[r["address"].get<std::string>()] = r;
+  EXPECT_EQ(by_address["127.0.17.1"]["state"], "version unchanged");  // the simulator keeps it
+  EXPECT_EQ(by_address["127.0.17.1"]["ok"], true);
+  EXPECT_NE(by_address["127.0.17.1"].value("warning", "").find("the version it had before"),
+            std::string::npos)
+      << job.dump();
+  EXPECT_EQ(by_address["127.0.17.2"]["state"], "failed");
+  EXPECT_EQ(by_address["127.0.17.2"]["error"],
+            "image is for kVR-M410; 127.0.17.2 is kVR-M430; nothing sent");
+  EXPECT_EQ(job["tally"], json::parse(R"({"updated": 0, "up to date": 0,
+                                          "version unchanged": 1, "failed": 1})"));
+  EXPECT_EQ(job["summary"], "1 version unchanged, 1 failed");
+  EXPECT_EQ(Headers(m410), 1u);
+  EXPECT_EQ(Headers(m430), 0u);
+  const uint64_t first_run = job["id"].get<uint64_t>();
+
+  // The failed one again, by the job's number: one model, so no more words are needed.
+  std::tie(status, body) = post("", {{"retry_failed", std::to_string(first_run)}});
+  ASSERT_EQ(status, 202) << body.dump();
+  job = WaitJob(body["job"].get<uint64_t>());
+  ASSERT_EQ(job["results"].size(), 1u) << job.dump();
+  EXPECT_EQ(job["results"][0]["address"], "127.0.17.2");
+  EXPECT_EQ(job["results"][0]["ok"], true) << job.dump();
+  EXPECT_EQ(Headers(m430), 1u);
+  // A job with nothing failed, or one of another operation, has nothing to retry.
+  std::tie(status, body) = post("", {{"retry_failed", std::to_string(job["id"].get<uint64_t>())}});
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(body.value("error", "").find("no target failed"), std::string::npos) << body.dump();
+
+  // Already at the image's version: left alone, unless forced.
+  std::tie(status, body) = post(R"(["127.0.17.1"])", {{"version", "1.7"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  job = WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(job["results"][0]["state"], "up to date") << job.dump();
+  EXPECT_EQ(job["summary"], "1 up to date");
+  EXPECT_EQ(Headers(m410), 1u);
+  std::tie(status, body) = post(R"(["127.0.17.1"])", {{"version", "1.7"}, {"force", "true"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(Headers(m410), 2u);
+
+  // A mixed fleet the user vouches for.
+  std::tie(status, body) = post(both, {{"any_model", "true"}, {"parallel", "2"}});
+  ASSERT_EQ(status, 202) << body.dump();
+  job = WaitJob(body["job"].get<uint64_t>());
+  EXPECT_EQ(job["summary"], "2 version unchanged") << job.dump();
+  EXPECT_EQ(Headers(m410), 3u);
+  EXPECT_EQ(Headers(m430), 2u);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "dashboard/engine.h"
 #include "dashboard/requests.h"
 #include "dashboard/security.h"
 #include "dashboard/state_file.h"
@@ -345,6 +349,74 @@ TEST_F(StateFile, AnythingElseInTheFileIsIgnored) {
     std::ofstream(path) << text;
     EXPECT_TRUE(LoadRanges(path).empty()) << text;
   }
+}
+
+// Every connection is refused: a job fails at its link, at once.
+class RefusingExchanger : public AsyncExchanger {
+ public:
+  std::vector<ExchangeResult> ExchangeMany(const std::vector<ExchangeRequest>& requests, int,
+                                           const ExchangeTimeouts&,
+                                           const ExchangeObserver&) override {
+    return std::vector<ExchangeResult>(
+        requests.size(), ExchangeResult{ExchangeStatus::kRefused, {}, "connection refused"});
+  }
+};
+
+class StillClock : public PauseClock {
+ public:
+  int64_t NowMs() override { return 0; }
+  void SleepMs(int) override {}
+};
+
+// Each ended job, a scan as well, hands the memory it took back once, after it let go of its image
+// and plans.
+TEST(Engine, EachEndedJobHandsItsMemoryBackAfterItLetGoOfItsImage) {
+  std::weak_ptr<const std::vector<uint8_t>> image_left;
+  std::mutex mutex;
+  std::vector<bool> image_gone_at_release;
+  DashboardPorts ports;
+  ports.exchanger = [] { return std::make_unique<RefusingExchanger>(); };
+  ports.clock = [] { return std::make_unique<StillClock>(); };
+  ports.release_memory = [&] {
+    std::lock_guard lock(mutex);
+    image_gone_at_release.push_back(image_left.expired());
+  };
+  Engine engine(ports, {});
+  for (int run = 1; run <= 2; ++run) {
+    std::optional<uint64_t> id;
+    {
+      auto image = std::make_shared<const std::vector<uint8_t>>(1 << 20, 0x5A);
+      image_left = image;
+      std::vector<fleet::Job> jobs;
+      for (uint32_t a = 0x7F000601; a < 0x7F000605; ++a)
+        jobs.push_back(fleet::MakeFirmwareJob(a, image));
+      id = engine.StartJobs("firmware", std::move(jobs), 4, nullptr);
+    }
+    ASSERT_TRUE(id);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (image_gone_at_release.size() == static_cast<size_t>(run)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(image_gone_at_release.size(), static_cast<size_t>(run));
+    EXPECT_TRUE(image_gone_at_release.back()) << "the image was still held";
+    EXPECT_EQ((*engine.JobJson(*id))["state"], "failed");
+  }
+  const auto scan = engine.StartScan({"127.0.6.1-2"}, nullptr);
+  ASSERT_TRUE(scan);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (image_gone_at_release.size() == 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(image_gone_at_release.size(), 3u);
+  EXPECT_EQ((*engine.JobJson(*scan))["state"], "done");
 }
 
 }  // namespace

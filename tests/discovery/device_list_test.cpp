@@ -68,15 +68,19 @@ TEST(DeviceListTest, CsvHasAHeaderAndOneLinePerDevice) {
       {"127.0.0.3", "kVR-200", "roof, east", "02:5E:91:00:00:03", "V02.00"},
   };
   EXPECT_EQ(DeviceListCsv(devices),
+            "\xEF\xBB\xBF"
             "address,model,location,mac,firmware\r\n"
             "127.0.0.2,kVR-100,'=cmd,02:5E:91:00:00:02,V01.07\r\n"
             "127.0.0.3,kVR-200,\"roof, east\",02:5E:91:00:00:03,V02.00\r\n");
-  EXPECT_EQ(DeviceListCsv({}), "address,model,location,mac,firmware\r\n");
+  EXPECT_EQ(DeviceListCsv({}),
+            "\xEF\xBB\xBF"
+            "address,model,location,mac,firmware\r\n");
 }
 
 // A location that starts with the guard keeps it through the export and a settings table.
 TEST(DeviceListTest, ATextStartingWithTheGuardIsGuardedToo) {
   EXPECT_EQ(DeviceListCsv({{"127.0.0.2", "kVR-100", "'=x", "02:5E:91:00:00:02", "V01.07"}}),
+            "\xEF\xBB\xBF"
             "address,model,location,mac,firmware\r\n"
             "127.0.0.2,kVR-100,''=x,02:5E:91:00:00:02,V01.07\r\n");
 }

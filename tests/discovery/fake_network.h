@@ -44,10 +44,13 @@ class FakeArp : public ArpResolver {
     return out;
   }
 
+  std::string ResolveAllMethod() const override { return method; }
+
   struct Batch {
     std::vector<uint32_t> destinations;
     int timeout_ms = 0;
   };
+  std::string method;  // how ResolveAll says it asked (empty: it does not say)
   std::map<uint32_t, MacBytes> table;
   std::vector<std::pair<uint32_t, uint32_t>> resolve_calls;
   std::vector<Batch> batches;

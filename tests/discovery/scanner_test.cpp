@@ -370,6 +370,20 @@ TEST_F(ScannerTest, RangeWithoutDevicesSkipsTheLocalAddressAsLastHost) {
   EXPECT_EQ(tcp.connect_attempts, 0);
 }
 
+// The log says how the range's neighbours were asked, once, as the walk starts; a resolver that
+// does not say adds no line.
+TEST_F(ScannerTest, TheLogNamesHowTheNeighboursWereAsked) {
+  arp.method = "raw ARP on eth0 through kvr-arp-sweep";
+  SetRange("18", "19");
+  RunScan();
+  ASSERT_GE(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0], "Start scan_index:18");
+  EXPECT_EQ(log.lines[1], "Neighbours by raw ARP on eth0 through kvr-arp-sweep");
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const std::string& l) { return l.starts_with("Neighbours by "); }),
+            1);
+}
+
 TEST_F(ScannerTest, LocalAddressInsideTheRangeIsNeitherCheckedNorProbed) {
   arp.table[Ip(20)] = FamilyMac(0x6A, 20);
   SetRange("19", "21");

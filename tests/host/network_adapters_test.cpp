@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -129,6 +130,29 @@ TEST_F(NetworkAdaptersTest, LoopbackAndTunnelNeverReachTheComboEvenWhenUp) {
   ASSERT_EQ(host.ActiveAdapters().size(), 1u);
   EXPECT_EQ(host.ActiveAdapters()[0].name, "if-Ethernet");
   EXPECT_EQ(host.ActiveAdapters()[0].description, "Ethernet adapter");
+}
+
+// Windows reports an adapter that is up without an IPv4 address (its DHCP lease gone): it has no
+// subnet, so it is never offered, and with nothing else the scan cannot start.
+TEST_F(NetworkAdaptersTest, AnAdapterUpWithoutAnAddressIsNeverListed) {
+  Answer({Adapter("Wi-Fi", "", kIfTypeWifi, kOperStatusUp), EthernetUp("10.0.0.5")});
+  host.RefreshAdapters();
+  EXPECT_EQ(view.Items("ComboBox1"), Lines{"[Ethernet] 10.0.0.5"});
+  EXPECT_EQ(host.AdapterList().size(), 2u);
+  EXPECT_EQ(session.LocalIp, "10.0.0.5");
+  EXPECT_TRUE(session.LocalIpValid);
+
+  Answer({Adapter("Wi-Fi", "", kIfTypeWifi, kOperStatusUp),
+          Adapter("Ethernet", "", kIfTypeEthernet, kOperStatusUp)});
+  SessionState fresh;
+  NetworkAdapters alone{fresh, source, view, log, dialogs};
+  log.lines.clear();
+  alone.RefreshAdapters();
+  EXPECT_TRUE(alone.ActiveAdapters().empty());
+  EXPECT_FALSE(fresh.LocalIpValid);
+  EXPECT_EQ(view.Text("Label4"), "Local Host IP Not Found!!");
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "No Active Adapter Found!!"),
+            log.lines.end());
 }
 
 TEST_F(NetworkAdaptersTest, OnlyTheFirstTwentyAdaptersAreRecorded) {

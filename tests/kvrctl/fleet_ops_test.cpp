@@ -409,6 +409,31 @@ TEST_F(FleetOps, AfterTheRebootEveryWrittenFieldIsReadBack) {
   EXPECT_FALSE(jobs_[0].pending_reboot);
 }
 
+TEST_F(FleetOps, AnotherDevicesRecordAfterTheRebootVerifiesNothing) {
+  // After the reboot the address answers with a record naming another device (one that took the
+  // address meanwhile): it shows nothing about what was written.
+  ApplyingDevice device;
+  auto links = std::make_shared<int>(0);
+  exchanger_.peer = [device, links](const ExchangeRequest& r) {
+    ExchangeResult result = device(r);
+    if (r.expect_reply && r.data[4] == CMD_LINK && ++*links > 1) result.reply[7] = 99;
+    return result;
+  };
+  SetOptions options;
+  options.relink_window_ms = 3000;
+  RunOne(MakeSetJob(Ip("127.0.6.1"), Changes([](ChangeText& t) {
+                      t.location = "Dock 3";
+                      t.reboot = true;
+                    }),
+                    std::nullopt, options));
+  EXPECT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_FALSE(jobs_[0].verified);
+  EXPECT_FALSE(jobs_[0].relink);
+  ASSERT_EQ(jobs_[0].notes.size(), 1u);
+  EXPECT_EQ(jobs_[0].notes[0], "rebooted; no answer within 3 s, so not verified");
+  EXPECT_GE(*links, 3);
+}
+
 TEST_F(FleetOps, AFieldTheDeviceDidNotTakeIsReportedNotApplied) {
   ApplyingDevice device;
   device.state->ignores_location = true;
@@ -596,6 +621,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FirmwareCase{0xB6, CMD_WRITE_IMAGE, "mcuimg.bin", 1000},
                       FirmwareCase{0xB5, CMD_WRITE_IMAGE, "mcuimg.bin", 1000}));
 
+TEST_F(FleetOps, EveryDevicesUploadSendsTheOneImage) {
+  auto image = std::make_shared<std::vector<uint8_t>>(3000, 0x5A);
+  Device device;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  exchanger_.peer = device;
+  for (int i = 1; i <= 16; ++i) {
+    jobs_.push_back(MakeFirmwareJob(Ip(("127.0.6." + std::to_string(i)).c_str()), image));
+  }
+  JobRunner(exchanger_, clock_).Run(jobs_, 16);
+  size_t uploads = 0;
+  for (const auto& s : exchanger_.sent) {
+    if (s.request.data == *image) {
+      ++uploads;
+      EXPECT_EQ(s.shared, image.get()) << s.address;  // the image itself, not a copy of it
+    }
+  }
+  EXPECT_EQ(uploads, 16u);
+  for (const auto& j : jobs_) EXPECT_FALSE(j.failed) << j.error;
+}
+
 TEST_F(FleetOps, AFailedVerificationRebootsNothing) {
   auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x11);
   Device device;
@@ -605,6 +650,143 @@ TEST_F(FleetOps, AFailedVerificationRebootsNothing) {
   EXPECT_TRUE(jobs_[0].failed);
   EXPECT_NE(jobs_[0].error.find("not rebooted"), std::string::npos);
   for (const auto& s : exchanger_.sent) EXPECT_NE(s.request.data, Hex("5A 35 77 A5 2D"));
+}
+
+// Firmware jobs of models with different pauses, beside devices that answer slowly, each go at
+// their own pace: every request of a job goes out when it would if the job ran alone, and each
+// job ends when it would alone.
+TEST_F(FleetOps, EachJobAdvancesAtItsOwnPaceBesideSlowerOnes) {
+  auto image = std::make_shared<std::vector<uint8_t>>(3000, 0x21);
+  const auto sum = static_cast<uint32_t>(ImageSum(*image));
+  // 127.0.6.1-8: a model of the 1000 ms image pause that answers at once; 127.0.6.9-16: a model of
+  // the 2500 ms pause whose every reply takes 1500 ms.
+  auto slow = [](uint32_t address) { return (address & 0xFF) > 8; };
+  exchanger_.peer = [&](const ExchangeRequest& r) {
+    Device device;
+    device.fields.code = slow(r.address) ? 0xB0 : 0xB6;
+    device.verify_sum = sum;
+    return device(r);
+  };
+  exchanger_.latency_ms = [&](const ExchangeRequest& r) {
+    return slow(r.address) && r.expect_reply ? 1500 : 0;
+  };
+  struct Timeline {
+    std::vector<int64_t> sent;
+    int64_t finished = -1;
+  };
+  // Runs the jobs of `addresses` side by side from time 0: each one's requests and end.
+  auto run = [&](const std::vector<uint32_t>& addresses) {
+    clock_.now_ = 0;
+    exchanger_.sent.clear();
+    std::vector<Job> jobs;
+    for (uint32_t a : addresses) jobs.push_back(MakeFirmwareJob(a, image));
+    std::map<uint32_t, Timeline> out;
+    RunObserver observer;
+    observer.on_finished = [&](size_t j) { out[jobs[j].address].finished = clock_.now_; };
+    JobRunner(exchanger_, clock_).Run(jobs, static_cast<int>(jobs.size()), observer);
+    for (const Job& j : jobs) EXPECT_FALSE(j.failed) << Ipv4Text(j.address) << ": " << j.error;
+    for (const auto& s : exchanger_.sent) out[*ParseIpv4(s.address)].sent.push_back(s.at_ms);
+    return out;
+  };
+  const Timeline fast_alone = run({Ip("127.0.6.1")}).at(Ip("127.0.6.1"));
+  const Timeline slow_alone = run({Ip("127.0.6.9")}).at(Ip("127.0.6.9"));
+  // Link, header, image, verify, reboot, link after the reboot.
+  ASSERT_EQ(fast_alone.sent.size(), 6u);
+  EXPECT_EQ(fast_alone.sent[2], 1000);
+  EXPECT_EQ(slow_alone.sent[2], 1500 + 2500);
+
+  std::vector<uint32_t> all;
+  for (int host = 1; host <= 16; ++host) all.push_back(Ip("127.0.6.0") + host);
+  const auto together = run(all);
+  ASSERT_EQ(together.size(), 16u);
+  for (const auto& [address, timeline] : together) {
+    SCOPED_TRACE(Ipv4Text(address));
+    const Timeline& alone = slow(address) ? slow_alone : fast_alone;
+    EXPECT_EQ(timeline.sent, alone.sent);
+    EXPECT_EQ(timeline.finished, alone.finished);
+  }
+}
+
+// After the reboot the device is asked for quickly, each attempt's connection kept short, so that
+// the job ends right after the device is back; later in the window it is asked less often.
+TEST_F(FleetOps, TheLinkAfterARebootFollowsTheDeviceClosely) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x33);
+  struct Case {
+    int away_ms;  // from the reboot's reply until the device takes connections again
+  };
+  for (const Case& c : {Case{0}, Case{800}, Case{1100}, Case{4321}}) {
+    SCOPED_TRACE(c.away_ms);
+    clock_.now_ = 0;
+    exchanger_.sent.clear();
+    jobs_.clear();
+    Device device;
+    device.fields.code = 0xB6;
+    device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+    std::optional<int64_t> back_at;
+    exchanger_.peer = [&](const ExchangeRequest& r) {
+      if (back_at && clock_.now_ < *back_at) {
+        return ExchangeResult{ExchangeStatus::kRefused, {}, "connection refused"};
+      }
+      if (r.data.size() == 5 && r.data[4] == CMD_REBOOT) back_at = clock_.now_ + c.away_ms;
+      return device(r);
+    };
+    RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+    ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+    ASSERT_TRUE(back_at);
+    const auto& relinked = exchanger_.sent.back();
+    EXPECT_EQ(relinked.request.data, Hex("5A 35 77 A5 21 00 00"));
+    EXPECT_GE(relinked.at_ms, *back_at);
+    EXPECT_LE(relinked.at_ms, *back_at + kRelinkQuickPollMs);
+    EXPECT_EQ(relinked.request.connect_ms, kRelinkQuickConnectMs);
+  }
+}
+
+// The pause before the verification counts from when the device had the whole image, not from
+// the end of the moment the image's connection is kept open after that.
+TEST_F(FleetOps, ThePauseAfterTheImageCountsFromItsLastAcknowledgedByte) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x44);
+  Device device;
+  device.fields.code = 0xB6;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  exchanger_.peer = [&](const ExchangeRequest& r) {
+    ExchangeResult result = device(r);
+    if (r.confirm_delivery) result.acknowledged_ms_before = kDeliveryGraceMs;
+    return result;
+  };
+  exchanger_.latency_ms = [](const ExchangeRequest& r) {
+    return r.confirm_delivery ? 20 + kDeliveryGraceMs : 0;
+  };
+  RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  const auto& sent = exchanger_.sent;
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[2].request.data, *image);
+  EXPECT_EQ(sent[3].request.data, BuildVerifyImage(device.verify_sum));
+  // Acknowledged 20 ms after it went out, kept open 300 ms longer, then the 2000 ms pause.
+  EXPECT_EQ(sent[3].at_ms - sent[2].at_ms, 20 + 2000);
+}
+
+TEST_F(FleetOps, ADeviceThatStaysAwayIsAskedABoundedNumberOfTimes) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x33);
+  Device device;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  bool rebooted = false;
+  exchanger_.peer = [&](const ExchangeRequest& r) {
+    if (rebooted) return ExchangeResult{ExchangeStatus::kConnectFailed, {}, "host unreachable"};
+    if (r.data.size() == 5 && r.data[4] == CMD_REBOOT) rebooted = true;
+    return device(r);
+  };
+  RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image, {.relink_window_ms = 60000}));
+  EXPECT_TRUE(jobs_[0].failed);
+  EXPECT_EQ(jobs_[0].error, "updated and rebooted, but the device did not answer within 60 s");
+  size_t quick = 0, slow = 0;
+  for (size_t i = 5; i < exchanger_.sent.size(); ++i) {
+    const ExchangeRequest& r = exchanger_.sent[i].request;
+    (r.connect_ms == kRelinkQuickConnectMs ? quick : slow) += 1;
+    EXPECT_TRUE(r.connect_ms == kRelinkQuickConnectMs || r.connect_ms == 0) << r.connect_ms;
+  }
+  EXPECT_EQ(quick, size_t{kRelinkQuickPhaseMs / kRelinkQuickPollMs} + 1);
+  EXPECT_EQ(slow, size_t{(60000 - kRelinkQuickPhaseMs) / kRelinkSlowPollMs});
 }
 
 TEST_F(FleetOps, ScanListsOnlyAcceptedRepliesFromTheProbedAddressSortedByAddress) {

@@ -704,6 +704,48 @@ TEST_F(KvrctlCli, AnInfoTableIsTakenBackAsItIsWithItsFormulaTextsGuarded) {
   ExpectNoSecret(r);
 }
 
+// Standard output stays plain UTF-8 for scripts; --bom makes a file for a spreadsheet program,
+// which reads a table without the mark in the PC's ANSI code page. Either goes back through
+// --from-csv.
+TEST_F(KvrctlCli, ByteOrderMarkOnlyWhenAskedForAndTakenBack) {
+  SimProcess& sim = Sim("127.0.6.1", {"--location", "Hall"});
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string plain_info;
+  struct Case {
+    std::vector<std::string> args;
+    bool marked;
+  };
+  for (const Case& c : {Case{{"scan", "127.0.6.1", "--csv"}, false},
+                        Case{{"scan", "127.0.6.1", "--csv", "--bom"}, true},
+                        Case{{"info", "127.0.6.1", "--csv"}, false},
+                        Case{{"info", "127.0.6.1", "--csv", "--bom"}, true}}) {
+    const ProcessResult r = Kvrctl(c.args);
+    ASSERT_EQ(r.exit_status, 0) << c.args[0] << " " << c.args.size() << r.err;
+    EXPECT_EQ(r.out.rfind(c.marked ? bom + "address," : "address,", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(bom, c.marked ? 3 : 0), std::string::npos) << r.out;
+    if (c.args[0] == "info" && !c.marked) plain_info = r.out;
+    if (c.args[0] == "info" && c.marked) {
+      EXPECT_EQ(r.out, bom + plain_info);
+      std::string table = r.out;
+      const size_t hall = table.find(",Hall,");
+      ASSERT_NE(hall, std::string::npos) << table;
+      table.replace(hall, 6, ",Lager,");
+      const ProcessResult set =
+          Kvrctl({"set", "--from-csv", WriteFile("marked.csv", table), "--yes"});
+      ASSERT_EQ(set.exit_status, 0) << set.out << set.err;
+    }
+  }
+  EXPECT_EQ(sim.FlashFile("/local/locate.cfg"), Bytes("Lager"));
+  // The mark belongs to a table.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"scan", "127.0.6.1", "--bom"},
+        std::vector<std::string>{"info", "127.0.6.1", "--json", "--bom"}}) {
+    const ProcessResult r = Kvrctl(args);
+    EXPECT_EQ(r.exit_status, 2) << args.back() << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(KvrctlCli, SetSaysOnceThatARebootIsNeededAndFirmwareWarnsOfAnUnchangedVersion) {
   Sim("127.0.6.1", {"--reboot-ms", "300"});
   Sim("127.0.6.2");

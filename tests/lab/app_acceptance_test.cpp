@@ -308,6 +308,9 @@ TEST_F(AppInLab, ScanOfTheWholeSubnetListsExactlyTheFamilyDevices) {
     for (const char* address : {kForeignAddress, kOutOfRangeAddress, "10.77.0.50"}) {
       EXPECT_TRUE(log.contains(QString("MAC of %1 not kVR!").arg(address))) << address;
     }
+    // How the range was resolved, once (as root the kernel's table answers).
+    EXPECT_EQ(log.count("Neighbours by "), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("Neighbours by the kernel's neighbour table")) << log.toStdString();
   });
   ASSERT_TRUE(s.Run(kScenarioTimeoutMs));
   s.Note("scan of 1 to 254 took " + std::to_string(s.Seconds()) + " s");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install-deps.sh: what it asks of apt and sudo, against a fake dpkg database, and that on
 # this machine (set up by it) a second run installs nothing and needs no root. With it the fetch of
-# cpp-httplib's source package (scripts/fetch-cpp-httplib.sh): nothing once its header is cached,
-# else apt-get on the script's own lists, never sudo.
+# cpp-httplib's and SQLite's source packages (scripts/fetch-cpp-httplib.sh, fetch-sqlite3.sh):
+# nothing once they are cached, else apt-get on the scripts' own lists, never sudo.
 # Usage: install_deps_test.sh path/to/install-deps.sh
 set -euo pipefail
 
@@ -32,6 +32,14 @@ fi
 # "source cpp-httplib=V" unpacks a folder holding the header, as the real one does.
 if [[ " $* " == *" source cpp-httplib="* ]]; then
   mkdir -p cpp-httplib-9.9 && echo '// header' >cpp-httplib-9.9/httplib.h
+  exit 0
+fi
+# "source sqlite3=V": a tree whose configure makes a Makefile that makes the single-file source.
+if [[ " $* " == *" source sqlite3="* ]]; then
+  mkdir -p sqlite3-9.9
+  printf '#!/bin/sh\necho "configure $*" >>"%s"\nprintf "sqlite3.c:\\n\\techo c >sqlite3.c; echo h >sqlite3.h\\n" >Makefile\n' \
+    "$FAKE_LOG" >sqlite3-9.9/configure
+  chmod +x sqlite3-9.9/configure
   exit 0
 fi
 [[ " $* " == *" source --print-uris "* ]] && exit 100
@@ -79,7 +87,7 @@ run_fake() {
   : >"$case_dir/log"
   status=0
   out=$(env PATH="$case_dir/bin:$PATH" FAKE_DB="$case_dir/db" FAKE_LOG="$case_dir/log" \
-    KVR_HTTPLIB_CACHE="$httplib_cache" "$@" bash "$script" 2>&1) || status=$?
+    KVR_HTTPLIB_CACHE="$httplib_cache" KVR_SQLITE_CACHE="$sqlite_cache" "$@" bash "$script" 2>&1) || status=$?
   log=$(cat "$case_dir/log")
 }
 
@@ -89,6 +97,10 @@ all_installed=$(for n in $names; do echo "$n installed"; done)
 httplib_cache=$scratch/httplib
 mkdir -p "$httplib_cache/src-9.9-1"
 touch "$httplib_cache/src-9.9-1/httplib.h" "$httplib_cache/src-9.9-1/.complete"
+sqlite_cache=$scratch/sqlite
+mkdir -p "$sqlite_cache/src-9.9-1"
+touch "$sqlite_cache/src-9.9-1/sqlite3.c" "$sqlite_cache/src-9.9-1/sqlite3.h" \
+  "$sqlite_cache/src-9.9-1/.complete"
 
 # Everything present: nothing asked of apt or sudo, even for a normal user.
 run_fake present "$all_installed"$'\n'
@@ -129,6 +141,7 @@ grep -q 'does not report nmap as installed' <<<"$out" || fail "never reported: m
 # No header yet: the source package of that version from the machine's Debian archive, through
 # apt's lists of the cache folder (no sudo, the machine's own apt setup untouched); then cached.
 httplib_cache=$scratch/httplib-empty
+sqlite_cache=$scratch/sqlite-empty
 run_fake fetch "$all_installed"$'\n'
 [ $status = 0 ] || fail "fetch: exit $status: $out"
 apt_options="-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$httplib_cache/apt/sources"
@@ -136,6 +149,13 @@ apt_options="-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$httplib
   [ "$(grep -c "^apt-get $apt_options .* source cpp-httplib=9.9-1\$" <<<"$log")" = 1 ] &&
   ! grep -q '^sudo' <<<"$log" || fail "fetch: unexpected calls: $log"
 [ -f "$httplib_cache/src-9.9-1/httplib.h" ] || fail "fetch: no header in the cache"
+# SQLite the same way, its single-file source made by its own configure without Tcl bindings.
+apt_options="-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$sqlite_cache/apt/sources"
+[ "$(grep -c "^apt-get $apt_options .* update\$" <<<"$log")" = 1 ] &&
+  [ "$(grep -c "^apt-get $apt_options .* source sqlite3=9.9-1\$" <<<"$log")" = 1 ] &&
+  grep -qx 'configure --disable-tcl' <<<"$log" || fail "fetch sqlite3: unexpected calls: $log"
+[ -s "$sqlite_cache/src-9.9-1/sqlite3.c" ] && [ -s "$sqlite_cache/src-9.9-1/sqlite3.h" ] &&
+  [ ! -e "$sqlite_cache/work" ] || fail "fetch sqlite3: no single-file source in the cache"
 if grep -hv '^#' "$httplib_cache"/apt/sources/* | grep -q '^Types: deb$\|^deb '; then
   fail "fetch: binary entries in its sources: $(cat "$httplib_cache"/apt/sources/*)"
 fi

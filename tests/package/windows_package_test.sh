@@ -2,7 +2,10 @@
 # The Windows installer and zip of `make windows-package`, under wine: the zip holds the
 # programs; the installer installs them for the current user (the default) and for every user,
 # the installed kvrctl.exe runs, the Start-menu entry and the uninstall registration exist, and
-# the uninstaller removes what the installer put there and nothing else.
+# the uninstaller removes what the installer put there and nothing else. Both run with the
+# caller's rights (asInvoker); /AddToPath puts the folder on the user's PATH and the uninstaller
+# takes it out again, leaving the rest; while the desktop app's running mark is held (a helper
+# named by KVR_HOLD_RUNNING_MARK holds it as the app does) both refuse, with exit status 2.
 #
 # windows_package_test.sh <package dir> <version> <wine wrapper> <wine prefix> <programs...>
 # Exits 77 (skipped) when the packages were not built, unless KVR_REQUIRE_WINDOWS_PACKAGE=1.
@@ -109,7 +112,19 @@ run_case() {
   echo "ok: $mode"
 }
 
-# The per-user install goes to the user's own programs folder by default.
+# Neither the installer nor its uninstaller asks Windows for more rights than the caller has.
+for exe in "$setup"; do
+  grep -aq 'level="asInvoker"' "$exe" || fail "$(basename "$exe") does not run as invoker"
+  ! grep -aq 'level="highestAvailable"\|level="requireAdministrator"' "$exe" ||
+    fail "$(basename "$exe") asks for elevation"
+done
+
+path_of_user() { reg_query 'HKCU\Environment' /v Path | sed -n 's/^ *Path *REG_[A-Z_]* *//p'; }
+# The user's own PATH entry, which nothing of ours may lose.
+"$wine" reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d 'C:\keep\me' /f >/dev/null 2>&1
+
+# The per-user install goes to the user's own programs folder by default, and leaves the PATH
+# alone unless asked.
 "$wine" "$setup" /S /CurrentUser
 user_dir=$(find "$prefix/drive_c/users" -maxdepth 6 -type d -path '*/Programs/kVR IP Scanner' \
   -not -path '*Start Menu*' | head -1)
@@ -117,10 +132,48 @@ user_dir=$(find "$prefix/drive_c/users" -maxdepth 6 -type d -path '*/Programs/kV
 user_menu=$(find "$prefix/drive_c/users" -type d -path '*Start Menu/Programs/kVR IP Scanner' | head -1)
 [[ -n $user_menu ]] || fail "CurrentUser: no Start-menu folder in the user's profile"
 check_install CurrentUser HKCU "$user_dir" "$user_menu"
+[[ $(path_of_user) == 'C:\keep\me' ]] || fail "CurrentUser: PATH changed unasked: $(path_of_user)"
+grep -aq 'level="asInvoker"' "$user_dir/uninstall.exe" || fail "the uninstaller does not run as invoker"
+
+# While the app runs (its mark held), neither an upgrade nor the uninstaller touches anything.
+if [[ -n ${KVR_HOLD_RUNNING_MARK:-} ]]; then
+  exec 3> >(exec "$wine" "$KVR_HOLD_RUNNING_MARK" >"$dir/hold.out" 2>&1)
+  hold_pid=$!
+  wait_for "grep -q held '$dir/hold.out'" 60 || fail "the helper did not take the running mark"
+  before=$(stat -c %Y "$user_dir/kvrctl.exe")
+  sleep 1
+  status=0
+  "$wine" "$setup" /S /CurrentUser || status=$?
+  [[ $status -eq 2 ]] || fail "the installer ran (status $status) while the app runs"
+  [[ $(stat -c %Y "$user_dir/kvrctl.exe") == "$before" ]] ||
+    fail "the installer replaced kvrctl.exe while the app runs"
+  # The uninstaller copies itself elsewhere and returns at once: its refusal shows as nothing
+  # removed once its copy has ended.
+  "$wine" "$user_dir/uninstall.exe" /S /CurrentUser
+  sleep 5
+  for name in "${expected[@]}" uninstall.exe; do
+    [[ -f $user_dir/$name ]] || fail "the uninstaller removed $name while the app runs"
+  done
+  reg_query "HKCU\\$uninstall_key" /v DisplayVersion | grep -q "$version" ||
+    fail "the uninstaller removed its registration while the app runs"
+  exec 3>&-
+  wait_for "! kill -0 $hold_pid 2>/dev/null" 30 || fail "the helper did not end"
+  echo "ok: refused while the app runs"
+fi
+
+# An upgrade over it that adds the folder to the PATH once; the uninstaller takes it out again.
+"$wine" "$setup" /S /CurrentUser /AddToPath
+"$wine" "$setup" /S /CurrentUser /AddToPath
+user_path=$(path_of_user)
+[[ $user_path == 'C:\keep\me;'*'\kVR IP Scanner' ]] || fail "PATH after /AddToPath: $user_path"
+[[ $(grep -o 'kVR IP Scanner' <<<"$user_path" | wc -l) -eq 1 ]] || fail "PATH holds the folder twice: $user_path"
+reg_query 'HKCU\Environment' /v Path | grep -q REG_EXPAND_SZ || fail "PATH is no longer REG_EXPAND_SZ"
 echo "user data" >"$user_dir/keep.txt"
 uninstall CurrentUser HKCU "$user_dir" "$user_menu"
+[[ $(path_of_user) == 'C:\keep\me' ]] || fail "PATH after uninstalling: $(path_of_user)"
 rm -rf "$user_dir"
-echo "ok: CurrentUser, default folder"
+"$wine" reg delete 'HKCU\Environment' /v Path /f >/dev/null 2>&1 || true
+echo "ok: CurrentUser, default folder, PATH"
 
 all_menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/kVR IP Scanner"
 run_case AllUsers HKLM 'C:\kvr-package-test' "$all_menu"

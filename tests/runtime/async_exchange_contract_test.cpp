@@ -142,6 +142,51 @@ TEST(AsyncExchangeContract, ManyRequestsAnswerInOrderWithTheirProgressAndResults
   EXPECT_EQ(done.size(), size_t{kCount});
 }
 
+// A stream ends each request on its own: a peer that stays silent holds up neither a reply beside
+// it nor a request added while it waits.
+TEST(AsyncExchangeContract, AStreamAnswersAReplyWhileASilentPeerIsStillWaitedFor) {
+  LoopbackPeer silent(kLoopback, [](PeerConnection& conn) { conn.ReadAtMost(1000, 3000); });
+  LoopbackPeer answers(
+      kLoopback,
+      [](PeerConnection& conn) {
+        const std::string request = conn.ReadAtMost(2);
+        conn.Send("re" + request);
+        conn.ReadAtMost(1, 1500);
+      },
+      2);
+  ASSERT_TRUE(silent.bound());
+  ASSERT_TRUE(answers.bound());
+  const auto exchanger = MakeAsyncExchanger();
+  const auto stream = exchanger->OpenStream(4, Timeouts());
+  const ExchangeRequest waits = Request(silent.port(), "x");
+  ExchangeRequest first = Request(answers.port(), "q1");
+  first.complete_at = 4;
+  ExchangeRequest second = Request(answers.port(), "q2");
+  second.complete_at = 4;
+  const auto start = std::chrono::steady_clock::now();
+  const size_t silent_ticket = stream->Add(waits);
+  const size_t first_ticket = stream->Add(first);
+  std::vector<std::pair<size_t, ExchangeResult>> got;
+  for (int i = 0; i < 20 && got.empty(); ++i) got = stream->Collect(100);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, first_ticket);
+  EXPECT_EQ(Text(got[0].second.reply), "req1");
+  const size_t second_ticket = stream->Add(second);
+  got.clear();
+  for (int i = 0; i < 20 && got.empty(); ++i) got = stream->Collect(100);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, second_ticket);
+  EXPECT_EQ(Text(got[0].second.reply), "req2");
+  EXPECT_LT(MsSince(start), 1500) << "the replies came before the silent peer's time-out";
+  EXPECT_EQ(stream->Pending(), 1u);
+  got.clear();
+  for (int i = 0; i < 40 && got.empty(); ++i) got = stream->Collect(100);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, silent_ticket);
+  EXPECT_EQ(got[0].second.status, ExchangeStatus::kReplyTimeout);
+  EXPECT_GE(MsSince(start), 1900);
+}
+
 TEST(AsyncExchangeContract, ATransferThePeerCutIsNotDelivered) {
   // The whole transfer fits the socket buffers, so every send returns before the peer reads.
   LoopbackPeer peer(kLoopback, [](PeerConnection& conn) {

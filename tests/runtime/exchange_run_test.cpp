@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,6 +258,28 @@ TEST(ExchangeRun, ADeliveryIsConfirmedOnlyByWhatThePeerShows) {
   EXPECT_EQ(o.at, 0);
 }
 
+// A confirmed delivery tells how long before its result the peer had every byte.
+TEST(ExchangeRun, ADeliveryTellsWhenThePeerHadEveryByte) {
+  struct Case {
+    const char* name;
+    int64_t acknowledged_at;
+    int64_t ends_at;
+    int64_t at;
+    int acknowledged_ms_before;
+  };
+  for (const Case& c : {Case{"kept open for the settle time", 10, kNever, 310, 300},
+                        Case{"closed by the peer after taking it", 10, 100, 100, 90}}) {
+    PeerPlan plan;
+    plan.acknowledged_at = c.acknowledged_at;
+    plan.ends_at = c.ends_at;
+    FakeSockets sockets({plan});
+    const ExchangeResult r = RunExchanges(sockets, {Upload()}, 1, Timeouts(), {}).front();
+    EXPECT_EQ(r.status, ExchangeStatus::kOk) << c.name << ": " << r.error;
+    EXPECT_EQ(sockets.now(), c.at) << c.name;
+    EXPECT_EQ(r.acknowledged_ms_before, c.acknowledged_ms_before) << c.name;
+  }
+}
+
 TEST(ExchangeRun, RequestsWaitForASocketWhenTheSystemHasNoneToSpare) {
   std::vector<PeerPlan> plans(5);
   for (PeerPlan& p : plans) {
@@ -276,6 +299,75 @@ TEST(ExchangeRun, RequestsWaitForASocketWhenTheSystemHasNoneToSpare) {
   }
   EXPECT_EQ(sockets.max_open(), 2u);
   EXPECT_EQ(done.size(), 5u);
+}
+
+TEST(ExchangeRun, ARequestsOwnConnectTimeHoldsButNeverBeyondTheRuns) {
+  PeerPlan hangs;
+  hangs.connected_at = kNever;
+  struct Case {
+    int connect_ms;
+    std::string error;
+    int64_t at;
+  };
+  for (const Case& c : {Case{500, "no connection within 500 ms", 500},
+                        Case{0, "no connection within 4000 ms", 4000},
+                        Case{9000, "no connection within 4000 ms", 4000}}) {
+    ExchangeRequest r = Query();
+    r.connect_ms = c.connect_ms;
+    const Outcome o = RunOne(r, hangs);
+    EXPECT_EQ(o.status, ExchangeStatus::kConnectFailed) << c.connect_ms;
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.at, c.at);
+  }
+}
+
+// A stream answers each request when it ends: a slow one holds up neither the quick ones beside
+// it nor those added while it goes on.
+TEST(ExchangeRun, AStreamAnswersEachRequestWhenItEnds) {
+  std::vector<PeerPlan> plans(3);
+  plans[0].reply = "slow";
+  plans[0].reply_at = 2000;
+  plans[1].reply = "quick";
+  plans[1].reply_at = 40;
+  plans[2].reply = "later";
+  plans[2].reply_at = 100;
+  auto owned = std::make_unique<FakeSockets>(plans);
+  FakeSockets& sockets = *owned;
+  std::vector<size_t> progress;
+  ExchangeObserver observer;
+  observer.on_progress = [&](size_t ticket, size_t) { progress.push_back(ticket); };
+  const auto stream = OpenSocketStream(std::move(owned), 8, Timeouts(), observer);
+  const ExchangeRequest slow = Query(), quick = Query(), later = Query();
+  const size_t slow_ticket = stream->Add(slow);
+  const size_t quick_ticket = stream->Add(quick);
+  EXPECT_EQ(stream->Pending(), 2u);
+
+  auto text = [](const ExchangeResult& r) { return std::string(r.reply.begin(), r.reply.end()); };
+  auto first = stream->Collect(10000);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first, quick_ticket);
+  EXPECT_EQ(text(first[0].second), "quick");
+  EXPECT_EQ(sockets.now(), 50);  // its reply and the settle time
+
+  const size_t later_ticket = stream->Add(later);
+  auto second = stream->Collect(10000);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].first, later_ticket);
+  EXPECT_EQ(text(second[0].second), "later");
+  EXPECT_EQ(sockets.now(), 110);
+
+  // A wait that ends first answers nothing and lasts as long as asked.
+  EXPECT_TRUE(stream->Collect(500).empty());
+  EXPECT_EQ(sockets.now(), 610);
+  auto third = stream->Collect(10000);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].first, slow_ticket);
+  EXPECT_EQ(text(third[0].second), "slow");
+  EXPECT_EQ(sockets.now(), 2010);
+  EXPECT_EQ(stream->Pending(), 0u);
+  EXPECT_TRUE(stream->Collect(10000).empty());
+  EXPECT_EQ(sockets.now(), 2010) << "nothing under way: no wait";
+  EXPECT_EQ(progress, (std::vector<size_t>{slow_ticket, quick_ticket, later_ticket}));
 }
 
 }  // namespace

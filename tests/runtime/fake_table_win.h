@@ -29,6 +29,9 @@ struct TableModel {
   int answer_ms = 20;
   int fail_ms = 1000;
   int forget_ms = 3000;
+  // The system never says that it gave up: entries without a MAC are shown as wine shows them.
+  bool unreported = false;
+  std::map<uint32_t, int> slow;  // present hosts that answer after this many ms instead
   std::set<uint32_t> present;
   std::set<uint32_t> refuse_send;
   std::map<uint32_t, MacBytes> macs;  // a present host's MAC address when not MacOf's
@@ -69,10 +72,13 @@ struct TableModel {
       for (const auto& [a, e] : entries) {
         TableEntry t;
         const auto age = now - e.made;
-        if (present.count(a) && age >= milliseconds(answer_ms)) {
+        const int answers_after = slow.count(a) ? slow.at(a) : answer_ms;
+        if (present.count(a) && age >= milliseconds(answers_after)) {
           t.has_mac = true;
           const auto mac = macs.find(a);
           t.mac = mac != macs.end() ? mac->second : MacOf(a);
+        } else if (unreported) {
+          t.unreported = true;
         } else if (!present.count(a) && age >= milliseconds(fail_ms)) {
           t.failed = true;
         }

@@ -198,6 +198,39 @@ TEST(NeighbourTableWinTest, ARangeTheTableHoldsTakesOneWindowThePassesShareIt) {
   }
 }
 
+// Where the system never says that it gave up on an entry (wine), an entry without a MAC is
+// taken for silent once a neighbour would have answered, not at the end of the whole window: the
+// range takes half a second, not the three the desktop's scan allows. A host that answers within
+// that time is still found; with a short window the window still ends it.
+TEST(NeighbourTableWinTest, EntriesWhoseFailureIsNeverReportedEndOnceANeighbourWouldHaveAnswered) {
+  struct Case {
+    int timeout_ms, passes;
+    int ends_after_ms;
+  };
+  const Case cases[] = {
+      {3000, 1, kTableUnreportedAnswerMs}, {600, 2, kTableUnreportedAnswerMs}, {300, 1, 300}};
+  for (const Case& c : cases) {
+    TableModel model;
+    model.room = 256;
+    model.unreported = true;
+    const auto hosts = Hosts(254);
+    for (size_t i = 0; i < hosts.size(); i += 7) model.present.insert(hosts[i]);
+    model.slow[hosts[7]] = 250;  // power save: answers late, within the time
+    TableResolution r;
+    const auto start = model.now;
+    ResolveThroughTable(hosts, {}, c.timeout_ms, c.passes, model.Ports(), &r);
+    const auto took = std::chrono::duration_cast<milliseconds>(model.now - start);
+    EXPECT_GE(took, milliseconds(c.ends_after_ms)) << c.timeout_ms;
+    EXPECT_LE(took, milliseconds(c.ends_after_ms + 2 * kTablePollMs)) << c.timeout_ms;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      ASSERT_EQ(r.outcomes[i], model.present.count(hosts[i]) ? NeighbourOutcome::kFound
+                                                             : NeighbourOutcome::kSilent)
+          << c.timeout_ms << " " << i;
+    }
+    EXPECT_EQ(r.macs[7], MacOf(hosts[7]));
+  }
+}
+
 TEST(NeighbourTableWinTest, EntriesPastTheirWindowKeepTheirRoom) {
   // 1000 hosts and a table of 256: an address whose window is over still holds its entry until
   // the system gives up on it and forgets it.
