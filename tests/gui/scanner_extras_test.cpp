@@ -272,7 +272,9 @@ TEST_F(ScannerExtrasTest, ExportWritesTheListWithMacAndFirmwareFromTheLinkReplie
   Choose(*app, 0, ScannerExtras::kExportList);
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  // A byte-order mark first, so that spreadsheet programs read the text as UTF-8.
   EXPECT_EQ(file.readAll().toStdString(),
+            "\xEF\xBB\xBF"
             "address,model,location,mac,firmware\r\n"
             "127.0.18.7,kVR-M410[4DI/3DO],'=1+2,02:5E:91:00:12:07,V01.07\r\n"
             "127.0.18.3,kVR-M470[8Thermo],\"Hall, east\",02:5E:91:00:12:03,V02.09\r\n");
