@@ -314,7 +314,8 @@ TEST_F(ScannerExtrasTest, RefusedScanLeavesNothingToExportAndTargetLinkFillsTheF
   Choose(*app, 0, ScannerExtras::kExportList);
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll().toStdString(), "address,model,location,mac,firmware\r\n");
+  // The header line alone.
+  EXPECT_EQ(file.readAll().toStdString(), DeviceListCsv({}));
 
   // "Target Link" probes where the last link ended and lists that device in the first row.
   QTest::mouseClick(w.SpeedButton15(), Qt::LeftButton);

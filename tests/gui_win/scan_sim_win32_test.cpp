@@ -490,7 +490,8 @@ TEST_F(Win32ScannerTools, RefusedScanLeavesNothingToExportAndTargetLinkFillsTheF
   MenuOver(*app, 0, 1, ScannerTools::kExportList);
   const std::string csv = ReadFile(path);
   DeleteFileA(path.c_str());
-  EXPECT_EQ(csv, "address,model,location,mac,firmware\r\n");
+  // The header line alone.
+  EXPECT_EQ(csv, DeviceListCsv({}));
 
   // "Target Link" probes the host the walk ended at and lists it in the first row.
   Click(w.Find(form3::kTargetLinkButton));
