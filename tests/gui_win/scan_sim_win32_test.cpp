@@ -456,7 +456,12 @@ TEST_F(Win32ScannerTools, RowMenuCopiesAndListMenuExportsAndLinksToAnAddress) {
   MenuOver(*app, 0, 1, ScannerTools::kExportList);
   const std::string csv = ReadFile(path);
   DeleteFileA(path.c_str());
-  EXPECT_EQ(csv.rfind("address,model,location,mac,firmware\r\n127.0.7.11,", 0), 0u) << csv;
+  // A byte-order mark first, so that spreadsheet programs read the text as UTF-8.
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBF"
+                      "address,model,location,mac,firmware\r\n127.0.7.11,",
+                      0),
+            0u)
+      << csv;
   EXPECT_NE(csv.find(",Pump room,02:5E:91:C3:6A:11,V0A.0F\r\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\r\n127.0.7.12,"), std::string::npos) << csv;
   EXPECT_TRUE(boxes->shown.empty());
