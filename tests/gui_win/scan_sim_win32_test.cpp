@@ -456,7 +456,6 @@ TEST_F(Win32ScannerTools, RowMenuCopiesAndListMenuExportsAndLinksToAnAddress) {
   MenuOver(*app, 0, 1, ScannerTools::kExportList);
   const std::string csv = ReadFile(path);
   DeleteFileA(path.c_str());
-  // A byte-order mark first, so that spreadsheet programs read the text as UTF-8.
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF"
                       "address,model,location,mac,firmware\r\n127.0.7.11,",
                       0),
