@@ -317,6 +317,47 @@ TEST_F(ScannerExtrasTest, ExportWritesTheListWithMacAndFirmwareFromTheLinkReplie
   EXPECT_EQ(parts.scanner_dialogs->shown.back().title, "Export list");
 }
 
+TEST_F(ScannerExtrasTest, RefusedScanLeavesNothingToExportAndTargetLinkFillsTheFirstRow) {
+  auto a = StartSim(7, {"--model", "0xB0", "--location", "Pump"});
+  auto b = StartSim(3, {"--model", "0xB7", "--location", "Hall"});
+  auto app = Start();
+  LinkTo(*app, std::string(kNet) + "7");
+  LinkTo(*app, std::string(kNet) + "3");
+  ASSERT_EQ(app->ScannerLogic().DeviceCount(), 2u);
+
+  Form3& w = app->ScannerWindow();
+  w.findChild<QLineEdit*>(form3::kFirstHostEdit)->setText("9");
+  w.findChild<QLineEdit*>(form3::kLastHostEdit)->setText("3");
+  parts.scanner_dialogs->shown.clear();
+  QTest::mouseClick(w.SpeedButton25(), Qt::LeftButton);
+  ASSERT_EQ(parts.scanner_dialogs->shown.size(), 1u);
+  EXPECT_EQ(parts.scanner_dialogs->shown[0].text, "IP range Error!!");
+  EXPECT_EQ(Cell(*app, 0, 1), "");
+
+  // No row of the emptied grid offers a device, and the export holds none.
+  EXPECT_EQ(MenuTexts(*app, 1), (std::vector<std::string>{"Export list...", "Link to address...",
+                                                          "Open fleet dashboard"}));
+  QTemporaryDir out;
+  const QString path = out.filePath("devices.csv");
+  app->ScannerWindowExtras().ask_export_path = [path] { return path; };
+  Choose(*app, 0, ScannerExtras::kExportList);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  // The header line alone.
+  EXPECT_EQ(file.readAll().toStdString(), DeviceListCsv({}));
+
+  // "Target Link" probes where the last link ended and lists that device in the first row.
+  QTest::mouseClick(w.SpeedButton15(), Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return app->ScannerLogic().DeviceCount() == 1; }));
+  EXPECT_EQ(Cell(*app, 0, 1), "127.0.18.3");
+  EXPECT_EQ(Cell(*app, 3, 1), "Setup");
+  EXPECT_EQ(Cell(*app, 0, 2), "");
+  EXPECT_EQ(Cell(*app, 0, 3), "");
+  const auto devices = app->ScannerLogic().Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].mac, Mac(3));
+}
+
 TEST_F(ScannerExtrasTest, LinkToAddressRefusesTextThatIsNoAddress) {
   auto app = Start();
   LinkTo(*app, "127.0.18");
