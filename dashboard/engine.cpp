@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include "fleet/output.h"
 #include "fleet/target_range.h"
@@ -24,19 +23,6 @@ int64_t SystemMs() {
 }
 
 }  // namespace
-
-std::string UtcText(int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-#ifdef _WIN32
-  gmtime_s(&parts, &seconds);
-#else
-  gmtime_r(&seconds, &parts);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
 
 Engine::Engine(DashboardPorts ports, EngineOptions options)
     : ports_(std::move(ports)), options_(options), locks_(ports_.shared_locks) {

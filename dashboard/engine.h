@@ -24,6 +24,7 @@
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
 #include "fleet/firmware_campaign.h"
+#include "fleet/output.h"
 #include "runtime/async_exchange.h"
 #include "runtime/neighbour_sweep.h"
 
@@ -174,7 +175,6 @@ class Engine {
   std::vector<std::thread> finished_threads_;
 };
 
-// The system time as "2026-01-31T12:00:00Z".
-std::string UtcText(int64_t ms_since_epoch);
+using fleet::UtcText;
 
 }  // namespace kvr::dashboard

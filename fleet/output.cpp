@@ -1,6 +1,7 @@
 #include "fleet/output.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "protocol/model_table.h"
 #include "protocol/operations.h"
@@ -267,6 +268,19 @@ std::string DiscoveryPath(const ScanReport& report, bool link_layer) {
   if (!link_layer) return "no link layer: probed every address";
   if (report.method.empty()) return {};
   return "neighbours by " + TerminalSafe(report.method);
+}
+
+std::string UtcText(int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &seconds);
+#else
+  gmtime_r(&seconds, &parts);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 }  // namespace kvr::fleet

@@ -18,6 +18,9 @@
 
 namespace kvr::fleet {
 
+// Milliseconds since 1970 as UTC time, "2027-01-02T13:00:00Z".
+std::string UtcText(int64_t ms_since_epoch);
+
 // A device text (Windows-1252 bytes) as UTF-8 with every control character replaced by "?".
 std::string DeviceText(std::string_view cp1252_bytes);
 // UTF-8 text with control characters replaced by "?", safe to print on a terminal.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fleet/device_ops.h"
+#include "fleet/output.h"
 #include "inventory/sqlite_db.h"  // StoreError
 #include "protocol/link_reply.h"
 
@@ -29,8 +30,7 @@ inline constexpr int kBusyTimeoutMs = 10000;
 // Milliseconds since 1970 UTC.
 using WallClock = std::function<int64_t()>;
 int64_t SystemWallClockMs();
-// "2027-01-02T13:00:00Z"
-std::string UtcText(int64_t ms);
+using fleet::UtcText;
 
 struct Site {
   int64_t id = 0;
