@@ -1,6 +1,7 @@
 #include "desktop/dashboard_output.h"
 
 #include <cctype>
+#include <utility>
 
 namespace kvr {
 namespace {
@@ -126,6 +127,30 @@ std::string DashboardOutputWatch::Ended() {
   if (reason.empty()) return kDashboardNotStarted;
   if (reason.back() != '.') reason += '.';
   return kDashboardNotStartedBecause + reason;
+}
+
+DashboardPageOpener::DashboardPageOpener(UrlOpener& opener, PageMaker make_page)
+    : opener_(opener), make_page_(std::move(make_page)) {}
+
+std::string DashboardPageOpener::Open(const std::string& url) {
+  if (page_ == nullptr || url != url_) {
+    page_.reset();
+    url_.clear();
+    if (make_page_) page_ = make_page_(url);
+    if (page_ == nullptr) return kDashboardNoLaunchPage;
+    url_ = url;
+  }
+  opener_.OpenPage(page_->Path());
+  return {};
+}
+
+void DashboardPageOpener::Close() {
+  page_.reset();
+  url_.clear();
+}
+
+std::string DashboardPageOpener::PagePath() const {
+  return page_ == nullptr ? std::string() : page_->Path();
 }
 
 }  // namespace kvr

@@ -121,13 +121,11 @@ struct Scanner::Impl {
   }
 
   void ResetDeviceList() {
-    // The texts go; the link data stays with its row until a reply replaces it.
-    for (Row& r : rows_) {
-      r.address.clear();
-      r.model.clear();
-      r.location.clear();
-      r.setup = false;
-    }
+    // The list behind the grid goes with it: a click that is then refused (a bad range, no local
+    // address) must not leave devices counted, exported or linked against rows the user sees
+    // empty.
+    std::fill(rows_.begin(), rows_.end(), Row{});
+    device_count_ = 0;
     auto& view = ports.view;
     for (int row = 0; row < view.RowCount(form3::kDeviceGrid); ++row) {
       for (int col = 0; col < kGridColumns; ++col) view.SetCell(form3::kDeviceGrid, col, row, "");
@@ -184,7 +182,6 @@ struct Scanner::Impl {
     scan_step_pending_ = false;
     scan_step_ticks_ = 0;
     Log(Str(t::kStartScan) + std::to_string(scan_host_));
-    device_count_ = 0;
     view.SetPanelText(form3::kStatusBar2, 0, t::kPingBeforeScan);
 
     PingSweep(scan_host_, scan_last_host_);

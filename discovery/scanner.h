@@ -55,6 +55,7 @@ class Scanner {
   void FormCreate();
   // Window activation: starts the one-second "UDP Enable" timer.
   void FormActivate();
+  // Empties the grid and the list behind it (count and link data).
   void ResetDeviceList();
   void SpeedButton25Click();  // scan
   void StringGrid1DblClick();

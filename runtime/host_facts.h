@@ -46,10 +46,15 @@ class OsFactsSource {
   virtual OsFacts Read() = 0;
 };
 
+// The user's default browser.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
+  // A web address (http or https).
   virtual void Open(const std::string& url) = 0;
+  // A page on the PC (".html"), by its full path: a launch page (runtime/launch_page.h), so that
+  // an address with a secret in it never stands on the opener's or the browser's command line.
+  virtual void OpenPage(const std::string& path) = 0;
 };
 
 }  // namespace kvr

@@ -27,8 +27,9 @@ QString FindKvrctl() {
 }
 
 DashboardLauncher::DashboardLauncher(UrlOpener& url,
-                                     std::function<void(const std::string&)> on_error)
-    : opener_(url), on_error_(std::move(on_error)) {}
+                                     std::function<void(const std::string&)> on_error,
+                                     DashboardPageOpener::PageMaker make_page)
+    : page_(url, std::move(make_page)), on_error_(std::move(on_error)) {}
 
 DashboardLauncher::~DashboardLauncher() {
   Stop();
@@ -45,7 +46,7 @@ qint64 DashboardLauncher::ProcessId() const {
 void DashboardLauncher::Open(const std::string& program_name,
                              const std::vector<std::string>& argument_list) {
   if (Running()) {
-    if (!Url().empty()) opener_.Open(Url());
+    if (!Url().empty()) OpenPage(Url());
     return;
   }
   Stop();
@@ -76,11 +77,16 @@ void DashboardLauncher::ReadOutput() {
   const QByteArray more = process_->readAllStandardOutput();
   const DashboardOutputWatch::Step step =
       watch_.Output(std::string_view(more.constData(), static_cast<size_t>(more.size())));
-  if (!step.open_url.empty()) opener_.Open(step.open_url);
+  if (!step.open_url.empty()) OpenPage(step.open_url);
   if (!step.error.empty()) {
     on_error_(step.error);
     Stop();
   }
+}
+
+void DashboardLauncher::OpenPage(const std::string& url) {
+  const std::string error = page_.Open(url);
+  if (!error.empty()) on_error_(error);
 }
 
 void DashboardLauncher::ReadErrors() {
@@ -94,6 +100,7 @@ void DashboardLauncher::ReadErrors() {
 void DashboardLauncher::Ended() {
   if (stopping_) return;
   ReadErrors();  // what it wrote just before it ended
+  page_.Close();
   const std::string error = watch_.Ended();
   if (!error.empty()) on_error_(error);
 }
@@ -113,6 +120,7 @@ void DashboardLauncher::Stop() {
   }
   delete p;
   watch_.Reset();
+  page_.Close();
 }
 
 }  // namespace kvr

@@ -94,8 +94,9 @@ std::wstring CommandLineWin32(std::wstring_view program,
 }
 
 DashboardLauncherWin32::DashboardLauncherWin32(EventLoop& loop, UrlOpener& url,
-                                               std::function<void(const std::string&)> on_error)
-    : opener_(url), on_error_(std::move(on_error)), timer_(loop.CreateTimer()) {
+                                               std::function<void(const std::string&)> on_error,
+                                               DashboardPageOpener::PageMaker make_page)
+    : page_(url, std::move(make_page)), on_error_(std::move(on_error)), timer_(loop.CreateTimer()) {
   timer_->SetInterval(kPollMs);
   timer_->SetCallback([this] { Poll(); });
 }
@@ -115,7 +116,7 @@ DWORD DashboardLauncherWin32::ProcessId() const {
 void DashboardLauncherWin32::Open(const std::string& program_name,
                                   const std::vector<std::string>& arguments) {
   if (Running()) {
-    if (!Url().empty()) opener_.Open(Url());
+    if (!Url().empty()) OpenPage(Url());
     return;
   }
   Stop();
@@ -226,6 +227,11 @@ void DashboardLauncherWin32::ReadErrors() {
   }
 }
 
+void DashboardLauncherWin32::OpenPage(const std::string& url) {
+  const std::string error = page_.Open(url);
+  if (!error.empty()) on_error_(error);
+}
+
 void DashboardLauncherWin32::Poll() {
   // A box shown from a callback below runs the loop, whose ticks come back here.
   if (polling_ || process_ == nullptr) return;
@@ -242,7 +248,7 @@ void DashboardLauncherWin32::Poll() {
     for (int i = 0; i < 4 && errors_ != nullptr; ++i) ReadErrors();
   }
   const DashboardOutputWatch::Step step = watch_.Output(more);
-  if (!step.open_url.empty()) opener_.Open(step.open_url);
+  if (!step.open_url.empty()) OpenPage(step.open_url);
   if (!step.error.empty()) {
     on_error_(step.error);
     polling_ = false;
@@ -277,6 +283,7 @@ void DashboardLauncherWin32::Stop() {
 }
 
 void DashboardLauncherWin32::CloseChild() {
+  page_.Close();
   CloseIf(output_);
   CloseIf(errors_);
   CloseIf(process_);

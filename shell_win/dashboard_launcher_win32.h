@@ -1,7 +1,8 @@
 #pragma once
 // Runs the fleet dashboard ("kvrctl serve") as a child of the program and opens its page, as the
 // Qt front end's launcher does: the child gets its arguments quoted one by one (no shell), the
-// page's address is read from its output, the reason it gives on its standard error when it cannot
+// page's address is read from its output and the browser given a launch page that moves on to it
+// (never the address and its token), the reason it gives on its standard error when it cannot
 // serve is told to the user, and the child is ended with the launcher. The child
 // runs in a job that ends it when the program ends, however the program ends.
 
@@ -20,6 +21,7 @@
 #include "desktop/desktop_ports.h"
 #include "runtime/event_loop.h"
 #include "runtime/host_facts.h"
+#include "runtime/platform.h"
 
 namespace kvr {
 
@@ -39,9 +41,11 @@ class DashboardLauncherWin32 : public DashboardServer {
   // The most read from the child's output at one look.
   static constexpr DWORD kMaxReadPerPoll = 64 * 1024;
 
-  // `on_error` gets a sentence for the user when the server cannot be started or ends early.
+  // `on_error` gets a sentence for the user when the server cannot be started or ends early, or
+  // its page cannot be opened; `make_page` makes the launch pages handed to `url`.
   DashboardLauncherWin32(EventLoop& loop, UrlOpener& url,
-                         std::function<void(const std::string&)> on_error);
+                         std::function<void(const std::string&)> on_error,
+                         DashboardPageOpener::PageMaker make_page = MakeLaunchPage);
   ~DashboardLauncherWin32() override;
   DashboardLauncherWin32(const DashboardLauncherWin32&) = delete;
   DashboardLauncherWin32& operator=(const DashboardLauncherWin32&) = delete;
@@ -53,6 +57,8 @@ class DashboardLauncherWin32 : public DashboardServer {
   // The child's process id while it runs, else 0.
   DWORD ProcessId() const;
   const std::string& Url() const { return watch_.Url(); }
+  // The launch page the browser was given, while the server runs.
+  std::string PagePath() const { return page_.PagePath(); }
   // The job the child runs in (null when none), for tests.
   HANDLE Job() const { return job_; }
 
@@ -65,8 +71,9 @@ class DashboardLauncherWin32 : public DashboardServer {
   // The child's standard error: told to the watch, and passed on to the program's own.
   void ReadErrors();
   void CloseChild();
+  void OpenPage(const std::string& url);
 
-  UrlOpener& opener_;
+  DashboardPageOpener page_;
   std::function<void(const std::string&)> on_error_;
   std::unique_ptr<Timer> timer_;
   DashboardOutputWatch watch_;

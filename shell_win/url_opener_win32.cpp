@@ -80,6 +80,35 @@ bool IsBrowsableUrlWin32(const std::string& url) {
   return host.find_first_of("[]") == std::string_view::npos || host.front() == '[';
 }
 
+bool IsLocalPagePathWin32(const std::string& path) {
+  constexpr std::string_view kEnd = ".html";
+  if (path.size() <= kEnd.size() + 3) return false;
+  std::string end = path.substr(path.size() - kEnd.size());
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (end != kEnd) return false;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("\"*?<>|").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  const bool on_drive = std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
+                        static_cast<unsigned char>(path[0]) < 0x80 && path[1] == ':' &&
+                        path[2] == '\\';
+  // Not a device path (\\.\ or \\?\, whose "?" is refused above).
+  const bool on_share = path[0] == '\\' && path[1] == '\\' && path[2] != '.' && path[2] != '\\';
+  // A colon past the drive's would name a stream of the file.
+  return (on_drive || on_share) && path.find(':', 2) == std::string::npos;
+}
+
+void UrlOpenerWin32::OpenPage(const std::string& path) {
+  if (!IsLocalPagePathWin32(path)) return;
+  const std::wstring wide = Utf8ToWide(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+  ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_RESTORE);
+}
+
 void UrlOpenerWin32::Open(const std::string& url) {
   // A failure to open is not reported; the user sees no browser and can try again.
   if (!IsBrowsableUrlWin32(url)) return;

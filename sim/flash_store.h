@@ -45,7 +45,8 @@ class FlashStore {
   // Removes every regular file directly inside a device folder ("/local").
   void RemoveFilesIn(std::string_view device_dir);
   // One line, written at once with a line end, to the journal inside the flash directory only
-  // (readable by its owner only, on POSIX systems).
+  // (made for its owner only: mode 0600 on POSIX systems, an access list of the user alone on
+  // Windows).
   void AppendJournal(std::string_view line);
   // The bytes of every file the device holds, but `except` (a device path) and the journals.
   size_t UsedBytes(std::string_view except = {}) const;

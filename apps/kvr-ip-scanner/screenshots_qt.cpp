@@ -59,6 +59,7 @@ class NoArp : public kvr::ArpResolver {
 class NoBrowser : public kvr::UrlOpener {
  public:
   void Open(const std::string&) override {}
+  void OpenPage(const std::string&) override {}
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // kvrctl serve: wires the dashboard to the platform's back ends, prints the address with its
-// token, and serves until Ctrl-C. Stopping and the browser are the platform's part
+// token, and serves until Ctrl-C. Stopping and starting the browser are the platform's part
 // (serve_posix.cpp, serve_win.cpp).
 
 #include "apps/kvrctl/serve.h"
@@ -34,6 +34,23 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// Opens the dashboard in the user's browser through a launch page, so that the token never stands
+// on a command line (the opener's, the browser's), where every local user can read it; says so on
+// standard error when it cannot. Only an address of ours is opened.
+void OpenInBrowser(const std::string& url) {
+  if (!dashboard::IsOpenableUrl(url)) return;
+  static std::unique_ptr<LaunchPage> launch;  // kept until the program ends
+  launch = MakeLaunchPage(url);
+  if (launch == nullptr) {
+    std::cerr << "kvrctl: cannot write the page that opens the dashboard; open the address "
+                 "above in a browser\n";
+    return;
+  }
+  if (!OpenLaunchPage(launch->Path())) {
+    std::cerr << "kvrctl: cannot start a browser; open the address above in one\n";
+  }
+}
 
 // The adapter named by --interface, or the first that is up with an IPv4 address and no loopback.
 std::optional<std::pair<uint32_t, int>> Subnet(const std::string& name, std::string* error) {

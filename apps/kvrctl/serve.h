@@ -32,8 +32,9 @@ int RunServe(const ServeArgs& args);
 
 // The platform's part of serve (serve_posix.cpp, serve_win.cpp).
 
-// Opens the page in the user's browser, without a shell; says so on standard error when it cannot.
-void OpenInBrowser(const std::string& url);
+// Hands the launch page at `path` (a file, runtime/launch_page.h) to the user's browser, without a
+// shell; false when the browser could not be started.
+bool OpenLaunchPage(const std::string& path);
 
 // The requests to stop the server. Made before any other thread: from then on Ctrl-C no longer
 // ends the program but wakes Wait.

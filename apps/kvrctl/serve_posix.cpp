@@ -1,5 +1,5 @@
-// kvrctl serve, the POSIX part: the browser through xdg-open, and Ctrl-C and SIGTERM taken by
-// sigwait on the stopper thread.
+// kvrctl serve, the POSIX part: the launch page handed to xdg-open, and Ctrl-C and SIGTERM taken
+// by sigwait on the stopper thread.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,14 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <iostream>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "apps/kvrctl/serve.h"
-#include "dashboard/security.h"
-#include "runtime/platform.h"
 
 extern char** environ;
 
@@ -33,32 +29,21 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-// The user's browser, without a shell: xdg-open gets the launch page's path as one argument, so
-// that the token never stands on a command line, where every local user can read it.
-void OpenInBrowser(const std::string& url) {
-  if (!dashboard::IsOpenableUrl(url)) return;
-  static std::unique_ptr<LaunchPage> launch;  // kept until the program ends
-  launch = MakeLaunchPage(url);
-  if (launch == nullptr) {
-    std::cerr << "kvrctl: cannot write the page that opens the dashboard; open the address "
-                 "above in a browser\n";
-    return;
-  }
+// The user's browser, without a shell: xdg-open gets the page's path as its one argument.
+bool OpenLaunchPage(const std::string& path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = "xdg-open";
-  std::string argument = launch->Path();
+  std::string argument = path;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) != 0) {
-    std::cerr << "kvrctl: cannot start xdg-open; open the address above in a browser\n";
-  } else {
-    // Reaped on its own thread: the opener may stay until the browser ends.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  }
+  const bool started = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  // Reaped on its own thread: the opener may stay until the browser ends.
+  if (started) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return started;
 }
 
 // Every thread made after this inherits the blocked mask, so the signals wait for sigwait.

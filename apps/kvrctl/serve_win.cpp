@@ -1,4 +1,4 @@
-// kvrctl serve, the Windows part: the browser through the shell (given a launch page), and Ctrl-C,
+// kvrctl serve, the Windows part: the launch page handed to the shell, and Ctrl-C,
 // Ctrl-Break and the console closing taken by a console control handler that wakes the stopper
 // thread.
 
@@ -10,13 +10,9 @@
 // clang-format on
 
 #include <atomic>
-#include <iostream>
-#include <memory>
 #include <string>
 
 #include "apps/kvrctl/serve.h"
-#include "dashboard/security.h"
-#include "runtime/platform.h"
 #include "runtime/text_win.h"
 
 namespace kvr::kvrctl {
@@ -54,22 +50,11 @@ BOOL WINAPI OnStopRequest(DWORD event) {
 
 }  // namespace
 
-// The default browser through the shell, given the launch page's path so that the token never
-// stands on a command line; the address is checked first, so that only a page of ours is opened.
-void OpenInBrowser(const std::string& url) {
-  if (!dashboard::IsOpenableUrl(url)) return;
-  static std::unique_ptr<LaunchPage> launch;  // kept until the program ends
-  launch = MakeLaunchPage(url);
-  if (launch == nullptr) {
-    std::cerr << "kvrctl: cannot write the page that opens the dashboard; open the address "
-                 "above in a browser\n";
-    return;
-  }
-  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
-      nullptr, L"open", Utf8ToWide(launch->Path()).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) {
-    std::cerr << "kvrctl: cannot open a browser; open the address above in one\n";
-  }
+// The default browser through the shell's "open" of the page's path.
+bool OpenLaunchPage(const std::string& path) {
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", Utf8ToWide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return result > 32;
 }
 
 StopRequests::StopRequests() {

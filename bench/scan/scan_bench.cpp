@@ -224,6 +224,7 @@ class TimedArp : public ArpResolver {
 class NoBrowser : public UrlOpener {
  public:
   void Open(const std::string&) override {}
+  void OpenPage(const std::string&) override {}
 };
 
 struct Phases {

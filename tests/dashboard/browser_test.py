@@ -28,6 +28,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 try:
     from selenium import webdriver
@@ -583,6 +584,37 @@ class Dashboard(unittest.TestCase):
         # Gone with the server (the device locks have a directory of their own there).
         self.assertFalse(os.path.exists(os.path.dirname(path)), path)
         self.assertEqual([n for n in os.listdir(runtime) if n.startswith('kvr-launch-')], [])
+
+    def test_open_without_an_opener_says_so_and_serves(self):
+        # No xdg-open on the PATH: the page is written, the user told, the dashboard served.
+        bin_dir = os.path.join(self.dir, 'no-opener')
+        os.makedirs(bin_dir, exist_ok=True)
+        runtime = os.path.join(self.dir, 'runtime-no-opener')
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(self.env, PATH=bin_dir, XDG_RUNTIME_DIR=runtime)
+        server = subprocess.Popen([ARGS.kvrctl, 'serve', '--listen', '127.0.0.1:0', '--quiet',
+                                   '--open'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=env)
+        try:
+            url = server.stdout.readline().decode().strip()
+            self.assertIn('/#token=', url)
+            said = server.stderr.readline().decode()
+            self.assertEqual(said, 'kvrctl: cannot start a browser; open the address above in '
+                                   'one\n')
+            self.assertNotIn(url.split('#token=')[1], said)
+            self.assertEqual(len([n for n in os.listdir(runtime)
+                                  if n.startswith('kvr-launch-')]), 1)
+            request = urllib.request.Request(
+                url.split('#')[0] + 'api/devices',
+                headers={'Authorization': 'Bearer ' + url.split('#token=')[1]})
+            direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with direct.open(request, timeout=10) as answer:
+                self.assertEqual(answer.status, 200)
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=15)
+            server.stdout.close()
+            server.stderr.close()
 
     def test_a_second_server_on_the_port_fails(self):
         port = re.match(r'http://127\.0\.0\.1:(\d+)/', self.url).group(1)

@@ -113,7 +113,9 @@ class FakeIcmp : public IcmpEcho {
 class FakeUrlOpener : public UrlOpener {
  public:
   void Open(const std::string& url) override { opened.push_back(url); }
+  void OpenPage(const std::string& path) override { pages.push_back(path); }
   std::vector<std::string> opened;
+  std::vector<std::string> pages;
 };
 
 }  // namespace kvr::testing

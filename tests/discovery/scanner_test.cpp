@@ -221,6 +221,83 @@ TEST_F(ScannerTest, NoLocalAddressRefusesScanAndTargetLink) {
   EXPECT_EQ(tcp.connect_attempts, 0);
 }
 
+// A click that ends before the scan starts has already emptied the grid; the list behind it
+// must be empty too, so that what the window shows, what it exports and where the next link
+// lands agree.
+struct RefusedScanCase {
+  const char* name;
+  std::string first, last;
+  bool local_ip_valid;
+};
+
+class RefusedScanEmptiesTheList : public ScannerTest,
+                                  public ::testing::WithParamInterface<RefusedScanCase> {};
+
+TEST_P(RefusedScanEmptiesTheList, CountLinkDataAndNextLinkAgreeWithTheClearedGrid) {
+  tcp.ScriptReply(LinkReplyBytes(Reply(9)));
+  tcp.ScriptReply(LinkReplyBytes(Reply(3)));
+  scanner->LinkToAddress("192.168.1.9");
+  loop.RunFor(50);
+  scanner->LinkToAddress("192.168.1.3");
+  loop.RunFor(50);
+  ASSERT_EQ(scanner->DeviceCount(), 2u);
+
+  SetRange(GetParam().first, GetParam().last);
+  session.LocalIpValid = GetParam().local_ip_valid;
+  scanner->SpeedButton25Click();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  ASSERT_FALSE(scanner->ScanRunning());
+  for (int row = 1; row <= 3; ++row) EXPECT_EQ(Cell(0, row), "") << row;
+
+  EXPECT_EQ(scanner->DeviceCount(), 0u);
+  EXPECT_TRUE(scanner->Devices().empty());
+  EXPECT_EQ(DeviceListCsv(scanner->Devices()), DeviceListCsv({}));
+
+  // The device linked again is new to the emptied list and takes its first row.
+  session.LocalIpValid = true;
+  tcp.ScriptReply(LinkReplyBytes(Reply(3)));
+  TargetLink();
+  EXPECT_FALSE(log.Has("Repeat in list!!"));
+  EXPECT_EQ(Cell(0, 1), "192.168.1.3");
+  EXPECT_EQ(Cell(3, 1), "Setup");
+  for (int col = 0; col < 4; ++col) EXPECT_EQ(Cell(col, 2), "") << col;
+  EXPECT_EQ(view.Text(form3::kDeviceCountLabel), "Get Device : 1");
+  const auto devices = scanner->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].address, "192.168.1.3");
+  EXPECT_EQ(devices[0].mac, MacText(Reply(3).mac));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedScanEmptiesTheList,
+                         ::testing::Values(RefusedScanCase{"RangeError", "1", "1", true},
+                                           RefusedScanCase{"FirstNotAnInteger", "abc", "16", true},
+                                           RefusedScanCase{"LastNotAnInteger", "1", "1 6", true},
+                                           RefusedScanCase{"NoLocalAddress", "1", "16", false}),
+                         [](const ::testing::TestParamInfo<RefusedScanCase>& c) {
+                           return c.param.name;
+                         });
+
+TEST_F(ScannerTest, ScanWithAProbeWithoutReplyListsOnlyWhatItFound) {
+  tcp.ScriptReply(LinkReplyBytes(Reply(9)));
+  tcp.ScriptReply(LinkReplyBytes(Reply(3)));
+  scanner->LinkToAddress("192.168.1.9");
+  loop.RunFor(50);
+  scanner->LinkToAddress("192.168.1.3");
+  loop.RunFor(50);
+  AddHost(2, FakePeer{});  // accepts the connection, never answers
+  AddDevice(4);
+  SetRange("1", "6");
+  RunScan();
+
+  EXPECT_EQ(scanner->DeviceCount(), 1u);
+  const auto devices = scanner->Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].address, "192.168.1.4");
+  EXPECT_EQ(devices[0].mac, MacText(Reply(4).mac));
+  EXPECT_EQ(Cell(0, 1), "192.168.1.4");
+  for (int col = 0; col < 4; ++col) EXPECT_EQ(Cell(col, 2), "") << col;
+}
+
 // ---- ping phase
 
 TEST_F(ScannerTest, PingsTheWholeRangeAtOnceThenResolvesItBeforeTheWalk) {

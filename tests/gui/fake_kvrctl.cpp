@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake kvrctl: address in use\n";
     return 1;
   }
-  std::cout << "http://127.0.0.1:8420/?token=0123456789abcdef" << std::endl;
+  std::cout << "http://127.0.0.1:8420/#token=0123456789abcdef" << std::endl;
   std::this_thread::sleep_for(std::chrono::seconds(60));
   return 0;
 }

@@ -93,7 +93,9 @@ class SilentArp : public ArpResolver {
 class RecordingUrl : public UrlOpener {
  public:
   void Open(const std::string& url) override { opened.push_back(url); }
+  void OpenPage(const std::string& path) override { pages.push_back(path); }
   std::vector<std::string> opened;
+  std::vector<std::string> pages;
 };
 
 // A platform of stand-ins; the pointers stay valid while the Application owns the parts.

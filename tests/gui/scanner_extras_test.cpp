@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QAction>
 #include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLineEdit>
@@ -22,13 +28,18 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "desktop/scanner_tools.h"
 #include "discovery/scanner.h"
 #include "runtime/form3_controls.h"
+#include "runtime/launch_page.h"
 #include "runtime/tcp_client_qt.h"
 #include "shell/dashboard_launcher.h"
 #include "shell/form1.h"
@@ -45,6 +56,24 @@ using gui_test::Adapter;
 using testing::SimProcess;
 
 constexpr const char* kNet = "127.0.18.";
+// What the stand-in server prints as its address.
+constexpr const char* kFakeDashboardUrl = "http://127.0.0.1:8420/#token=0123456789abcdef";
+constexpr const char* kFakeToken = "0123456789abcdef";
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The address a launch page moves the browser on to (its refresh), empty when it has none.
+std::string PageTarget(const std::string& page) {
+  const std::string start = "content=\"0;url=";
+  const size_t at = page.find(start);
+  if (at == std::string::npos) return {};
+  const size_t end = page.find('"', at + start.size());
+  return end == std::string::npos ? std::string()
+                                  : page.substr(at + start.size(), end - at - start.size());
+}
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
   QElapsedTimer clock;
@@ -288,6 +317,47 @@ TEST_F(ScannerExtrasTest, ExportWritesTheListWithMacAndFirmwareFromTheLinkReplie
   EXPECT_EQ(parts.scanner_dialogs->shown.back().title, "Export list");
 }
 
+TEST_F(ScannerExtrasTest, RefusedScanLeavesNothingToExportAndTargetLinkFillsTheFirstRow) {
+  auto a = StartSim(7, {"--model", "0xB0", "--location", "Pump"});
+  auto b = StartSim(3, {"--model", "0xB7", "--location", "Hall"});
+  auto app = Start();
+  LinkTo(*app, std::string(kNet) + "7");
+  LinkTo(*app, std::string(kNet) + "3");
+  ASSERT_EQ(app->ScannerLogic().DeviceCount(), 2u);
+
+  Form3& w = app->ScannerWindow();
+  w.findChild<QLineEdit*>(form3::kFirstHostEdit)->setText("9");
+  w.findChild<QLineEdit*>(form3::kLastHostEdit)->setText("3");
+  parts.scanner_dialogs->shown.clear();
+  QTest::mouseClick(w.SpeedButton25(), Qt::LeftButton);
+  ASSERT_EQ(parts.scanner_dialogs->shown.size(), 1u);
+  EXPECT_EQ(parts.scanner_dialogs->shown[0].text, "IP range Error!!");
+  EXPECT_EQ(Cell(*app, 0, 1), "");
+
+  // No row of the emptied grid offers a device, and the export holds none.
+  EXPECT_EQ(MenuTexts(*app, 1), (std::vector<std::string>{"Export list...", "Link to address...",
+                                                          "Open fleet dashboard"}));
+  QTemporaryDir out;
+  const QString path = out.filePath("devices.csv");
+  app->ScannerWindowExtras().ask_export_path = [path] { return path; };
+  Choose(*app, 0, ScannerExtras::kExportList);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  // The header line alone.
+  EXPECT_EQ(file.readAll().toStdString(), DeviceListCsv({}));
+
+  // "Target Link" probes where the last link ended and lists that device in the first row.
+  QTest::mouseClick(w.SpeedButton15(), Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return app->ScannerLogic().DeviceCount() == 1; }));
+  EXPECT_EQ(Cell(*app, 0, 1), "127.0.18.3");
+  EXPECT_EQ(Cell(*app, 3, 1), "Setup");
+  EXPECT_EQ(Cell(*app, 0, 2), "");
+  EXPECT_EQ(Cell(*app, 0, 3), "");
+  const auto devices = app->ScannerLogic().Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].mac, Mac(3));
+}
+
 TEST_F(ScannerExtrasTest, LinkToAddressRefusesTextThatIsNoAddress) {
   auto app = Start();
   LinkTo(*app, "127.0.18");
@@ -428,11 +498,11 @@ TEST_F(ScannerExtrasTest, AdapterAndRangeAreRememberedAcrossRuns) {
 
 TEST(DashboardUrlTest, TheFirstLocalAddressLineIsTheDashboard) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://127.0.0.1:8420/?token=ab12\n", "http://127.0.0.1:8420/?token=ab12"},
-      {"starting\r\nhttp://127.0.0.1:9/?token=x\r\n", "http://127.0.0.1:9/?token=x"},
-      {"http://[::1]:8420/?token=t\n", "http://[::1]:8420/?token=t"},
-      {"http://127.0.0.1:8420/?token=cut", ""},  // not a whole line yet
-      {"http://evil.example/?token=x\n", ""},
+      {"http://127.0.0.1:8420/#token=ab12\n", "http://127.0.0.1:8420/#token=ab12"},
+      {"starting\r\nhttp://127.0.0.1:9/#token=x\r\n", "http://127.0.0.1:9/#token=x"},
+      {"http://[::1]:8420/#token=t\n", "http://[::1]:8420/#token=t"},
+      {"http://127.0.0.1:8420/#token=cut", ""},  // not a whole line yet
+      {"http://evil.example/#token=x\n", ""},
       {"file:///etc/passwd\n", ""},
       {"see http://127.0.0.1:8420/\n", ""},
       {"", ""},
@@ -445,13 +515,30 @@ TEST_F(ScannerExtrasTest, DashboardStartsAsAChildOpensItsPageAndEndsWithTheProgr
   const QString args_file = dir.filePath("args.txt");
   qputenv("FAKE_KVRCTL_ARGS", args_file.toLocal8Bit());
   qint64 pid = 0;
+  std::string page;
   {
     auto app = Start();
     app->ScannerWindowExtras().dashboard_program = FAKE_KVRCTL;
     Choose(*app, 0, ScannerExtras::kOpenDashboard);
-    ASSERT_TRUE(WaitUntil([&] { return !parts.url->opened.empty(); }));
-    EXPECT_EQ(parts.url->opened,
-              (std::vector<std::string>{"http://127.0.0.1:8420/?token=0123456789abcdef"}));
+    ASSERT_TRUE(WaitUntil([&] { return !parts.url->pages.empty(); }));
+    // The browser is given a launch page, never the address with its token.
+    EXPECT_TRUE(parts.url->opened.empty());
+    ASSERT_EQ(parts.url->pages.size(), 1u);
+    page = parts.url->pages[0];
+    EXPECT_EQ(page, app->ScannerWindowExtras().Dashboard().PagePath());
+    EXPECT_EQ(page.find(kFakeToken), std::string::npos) << page;
+    EXPECT_EQ(page.find("token"), std::string::npos) << page;
+    // A private file that moves the browser on to the dashboard with its token.
+    EXPECT_EQ(ReadWhole(page), LaunchPageText(kFakeDashboardUrl));
+    EXPECT_EQ(PageTarget(ReadWhole(page)), kFakeDashboardUrl);
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string folder = page.substr(0, page.rfind('/'));
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     QFile f(args_file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll().toStdString(), "serve\n--interface\nif-lab\n");
@@ -460,13 +547,16 @@ TEST_F(ScannerExtrasTest, DashboardStartsAsAChildOpensItsPageAndEndsWithTheProgr
 
     // A second choice opens the same page again, with no second server.
     Choose(*app, 0, ScannerExtras::kOpenDashboard);
-    EXPECT_EQ(parts.url->opened.size(), 2u);
+    EXPECT_EQ(parts.url->pages, (std::vector<std::string>{page, page}));
+    EXPECT_TRUE(parts.url->opened.empty());
     EXPECT_EQ(app->ScannerWindowExtras().Dashboard().ProcessId(), pid);
     EXPECT_TRUE(parts.scanner_dialogs->shown.empty());
   }
-  // The program ended: so did its server (reaped, so the id is free).
+  // The program ended: so did its server (reaped, so the id is free), and its page went.
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(page)));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(page.substr(0, page.rfind('/')))));
   qunsetenv("FAKE_KVRCTL_ARGS");
 }
 
@@ -487,6 +577,162 @@ TEST_F(ScannerExtrasTest, DashboardThatCannotStartIsSaidSo) {
   EXPECT_TRUE(parts.url->opened.empty());
   qunsetenv("FAKE_KVRCTL_MODE");
 }
+
+// A launch page that says which address it was made for and counts the pages still alive.
+class CountedPage : public LaunchPage {
+ public:
+  CountedPage(std::string path, int& alive) : path_(std::move(path)), alive_(alive) { ++alive_; }
+  ~CountedPage() override { --alive_; }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  std::string path_;
+  int& alive_;
+};
+
+TEST(DashboardPageOpenerTest, OnePagePerAddressAndOnlyItsPathIsOpened) {
+  gui_test::RecordingUrl browser;
+  std::vector<std::string> made_for;
+  int alive = 0;
+  bool writable = true;
+  DashboardPageOpener opener(browser, [&](std::string_view url) -> std::unique_ptr<LaunchPage> {
+    made_for.emplace_back(url);
+    if (!writable) return nullptr;
+    return std::make_unique<CountedPage>("/run/page" + std::to_string(made_for.size()) + ".html",
+                                         alive);
+  });
+  struct Step {
+    const char* name;
+    bool writable;
+    std::string url;  // empty: Close
+    std::string error;
+    std::vector<std::string> pages;  // every path opened so far
+    std::vector<std::string> made_for;
+    int alive;
+  };
+  const std::string a = "http://127.0.0.1:8420/#token=aaaa";
+  const std::string b = "http://127.0.0.1:8421/#token=bbbb";
+  const std::string no_page = kDashboardNoLaunchPage;
+  const Step steps[] = {
+      {"first open makes the page", true, a, "", {"/run/page1.html"}, {a}, 1},
+      {"again: the same page, not made again",
+       true,
+       a,
+       "",
+       {"/run/page1.html", "/run/page1.html"},
+       {a},
+       1},
+      {"a new address: a new page",
+       true,
+       b,
+       "",
+       {"/run/page1.html", "/run/page1.html", "/run/page2.html"},
+       {a, b},
+       1},
+      {"closed: the page goes",
+       true,
+       "",
+       "",
+       {"/run/page1.html", "/run/page1.html", "/run/page2.html"},
+       {a, b},
+       0},
+      {"unwritable: told, nothing opened",
+       false,
+       a,
+       no_page,
+       {"/run/page1.html", "/run/page1.html", "/run/page2.html"},
+       {a, b, a},
+       0},
+      {"tried again on the next open",
+       true,
+       a,
+       "",
+       {"/run/page1.html", "/run/page1.html", "/run/page2.html", "/run/page4.html"},
+       {a, b, a, a},
+       1},
+  };
+  for (const Step& s : steps) {
+    writable = s.writable;
+    std::string error;
+    if (s.url.empty()) {
+      opener.Close();
+    } else {
+      error = opener.Open(s.url);
+    }
+    EXPECT_EQ(error, s.error) << s.name;
+    EXPECT_EQ(browser.pages, s.pages) << s.name;
+    EXPECT_EQ(made_for, s.made_for) << s.name;
+    EXPECT_TRUE(browser.opened.empty()) << s.name;
+    EXPECT_EQ(alive, s.alive) << s.name;
+    EXPECT_EQ(opener.PagePath(), s.alive == 0 ? "" : s.pages.back()) << s.name;
+  }
+}
+
+#ifdef KVRCTL_BIN
+// One GET of /api/devices from 127.0.0.1:`port` with `headers` (each ending in CRLF): the status
+// of the answer, 0 when there was none.
+int HttpStatus(int port, const std::string& headers) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  timeval timeout{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request =
+        "GET /api/devices HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got = 0;
+         answer.size() < 65536 && (got = ::recv(s, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    if (answer.rfind("HTTP/1.", 0) == 0 && answer.size() > 12) {
+      status = std::atoi(answer.substr(9, 3).c_str());
+    }
+  }
+  ::close(s);
+  return status;
+}
+
+// The launcher with the build's own kvrctl: the browser gets a page whose path holds no token,
+// and the page takes it to the dashboard with the token that opens it.
+TEST_F(ScannerExtrasTest, TheBuiltKvrctlsPageCarriesTheTokenToTheDashboard) {
+  std::vector<std::string> errors;
+  gui_test::RecordingUrl browser;
+  DashboardLauncher launcher(browser, [&](const std::string& e) { errors.push_back(e); });
+  launcher.Open(KVRCTL_BIN, {"serve", "--listen", "127.0.0.1:0", "--quiet"});
+  ASSERT_TRUE(WaitUntil([&] { return !browser.pages.empty() || !errors.empty(); }, 20000));
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(browser.opened.empty());
+  ASSERT_EQ(browser.pages.size(), 1u);
+  const std::string page = browser.pages[0];
+  const std::string url = PageTarget(ReadWhole(page));
+  // http://127.0.0.1:PORT/#token=TOKEN, as the server printed it.
+  EXPECT_EQ(url, launcher.Url());
+  const size_t mark = url.find("/#token=");
+  ASSERT_NE(mark, std::string::npos) << url;
+  const std::string token = url.substr(mark + 8);
+  ASSERT_EQ(token.size(), 64u) << url;
+  EXPECT_EQ(page.find(token), std::string::npos);
+  const int port = std::atoi(url.substr(std::string("http://127.0.0.1:").size()).c_str());
+  ASSERT_GT(port, 0) << url;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  EXPECT_EQ(HttpStatus(port, host), 401);
+  EXPECT_EQ(HttpStatus(port, host + "Authorization: Bearer " + token + "\r\n"), 200);
+  EXPECT_EQ(HttpStatus(port, host + "Authorization: Bearer " + std::string(64, '0') + "\r\n"), 401);
+
+  launcher.Stop();
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(page)));
+  EXPECT_EQ(HttpStatus(port, host + "Authorization: Bearer " + token + "\r\n"), 0)
+      << "still serving";
+  EXPECT_TRUE(errors.empty());
+}
+#endif
 
 }  // namespace
 }  // namespace kvr

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <sstream>
 
@@ -261,6 +264,32 @@ TEST(UrlOpenerQtTest, OnlyWebAddressesAreOpened) {
   EXPECT_FALSE(IsBrowsableUrl("file:///etc/passwd"));
   EXPECT_FALSE(IsBrowsableUrl("javascript:alert(1)"));
   EXPECT_FALSE(IsBrowsableUrl("http://a b"));
+}
+
+TEST(UrlOpenerQtTest, OnlyFullPathsOfHtmlFilesAreOpenedAsPages) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string base = dir.path().toStdString();
+  for (const char* name : {"/dashboard.html", "/PAGE.HTML", "/notes.txt", "/run.sh"}) {
+    QFile file(QString::fromStdString(base + name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder.html"));
+  ASSERT_TRUE(QFile::link(QString::fromStdString(base + "/dashboard.html"),
+                          QString::fromStdString(base + "/link.html")));
+  const std::pair<std::string, bool> cases[] = {
+      {base + "/dashboard.html", true},
+      {base + "/PAGE.HTML", true},
+      {base + "/notes.txt", false},
+      {base + "/run.sh", false},
+      {base + "/missing.html", false},
+      {base + "/folder.html", false},
+      {base + "/link.html", false},
+      {"dashboard.html", false},
+      {"http://127.0.0.1:8420/#token=x", false},
+      {"", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(IsLocalPagePath(path), ok) << path;
 }
 
 TEST(LogMirrorTest, TagsLinesAndEscapesControlCharacters) {

@@ -91,6 +91,7 @@ class DeviceArp : public ArpResolver {
 class NoBrowser : public UrlOpener {
  public:
   void Open(const std::string&) override {}
+  void OpenPage(const std::string&) override {}
 };
 
 std::string ReadFile(const std::string& path) {
@@ -472,6 +473,38 @@ TEST_F(Win32ScannerTools, RowMenuCopiesAndListMenuExportsAndLinksToAnAddress) {
   MenuOver(*app, 0, 1, ScannerTools::kExportList);
   ASSERT_EQ(boxes->shown.size(), 1u);
   EXPECT_EQ(boxes->shown[0].title, "Export list");
+}
+
+TEST_F(Win32ScannerTools, RefusedScanLeavesNothingToExportAndTargetLinkFillsTheFirstRow) {
+  auto app = Start();
+  Scan(*app, L"10", L"12");
+  ASSERT_EQ(AddressColumn(*app), (std::vector<std::string>{"127.0.7.11", "127.0.7.12"}));
+  Scan(*app, L"9", L"3");
+  ASSERT_EQ(boxes->shown.size(), 1u);
+  EXPECT_EQ(boxes->shown[0].text, "IP range Error!!");
+  WinWindow& w = app->ScannerWindow();
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 0, 1), "");
+
+  MenuOver(*app, 0, 1, "");
+  EXPECT_EQ(menus.back(), (std::vector<std::string>{"Export list...", "Link to address...",
+                                                    "Open fleet dashboard"}));
+  char folder[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathA(MAX_PATH, folder), 0u);
+  const std::string path = std::string(folder) + "kvr-refused-export-test.csv";
+  app->Tools().ask_export_path = [path] { return std::optional<std::string>(path); };
+  MenuOver(*app, 0, 1, ScannerTools::kExportList);
+  const std::string csv = ReadFile(path);
+  DeleteFileA(path.c_str());
+  // The header line alone.
+  EXPECT_EQ(csv, DeviceListCsv({}));
+
+  // "Target Link" probes the host the walk ended at and lists it in the first row.
+  Click(w.Find(form3::kTargetLinkButton));
+  app->Parts().loop->ProcessEventsFor(5000, [&] { return app->ScannerLogic().DeviceCount() == 1; });
+  EXPECT_EQ(app->ScannerLogic().DeviceCount(), 1u);
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 0, 1), "127.0.7.12");
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 0, 2), "");
+  EXPECT_EQ(w.Cell(form3::kDeviceGrid, 0, 3), "");
 }
 
 TEST_F(Win32ScannerTools, HintsFollowTheMouseAndEnterAndTabWorkFromTheKeyboard) {

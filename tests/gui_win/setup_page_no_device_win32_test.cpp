@@ -51,6 +51,7 @@ class Win7 : public OsFactsSource {
 class NoBrowser : public UrlOpener {
  public:
   void Open(const std::string&) override {}
+  void OpenPage(const std::string&) override {}
 };
 
 struct Watch {

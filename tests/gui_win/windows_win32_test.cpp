@@ -688,7 +688,9 @@ class NoArp : public ArpResolver {
 class NoBrowser : public UrlOpener {
  public:
   void Open(const std::string& url) override { opened.push_back(url); }
+  void OpenPage(const std::string& path) override { pages.push_back(path); }
   std::vector<std::string> opened;
+  std::vector<std::string> pages;
 };
 
 Platform TestPlatform(std::unique_ptr<OsFactsSource> os) {

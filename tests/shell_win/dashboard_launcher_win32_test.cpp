@@ -1,31 +1,34 @@
 // The fleet dashboard's launcher on Windows with a stand-in server (fake_kvrctl_win.exe, built
-// beside this test): the child's command line, its address opened, a second Open, Stop, and the
-// errors for a missing program and one that ends at once. Waits run the real message loop, each
-// bounded.
+// beside this test): the child's command line, its launch page opened (never the address with its
+// token), a second Open, Stop, and the errors for a missing program and one that ends at once.
+// Waits run the real message loop, each bounded.
 #include "shell_win/dashboard_launcher_win32.h"
+#include "shell_win/url_opener_win32.h"
 
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "desktop/dashboard_output.h"
 #include "runtime/event_loop_win32.h"
+#include "runtime/launch_page.h"
 #include "runtime/text_win.h"
 
 namespace kvr {
 namespace {
 
 constexpr int kWaitMs = 20000;
-constexpr char kFakeUrl[] = "http://127.0.0.1:8420/?token=0123456789abcdef";
+constexpr char kFakeUrl[] = "http://127.0.0.1:8420/#token=0123456789abcdef";
+constexpr char kFakeToken[] = "0123456789abcdef";
 
 struct RecordingOpener : UrlOpener {
   void Open(const std::string& url) override { opened.push_back(url); }
+  void OpenPage(const std::string& path) override { pages.push_back(path); }
   std::vector<std::string> opened;
+  std::vector<std::string> pages;
 };
 
 std::wstring OwnFolder() {
@@ -54,10 +57,32 @@ bool ProcessEnded(DWORD pid, DWORD ms) {
 }
 
 std::string ReadWhole(const std::wstring& path) {
-  std::ifstream in(WideToUtf8(path), std::ios::binary);  // the path is ASCII
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (text.size() < (1u << 20) && ReadFile(file, buffer, sizeof buffer, &got, nullptr) &&
+         got > 0) {
+    text.append(buffer, got);
+  }
+  CloseHandle(file);
+  return text;
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The address a launch page moves the browser on to (its refresh), empty when it has none.
+std::string PageTarget(const std::string& page) {
+  const std::string start = "content=\"0;url=";
+  const size_t at = page.find(start);
+  if (at == std::string::npos) return {};
+  const size_t end = page.find('"', at + start.size());
+  return end == std::string::npos ? std::string()
+                                  : page.substr(at + start.size(), end - at - start.size());
 }
 
 class DashboardLauncherWin32Test : public ::testing::Test {
@@ -132,10 +157,20 @@ TEST_F(DashboardLauncherWin32Test, StartsTheServerWithItsArgumentsAndOpensItsPag
   ASSERT_TRUE(launcher_.Running());
   const DWORD pid = launcher_.ProcessId();
   EXPECT_NE(pid, 0u);
-  ASSERT_TRUE(WaitFor([&] { return !opener_.opened.empty(); })) << "no address seen";
-  EXPECT_EQ(opener_.opened, std::vector<std::string>{kFakeUrl});
+  ASSERT_TRUE(WaitFor([&] { return !opener_.pages.empty(); })) << "no address seen";
   EXPECT_EQ(launcher_.Url(), kFakeUrl);
   EXPECT_TRUE(errors_.empty());
+  // The shell is handed a launch page whose path holds no token; the page moves on to the
+  // dashboard with it.
+  EXPECT_TRUE(opener_.opened.empty());
+  ASSERT_EQ(opener_.pages.size(), 1u);
+  const std::string page = opener_.pages[0];
+  EXPECT_EQ(page, launcher_.PagePath());
+  EXPECT_EQ(page.find(kFakeToken), std::string::npos) << page;
+  EXPECT_EQ(page.find("token"), std::string::npos) << page;
+  EXPECT_TRUE(IsLocalPagePathWin32(page)) << page;
+  EXPECT_EQ(ReadWhole(Utf8ToWide(page)), LaunchPageText(kFakeUrl));
+  EXPECT_EQ(PageTarget(ReadWhole(Utf8ToWide(page))), kFakeUrl);
 
   std::string expected;
   for (const std::string& a : arguments) expected += a + "\n";
@@ -162,7 +197,8 @@ TEST_F(DashboardLauncherWin32Test, StartsTheServerWithItsArgumentsAndOpensItsPag
   // Open again: the same page again, no second server.
   ASSERT_TRUE(DeleteFileW(args_file_.c_str()));
   launcher_.Open(fake_, arguments);
-  EXPECT_EQ(opener_.opened, (std::vector<std::string>{kFakeUrl, kFakeUrl}));
+  EXPECT_EQ(opener_.pages, (std::vector<std::string>{page, page}));
+  EXPECT_TRUE(opener_.opened.empty());
   EXPECT_EQ(launcher_.ProcessId(), pid);
   loop_.ProcessEventsFor(300);
   EXPECT_EQ(GetFileAttributesW(args_file_.c_str()), INVALID_FILE_ATTRIBUTES)
@@ -175,7 +211,10 @@ TEST_F(DashboardLauncherWin32Test, StartsTheServerWithItsArgumentsAndOpensItsPag
   EXPECT_TRUE(ProcessEnded(pid, 5000));
   loop_.ProcessEventsFor(200);
   EXPECT_TRUE(errors_.empty()) << "a stop is no error";
-  EXPECT_EQ(opener_.opened.size(), 2u);
+  EXPECT_EQ(opener_.pages.size(), 2u);
+  // The page went with its server.
+  EXPECT_FALSE(Exists(page)) << page;
+  EXPECT_FALSE(Exists(page.substr(0, page.rfind('\\')))) << page;
 }
 
 TEST_F(DashboardLauncherWin32Test, EndingTheLauncherEndsTheServer) {
@@ -186,8 +225,10 @@ TEST_F(DashboardLauncherWin32Test, EndingTheLauncherEndsTheServer) {
     launcher.Open(fake_, {"serve"});
     ASSERT_TRUE(launcher.Running());
     pid = launcher.ProcessId();
-    ASSERT_TRUE(WaitFor([&] { return !opener_.opened.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !opener_.pages.empty(); }));
+    ASSERT_TRUE(Exists(opener_.pages[0]));
   }
+  EXPECT_FALSE(Exists(opener_.pages[0]));
   EXPECT_TRUE(ProcessEnded(pid, 5000));
   EXPECT_TRUE(errors_.empty());
 }
@@ -211,6 +252,7 @@ TEST_F(DashboardLauncherWin32Test, FailuresReachTheUserOnce) {
   for (const Case& c : cases) {
     errors_.clear();
     opener_.opened.clear();
+    opener_.pages.clear();
     SetEnvironmentVariableW(L"FAKE_KVRCTL_MODE", c.mode);
     launcher_.Open(c.program.empty() ? fake_ : c.program, {"serve"});
     const DWORD pid = launcher_.ProcessId();
@@ -218,6 +260,7 @@ TEST_F(DashboardLauncherWin32Test, FailuresReachTheUserOnce) {
     loop_.ProcessEventsFor(200);
     EXPECT_EQ(errors_, std::vector<std::string>{c.error}) << c.name;
     EXPECT_TRUE(opener_.opened.empty()) << c.name;
+    EXPECT_TRUE(opener_.pages.empty()) << c.name;
     if (pid != 0) {
       EXPECT_TRUE(ProcessEnded(pid, 5000)) << c.name;
     }
@@ -244,7 +287,7 @@ TEST_F(DashboardLauncherWin32Test, WithoutKvrctlTheUserIsTold) {
   EXPECT_EQ(FindKvrctlWin32(), WideToUtf8(on_path));
   errors_.clear();
   launcher_.Open("", {"serve"});
-  EXPECT_TRUE(WaitFor([&] { return !opener_.opened.empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return !opener_.pages.empty(); }));
   EXPECT_TRUE(errors_.empty());
   launcher_.Stop();
 
@@ -303,17 +346,22 @@ TEST_F(DashboardLauncherWin32Test, TheBuiltKvrctlServesUntilTheLauncherStopsIt) 
   WSADATA data{};
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
   launcher_.Open(BuiltKvrctl(), {"serve", "--listen", "127.0.0.1:0", "--quiet"});
-  ASSERT_TRUE(WaitFor([&] { return !opener_.opened.empty() || !errors_.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !opener_.pages.empty() || !errors_.empty(); }));
 #ifdef KVRCTL_SERVES
   ASSERT_TRUE(errors_.empty()) << errors_.front();
-  const std::string url = opener_.opened.front();
-  // http://127.0.0.1:PORT/?token=TOKEN
+  EXPECT_TRUE(opener_.opened.empty());
+  const std::string page = opener_.pages.front();
+  // The page moves on to the address the server printed: http://127.0.0.1:PORT/#token=TOKEN.
+  const std::string url = PageTarget(ReadWhole(Utf8ToWide(page)));
+  EXPECT_EQ(url, launcher_.Url());
   const size_t colon = url.find(':', 7);
   const size_t slash = url.find('/', colon);
   const int port = std::atoi(url.substr(colon + 1, slash - colon - 1).c_str());
   ASSERT_GT(port, 0) << url;
-  const std::string token = url.substr(url.find("token=") + 6);
+  ASSERT_EQ(url.substr(slash, 8), "/#token=") << url;
+  const std::string token = url.substr(slash + 8);
   ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(page.find(token), std::string::npos);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";
   EXPECT_EQ(HttpStatus(static_cast<uint16_t>(port), host), 401);
@@ -327,6 +375,7 @@ TEST_F(DashboardLauncherWin32Test, TheBuiltKvrctlServesUntilTheLauncherStopsIt) 
   launcher_.Stop();
   EXPECT_TRUE(ProcessEnded(pid, 5000));
   EXPECT_EQ(HttpStatus(static_cast<uint16_t>(port), host + bearer), 0) << "still serving";
+  EXPECT_FALSE(Exists(page));
   loop_.ProcessEventsFor(200);
   EXPECT_TRUE(errors_.empty());
 #else
@@ -335,6 +384,7 @@ TEST_F(DashboardLauncherWin32Test, TheBuiltKvrctlServesUntilTheLauncherStopsIt) 
   EXPECT_EQ(errors_.front().rfind(kDashboardNotStartedBecause, 0), 0u) << errors_.front();
   EXPECT_NE(errors_.front().find("has no fleet dashboard"), std::string::npos) << errors_.front();
   EXPECT_TRUE(opener_.opened.empty());
+  EXPECT_TRUE(opener_.pages.empty());
 #endif
   WSACleanup();
 }
@@ -376,7 +426,7 @@ TEST(DashboardOutputWatchTest, TheServersLastReasonBeforeItsAddressIsTold) {
   EXPECT_EQ(reason.substr(reason.size() - 3), "\xC3\xA9.");
   // Once the page is known, later errors are the server's log and nothing is told at its end.
   DashboardOutputWatch serving;
-  EXPECT_FALSE(serving.Output("http://127.0.0.1:9/?token=t\n").open_url.empty());
+  EXPECT_FALSE(serving.Output("http://127.0.0.1:9/#token=t\n").open_url.empty());
   serving.Errors("kvrctl: stopping\n");
   EXPECT_EQ(serving.Ended(), "");
 }

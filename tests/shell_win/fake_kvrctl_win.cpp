@@ -61,7 +61,7 @@ int main() {
     for (int i = 0; i < 3000; ++i) lines += "listening, address to follow\n";
     WriteOut(lines);
   } else {
-    WriteOut("http://127.0.0.1:8420/?token=0123456789abcdef\n");
+    WriteOut("http://127.0.0.1:8420/#token=0123456789abcdef\n");
   }
   for (int i = 0; i < 600; ++i) Sleep(100);
   return 0;

@@ -96,5 +96,31 @@ TEST(UrlOpenerWin32Test, OnlyWellFormedWebAddressesAreOpened) {
   for (const auto& [url, ok] : cases) EXPECT_EQ(IsBrowsableUrlWin32(url), ok) << url;
 }
 
+TEST(UrlOpenerWin32Test, OnlyFullPathsOfHtmlFilesAreOpenedAsPages) {
+  const std::pair<std::string, bool> cases[] = {
+      {"C:\\Users\\me\\AppData\\Local\\kvr-launch-1f-2a-0\\dashboard.html", true},
+      {"z:\\tmp\\PAGE.HTML", true},
+      {"\\\\server\\share\\dashboard.html", true},
+      {"C:\\Users\\caf\xC3\xA9\\dashboard.html", true},
+      {"", false},
+      {"dashboard.html", false},
+      {"\\dashboard.html", false},
+      {"C:dashboard.html", false},
+      {"C:\\Windows\\System32\\calc.exe", false},
+      {"C:\\x\\page.html.exe", false},
+      {"C:\\x\\page.htm", false},
+      {"C:\\x\\page.html:stream", false},
+      {"C:\\x\\page.html:x.html", false},
+      {"C:\\x\\\"page.html", false},
+      {"C:\\x\\*.html", false},
+      {"C:\\x\\a\nb.html", false},
+      {"\\\\?\\C:\\x\\page.html", false},
+      {"\\\\.\\pipe\\page.html", false},
+      {"http://127.0.0.1:8420/#token=x.html", false},
+      {"file:///C:/x/page.html", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(IsLocalPagePathWin32(path), ok) << path;
+}
+
 }  // namespace
 }  // namespace kvr

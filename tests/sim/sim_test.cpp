@@ -646,6 +646,84 @@ TEST(SimTest, TheJournalLeavesKeysOutAndTheFlashHasABudget) {
   EXPECT_EQ(sim.FlashFile("/user/first.bin")->size(), 20u * 1024);
 }
 
+// Someone with access to the flash folder, while the device runs, puts links to things outside it
+// in place of its settings folder, of a settings file and of the journal. The device never reaches
+// through one: writes, deletes and the reset below a linked folder fail, settings behind a link
+// are not read, and the journal goes on in the flash folder.
+TEST(SimTest, LinksPlantedInTheFlashAreNeverFollowed) {
+  namespace fs = std::filesystem;
+  SimProcess sim("127.0.13.10", {"--reboot-ms", "300"});
+  ASSERT_TRUE(sim.Started()) << sim.Output();
+  const fs::path flash = sim.FlashDir();
+  const fs::path outside = flash.string() + "-outside";  // removed with the simulator's folder
+  fs::create_directories(outside);
+  auto text = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(outside / "locate.cfg") << "Outside";
+  std::ofstream(outside / "victim.cfg") << "untouched";
+  std::ofstream(outside / "journal") << "untouched";
+  std::ofstream(outside / "part") << "untouched";
+  std::error_code ec;
+  fs::remove_all(flash / "local", ec);
+  fs::create_directory_symlink(outside, flash / "local");
+  fs::remove(flash / "journal.log", ec);
+  fs::create_symlink(outside / "journal", flash / "journal.log");
+
+  // A reboot (or reset) asked for and over: the settings are read again.
+  auto restart = [&](const Bytes& request) {
+    const size_t before = Count(sim.Output(), "rebooted, listening");
+    EXPECT_EQ(Exchange(sim.Address(), request, 6).bytes.size(), 6u);
+    return WaitUntil([&] { return Count(sim.Output(), "rebooted, listening") > before; }, 5000);
+  };
+
+  WriteFile(sim, "/local/victim.cfg", Text("changed"));
+  EXPECT_NE(sim.Journal().find("/local/victim.cfg: rejected, flash write failed"),
+            std::string::npos)
+      << sim.Journal();
+  EXPECT_NE(Exchange(sim.Address(), BuildDeleteFile("/local/victim.cfg"), 6).bytes,
+            (Bytes{0x5A, 0x35, 0x77, 0xA5, CMD_DELETE_FILE, STATUS_ACK}));
+  ASSERT_TRUE(restart(BuildReboot())) << sim.Output();
+  EXPECT_EQ(ParseLinkReply(Exchange(sim.Address(), BuildLink(), 196).bytes).location, "");
+  ASSERT_TRUE(restart(BuildResetDefault(kResetDefaultMode))) << sim.Output();
+  ASSERT_TRUE(sim.WaitForJournal("reset default")) << sim.Journal();
+
+  EXPECT_EQ(text(outside / "victim.cfg"), "untouched");
+  EXPECT_EQ(text(outside / "locate.cfg"), "Outside");
+  EXPECT_EQ(text(outside / "journal"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(flash / "journal.log"));
+  EXPECT_NE(text(flash / "journal.log").find("# link"), std::string::npos);
+
+  // A settings file that is a link, in a folder of the flash's own: not read. (A plain copy of
+  // it is, so the device does read the file when it may.)
+  fs::remove(flash / "local");
+  fs::create_directories(flash / "local");
+  fs::copy_file(outside / "locate.cfg", flash / "local" / "locate.cfg");
+  ASSERT_TRUE(restart(BuildReboot())) << sim.Output();
+  EXPECT_EQ(ParseLinkReply(Exchange(sim.Address(), BuildLink(), 196).bytes).location, "Outside");
+  fs::remove(flash / "local" / "locate.cfg");
+  fs::create_symlink(outside / "locate.cfg", flash / "local" / "locate.cfg");
+  ASSERT_TRUE(restart(BuildReboot())) << sim.Output();
+  EXPECT_EQ(ParseLinkReply(Exchange(sim.Address(), BuildLink(), 196).bytes).location, "");
+  // A write whose aside name is taken by a link fails without touching what it points at;
+  // deleting the linked file, or every setting, takes at most the link away.
+  fs::create_symlink(outside / "part", flash / "local" / "x.cfg.part");
+  WriteFile(sim, "/local/x.cfg", Text("written"));
+  EXPECT_NE(sim.Journal().find("/local/x.cfg: rejected, flash write failed"), std::string::npos)
+      << sim.Journal();
+  Exchange(sim.Address(), BuildDeleteFile(kLocationFile), 6);
+  EXPECT_EQ(text(outside / "locate.cfg"), "Outside");
+  if (!fs::is_symlink(flash / "local" / "locate.cfg")) {
+    fs::create_symlink(outside / "locate.cfg", flash / "local" / "locate.cfg");
+  }
+  ASSERT_TRUE(restart(BuildResetDefault(kResetDefaultMode))) << sim.Output();
+  EXPECT_EQ(text(outside / "locate.cfg"), "Outside");
+  EXPECT_EQ(text(outside / "part"), "untouched");
+  EXPECT_EQ(text(outside / "victim.cfg"), "untouched");
+  EXPECT_EQ(text(outside / "journal"), "untouched");
+}
+
 TEST(SimTest, VersionIsTheProjectsVersion) {
   SimProcess sim("127.0.13.6", {"--version"});
   EXPECT_FALSE(sim.Started());

@@ -7,6 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
+
+#include "sim/flash_store_win.h"
+#endif
 
 #include "protocol/config_files.h"
 #include "protocol/link_reply.h"
@@ -296,6 +308,97 @@ TEST_F(SimFlashDirTest, PlantedSymbolicLinksAreNeverFollowed) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "journal.log"));
   EXPECT_EQ(text(dir_ / "journal.log"), "journal line\n");
 }
+
+#ifdef _WIN32
+std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  BYTE buffer[512] = {};
+  DWORD size = 0;
+  const bool got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  return got ? SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) : std::wstring();
+}
+
+// Who the access list of `path` lets in, as the system reads it back: the SIDs of its allowed
+// entries ("!" before those of denied ones).
+std::set<std::wstring> LetIn(const std::filesystem::path& path) {
+  DWORD need = 0;
+  GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
+  std::unique_ptr<BYTE[]> descriptor(new BYTE[need > 0 ? need : 1]);
+  std::set<std::wstring> sids;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (need == 0 ||
+      !GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.get(), need, &need) ||
+      !GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+    sids.insert(L"(unreadable)");
+    return sids;
+  }
+  if (!present || dacl == nullptr) {
+    sids.insert(L"(no list: everyone)");
+    return sids;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      sids.insert(SidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+    } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      sids.insert(L"!" + SidText(&static_cast<ACCESS_DENIED_ACE*>(ace)->SidStart));
+    } else {
+      sids.insert(L"(other entry)");
+    }
+  }
+  return sids;
+}
+
+// The journal holds what devices were sent: made for the user alone, and a journal found from
+// before is given the same list. (Wine keeps no list as written: it turns it into the file's
+// POSIX mode and reads back the user and SYSTEM from that, where an ordinary file also lets
+// everyone read.)
+TEST_F(SimFlashDirTest, TheJournalLetsOnlyItsOwnerIn) {
+  const std::wstring user = UserSid();
+  ASSERT_FALSE(user.empty());
+  EXPECT_EQ(OwnerOnlyFileSddl(), L"D:P(A;;FA;;;" + user + L")");
+  const std::set<std::wstring> owner_only[] = {{user}, {user, L"S-1-5-18"}};
+  for (const bool found_from_before : {false, true}) {
+    SCOPED_TRACE(found_from_before ? "a journal from before" : "a new journal");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::create_directories(dir_);
+    const std::filesystem::path journal = dir_ / "journal.log";
+    if (found_from_before) {
+      std::ofstream(journal, std::ios::binary) << "old line\n";
+      // An ordinary file: more than its owner may read it.
+      const std::set<std::wstring> plain = LetIn(journal);
+      ASSERT_TRUE(plain != owner_only[0] && plain != owner_only[1]);
+    }
+    {
+      FlashStore flash(dir_.string());
+      ASSERT_TRUE(flash.Ok());
+      flash.AppendJournal("journal line");
+    }
+    const std::set<std::wstring> sids = LetIn(journal);
+    std::string shown;
+    for (const std::wstring& sid : sids) shown += std::filesystem::path(sid).string() + " ";
+    EXPECT_TRUE(sids == owner_only[0] || sids == owner_only[1]) << shown;
+    std::ifstream in(journal, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text, found_from_before ? "old line\njournal line\n" : "journal line\n");
+  }
+}
+#endif
 
 TEST(SimCommandLineTest, TypedValuesBecomeTheDeviceOptions) {
   SimOptions options;
