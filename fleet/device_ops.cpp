@@ -519,33 +519,54 @@ void JobRunner::Run(std::vector<Job>& jobs, int parallel, const RunObserver& obs
 
 namespace {
 
+// The reboot's request (a reboot, a new Wi-Fi mode), noting when the device took it in
+// `replied_at`.
+Step NotingReply(Step step, std::shared_ptr<int64_t> replied_at) {
+  step.judge = [judge = step.judge, what = step.what, replied_at](Job& j, const ExchangeResult& r,
+                                                                  int64_t now) {
+    const Verdict v =
+        judge ? judge(j, r, now) : (r.ok() ? Verdict::Next() : Verdict::Fail(Failure(what, r)));
+    if (v.kind == Verdict::Kind::kNext) *replied_at = now;
+    return v;
+  };
+  return step;
+}
+
 // The device is away while it starts anew; ask until it answers or the window ends, quickly at
 // first (each attempt's connection kept short, so that a device coming back is seen at once), then
-// slowly. `on_back` judges the new record; `on_silent` is the verdict when the window ends without
-// an answer.
-Step RelinkStep(int window_ms, std::function<Verdict(Job&, const DeviceInfo&)> on_back,
+// slowly. An answer counts only once the device is back (see kRelinkNotBackBeforeMs), counted from
+// `rebooted_at`, the reboot's reply. `on_back` judges the new record; `on_silent` is the verdict
+// when the window ends without an answer.
+Step RelinkStep(int window_ms, std::shared_ptr<const int64_t> rebooted_at,
+                std::function<Verdict(Job&, const DeviceInfo&)> on_back,
                 std::function<Verdict(Job&)> on_silent) {
   Step relink;
   relink.what = "link after reboot";
   relink.request = Request(0, BuildLink(), ReplyLength(CMD_LINK));
   relink.request.connect_ms = kRelinkQuickConnectMs;
   auto started = std::make_shared<int64_t>(-1);
-  relink.judge = [started, window_ms, on_back, on_silent](Job& j, const ExchangeResult& r,
-                                                          int64_t now) {
+  auto seen_away = std::make_shared<bool>(false);
+  relink.judge = [started, seen_away, rebooted_at, window_ms, on_back, on_silent](
+                     Job& j, const ExchangeResult& r, int64_t now) {
     if (*started < 0) *started = now;
-    const int64_t deadline = *started + window_ms;
+    const int64_t reboot_reply = *rebooted_at >= 0 ? *rebooted_at : *started;
+    const int64_t trusted_from = reboot_reply + kRelinkNotBackBeforeMs;
+    // The window never ends before a device that stays up counts as back.
+    const int64_t deadline = std::max(*started + window_ms, trusted_from);
     const bool quick = now - *started < kRelinkQuickPhaseMs;
     // The next attempt, which the runner sends once this result is judged.
     auto again = [&] {
       j.steps.front().request.connect_ms = quick ? kRelinkQuickConnectMs : 0;
       return Verdict::Retry(quick ? kRelinkQuickPollMs : kRelinkSlowPollMs);
     };
+    if (!r.ok()) *seen_away = true;
     if (r.ok() && CheckLinkReply(r.reply, j.address) == ReplyCheck::kAccepted) {
+      // Possibly the record from before the reboot, given once more before the device went down.
+      if (!*seen_away && now < trusted_from) return again();
       const DeviceInfo after = ParseLinkReply(r.reply);
       j.relink = after;
       if (!on_back) return Verdict::Next();
-      // A device may answer once more before it goes down: a record that does not show the
-      // change yet is read again while the window lasts.
+      // A record that does not show the change yet is read again while the window lasts.
       Verdict v = on_back(j, after);
       if (v.kind == Verdict::Kind::kFail && now < deadline) return again();
       return v;
@@ -705,11 +726,15 @@ Job MakeSetJob(uint32_t address, const ChangeSet& changes,
         const ChangeSet& c = diff.changes;
         const bool reboots = c.wifi_mode || c.reboot;
         if (reboots) {
+          // The plan ends with the request that reboots the device.
+          auto rebooted_at = std::make_shared<int64_t>(-1);
+          steps->back() = NotingReply(std::move(steps->back()), rebooted_at);
           steps->push_back(Pause(options.relink_delay_ms));
           const int window_ms = options.relink_window_ms;
           const bool new_mode = c.wifi_mode.has_value();
           steps->push_back(RelinkStep(
-              window_ms, [c](Job& j, const DeviceInfo& after) { return CheckWritten(j, c, after); },
+              window_ms, rebooted_at,
+              [c](Job& j, const DeviceInfo& after) { return CheckWritten(j, c, after); },
               [window_ms, new_mode](Job& j) {
                 // A device in another Wi-Fi mode may well be on another network.
                 j.notes.push_back(
@@ -802,10 +827,11 @@ Job MakeFirmwareJob(uint32_t address, std::shared_ptr<const std::vector<uint8_t>
         upload.judge = UploadJudge(image->size());
         steps.back().judge = VerifyJudge(ImageSum(*image));
 
-        steps.push_back(ActionStep(PlanReboot()));
+        auto rebooted_at = std::make_shared<int64_t>(-1);
+        steps.push_back(NotingReply(ActionStep(PlanReboot()), rebooted_at));
         steps.push_back(Pause(options.relink_delay_ms));
         const int window_ms = options.relink_window_ms;
-        steps.push_back(RelinkStep(window_ms, {}, [window_ms](Job&) {
+        steps.push_back(RelinkStep(window_ms, rebooted_at, {}, [window_ms](Job&) {
           return Verdict::Fail("updated and rebooted, but the device did not answer within " +
                                std::to_string(window_ms / 1000) + " s");
         }));

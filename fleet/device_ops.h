@@ -149,6 +149,11 @@ inline constexpr int kRelinkQuickPollMs = 100;
 inline constexpr int kRelinkQuickPhaseMs = 10000;
 inline constexpr int kRelinkQuickConnectMs = 500;
 inline constexpr int kRelinkSlowPollMs = 1000;
+// A device may answer once more before it goes down, with its record from before the reboot. A
+// record counts as the new one only after the device was seen away (an attempt that could not
+// connect or got no reply) or, for a device never seen away, from this long after the reboot's
+// reply; earlier answers count as not back yet and the quick pace goes on.
+inline constexpr int kRelinkNotBackBeforeMs = 1000;
 
 struct SetOptions {
   bool dry_run = false;                      // link and compare, send nothing

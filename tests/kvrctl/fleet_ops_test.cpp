@@ -143,6 +143,20 @@ class FleetOps : public ::testing::Test {
     JobRunner runner(exchanger_, clock_);
     runner.Run(jobs_, 4);
   }
+  // A device that stays up through its reboot is asked from `delay_ms` after the reboot's reply,
+  // at the quick pace, until it counts as back: how many links it gets after the reboot.
+  static size_t LinksAfterARebootOfADeviceThatStaysUp(int delay_ms = kRelinkQuickPollMs) {
+    return 1 + static_cast<size_t>((kRelinkNotBackBeforeMs - delay_ms + kRelinkQuickPollMs - 1) /
+                                   kRelinkQuickPollMs);
+  }
+  // Whether every request from the `from`th on is a link.
+  bool LinksFrom(size_t from) const {
+    const auto& sent = exchanger_.sent;
+    return from < sent.size() && std::all_of(sent.begin() + static_cast<std::ptrdiff_t>(from),
+                                             sent.end(), [](const testing::FakeExchanger::Sent& x) {
+                                               return x.request.data == Hex("5A 35 77 A5 21 00 00");
+                                             });
+  }
   // (time, first bytes) of what went out, the link excepted.
   std::vector<std::pair<int64_t, Bytes>> Sent() const {
     std::vector<std::pair<int64_t, Bytes>> out;
@@ -225,11 +239,12 @@ TEST_F(FleetOps, TheRunnersPausesGoBetweenTheStepsOfSetAndFirmwareJobs) {
     EXPECT_EQ(set_at[2] - set_at[1], 15);
     EXPECT_EQ(set_at[3] - set_at[2], 2);
     EXPECT_EQ(set_at[4] - set_at[3], 15);
-    // Link, header, image, verify, reboot, link after the reboot.
-    ASSERT_EQ(firmware_at.size(), 6u);
+    // Link, header, image, verify, reboot, the links after the reboot (the device stays up).
+    ASSERT_EQ(firmware_at.size(), 5u + LinksAfterARebootOfADeviceThatStaysUp(7));
     EXPECT_EQ(firmware_at[2] - firmware_at[1], c.image_pause_ms);
     EXPECT_EQ(firmware_at[3] - firmware_at[2], 20);
     EXPECT_EQ(firmware_at[5] - firmware_at[4], 7);
+    EXPECT_EQ(firmware_at.back() - firmware_at[4], 7 + kRelinkNotBackBeforeMs);
   }
 }
 
@@ -311,8 +326,9 @@ TEST_F(FleetOps, WebKeyThenModeLastAndNoSeparateRebootAfterAModeChange) {
   EXPECT_TRUE(jobs_[0].verified);
   EXPECT_EQ(device.state->reboots, 1);
   const auto sent = Sent();
-  ASSERT_EQ(sent.size(), 4u);  // the link after the reboot last
-  EXPECT_EQ(sent[3].second, Hex("5A 35 77 A5 21 00 00"));
+  // The links after the reboot last.
+  ASSERT_EQ(sent.size(), 3u + LinksAfterARebootOfADeviceThatStaysUp());
+  EXPECT_TRUE(LinksFrom(3));
   EXPECT_EQ(sent[1].second, Hex("5A 35 77 A5 32 03 61 62 63"));
   EXPECT_EQ(sent[2].second, Hex("5A 35 77 A5 30 02"));
   EXPECT_EQ(sent[2].first, 200);
@@ -329,7 +345,8 @@ TEST_F(FleetOps, RebootAfterTheFilesWhenAsked) {
   ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
   EXPECT_EQ(SetState(jobs_[0]), "verified");
   const auto sent = Sent();
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 3u + LinksAfterARebootOfADeviceThatStaysUp());
+  EXPECT_TRUE(LinksFrom(3));
   EXPECT_EQ(sent[1].second, BuildDeleteFile(kStaticIpFile));
   EXPECT_EQ(sent[2].second, Hex("5A 35 77 A5 2D"));
 }
@@ -598,7 +615,7 @@ TEST_P(FirmwareOps, HeaderPathAndPauseFollowTheModel) {
   RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
   ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
   const auto& sent = exchanger_.sent;
-  ASSERT_EQ(sent.size(), 6u);
+  ASSERT_EQ(sent.size(), 5u + LinksAfterARebootOfADeviceThatStaysUp());
   EXPECT_EQ(sent[1].request.data,
             BuildFileHeader(c.header_command, c.path, 2500, static_cast<uint32_t>(sum), 40));
   EXPECT_EQ(sent[1].request.data[16], c.path.size());
@@ -609,7 +626,8 @@ TEST_P(FirmwareOps, HeaderPathAndPauseFollowTheModel) {
   EXPECT_EQ(sent[3].at_ms, c.pause_ms + 2000);
   EXPECT_EQ(sent[3].request.data, BuildVerifyImage(static_cast<uint32_t>(sum)));
   EXPECT_EQ(sent[4].request.data, Hex("5A 35 77 A5 2D"));
-  EXPECT_EQ(sent[5].request.data, Hex("5A 35 77 A5 21 00 00"));
+  EXPECT_TRUE(LinksFrom(5));
+  EXPECT_EQ(sent.back().at_ms, sent[4].at_ms + kRelinkNotBackBeforeMs);
   ASSERT_TRUE(jobs_[0].relink);
   EXPECT_EQ(ResultLine(jobs_[0], "firmware"), "127.0.6.1  ok  firmware V01.07 -> V01.07");
 }
@@ -690,8 +708,8 @@ TEST_F(FleetOps, EachJobAdvancesAtItsOwnPaceBesideSlowerOnes) {
   };
   const Timeline fast_alone = run({Ip("127.0.6.1")}).at(Ip("127.0.6.1"));
   const Timeline slow_alone = run({Ip("127.0.6.9")}).at(Ip("127.0.6.9"));
-  // Link, header, image, verify, reboot, link after the reboot.
-  ASSERT_EQ(fast_alone.sent.size(), 6u);
+  // Link, header, image, verify, reboot, the links after the reboot (the device stays up).
+  ASSERT_EQ(fast_alone.sent.size(), 5u + LinksAfterARebootOfADeviceThatStaysUp());
   EXPECT_EQ(fast_alone.sent[2], 1000);
   EXPECT_EQ(slow_alone.sent[2], 1500 + 2500);
 
@@ -708,7 +726,8 @@ TEST_F(FleetOps, EachJobAdvancesAtItsOwnPaceBesideSlowerOnes) {
 }
 
 // After the reboot the device is asked for quickly, each attempt's connection kept short, so that
-// the job ends right after the device is back; later in the window it is asked less often.
+// the job ends right after the device is back; later in the window it is asked less often. A
+// device never seen away (away 0 ms) counts as back only from kRelinkNotBackBeforeMs on.
 TEST_F(FleetOps, TheLinkAfterARebootFollowsTheDeviceClosely) {
   auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x33);
   struct Case {
@@ -722,21 +741,26 @@ TEST_F(FleetOps, TheLinkAfterARebootFollowsTheDeviceClosely) {
     Device device;
     device.fields.code = 0xB6;
     device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
-    std::optional<int64_t> back_at;
+    std::optional<int64_t> rebooted_at, back_at;
     exchanger_.peer = [&](const ExchangeRequest& r) {
       if (back_at && clock_.now_ < *back_at) {
         return ExchangeResult{ExchangeStatus::kRefused, {}, "connection refused"};
       }
-      if (r.data.size() == 5 && r.data[4] == CMD_REBOOT) back_at = clock_.now_ + c.away_ms;
+      if (r.data.size() == 5 && r.data[4] == CMD_REBOOT) {
+        rebooted_at = clock_.now_;
+        back_at = clock_.now_ + c.away_ms;
+      }
       return device(r);
     };
     RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
     ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
     ASSERT_TRUE(back_at);
+    const int64_t counts_from =
+        c.away_ms > kRelinkQuickPollMs ? *back_at : *rebooted_at + kRelinkNotBackBeforeMs;
     const auto& relinked = exchanger_.sent.back();
     EXPECT_EQ(relinked.request.data, Hex("5A 35 77 A5 21 00 00"));
-    EXPECT_GE(relinked.at_ms, *back_at);
-    EXPECT_LE(relinked.at_ms, *back_at + kRelinkQuickPollMs);
+    EXPECT_GE(relinked.at_ms, counts_from);
+    EXPECT_LE(relinked.at_ms, counts_from + kRelinkQuickPollMs);
     EXPECT_EQ(relinked.request.connect_ms, kRelinkQuickConnectMs);
   }
 }
@@ -787,6 +811,74 @@ TEST_F(FleetOps, ADeviceThatStaysAwayIsAskedABoundedNumberOfTimes) {
   }
   EXPECT_EQ(quick, size_t{kRelinkQuickPhaseMs / kRelinkQuickPollMs} + 1);
   EXPECT_EQ(slow, size_t{(60000 - kRelinkQuickPhaseMs) / kRelinkSlowPollMs});
+}
+
+// A device may answer its reboot's link once more before it goes down: that record still shows
+// the old firmware, and only what it reports once it was seen away is the update's result.
+TEST_F(FleetOps, TheOldRecordBeforeTheDeviceGoesDownIsNotTheUpdatesResult) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x35);
+  struct Case {
+    ExchangeStatus away;  // how the device answers while it restarts
+  };
+  for (const Case& c : {Case{ExchangeStatus::kConnectFailed}, Case{ExchangeStatus::kRefused},
+                        Case{ExchangeStatus::kReplyTimeout}}) {
+    SCOPED_TRACE(static_cast<int>(c.away));
+    clock_.now_ = 0;
+    exchanger_.sent.clear();
+    jobs_.clear();
+    Device device;
+    device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+    std::optional<int64_t> rebooted_at;
+    exchanger_.peer = [&](const ExchangeRequest& r) {
+      if (rebooted_at) {
+        const int64_t since = clock_.now_ - *rebooted_at;
+        // The old record until 200 ms after the reboot's reply, away until 800 ms, then the new.
+        if (since >= 200 && since < 800) return ExchangeResult{c.away, {}, "away"};
+        if (since >= 800) {
+          Device updated = device;
+          updated.fields.fw_minor = 8;
+          return updated(r);
+        }
+      }
+      if (r.data.size() == 5 && r.data[4] == CMD_REBOOT) rebooted_at = clock_.now_;
+      return device(r);
+    };
+    RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+    ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+    ASSERT_TRUE(rebooted_at);
+    EXPECT_EQ(FirmwareState(jobs_[0]), "updated");
+    EXPECT_EQ(ResultLine(jobs_[0], "firmware"), "127.0.6.1  ok  firmware V01.07 -> V01.08");
+    EXPECT_FALSE(SameFirmwareWarning(jobs_[0]));
+    // Asked at the quick pace all along: the old record at 100 ms, away from 200 ms, back at 800.
+    std::vector<int64_t> relinks;
+    for (size_t i = 5; i < exchanger_.sent.size(); ++i) {
+      relinks.push_back(exchanger_.sent[i].at_ms - *rebooted_at);
+    }
+    EXPECT_EQ(relinks, (std::vector<int64_t>{100, 200, 300, 400, 500, 600, 700, 800}));
+  }
+}
+
+// A device that is never seen away and keeps reporting its old version: that is its record once
+// it counts as back, 1 s after the reboot's reply, not the answer it gives at once.
+TEST_F(FleetOps, ADeviceNeverSeenAwayIsTakenAtItsOldVersionOnlyAfterTheFloor) {
+  auto image = std::make_shared<std::vector<uint8_t>>(1500, 0x36);
+  Device device;
+  device.verify_sum = static_cast<uint32_t>(ImageSum(*image));
+  exchanger_.peer = device;
+  RunOne(MakeFirmwareJob(Ip("127.0.6.1"), image));
+  ASSERT_FALSE(jobs_[0].failed) << jobs_[0].error;
+  EXPECT_EQ(FirmwareState(jobs_[0]), "version unchanged");
+  EXPECT_TRUE(SameFirmwareWarning(jobs_[0]));
+  const auto& sent = exchanger_.sent;
+  ASSERT_GE(sent.size(), 6u);
+  ASSERT_EQ(sent[4].request.data, Hex("5A 35 77 A5 2D"));
+  std::vector<int64_t> relinks;
+  for (size_t i = 5; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].request.data, Hex("5A 35 77 A5 21 00 00"));
+    EXPECT_EQ(sent[i].request.connect_ms, kRelinkQuickConnectMs);
+    relinks.push_back(sent[i].at_ms - sent[4].at_ms);
+  }
+  EXPECT_EQ(relinks, (std::vector<int64_t>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
 }
 
 TEST_F(FleetOps, ScanListsOnlyAcceptedRepliesFromTheProbedAddressSortedByAddress) {
