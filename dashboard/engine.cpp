@@ -188,6 +188,10 @@ uint64_t Engine::Begin(const std::string& operation, const std::vector<uint32_t>
 
 void Engine::Finish(uint64_t id, const std::string& error) {
   std::lock_guard lock(mutex_);
+  FinishLocked(id, error);
+}
+
+void Engine::FinishLocked(uint64_t id, const std::string& error) {
   JobRecord& job = *jobs_.at(id);
   job.error = error;
   bool any_failed = !error.empty();
@@ -300,19 +304,24 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     }
     ++scans_running_;
   }
+  // The scan ends and gives up its turn in one step, so that no more scans are ever shown at work
+  // than run.
   struct Turn {
     Engine& engine;
+    uint64_t id;
+    std::string error;
     ~Turn() {
       {
         std::lock_guard lock(engine.mutex_);
         --engine.scans_running_;
+        engine.FinishLocked(id, error);
       }
       engine.scan_cv_.notify_all();
     }
   };
-  std::string error;
   {
-    Turn turn{*this};
+    Turn turn{*this, id, {}};
+    std::string& error = turn.error;
     try {
       const auto exchanger = ports_.exchanger();
       fleet::LockedExchanger locked(*exchanger, locks_, options_.busy_wait_ms);
@@ -364,7 +373,6 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
       error = std::string("the scan stopped: ") + e.what();
     }
   }
-  Finish(id, error);
   if (ports_.release_memory) ports_.release_memory();
 }
 

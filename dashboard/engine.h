@@ -142,6 +142,7 @@ class Engine {
 
   uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets);
   void Finish(uint64_t id, const std::string& error);
+  void FinishLocked(uint64_t id, const std::string& error);  // with mutex_ held
   void RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan);
   void RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
                int parallel);

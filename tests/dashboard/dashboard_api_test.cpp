@@ -891,7 +891,9 @@ TEST_F(DashboardApi, ScansBeyondAFewAtOnceWaitTheirTurn) {
     for (const json& j : jobs) {
       if (j["state"] != "running") continue;
       ++running;
-      const bool queued = !j["progress"].empty() && j["progress"][0].value("stage", "") == "queued";
+      // A job just started has no stage yet: it has not begun, nor taken its turn.
+      if (j["progress"].empty()) continue;
+      const bool queued = j["progress"][0].value("stage", "") == "queued";
       queued_seen = queued_seen || queued;
       if (!queued) ++scanning;
     }
