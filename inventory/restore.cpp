@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fleet/change_diff.h"
+#include "fleet/output.h"
+#include "protocol/text.h"
+
 namespace kvr::inventory {
 
 namespace {
@@ -180,6 +184,69 @@ RestoreState DesiredState(const RestorePoint& point, const RestoreKeys& keys, bo
     if (!nothing) throw RestoreInputError(all);
   }
   return out;
+}
+
+bool IsReplacement(const RestorePoint& point, const fleet::Job& linked) {
+  return linked.link && linked.link->MacText() != point.mac;
+}
+
+nlohmann::json RestorePreviewJson(const RestorePoint& point, const RestoreState& state,
+                                  const fleet::Job& linked) {
+  auto time = [](const std::optional<int64_t>& ms) {
+    return ms ? nlohmann::json(UtcText(*ms)) : nlohmann::json(nullptr);
+  };
+  nlohmann::json changes = nlohmann::json::array();
+  for (const fleet::FieldChange& f : linked.diff) {
+    nlohmann::json c = {{"field", f.field}};
+    if (f.secret) {
+      c["secret"] = true;
+    } else {
+      c["from"] = f.before;
+      c["to"] = f.after;
+    }
+    changes.push_back(c);
+  }
+  return {
+      {"from",
+       {{"mac", point.mac},
+        {"site", point.site},
+        {"name", point.name},
+        {"tags", point.tags},
+        {"address", point.address},
+        {"at", time(point.at_ms)},
+        {"changed", time(point.changed_ms)},
+        {"replaced_by",
+         point.replaced_by.empty() ? nlohmann::json(nullptr) : nlohmann::json(point.replaced_by)}}},
+      {"to",
+       {{"address", Ipv4Text(linked.address)},
+        {"mac", linked.link ? nlohmann::json(linked.link->MacText()) : nlohmann::json(nullptr)}}},
+      {"changes", changes},
+      {"left_alone", state.left_alone},
+      {"replaces", IsReplacement(point, linked)}};
+}
+
+std::vector<std::string> RestorePreviewLines(const RestorePoint& point, const RestoreState& state,
+                                             const fleet::Job& linked) {
+  std::vector<std::string> lines;
+  const std::string label = point.name.empty() ? point.mac : point.name + " (" + point.mac + ")";
+  lines.push_back(
+      "the settings of " + label + " at " + point.site + " " +
+      (point.at_ms ? "as they were at " + UtcText(*point.at_ms) : std::string("as last seen")) +
+      (point.changed_ms ? ", last changed " + UtcText(*point.changed_ms) : ""));
+  const std::string target = Ipv4Text(linked.address);
+  if (linked.diff.empty()) lines.push_back(target + ": nothing differs");
+  for (const fleet::FieldChange& f : linked.diff) {
+    lines.push_back(target + ": " + fleet::DescribeFieldChange(f));
+  }
+  for (const std::string& l : state.left_alone) lines.push_back(l);
+  if (IsReplacement(point, linked)) {
+    lines.push_back(linked.link->MacText() + " takes the name and tags of " + point.mac +
+                    ", which is marked replaced");
+    if (!point.replaced_by.empty() && point.replaced_by != linked.link->MacText()) {
+      lines.push_back(point.mac + " was replaced by " + point.replaced_by + " before");
+    }
+  }
+  return lines;
 }
 
 }  // namespace kvr::inventory

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fleet/change_set.h"
+#include "fleet/device_ops.h"
 #include "inventory/site_store.h"
 
 namespace kvr::inventory {
@@ -50,5 +53,16 @@ struct RestoreState {
 // Throws RestoreInputError for a key given for a setting that had none at the point, or a key
 // that does not fit its setting.
 RestoreState DesiredState(const RestorePoint& point, const RestoreKeys& keys, bool reboot);
+
+// The preview of restoring `point` onto the target that `linked` (a dry run of the desired state,
+// which linked the target and compared) found: what would change, what is left as it is, and
+// whether the target takes the point's device's place. Device texts are as the record shows them
+// (the caller makes them safe to print); keys appear only as changed.
+nlohmann::json RestorePreviewJson(const RestorePoint& point, const RestoreState& state,
+                                  const fleet::Job& linked);
+std::vector<std::string> RestorePreviewLines(const RestorePoint& point, const RestoreState& state,
+                                             const fleet::Job& linked);
+// Whether the target is another board than the point's device (it takes its place).
+bool IsReplacement(const RestorePoint& point, const fleet::Job& linked);
 
 }  // namespace kvr::inventory
