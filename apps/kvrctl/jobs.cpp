@@ -20,7 +20,7 @@ int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int par
   nlohmann::json targets = nlohmann::json::array();
   for (const Job& job : jobs) targets.push_back(Ipv4Text(job.address));
   JobRecording recording(o, operation, targets, job_options);
-  if (recorded_job) *recorded_job = recording.id();
+  if (recorded_job) *recorded_job = recording.job_id();
   // Each result is recorded as its job ends, so that a run cut short keeps what it did.
   std::vector<bool> recorded(jobs.size(), false);
   JobRunner runner(*net.device, *net.clock, {}, net.locks.get(), net.pauses);
