@@ -392,6 +392,23 @@ std::optional<uint64_t> Engine::StartJobs(const std::string& operation,
   return id;
 }
 
+std::optional<uint64_t> Engine::StartJobsThen(const std::string& operation,
+                                              std::vector<fleet::Job> jobs, int parallel,
+                                              JobsDone then, Refusal* refusal) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || running_ >= options_.max_running) {
+    if (refusal) *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+    return std::nullopt;
+  }
+  ReapFinished();
+  std::vector<uint32_t> targets;
+  for (const auto& j : jobs) targets.push_back(j.address);
+  const uint64_t id = Begin(operation, targets);
+  jobs_[id]->then = std::move(then);
+  jobs_[id]->thread = std::thread(&Engine::RunJobs, this, id, operation, std::move(jobs), parallel);
+  return id;
+}
+
 void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
                      int parallel) {
   std::string error;
@@ -444,6 +461,18 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
     runner.Run(jobs, parallel, observer);
   } catch (const std::exception& e) {
     error = std::string("the job stopped: ") + e.what();
+  }
+  if (error.empty()) {
+    JobsDone then;
+    {
+      std::lock_guard lock(mutex_);
+      then = std::move(jobs_.at(id)->then);
+    }
+    if (then) {
+      std::vector<std::string> notes = then(jobs);
+      std::lock_guard lock(mutex_);
+      for (auto& n : notes) jobs_.at(id)->notes.push_back(std::move(n));
+    }
   }
   // The results are kept as JSON; the jobs, with their images and plans, go now.
   std::vector<fleet::Job>().swap(jobs);

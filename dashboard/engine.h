@@ -84,6 +84,13 @@ class Engine {
   std::optional<uint64_t> StartJobs(const std::string& operation, std::vector<fleet::Job> jobs,
                                     int parallel, Refusal* refusal);
 
+  // What follows a job of StartJobsThen once its devices are done, on the job's thread before the
+  // job ends (so that whoever sees it ended sees the follow-up done): given the jobs as they ended,
+  // it answers notes for the job.
+  using JobsDone = std::function<std::vector<std::string>(const std::vector<fleet::Job>&)>;
+  std::optional<uint64_t> StartJobsThen(const std::string& operation, std::vector<fleet::Job> jobs,
+                                        int parallel, JobsDone then, Refusal* refusal);
+
   std::optional<nlohmann::json> JobJson(uint64_t id) const;
   nlohmann::json JobsJson() const;  // the jobs kept, newest last, without their results
 
@@ -138,6 +145,7 @@ class Engine {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     int64_t elapsed_ms = -1;  // once finished
     std::thread thread;
+    JobsDone then;  // StartJobsThen's follow-up
   };
 
   uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets);

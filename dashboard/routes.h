@@ -44,5 +44,7 @@ void AddScanRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddJobRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddSettingsRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddFirmwareRoutes(httplib::Server& s, const RouteContext& ctx);
+// POST /api/restore: recorded settings from the site store onto a device (routes_restore.cpp).
+void AddRestoreRoutes(httplib::Server& s, const RouteContext& ctx);
 
 }  // namespace kvr::dashboard

@@ -139,6 +139,7 @@ void DashboardServer::Routes() {
   AddScanRoutes(s, ctx);
   AddJobRoutes(s, ctx);
   AddSettingsRoutes(s, ctx);
+  AddRestoreRoutes(s, ctx);
   AddFirmwareRoutes(s, ctx);
 }
 
