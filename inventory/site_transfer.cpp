@@ -222,10 +222,10 @@ TransferDevice ParseDevice(const json& j, const std::string& where, bool history
     for (size_t i = 0; i < tags.size(); ++i) {
       std::string tag = Text(tags[i], At(where + ".tags", i), kMaxTagBytes);
       if (tag.empty()) Fail(At(where + ".tags", i), "a tag is not empty");
-      if (std::find(d.tags.begin(), d.tags.end(), tag) != d.tags.end()) {
-        Fail(At(where + ".tags", i), Quoted(tag) + " is given twice");
+      // A tag given twice is one tag.
+      if (std::find(d.tags.begin(), d.tags.end(), tag) == d.tags.end()) {
+        d.tags.push_back(std::move(tag));
       }
-      d.tags.push_back(std::move(tag));
     }
   }
   d.expected = Flag(j, where, "expected");

@@ -108,6 +108,9 @@ Command AddServeCommand(CLI::App& app, Options& o);
 // The site store: kvrctl site add|list|show|expect, kvrctl history.
 Command AddSiteCommand(CLI::App& app, Options& o);
 Command AddHistoryCommand(CLI::App& app, Options& o);
+// kvrctl site export|import, under `site` (site_transfer.cpp): what runs, or nothing when neither
+// was given.
+std::function<std::optional<int>()> AddSiteTransferCommands(CLI::App& site, Options& o);
 
 // --- options ---------------------------------------------------------------------------------
 
