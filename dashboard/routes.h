@@ -44,5 +44,7 @@ void AddScanRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddJobRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddSettingsRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddFirmwareRoutes(httplib::Server& s, const RouteContext& ctx);
+// A site's document: GET /api/sites/{NAME}/export, POST /api/sites/import.
+void AddSiteTransferRoutes(httplib::Server& s, const RouteContext& ctx);
 
 }  // namespace kvr::dashboard

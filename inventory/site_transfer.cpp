@@ -740,9 +740,7 @@ ImportReport SiteStore::ImportSite(const SiteSnapshot& snapshot, const ImportReq
   int64_t site_id = 0;
   if (const auto existing = FindSite(name)) {
     if (!request.merge) {
-      throw SiteExists("site \"" + name +
-                       "\" exists already; import it under another name (--as NAME) or merge "
-                       "the file into it (--merge)");
+      throw SiteExists("site \"" + name + "\" exists already");
     }
     site_id = existing->id;
     report.merged = true;

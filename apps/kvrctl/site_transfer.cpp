@@ -101,7 +101,9 @@ int RunImport(const Options& o, const TransferArgs& a) {
   try {
     report = store->ImportSite(*snapshot, request);
   } catch (const SiteExists& e) {
-    throw UsageError{std::string(e.what()) + "; nothing was imported"};
+    throw UsageError{std::string(e.what()) +
+                     "; nothing was imported (--as NEWNAME imports it under another name, "
+                     "--merge into that site)"};
   } catch (const StoreError& e) {
     throw RunError{std::string(e.what()) + "; nothing was imported"};
   }
