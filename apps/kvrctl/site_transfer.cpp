@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "apps/kvrctl/cli.h"
+#include "apps/kvrctl/terminal.h"
 #include "fleet/output.h"
 #include "inventory/site_store.h"
 #include "inventory/site_transfer.h"
@@ -55,7 +56,7 @@ int RunExport(const TransferArgs& a) {
     if (!std::cout) throw RunError{"the document could not be written to standard output"};
     return kExitOk;
   }
-  std::ofstream out(std::filesystem::u8path(a.output), std::ios::binary | std::ios::trunc);
+  std::ofstream out(PathFromUtf8(a.output), std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   if (!out) throw RunError{"cannot write " + a.output};
@@ -73,7 +74,7 @@ int RunImport(const Options& o, const TransferArgs& a) {
   if (a.file == "-") {
     text = ReadAtMost(std::cin, kvr::inventory::kMaxSiteDocumentBytes);
   } else {
-    std::ifstream in(std::filesystem::u8path(a.file), std::ios::binary);
+    std::ifstream in(PathFromUtf8(a.file), std::ios::binary);
     if (!in) throw UsageError{"cannot read " + a.file};
     text = ReadAtMost(in, kvr::inventory::kMaxSiteDocumentBytes);
   }

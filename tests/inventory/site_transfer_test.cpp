@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "inventory/sqlite_db.h"
 #include "inventory/store_file.h"
 #include "protocol/text.h"
 #include "tests/inventory/store_test_support.h"
@@ -283,6 +284,33 @@ TEST_F(SiteTransferTest, ARefusedDocumentSaysWhyAndWritesNothing) {
   EXPECT_EQ(copy.site, "Plant 5");
   EXPECT_EQ(copy.devices_added, 4u);
   EXPECT_EQ(to->Sites().size(), 2u);
+}
+
+// A store that fails midway (here a trigger refuses the first history line, after the site, its
+// jobs and devices went in): the import is one transaction, so nothing of it stays.
+TEST_F(SiteTransferTest, AnImportThatFailsMidwayLeavesNothing) {
+  auto from = Open("from");
+  Fill(*from);
+  const std::string text = Export(*from, "Plant 4", true);
+  const auto path = folder_.path() / "to" / kStoreFileName;
+  auto to = Open("to");
+  {
+    SqliteDb db(StorePathText(path), false);
+    db.Exec(
+        "CREATE TRIGGER full BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); "
+        "END");
+  }
+  std::string error;
+  const auto snapshot = ParseSiteDocumentText(text, &error);
+  ASSERT_TRUE(snapshot) << error;
+  EXPECT_THROW(to->ImportSite(*snapshot, {}), StoreError);
+  EXPECT_TRUE(to->Sites().empty());
+  EXPECT_TRUE(to->Jobs(10).empty());
+  EXPECT_TRUE(to->History("02:5E:91:C3:60:01").empty());
+  // Without the fault the same snapshot goes in whole.
+  SqliteDb(StorePathText(path), false).Exec("DROP TRIGGER full");
+  EXPECT_EQ(to->ImportSite(*snapshot, {}).devices_added, 4u);
+  EXPECT_EQ(Export(*to, "Plant 4", true), text);
 }
 
 // Merging: devices by MAC; the file's name wins when it gives one, tags join, either side's
