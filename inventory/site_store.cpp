@@ -49,7 +49,8 @@ std::optional<std::string> NormalMac(const std::string& text) {
 
 constexpr const char* kDeviceColumns =
     "mac, name, tags, expected, first_seen_ms, last_seen_ms, address, model_code, firmware, "
-    "(SELECT value FROM settings WHERE device_id = devices.id AND field = 'location')";
+    "(SELECT value FROM settings WHERE device_id = devices.id AND field = 'location'), "
+    "(SELECT mac FROM devices AS r WHERE r.id = devices.replaced_by), replaced_ms";
 
 SiteDevice ReadDevice(const Statement& s, int first) {
   SiteDevice d;
@@ -63,6 +64,8 @@ SiteDevice ReadDevice(const Statement& s, int first) {
   if (const auto code = s.OptionalInt(first + 7)) d.model_code = static_cast<int>(*code);
   d.firmware = s.OptionalText(first + 8).value_or("");
   d.location = s.OptionalText(first + 9).value_or("");
+  d.replaced_by = s.OptionalText(first + 10).value_or("");
+  d.replaced_ms = s.OptionalInt(first + 11);
   return d;
 }
 

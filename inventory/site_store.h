@@ -51,6 +51,9 @@ struct SiteDevice {
   std::optional<int> model_code;
   std::string firmware;
   std::string location;
+  // Set once another board took this one's place: the replacement's MAC, and when.
+  std::string replaced_by;
+  std::optional<int64_t> replaced_ms;
 };
 
 // One line of a device's history.

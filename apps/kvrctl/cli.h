@@ -20,12 +20,8 @@
 #include "fleet/discovery.h"
 #include "fleet/row_match.h"
 #include "fleet/targets.h"
+#include "inventory/job_recording.h"
 #include "runtime/platform.h"
-
-namespace kvr::inventory {
-class SiteStore;
-struct Site;
-}  // namespace kvr::inventory
 
 namespace kvrctl {
 
@@ -131,22 +127,14 @@ int64_t SiteIdOf(const Options& o);
 // The site's own ranges (empty without --site).
 std::vector<std::string> SiteRanges(const Options& o);
 
-// Records a job of a command run with --site: the job with its targets and options (which must
-// hold no key) as it starts, each target's result as it finishes (one transaction each), and how
-// the job ended. Does nothing without --site.
-class JobRecording {
+// Records a job of a command run with --site into the site (inventory/job_recording.h): the job
+// with its targets and options (which must hold no key) as it starts, each target's result as it
+// finishes (one transaction each), and how the job ended. Does nothing without --site; a failed
+// recording is told once on standard error.
+class JobRecording : public kvr::inventory::JobRecording {
  public:
   JobRecording(const Options& o, const std::string& kind, const nlohmann::json& targets,
                const nlohmann::json& options);
-  void Result(const kvr::fleet::Job& job);
-  void Found(const kvr::fleet::FoundDevice& device);
-  void Finish(const std::string& state);
-  bool active() const { return job_ != 0; }
-
- private:
-  const Options& o_;
-  std::string kind_;
-  int64_t job_ = 0;
 };
 
 // After a scan of a site: "38 of 40 expected devices found; missing: Pump room

@@ -365,41 +365,10 @@ std::vector<std::string> SiteRanges(const Options& o) {
 
 JobRecording::JobRecording(const Options& o, const std::string& kind, const nlohmann::json& targets,
                            const nlohmann::json& options)
-    : o_(o), kind_(kind) {
-  if (!o.site_context) return;
-  try {
-    job_ = StoreOf(o).StartJob(SiteIdOf(o), kind, targets, options);
-  } catch (const StoreError& e) {
-    RecordingFailed(o, e);
-  }
-}
-
-void JobRecording::Result(const Job& job) {
-  if (!job_) return;
-  try {
-    StoreOf(o_).RecordResult(SiteIdOf(o_), job_, job, kind_);
-  } catch (const StoreError& e) {
-    RecordingFailed(o_, e);
-  }
-}
-
-void JobRecording::Found(const FoundDevice& device) {
-  if (!job_) return;
-  try {
-    StoreOf(o_).RecordFound(SiteIdOf(o_), job_, device.address, device.info);
-  } catch (const StoreError& e) {
-    RecordingFailed(o_, e);
-  }
-}
-
-void JobRecording::Finish(const std::string& state) {
-  if (!job_) return;
-  try {
-    StoreOf(o_).FinishJob(job_, state);
-  } catch (const StoreError& e) {
-    RecordingFailed(o_, e);
-  }
-}
+    : kvr::inventory::JobRecording(
+          o.site_context ? o.site_context->store.get() : nullptr,
+          o.site_context ? std::optional<int64_t>(o.site_context->site.id) : std::nullopt, kind,
+          targets, options, [&o](const StoreError& e) { RecordingFailed(o, e); }) {}
 
 bool ReportExpected(const Options& o, const std::vector<FoundDevice>& found,
                     const std::vector<uint32_t>* scanned) {
