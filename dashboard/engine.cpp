@@ -575,7 +575,8 @@ void Engine::ApplyPresence(const PresenceRound& round) {
     changed = changed || known.online != online;
     known.online = online;
   }
-  if (round.full) presence_checked_ms_ = round.checked_ms;
+  // A round over an empty table looked at nothing.
+  if (round.full && !round.targets.empty()) presence_checked_ms_ = round.checked_ms;
   if (changed) Emit("devices", json::object());
   Emit("presence", PresenceJson(PresenceCountsLocked()));
 }

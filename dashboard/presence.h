@@ -127,7 +127,7 @@ class PresenceLoop {
 struct PresenceCounts {
   size_t online = 0;
   size_t offline = 0;
-  std::optional<int64_t> checked_ms;  // system time at the end of the last round; none yet
+  std::optional<int64_t> checked_ms;  // end of the last full round that looked at a device
   int64_t interval_ms = 0;            // 0: the check is off
 };
 

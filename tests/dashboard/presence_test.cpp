@@ -457,8 +457,8 @@ TEST_F(EnginePresence, TheTableFollowsTheRoundsWithoutAConnection) {
   Scan();
   const size_t connections = exchanger_.sent.size();
   EXPECT_EQ(Online(), (std::map<std::string, bool>{{"127.0.29.1", true}, {"127.0.29.2", true}}));
-  // The first round came at the start, over a table still empty.
-  EXPECT_EQ(engine_->PresenceSummary().checked_ms, VirtualClock::kEpochMs);
+  // The first round came at the start, over a table still empty: that is no check.
+  EXPECT_FALSE(engine_->PresenceSummary().checked_ms.has_value());
 
   // B has gone: the next round (a minute on) says so, and the table's listeners hear of it.
   net_.link.answers[kLoopA] = {kMacA};
