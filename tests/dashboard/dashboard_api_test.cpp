@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/engine.h"
+#include "dashboard/metrics.h"
 #include "dashboard/server.h"
 #include "dashboard/state_file.h"
 #include "inventory/site_store.h"
@@ -453,6 +454,57 @@ TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
   // The range is remembered, and nothing else.
   const auto kept = dashboard::LoadRanges(state_file_);
   EXPECT_EQ(kept, std::vector<std::string>{"127.0.17.1-4"});
+}
+
+// Prometheus scrapes with the token as a Bearer header, under the server's own Host; the
+// device's texts stay inside their labels.
+TEST_F(DashboardApi, MetricsNeedTheTokenAndDescribeTheDevices) {
+  auto res = Raw().Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(res->body.find("kvr_"), std::string::npos);
+  httplib::Client wrong = Raw();
+  wrong.set_bearer_token_auth(std::string(64, 'f'));
+  EXPECT_EQ(wrong.Get("/metrics")->status, 401);
+  EXPECT_EQ(Api().Get("/metrics", {{"Host", "evil.example:" + std::to_string(port_)}})->status,
+            403);
+  EXPECT_EQ(Raw().Get("/api/presence")->status, 401);
+
+  Sim("127.0.17.1", {"--location", R"(Hall "B" \ 2)", "--mac", "02:5E:91:00:17:01", "--rssi", "-57",
+                     "--firmware", "1.4"});
+  EXPECT_EQ(WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-2"}}}))["state"], "done");
+  const json device = json::parse(Api().Get("/api/devices")->body).at(0);
+
+  res = Api().Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string labels = R"({mac="02:5E:91:00:17:01",address="127.0.17.1",model=")" +
+                             device["model"].get<std::string>() + R"(",firmware=")" +
+                             device["firmware"].get<std::string>() +
+                             R"(",location="Hall \"B\" \\ 2",name=""})";
+  EXPECT_NE(res->body.find("\nkvr_device_up" + labels + " 1\n"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("\nkvr_device_signal_dbm" + labels + " -57\n"), std::string::npos)
+      << res->body;
+  const auto seen = dashboard::ParseUtcSeconds(device["last_seen"].get<std::string>());
+  ASSERT_TRUE(seen);
+  EXPECT_NE(res->body.find("\nkvr_device_last_seen_timestamp_seconds" + labels + " " +
+                           std::to_string(*seen) + "\n"),
+            std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("\nkvr_devices{state=\"online\"} 1\n"), std::string::npos);
+  EXPECT_NE(res->body.find("\nkvr_devices{state=\"offline\"} 0\n"), std::string::npos);
+  EXPECT_EQ(res->body.find(kStaSecret), std::string::npos);
+
+  const json presence = json::parse(Api().Get("/api/presence")->body);
+  EXPECT_EQ(presence["online"], 1);
+  EXPECT_EQ(presence["offline"], 0);
+  // kvrctl serve looks every minute; this process's engine has no way to look.
+  EXPECT_EQ(presence["interval_s"], External() ? 60 : 0) << presence.dump();
+  if (!External()) {
+    EXPECT_TRUE(presence["checked"].is_null()) << presence.dump();
+  }
 }
 
 TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
