@@ -4,7 +4,8 @@
 // that another program of ours is writing to it, and it asks nothing of the device's firmware.
 //
 // A round holds each device's lock (fleet::DeviceLocks, with the PC's shared locks) while it
-// looks: a device that a job or another program holds is skipped and keeps its state. Addresses
+// looks, and lets go of it as soon as the device is settled: a device that a job or another
+// program holds is skipped and keeps its state. Addresses
 // are asked for their MAC address on the local link first; a device answers there only with its
 // own MAC (another MAC at its address is another host: the device is not there). What could not be
 // asked on the link (an address beyond a router, a sweep that could not start) and what stayed
@@ -68,8 +69,9 @@ class PresenceCheck {
   bool CanCheck() const { return ports_.sweep || ports_.echo; }
 
  private:
+  // `release` lets go of a device once it is settled.
   void Look(const std::vector<PresenceTarget>& targets, const std::vector<size_t>& held,
-            std::vector<Presence>& results);
+            std::vector<Presence>& results, const std::function<void(uint32_t)>& release);
 
   PresencePorts ports_;
   fleet::DeviceLocks& locks_;

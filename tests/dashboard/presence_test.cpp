@@ -95,6 +95,7 @@ class FakeSweep : public NeighbourSweep {
 struct FakeIcmp {
   std::set<uint32_t> answering;
   std::vector<std::vector<uint32_t>> pings;
+  std::function<void()> on_ping;
 };
 
 class FakeEcho : public IcmpEcho {
@@ -103,6 +104,7 @@ class FakeEcho : public IcmpEcho {
   bool Ping(uint32_t address, int, int) override { return icmp_.answering.count(address) != 0; }
   std::vector<bool> PingAll(const std::vector<uint32_t>& addresses, int, int, int, int) override {
     icmp_.pings.push_back(addresses);
+    if (icmp_.on_ping) icmp_.on_ping();
     std::vector<bool> out;
     for (uint32_t a : addresses) out.push_back(icmp_.answering.count(a) != 0);
     return out;
@@ -220,6 +222,27 @@ TEST(PresenceCheck, EachDeviceIsHeldWhileLookedAtAndABusyOneIsSkipped) {
   EXPECT_FALSE(locks.IsLocked(kA));
   EXPECT_TRUE(locks.IsLocked(kB));
   EXPECT_EQ(shared.held, std::set{kB});
+}
+
+TEST(PresenceCheck, ADeviceIsLetGoOnceItIsSettled) {
+  // A answers on the link, another host has C's address, B is silent there: only B is still held
+  // while the echoes wait.
+  Network net;
+  net.link.answers[kA] = {kMacA};
+  net.link.answers[kC] = {kOtherMac};
+  FakeSharedLocks shared;
+  fleet::DeviceLocks locks(&shared);
+  std::set<uint32_t> held_while_pinging;
+  net.icmp.on_ping = [&] { held_while_pinging = shared.held; };
+  std::set<uint32_t> held_at_start;
+  net.link.on_start = [&](const std::vector<uint32_t>&) { held_at_start = shared.held; };
+  PresenceCheck check(net.Ports(), locks);
+  EXPECT_EQ(check.Round(Targets()),
+            (std::vector{Presence::kOnline, Presence::kOffline, Presence::kOffline}));
+  EXPECT_EQ(held_at_start, (std::set{kA, kB, kC}));
+  EXPECT_EQ(held_while_pinging, std::set{kB});
+  EXPECT_TRUE(shared.held.empty());
+  EXPECT_EQ(shared.takes, 3);
 }
 
 TEST(PresenceCheck, ABigTableIsLookedAtAFewDevicesAtATime) {
