@@ -54,12 +54,13 @@ PresenceCheck::PresenceCheck(PresencePorts ports, fleet::DeviceLocks& locks,
                              PresenceOptions options)
     : ports_(std::move(ports)), locks_(locks), options_(options) {}
 
-std::vector<Presence> PresenceCheck::Round(const std::vector<PresenceTarget>& targets) {
+std::vector<Presence> PresenceCheck::Round(const std::vector<PresenceTarget>& targets,
+                                           const std::function<bool()>& stop) {
   std::vector<Presence> results(targets.size(), Presence::kSkipped);
   if (!CanCheck()) return results;
   const size_t limit = std::max<size_t>(options_.max_held, 1);
   size_t next = 0;
-  while (next < targets.size()) {
+  while (next < targets.size() && !(stop && stop())) {
     HeldLocks locks(locks_);
     std::vector<size_t> held;
     for (; next < targets.size() && held.size() < limit; ++next) {
@@ -162,6 +163,10 @@ class SystemPresenceClock : public PresenceClock {
     }
     stopped_cv_.notify_all();
   }
+  bool Stopped() override {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
 
  private:
   std::mutex mutex_;
@@ -200,7 +205,8 @@ void PresenceLoop::Run() {
     }
     if (round.full || !round.targets.empty()) {
       round.started_ms = clock_.SystemMs();
-      round.results = check_.Round(round.targets);
+      // A big table takes several batches: the server's stop does not wait for them all.
+      round.results = check_.Round(round.targets, [this] { return clock_.Stopped(); });
       round.checked_ms = clock_.SystemMs();
       done_(round);
     }

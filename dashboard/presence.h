@@ -56,15 +56,17 @@ struct PresenceOptions {
   int echo_gap_ms = 300;
   int echo_timeout_ms = 1000;
   int echo_size = 32;
-  size_t max_held = 64;  // devices held at once (each shared lock is an open file)
+  size_t max_held = 128;  // devices held at once (each shared lock is an open file)
 };
 
 class PresenceCheck {
  public:
   PresenceCheck(PresencePorts ports, fleet::DeviceLocks& locks, PresenceOptions options = {});
 
-  // One look at every target: one answer per target, in order.
-  std::vector<Presence> Round(const std::vector<PresenceTarget>& targets);
+  // One look at every target: one answer per target, in order. Once `stop` answers true (it is
+  // asked between batches of max_held devices) the targets not looked at yet are skipped.
+  std::vector<Presence> Round(const std::vector<PresenceTarget>& targets,
+                              const std::function<bool()>& stop = {});
 
   bool CanCheck() const { return ports_.sweep || ports_.echo; }
 
@@ -87,6 +89,7 @@ class PresenceClock {
   // Waits `ms` (or less); false once Stop was called.
   virtual bool WaitMs(int64_t ms) = 0;
   virtual void Stop() = 0;
+  virtual bool Stopped() = 0;
 };
 
 // The steady and the system clock, and a wait that Stop ends at once.

@@ -270,6 +270,25 @@ TEST(PresenceCheck, ABigTableIsLookedAtAFewDevicesAtATime) {
   EXPECT_EQ(shared.takes, 5);
 }
 
+TEST(PresenceCheck, AStopBetweenBatchesSkipsTheRest) {
+  Network net;
+  fleet::DeviceLocks locks;
+  std::vector<PresenceTarget> targets;
+  for (uint32_t i = 0; i < 5; ++i) {
+    targets.push_back({kA + i, {}, true});
+    net.link.answers[kA + i] = {kOtherMac};
+  }
+  dashboard::PresenceOptions options;
+  options.max_held = 2;
+  PresenceCheck check(net.Ports(), locks, options);
+  // The server stops while the first batch is looked at.
+  const auto results = check.Round(targets, [&] { return !net.link.sweeps.empty(); });
+  EXPECT_EQ(results, (std::vector{Presence::kOnline, Presence::kOnline, Presence::kSkipped,
+                                  Presence::kSkipped, Presence::kSkipped}));
+  EXPECT_EQ(net.link.sweeps.size(), 1u);
+  for (const auto& t : targets) EXPECT_FALSE(locks.IsLocked(t.address));
+}
+
 // Virtual time for the loop, on the test's thread: a wait moves the time on at once, and the
 // clock stops itself at `end_ms`.
 class VirtualClock : public dashboard::PresenceClock {
@@ -284,6 +303,7 @@ class VirtualClock : public dashboard::PresenceClock {
     return now_ < end_ms_;
   }
   void Stop() override { end_ms_ = 0; }
+  bool Stopped() override { return now_ >= end_ms_; }
   int64_t now_ = 0;
   std::vector<int64_t> waits;
 
@@ -364,6 +384,10 @@ class SteppedClock : public dashboard::PresenceClock {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     changed_.notify_all();
+  }
+  bool Stopped() override {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
   // Moves the time on and waits until the loop waits again (its round, if one was due, is over).
   bool Advance(int64_t ms) {
@@ -464,6 +488,7 @@ class EnginePresence : public ::testing::Test {
     int64_t SystemMs() override { return c_.SystemMs(); }
     bool WaitMs(int64_t ms) override { return c_.WaitMs(ms); }
     void Stop() override { c_.Stop(); }
+    bool Stopped() override { return c_.Stopped(); }
 
    private:
     SteppedClock& c_;
