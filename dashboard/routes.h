@@ -1,7 +1,7 @@
 #pragma once
 // The API's handlers, one file per area (the page, devices, scans, jobs and their events,
-// settings, firmware). The server sets the access rules and the limits, then each area adds its
-// handlers here.
+// settings, firmware, sites). The server sets the access rules and the limits, then each area adds
+// its handlers here.
 
 #include <httplib.h>
 
@@ -44,5 +44,7 @@ void AddScanRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddJobRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddSettingsRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddFirmwareRoutes(httplib::Server& s, const RouteContext& ctx);
+// The site chosen, and the store's names, tags and history of its devices.
+void AddSiteRoutes(httplib::Server& s, const RouteContext& ctx);
 
 }  // namespace kvr::dashboard

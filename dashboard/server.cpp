@@ -140,6 +140,7 @@ void DashboardServer::Routes() {
   AddJobRoutes(s, ctx);
   AddSettingsRoutes(s, ctx);
   AddFirmwareRoutes(s, ctx);
+  AddSiteRoutes(s, ctx);
 }
 
 }  // namespace kvr::dashboard

@@ -23,6 +23,7 @@ struct ServeArgs {
   int retries = 1;
   int concurrency = 256;
   std::string interface_name;
+  std::string site;  // the site to work in at start (else the one chosen last)
   OperationPauses pauses = kOperationPauses;  // kvrctl's, for the jobs' file writes and firmware
 };
 
