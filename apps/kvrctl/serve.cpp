@@ -101,6 +101,11 @@ CLI::App* AddServeCommand(CLI::App& app, ServeArgs& a) {
   cmd->add_option("--interface", a.interface_name, "the adapter whose subnet \"subnet\" scans");
   cmd->add_option("--site", a.site,
                   "the site to work in (kvrctl site list); without it, the one chosen last");
+  cmd->add_option("--presence-interval", a.presence_interval_s,
+                  "seconds between presence checks of the known devices (ARP and ICMP only); 0: "
+                  "off")
+      ->check(CLI::Range(0, 86400))
+      ->capture_default_str();
   return cmd;
 }
 
@@ -162,6 +167,7 @@ int RunServe(const ServeArgs& a) {
   ports.exchanger = [] { return MakeAsyncExchanger(); };
   ports.clock = [] { return MakePauseClock(); };
   ports.sweep = [] { return MakeNeighbourSweep(); };
+  ports.echo = [] { return MakeIcmpEcho(); };
   const std::string interface_name = a.interface_name;
   ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
   ports.shared_locks = shared_locks.get();
@@ -174,6 +180,7 @@ int RunServe(const ServeArgs& a) {
   engine_options.scan.retries = a.retries;
   engine_options.scan.concurrency = a.concurrency;
   engine_options.pauses = a.pauses;
+  engine_options.presence_interval_ms = static_cast<int64_t>(a.presence_interval_s) * 1000;
   // The site store: the jobs, the sites and their devices kept between runs. Without one the
   // dashboard still serves, and keeps nothing.
   if (const auto store_path = inventory::DefaultStorePath()) {
@@ -218,6 +225,7 @@ int RunServe(const ServeArgs& a) {
   options.listen = *listen;
   options.token = dashboard::NewToken();
   options.state_file = state_file;
+  options.site_store = inventory::DefaultStorePath();
   options.tls = tls;
   auto log_mutex = std::make_shared<std::mutex>();
   if (!a.quiet) {

@@ -338,7 +338,7 @@ TEST_F(SiteStoreTest, NoKeyReachesTheDatabaseOrItsLog) {
 
 TEST_F(SiteStoreTest, TheStoreIsWrittenAheadAndOfThisVersion) {
   auto store = Open();
-  EXPECT_EQ(store->SchemaVersion(), 1);
+  EXPECT_EQ(store->SchemaVersion(), 2);
   SqliteDb raw(StorePathText(DbPath()), false);
   Statement mode(raw, "PRAGMA journal_mode");
   ASSERT_TRUE(mode.Step());
