@@ -46,5 +46,7 @@ void AddSettingsRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddFirmwareRoutes(httplib::Server& s, const RouteContext& ctx);
 // POST /api/restore: recorded settings from the site store onto a device (routes_restore.cpp).
 void AddRestoreRoutes(httplib::Server& s, const RouteContext& ctx);
+// A site's document: GET /api/sites/{NAME}/export, POST /api/sites/import.
+void AddSiteTransferRoutes(httplib::Server& s, const RouteContext& ctx);
 
 }  // namespace kvr::dashboard

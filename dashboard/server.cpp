@@ -141,6 +141,7 @@ void DashboardServer::Routes() {
   AddSettingsRoutes(s, ctx);
   AddRestoreRoutes(s, ctx);
   AddFirmwareRoutes(s, ctx);
+  AddSiteTransferRoutes(s, ctx);
 }
 
 }  // namespace kvr::dashboard

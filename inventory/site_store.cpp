@@ -72,6 +72,10 @@ SiteDevice ReadDevice(const Statement& s, int first) {
 
 }  // namespace
 
+const std::vector<std::string>& RecordedSettings() {
+  return kRecordedSettings;
+}
+
 int64_t SystemWallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -109,6 +109,28 @@ struct RestorePoint {
   std::vector<std::pair<std::string, std::string>> settings;  // field, value (settings-table names)
   std::string replaced_by;  // set when another board took its place already
 };
+// --- moving a site between PCs (inventory/site_transfer.h) ---
+struct SiteSnapshot;
+// The site a document is imported into: its own name, or `as`; with `merge`, into the site of
+// that name when there is one.
+struct ImportRequest {
+  std::optional<std::string> as;
+  bool merge = false;
+};
+struct ImportReport {
+  std::string site;
+  bool merged = false;  // into a site the store held
+  size_t devices_added = 0;
+  size_t devices_updated = 0;
+  size_t jobs_added = 0;
+  size_t events_added = 0;
+};
+// An import into a site of the store without `merge`.
+struct SiteExists : StoreError {
+  using StoreError::StoreError;
+};
+// The settings the store keeps of each device, by their settings-table names: none is a secret.
+const std::vector<std::string>& RecordedSettings();
 
 // One SiteStore is one connection, for one thread at a time (a program with several threads gives
 // each its own, or guards one with a mutex); several stores on one file, in one program or many,
@@ -174,6 +196,14 @@ class SiteStore {
   // it. Both histories tell of it. One transaction.
   void MarkReplaced(int64_t site_id, const std::string& old_mac, const std::string& new_mac,
                     const std::optional<int64_t>& job_id);
+  // --- moving a site between PCs (site_transfer.cpp) ---
+  // Everything kept of the site named, with the jobs and events of its devices when `history`;
+  // nothing when there is no such site.
+  std::optional<SiteSnapshot> Snapshot(const std::string& name, bool history);
+  // Writes a snapshot (a document ParseSiteDocument accepted) in one transaction: a new site, or
+  // with `merge` into the site of that name, where devices are matched by MAC. Throws SiteExists
+  // for a site of that name without `merge`, StoreError otherwise; either way nothing is written.
+  ImportReport ImportSite(const SiteSnapshot& snapshot, const ImportRequest& request);
 
  private:
   struct Observation;

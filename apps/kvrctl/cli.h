@@ -106,6 +106,9 @@ Command AddSiteCommand(CLI::App& app, Options& o);
 Command AddHistoryCommand(CLI::App& app, Options& o);
 // kvrctl restore: a device's recorded settings onto it or onto a replacement board.
 Command AddRestoreCommand(CLI::App& app, Options& o);
+// kvrctl site export|import, under `site` (site_transfer.cpp): what runs, or nothing when neither
+// was given.
+std::function<std::optional<int>()> AddSiteTransferCommands(CLI::App& site, Options& o);
 
 // --- options ---------------------------------------------------------------------------------
 

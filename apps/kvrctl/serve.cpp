@@ -22,6 +22,7 @@
 #include "dashboard/tls_identity.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
+#include "inventory/store_file.h"
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
 #include "runtime/platform.h"
@@ -176,6 +177,7 @@ int RunServe(const ServeArgs& a) {
   options.listen = *listen;
   options.token = dashboard::NewToken();
   options.state_file = dashboard::StateFilePath();
+  options.site_store = inventory::DefaultStorePath();
   options.tls = tls;
   auto log_mutex = std::make_shared<std::mutex>();
   if (!a.quiet) {

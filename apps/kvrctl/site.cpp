@@ -11,6 +11,7 @@
 #include "fleet/output.h"
 #include "fleet/target_range.h"
 #include "inventory/site_store.h"
+#include "inventory/site_transfer.h"
 #include "inventory/store_file.h"
 #include "protocol/text.h"
 
@@ -75,6 +76,14 @@ struct SiteArgs {
 
 int RunSiteAdd(const SiteArgs& a) {
   if (a.name.empty()) throw UsageError{"give the site a name"};
+  if (const auto problem =
+          kvr::inventory::LabelProblem(a.name, kvr::inventory::kMaxSiteNameBytes)) {
+    throw UsageError{"the site's name " + *problem};
+  }
+  if (const auto problem =
+          kvr::inventory::LabelProblem(a.notes, kvr::inventory::kMaxNotesBytes, true)) {
+    throw UsageError{"--notes: " + *problem};
+  }
   if (a.ranges.empty()) throw UsageError{"give the site's ranges with --range"};
   // Checked as a scan would take them, so that a site never holds a range no scan accepts.
   for (const std::string& r : a.ranges) {
@@ -247,8 +256,19 @@ int RunSiteExpect(Options& o, NetworkPorts& net, const SiteArgs& a) {
 int RunSiteName(const SiteArgs& a) {
   auto store = OpenSiteStore();
   const auto site = SiteOrThrow(*store, a.name);
+  // As a site's document takes them, so that every site can be exported and imported.
+  if (const auto problem =
+          kvr::inventory::LabelProblem(a.device_name, kvr::inventory::kMaxDeviceNameBytes)) {
+    throw UsageError{"the device's name " + *problem};
+  }
+  if (a.tags.size() > kvr::inventory::kMaxTags) {
+    throw UsageError{"--tag: at most " + std::to_string(kvr::inventory::kMaxTags) + " tags"};
+  }
   for (const std::string& tag : a.tags) {
     if (tag.empty()) throw UsageError{"--tag: a tag is not empty"};
+    if (const auto problem = kvr::inventory::LabelProblem(tag, kvr::inventory::kMaxTagBytes)) {
+      throw UsageError{"--tag: " + *problem};
+    }
   }
   try {
     store->NameDevice(site.id, a.mac, a.device_name, a.tags);
@@ -441,8 +461,12 @@ Command AddSiteCommand(CLI::App& app, Options& o) {
       "  kvrctl site name \"Plant 4\" 02:5E:91:C3:60:01 \"Pump room\" --tag water\n"
       "  kvrctl scan --site \"Plant 4\"                 exits 1 when an expected device is "
       "missing\n"
-      "  kvrctl site show \"Plant 4\"");
-  return {site, [&o, a, add, list, show, expect, name](NetworkPorts& net) {
+      "  kvrctl site show \"Plant 4\"\n"
+      "  kvrctl site export \"Plant 4\" > plant4.json   and on the other PC: kvrctl site import "
+      "plant4.json");
+  const auto transfer = AddSiteTransferCommands(*site, o);
+  return {site, [&o, a, add, list, show, expect, name, transfer](NetworkPorts& net) {
+            if (const auto status = transfer()) return *status;
             if (add->parsed()) return RunSiteAdd(*a);
             if (list->parsed()) return RunSiteList(o);
             if (show->parsed()) return RunSiteShow(o, *a);

@@ -823,6 +823,75 @@ function wireRestore() {
   $('close-restore').addEventListener('click', () => openPanel(null));
 }
 
+// --- moving a site between PCs -------------------------------------------------------------
+
+async function exportSite() {
+  const name = $('transfer-site').value.trim();
+  if (!name) {
+    setStatus('Export site: give the site\'s name.');
+    $('transfer-site').focus();
+    return;
+  }
+  const history = $('transfer-history').checked;
+  try {
+    const res = await fetch('/api/sites/' + encodeURIComponent(name) + '/export' +
+        (history ? '?history=true' : ''), { headers: authHeaders(), credentials: 'omit', cache: 'no-store' });
+    if (!res.ok) {
+      let message = 'HTTP ' + res.status;
+      try { message = (await res.json()).error || message; } catch (e) { /* keep the status */ }
+      throw new Error(res.status === 401 ? noTokenText : message);
+    }
+    const m = /filename="([^"]+)"/.exec(res.headers.get('Content-Disposition') || '');
+    download(m ? m[1] : 'kvr-site.json', 'application/json', await res.blob());
+    setStatus('Site ' + name + ' exported' + (history ? ' with its history' : ''));
+  } catch (e) {
+    setStatus('Export site: ' + e.message);
+  }
+}
+
+// The file is read here only to ask about it; the server checks it whole before it writes.
+async function importSite() {
+  const file = $('import-site-file').files[0];
+  if (!file) return;
+  $('import-site-file').value = '';
+  let doc;
+  try {
+    doc = JSON.parse(await file.text());
+  } catch (e) {
+    setStatus('Import site: ' + file.name + ' is not a JSON file; nothing was imported');
+    return;
+  }
+  const site = doc && doc.site && typeof doc.site.name === 'string' ? doc.site.name : '?';
+  const count = doc && Array.isArray(doc.devices) ? doc.devices.length : 0;
+  if (!window.confirm('Import site "' + site + '" with ' + count +
+      (count === 1 ? ' device' : ' devices') + (doc && Array.isArray(doc.jobs) ? ' and its history' : '') +
+      ' into this computer\'s site store?')) {
+    return;
+  }
+  try {
+    let r;
+    try {
+      r = await api('POST', '/api/sites/import', { document: doc });
+    } catch (e) {
+      if (e.status !== 409) throw e;
+      if (!window.confirm('A site named "' + site + '" exists already. Merge the file into it?\n' +
+          'Devices are matched by MAC: new ones are added; for the others the file\'s name is taken ' +
+          'when it gives one, its tags are added, and a device expected on either side stays ' +
+          'expected. The site\'s ranges and notes are kept.')) {
+        setStatus('Import site: nothing was imported');
+        return;
+      }
+      r = await api('POST', '/api/sites/import', { document: doc, merge: true });
+    }
+    $('transfer-site').value = r.site;
+    setStatus(r.merged
+      ? 'Merged into site ' + r.site + ': ' + r.devices_added + ' devices added, ' + r.devices_updated + ' updated'
+      : 'Site ' + r.site + ' imported: ' + r.devices_added + ' devices');
+  } catch (e) {
+    setStatus('Import site: ' + e.message);
+  }
+}
+
 // --- wiring ---------------------------------------------------------------------------------
 
 function init() {
@@ -902,6 +971,8 @@ function init() {
   $('apply-import').addEventListener('click', applyImport);
   wireRestore();
   $('close-import').addEventListener('click', () => openPanel(null));
+  $('export-site').addEventListener('click', exportSite);
+  $('import-site-file').addEventListener('change', importSite);
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
     if (['settings-panel', 'firmware-panel', 'import-panel', 'restore-panel'].every((p) => $(p).hidden)) return;

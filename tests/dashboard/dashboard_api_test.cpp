@@ -148,6 +148,7 @@ class DashboardApi : public ::testing::Test {
     server_options.token = token_;
     state_file_ = std::filesystem::path(dir_) / "config" / "dashboard.json";
     server_options.state_file = state_file_;
+    server_options.site_store = std::filesystem::path(dir_) / "config" / "kvr" / "sites.db";
     server_options.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex_);
       log_ += line + "\n";
@@ -693,6 +694,116 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   const auto location = sim.FlashFile("/local/locate.cfg");
   ASSERT_TRUE(location);
   EXPECT_EQ(std::string(location->begin(), location->end()), "New place");
+}
+
+// A site's document in and out through the API, as kvrctl site import and export take and write
+// it: the same document comes back, a refused one writes nothing, and the access rules hold.
+TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
+  const json doc = json::parse(R"({
+    "format": "kvr-site", "version": 1,
+    "site": {"name": "Plant 4", "ranges": ["127.0.17.0/24"], "adapter": null, "notes": "gate"},
+    "devices": [{
+      "mac": "02:5E:91:17:00:01", "name": "Pump room", "tags": ["water"], "expected": true,
+      "first_seen": "2027-01-01T12:00:00.000Z", "last_seen": "2027-01-02T08:30:00.250Z",
+      "address": "127.0.17.1", "model_code": 176, "firmware": "V01.07",
+      "settings": {"location": "Hall A", "sta_ssid": "VexaHUB"},
+      "events": [{"at": "2027-01-01T12:00:00.000Z", "kind": "first seen", "field": "",
+                  "from": null, "to": "127.0.17.1", "job": null, "seen_by": 1}]}],
+    "jobs": [{"number": 1, "kind": "scan", "targets": ["127.0.17.0/24"], "options": {},
+              "started": "2027-01-01T11:59:59.000Z", "ended": "2027-01-01T12:00:01.000Z",
+              "state": "done",
+              "results": [{"address": "127.0.17.1", "mac": "02:5E:91:17:00:01", "ok": true,
+                           "at": "2027-01-01T12:00:00.000Z", "result": {"ok": true}}]}]})");
+  auto import = [&](const json& body, const httplib::Headers& headers = {}) {
+    return Api().Post("/api/sites/import", headers, body.dump(), "application/json");
+  };
+  auto res = import({{"document", doc}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body), json({{"site", "Plant 4"},
+                                          {"merged", false},
+                                          {"devices_added", 1},
+                                          {"devices_updated", 0},
+                                          {"jobs_added", 1},
+                                          {"events_added", 1}}));
+
+  res = Api().Get("/api/sites/Plant%204/export?history=true");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Disposition"),
+            "attachment; filename=\"kvr-site-Plant_4.json\"");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(res->body), doc);
+  res = Api().Get("/api/sites/Plant%204/export");
+  ASSERT_TRUE(res);
+  json without = doc;
+  without.erase("jobs");
+  without["devices"][0].erase("events");
+  EXPECT_EQ(json::parse(res->body), without);
+
+  // A site of that name: 409 unless merged or named anew.
+  res = import({{"document", doc}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_NE(res->body.find("exists already"), std::string::npos) << res->body;
+  res = import({{"document", doc}, {"merge", true}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["devices_updated"], 1);
+  EXPECT_EQ(json::parse(res->body)["jobs_added"], 0);
+  res = import({{"document", doc}, {"as", "Annex"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+
+  // Refused, each with its reason, and nothing written.
+  json later = doc;
+  later["version"] = 2;
+  json keyed = doc;
+  keyed["devices"][0]["settings"]["web_key"] = "Wk123";
+  json forged = doc;
+  forged["devices"][0]["name"] = "Pump\r\nroom";
+  struct Case {
+    json body;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"document", later}, {"as", "New"}}, 400, "is of version 2"},
+           {{{"document", keyed}, {"as", "New"}}, 400, "\"web_key\" is no setting"},
+           {{{"document", forged}, {"as", "New"}}, 400, "devices[0].name: holds a control"},
+           {{{"document", doc}, {"as", "New\x1b"}}, 400, "\"as\": the name holds a control"},
+           {{{"document", doc}, {"as", "New"}, {"merge", "yes"}}, 400, "\"merge\" must be"},
+           {{{"document", doc}, {"as", "New"}, {"site", "x"}}, 400, "unknown key \"site\""},
+           {{{"as", "New"}}, 400, "\"document\" is missing"},
+           {{{"document", "text"}, {"as", "New"}}, 400, "must be a JSON object"},
+       }) {
+    res = import(c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body.dump();
+    EXPECT_NE(json::parse(res->body).value("error", "").find(c.message), std::string::npos)
+        << res->body;
+  }
+  res = Api().Post("/api/sites/import", json({{"document", doc}, {"as", "New"}}).dump(),
+                   "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 415);
+  res = Api().Post("/api/sites/import", std::string(dashboard::kMaxRequestBytes + 1, ' '),
+                   "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  // The token and the Origin rule, as for every other request.
+  res = Raw().Post("/api/sites/import", json({{"document", doc}, {"as", "New"}}).dump(),
+                   "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  res = import({{"document", doc}, {"as", "New"}}, {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(Raw().Get("/api/sites/Plant%204/export")->status, 401);
+  EXPECT_EQ(Api().Get("/api/sites/New/export")->status, 404);
+  EXPECT_EQ(Api().Get("/api/sites/Annex/export")->status, 200);
+  EXPECT_EQ(Api().Get("/api/sites/Plant%0A4/export")->status, 400);
+  EXPECT_EQ(Api().Get("/api/sites/Plant%204/export?history=1")->status, 400);
 }
 
 TEST_F(DashboardApi, ARequestOverTheSizeLimitIsRefusedInJson) {
