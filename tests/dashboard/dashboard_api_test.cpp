@@ -704,6 +704,7 @@ TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
       "first_seen": "2027-01-01T12:00:00.000Z", "last_seen": "2027-01-02T08:30:00.250Z",
       "address": "127.0.17.1", "model_code": 176, "firmware": "V01.07",
       "settings": {"location": "Hall A", "sta_ssid": "VexaHUB"},
+      "replaced_by": null, "replaced": null, "replaced_job": null,
       "events": [{"at": "2027-01-01T12:00:00.000Z", "kind": "first seen", "field": "",
                   "from": null, "to": "127.0.17.1", "job": null, "seen_by": 1}]}],
     "jobs": [{"number": 1, "kind": "scan", "targets": ["127.0.17.0/24"], "options": {},
@@ -736,6 +737,7 @@ TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
   json without = doc;
   without.erase("jobs");
   without["devices"][0].erase("events");
+  without["devices"][0].erase("replaced_job");
   EXPECT_EQ(json::parse(res->body), without);
 
   // A site of that name: 409 unless merged or named anew.
