@@ -696,6 +696,14 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
 // A site's document in and out through the API, as kvrctl site import and export take and write
 // it: the same document comes back, a refused one writes nothing, and the access rules hold.
 TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
+  // kvrctl.exe serve keeps its site store in the wine prefix (KVRCTL_SITE_STORE names it): the
+  // case starts without it. Each request opens the store afresh, so removing it here is safe.
+  if (External() && Env("KVRCTL_SITE_STORE") != nullptr) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(std::string(Env("KVRCTL_SITE_STORE")) + suffix, ec);
+    }
+  }
   const json doc = json::parse(R"({
     "format": "kvr-site", "version": 1,
     "site": {"name": "Plant 4", "ranges": ["127.0.17.0/24"], "adapter": null, "notes": "gate"},
