@@ -96,6 +96,19 @@ struct LastScan {
   std::vector<std::string> macs;
 };
 
+// What a device's settings were at a point of its history (its name and tags as they are now).
+struct RestorePoint {
+  int64_t site_id = 0;
+  std::string site;
+  std::string mac;
+  std::string name;
+  std::vector<std::string> tags;
+  std::string address;                // where it was last seen
+  std::optional<int64_t> at_ms;       // the point asked for; none: as last seen
+  std::optional<int64_t> changed_ms;  // the last recorded change at or before it
+  std::vector<std::pair<std::string, std::string>> settings;  // field, value (settings-table names)
+  std::string replaced_by;  // set when another board took its place already
+};
 // --- moving a site between PCs (inventory/site_transfer.h) ---
 struct SiteSnapshot;
 // The site a document is imported into: its own name, or `as`; with `merge`, into the site of
@@ -172,6 +185,17 @@ class SiteStore {
 
   int SchemaVersion();
 
+  // --- restore: a device's settings as they were, and a board that took another's place ---
+  // The non-secret settings of `device` (a MAC, or an address: the device last seen there) as
+  // they were after every change recorded at or before `at_ms` (none: as last seen), with the
+  // device's name and tags. Throws StoreError when nothing of it was recorded by then, or when
+  // an address was several devices'.
+  RestorePoint SettingsAt(const std::string& device, const std::optional<int64_t>& at_ms);
+  // `new_mac` took the place of `old_mac` in the site (after a restore by `job_id`): it takes the
+  // old device's name, tags and place in the expected set, and the old one is marked replaced by
+  // it. Both histories tell of it. One transaction.
+  void MarkReplaced(int64_t site_id, const std::string& old_mac, const std::string& new_mac,
+                    const std::optional<int64_t>& job_id);
   // --- moving a site between PCs (site_transfer.cpp) ---
   // Everything kept of the site named, with the jobs and events of its devices when `history`;
   // nothing when there is no such site.

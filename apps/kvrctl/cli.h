@@ -104,6 +104,8 @@ Command AddServeCommand(CLI::App& app, Options& o);
 // The site store: kvrctl site add|list|show|expect, kvrctl history.
 Command AddSiteCommand(CLI::App& app, Options& o);
 Command AddHistoryCommand(CLI::App& app, Options& o);
+// kvrctl restore: a device's recorded settings onto it or onto a replacement board.
+Command AddRestoreCommand(CLI::App& app, Options& o);
 // kvrctl site export|import, under `site` (site_transfer.cpp): what runs, or nothing when neither
 // was given.
 std::function<std::optional<int>()> AddSiteTransferCommands(CLI::App& site, Options& o);
@@ -200,11 +202,12 @@ std::vector<std::string> AddressTexts(const std::vector<uint32_t>& addresses);
 
 // Runs the jobs with progress and prints one result per target (and per unmatched row).
 // With --site, the job and each result are recorded in the site (`job_options`: what the job was
-// asked to do, never a key).
+// asked to do, never a key; `recorded_job`: set to the recorded job's id, 0 when none).
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<kvr::fleet::Job>& jobs, int parallel,
             const std::string& operation,
             const std::vector<kvr::fleet::UnmatchedRow>& unmatched = {},
-            const nlohmann::json& job_options = nlohmann::json::object());
+            const nlohmann::json& job_options = nlohmann::json::object(),
+            int64_t* recorded_job = nullptr);
 
 // A command that links each target and sends one request (locate, reboot, reset-defaults).
 struct SimpleCommand {

@@ -153,6 +153,7 @@ int RunSiteShow(const Options& o, const SiteArgs& a) {
   std::set<std::string> missing;
   for (const auto& d : status.missing) missing.insert(d.mac);
   auto state_of = [&](const kvr::inventory::SiteDevice& d) -> std::string {
+    if (!d.replaced_by.empty()) return "replaced";
     if (!d.expected) return "not expected";
     if (!last) return "expected";
     return missing.count(d.mac) ? "missing" : "found";
@@ -176,7 +177,11 @@ int RunSiteShow(const Options& o, const SiteArgs& a) {
                               ? nlohmann::json(kvr::inventory::UtcText(*d.first_seen_ms))
                               : nlohmann::json(nullptr)},
            {"last_seen", d.last_seen_ms ? nlohmann::json(kvr::inventory::UtcText(*d.last_seen_ms))
-                                        : nlohmann::json(nullptr)}});
+                                        : nlohmann::json(nullptr)},
+           {"replaced_by",
+            d.replaced_by.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.replaced_by)},
+           {"replaced", d.replaced_ms ? nlohmann::json(kvr::inventory::UtcText(*d.replaced_ms))
+                                      : nlohmann::json(nullptr)}});
     }
     std::cout << nlohmann::json(
                      {{"name", site.name},
@@ -204,7 +209,8 @@ int RunSiteShow(const Options& o, const SiteArgs& a) {
                                            "MODEL", "FIRMWARE", "LOCATION", "LAST SEEN"};
   std::vector<std::vector<std::string>> rows = {header};
   for (const auto& d : devices) {
-    rows.push_back({d.mac, Safe(d.name), state_of(d), d.address,
+    const std::string state = d.replaced_by.empty() ? state_of(d) : "replaced by " + d.replaced_by;
+    rows.push_back({d.mac, Safe(d.name), state, d.address,
                     d.model_code ? ShortModelName(static_cast<uint8_t>(*d.model_code)) : "",
                     d.firmware, Safe(d.location), SeenText(d.last_seen_ms)});
   }
@@ -280,6 +286,8 @@ std::string ChangeText(const kvr::inventory::HistoryEntry& e) {
     return e.field == "location" || e.field.ends_with("ssid") ? "\"" + Safe(*v) + "\"" : Safe(*v);
   };
   if (e.kind == "first seen") return "first seen at " + Safe(e.after.value_or(""));
+  if (e.kind == "replaced") return "replaced by " + Safe(e.after.value_or(""));
+  if (e.kind == "replaces") return "took the place of " + Safe(e.before.value_or(""));
   if (e.kind == "setting" && !e.before) return e.field + ": " + quoted(e.after);
   const std::string what = e.kind == "setting" ? e.field : e.kind;
   return what + ": " + quoted(e.before) + " -> " + quoted(e.after);

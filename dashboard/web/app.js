@@ -343,6 +343,8 @@ function onEvent(name, data) {
   else if (name === 'progress') onProgressEvent(JSON.parse(data));
   else if (name === 'reset') loadJobs();
   else if (name === 'devices') loadDevices().catch((err) => setStatus(err.message));
+  if (name === 'presence') renderPresence(JSON.parse(data));
+  else if (name === 'devices' || name === 'reset') loadPresence();
 }
 
 // The live events, read with fetch: EventSource cannot send the Authorization header. A lost
@@ -812,6 +814,24 @@ async function importSite() {
   } catch (e) {
     setStatus('Import site: ' + e.message);
   }
+// --- presence -------------------------------------------------------------------------------
+
+// The online and offline counts of the server's presence check (ARP and ICMP only, never a
+// connection), renewed after each of its rounds and whenever the table changes.
+function renderPresence(p) {
+  const box = $('presence');
+  if (!p) return;
+  const offline = el('span', p.offline + ' offline', p.offline > 0 ? 'offline-count' : '');
+  let note;
+  if (!p.interval_s) note = ' (no presence check: as the last scan or job found them)';
+  else if (p.checked) note = ' (checked ' + p.checked + ', every ' + p.interval_s + ' s)';
+  else note = ' (not checked yet, every ' + p.interval_s + ' s)';
+  box.replaceChildren(el('span', p.online + ' online'), document.createTextNode(', '), offline,
+      document.createTextNode(note));
+}
+
+function loadPresence() {
+  api('GET', '/api/presence').then(renderPresence).catch(() => {});
 }
 
 // --- wiring ---------------------------------------------------------------------------------
@@ -905,6 +925,7 @@ function init() {
     if (s.ranges.length > 0 && !$('ranges').value) $('ranges').value = s.ranges.join(', ');
   }).catch((e) => setStatus(e.message));
   loadJobs();
+  loadPresence();
   listen();
   updateActions();
 }

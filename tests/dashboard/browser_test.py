@@ -3,7 +3,7 @@
 127.0.18.x: scan, sort, filter, select three, write a location and find it in the devices' flash,
 then with a reboot (pending, then verified); select a range with Shift, filter a column by its
 whole value, panels that open in view and close with Escape, dark mode, a failed firmware update
-shown red with its reason and retried;
+shown red with its reason and retried; the presence check's online and offline counts;
 a device text that looks like markup stays text; a site exported and imported; the access token stays with its page (never a
 cookie, never sent to another port, never on a command line); a second server on the port fails.
 
@@ -684,6 +684,47 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(second.returncode, 2, second.stderr)
         self.assertEqual(second.stdout, b'')
         self.assertIn(b'cannot listen on 127.0.0.1:' + port.encode(), second.stderr)
+
+    def test_presence_counts_stand_above_the_table(self):
+        """The counts of the server's presence check stand above the table as the API gives
+        them, and follow its rounds' events; an offline count is red."""
+        # In a tab of its own, so that the tab the other tests use stays as they left it.
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        try:
+            self.driver.get(self.url)
+            self.check_presence_counts()
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(first)
+
+    def check_presence_counts(self):
+        self.scan()
+        presence = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            api('GET', '/api/presence').then(done, () => done(null));""")
+        self.assertIsNotNone(presence)
+        self.assertEqual(presence['online'] + presence['offline'], len(SIMS))
+        self.assertEqual(presence['interval_s'], 60)  # kvrctl serve's default
+        self.wait(lambda: self.text('presence').startswith(
+            '%d online, %d offline (' % (presence['online'], presence['offline'])), 'the counts')
+        # A round's event, through the page's own handler (read at once: a real round may come).
+        shown = self.driver.execute_script("""
+            onEvent('presence', JSON.stringify({online: 3, offline: 1,
+                checked: '2027-01-02T10:00:30Z', interval_s: 60}));
+            const box = document.getElementById('presence');
+            const red = box.querySelector('.offline-count');
+            return {text: box.textContent, red: red && red.textContent,
+                    colour: red && getComputedStyle(red).color};""")
+        self.assertEqual(shown['text'],
+                         '3 online, 1 offline (checked 2027-01-02T10:00:30Z, every 60 s)')
+        self.assertEqual(shown['red'], '1 offline')
+        self.assertEqual(shown['colour'], 'rgb(170, 17, 17)')  # --bad in the light scheme
+        shown = self.driver.execute_script("""
+            renderPresence({online: 2, offline: 0, checked: null, interval_s: 0});
+            return document.getElementById('presence').innerHTML;""")
+        self.assertEqual(shown, '<span>2 online</span>, <span>0 offline</span> (no presence '
+                                'check: as the last scan or job found them)')
 
     def test_progress_changes_only_its_rows(self):
         """A progress event (synthetic, through the page's own handler) rewrites the rows of

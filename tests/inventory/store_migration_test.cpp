@@ -95,6 +95,12 @@ TEST_P(StoreMigration, AStoreOfAnEarlierVersionComesUpWithItsData) {
   store.FinishJob(job, "done");
   store.SetExpected(site.id, {"02:5E:91:00:00:01"});
   EXPECT_EQ(store.CheckExpected(site.id, {}).missing.size(), 1u);
+  store.MarkReplaced(site.id, "02:5E:91:00:00:01", "02:5E:91:00:00:02", job);
+  bool replaced = false;
+  for (const SiteDevice& d : store.Devices(site.id)) {
+    replaced = replaced || d.replaced_by == "02:5E:91:00:00:02";
+  }
+  EXPECT_TRUE(replaced);
 }
 
 std::vector<int> EarlierVersions() {
