@@ -204,6 +204,7 @@ function updateActions() {
   for (const id of ['locate', 'reboot', 'reset', 'open-settings', 'open-firmware']) {
     $(id).disabled = none;
   }
+  $('open-restore').disabled = state.selected.size !== 1;  // onto one device
 }
 
 async function loadDevices() {
@@ -609,8 +610,8 @@ async function applySettings(e) {
 // One panel at a time, opened over the page where the user is; closing it gives the focus back
 // to what opened it.
 // The panels that open over the page, one at a time.
-const floatingPanels = ['settings-panel', 'firmware-panel', 'import-panel', 'label-panel',
-  'history-panel'];
+const floatingPanels = ['settings-panel', 'firmware-panel', 'import-panel', 'restore-panel',
+  'label-panel', 'history-panel'];
 
 function openPanel(id, focusId) {
   const wasOpen = floatingPanels.some((p) => !$(p).hidden);
@@ -775,6 +776,82 @@ async function applyImport() {
   }
 }
 
+// --- restore --------------------------------------------------------------------------------
+// A device's recorded settings from the site store onto the selected device: the preview first
+// (what differs, what is left as it is, whether it takes another board's place), then the job.
+// Keys typed here go with the request only.
+
+let restorePreviewed = null;  // the request the preview shown was made for
+
+function restoreRequest() {
+  const from = $('restore-from').value.trim();
+  const time = $('restore-time').value.trim();
+  const body = { from: time ? from + '@' + time : from, to: $('restore-to').value };
+  for (const k of ['ap_key', 'sta_key', 'web_key']) {
+    const v = $('restore-' + k).value;
+    if (v) body[k] = v;
+  }
+  if ($('restore-reboot').checked) body.reboot = true;
+  return body;
+}
+
+function openRestore() {
+  const [address] = targets();
+  if (!address) return;
+  const device = state.devices.find((d) => d.address === address);
+  $('restore-to').value = address;
+  if (!$('restore-from').value && device && device.mac) $('restore-from').value = device.mac;
+  restorePreviewed = null;
+  $('restore-preview').replaceChildren();
+  $('restore-errors').replaceChildren();
+  $('apply-restore').disabled = true;
+  openPanel('restore-panel', 'restore-from');
+}
+
+async function previewRestore(e) {
+  e.preventDefault();
+  const body = restoreRequest();
+  $('apply-restore').disabled = true;
+  restorePreviewed = null;
+  $('restore-errors').replaceChildren();
+  $('restore-preview').replaceChildren();
+  if (!body.from) { $('restore-from').focus(); return; }
+  try {
+    const r = await api('POST', '/api/restore', Object.assign({ preview: true }, body));
+    $('restore-preview').replaceChildren(...r.lines.map((line) => el('li', line)));
+    restorePreviewed = JSON.stringify(body);
+    $('apply-restore').disabled = false;
+  } catch (err) {
+    $('restore-errors').replaceChildren(el('li', err.message));
+  }
+}
+
+async function applyRestore() {
+  const body = restoreRequest();
+  // What is written is what the preview showed: a field changed since asks for a new preview.
+  if (restorePreviewed !== JSON.stringify(body)) {
+    $('apply-restore').disabled = true;
+    $('restore-errors').replaceChildren(el('li', 'The form changed since the preview: preview again.'));
+    return;
+  }
+  const job = await startJob('POST', '/api/restore', body, 'restore');
+  if (job !== null) {
+    for (const k of ['ap_key', 'sta_key', 'web_key']) $('restore-' + k).value = '';
+    restorePreviewed = null;
+    openPanel(null);
+  }
+}
+
+function wireRestore() {
+  $('open-restore').addEventListener('click', openRestore);
+  $('restore-form').addEventListener('submit', previewRestore);
+  $('restore-form').addEventListener('input', () => {
+    $('apply-restore').disabled = restorePreviewed !== JSON.stringify(restoreRequest());
+  });
+  $('apply-restore').addEventListener('click', applyRestore);
+  $('close-restore').addEventListener('click', () => openPanel(null));
+}
+
 // --- moving a site between PCs -------------------------------------------------------------
 
 async function exportSite() {
@@ -842,6 +919,8 @@ async function importSite() {
   } catch (e) {
     setStatus('Import site: ' + e.message);
   }
+}
+
 // --- presence -------------------------------------------------------------------------------
 
 // The online and offline counts of the server's presence check (ARP and ICMP only, never a
@@ -939,6 +1018,7 @@ function init() {
   $('export-json').addEventListener('click', exportJson);
   $('import-file').addEventListener('change', importTable);
   $('apply-import').addEventListener('click', applyImport);
+  wireRestore();
   $('close-import').addEventListener('click', () => openPanel(null));
   $('export-site').addEventListener('click', exportSite);
   $('import-site-file').addEventListener('change', importSite);

@@ -4,8 +4,9 @@
 then with a reboot (pending, then verified); select a range with Shift, filter a column by its
 whole value, panels that open in view and close with Escape, dark mode, a failed firmware update
 shown red with its reason and retried; the presence check's online and offline counts;
-a device text that looks like markup stays text; a site exported and imported; the access token stays with its page (never a
-cookie, never sent to another port, never on a command line); a second server on the port fails.
+a device text that looks like markup stays text; a site exported and imported; the access token
+stays with its page (never a cookie, never sent to another port, never on a command line); a
+second server on the port fails; a device's recorded settings restored after a preview.
 On 127.0.35.x, a site: chosen at start, names and tags edited and filtered, a device taken away
 shown as missing, a device's history, and all of it again after a restart of serve.
 
@@ -450,6 +451,63 @@ class Dashboard(unittest.TestCase):
         for name in loaded:
             self.assertTrue(name.startswith(origin + '/'), name)
         self.select_none()
+
+    def kvrctl(self, *args):
+        """kvrctl with the server's configuration folder (and so its site store)."""
+        return subprocess.run([ARGS.kvrctl, *args], env=self.env, capture_output=True,
+                              timeout=60, check=False)
+
+    def test_restore_shows_the_preview_then_restores_the_older_value(self):
+        """A device's settings from its recorded history: the page shows what differs before
+        anything is written, and a point in the past gives that time's value."""
+        # A page of its own: an earlier case may have left for another server.
+        self.driver.get('about:blank')
+        self.driver.get(self.url)
+        address, _, mac = SIMS[1]
+        info = json.loads(self.kvrctl('info', address, '--json').stdout)[0]
+        before = info['location']
+        self.assertEqual(self.kvrctl('site', 'add', 'Lab', '--range', '127.0.18.1-6').returncode, 0)
+        self.assertEqual(self.kvrctl('info', address, '--site', 'Lab', '-q').returncode, 0)
+        time.sleep(1.1)  # the later change in a second of its own
+        changed = self.kvrctl('set', address, '--site', 'Lab', '--location', 'Loft 9', '--reboot',
+                              '--yes', '-q')
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        history = json.loads(self.kvrctl('history', mac, '--json').stdout)
+        first = history[0]['time']
+        self.scan()  # the table's record of it is the changed one
+        self.wait(lambda: self.column(6)[1] == 'Loft 9', 'the table to show the change')
+
+        self.select_none()
+        self.click_box(address)
+        self.wait(lambda: self.driver.find_element(By.ID, 'open-restore').is_enabled(),
+                  'the restore action for one device')
+        self.driver.find_element(By.ID, 'open-restore').click()
+        self.assertEqual(self.driver.find_element(By.ID, 'restore-from').get_attribute('value'), mac)
+        self.assertEqual(self.driver.find_element(By.ID, 'restore-to').get_attribute('value'),
+                         address)
+        apply = self.driver.find_element(By.ID, 'apply-restore')
+        self.assertFalse(apply.is_enabled())  # nothing is written before a preview
+        self.driver.find_element(By.ID, 'restore-time').send_keys(first)
+        self.driver.find_element(By.ID, 'preview-restore').click()
+        self.wait(lambda: apply.is_enabled(), 'the preview')
+        lines = self.text('restore-preview')
+        self.assertIn('%s: location: "Loft 9" -> "%s"' % (address, before), lines)
+        self.assertIn('web_key: left as it is (no key given)', lines)
+        self.assertEqual(json.loads(self.kvrctl('info', address, '--json').stdout)[0]['location'],
+                         'Loft 9')  # the preview sent nothing
+        # A field changed after the preview asks for a new one.
+        self.driver.find_element(By.ID, 'restore-reboot').click()
+        self.wait(lambda: not apply.is_enabled(), 'the changed form to need a preview')
+        self.driver.find_element(By.ID, 'preview-restore').click()
+        self.wait(lambda: apply.is_enabled(), 'the second preview')
+        apply.click()
+        self.wait(lambda: self.badges('restore') == ['verified'], 'the restore', 40)
+        self.wait(lambda: self.column(6)[1] == before, 'the older value in the table')
+        self.assertEqual(json.loads(self.kvrctl('info', address, '--json').stdout)[0]['location'],
+                         before)
+        self.assertFalse(self.driver.find_element(By.ID, 'restore-panel').is_displayed())
+        self.select_none()
+        self.driver.get('about:blank')  # the next case loads the page afresh
 
     def test_firmware_failure_is_shown_red_and_retried(self):
         self.scan()
