@@ -1,9 +1,12 @@
-// The Windows headers need this order.
+// The Windows headers need this order; the APC form of IcmpSendEcho2 wants
+// PIO_APC_ROUTINE_DEFINED and winternl.h before icmpapi.h.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <winternl.h>
 #include <iphlpapi.h>
+#define PIO_APC_ROUTINE_DEFINED
 #include <icmpapi.h>
 // clang-format on
 
@@ -11,7 +14,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <list>
 #include <memory>
 
 #include "runtime/platform.h"
@@ -21,15 +23,22 @@ namespace kvr {
 namespace {
 
 using Clock = EchoSweepPorts::Clock;
+using std::chrono::milliseconds;
 
 // Room for the reply record, the echoed data and an ICMP error with its quoted header.
 constexpr size_t kReplySlack = sizeof(ICMP_ECHO_REPLY) + 8 + 64;
+// How long the end of a program waits for requests the system still holds.
+constexpr DWORD kCloseWaitMs = 2000;
 
-struct Request {
-  size_t target = 0;
-  HANDLE event = nullptr;
-  std::vector<unsigned char> reply;
-};
+// Runs in an alertable wait of the thread that sent the request, once the system has ended it.
+void NTAPI RequestEnded(PVOID context, PIO_STATUS_BLOCK, ULONG) {
+  auto* r = static_cast<IcmpEchoWin::Request*>(context);
+  if (IcmpParseReplies(r->reply.data(), static_cast<DWORD>(r->reply.size())) > 0) {
+    const auto* reply = reinterpret_cast<const ICMP_ECHO_REPLY*>(r->reply.data());
+    r->answered = reply->Status == IP_SUCCESS && reply->Address == r->address;
+  }
+  r->ended = true;
+}
 
 }  // namespace
 
@@ -37,57 +46,87 @@ std::vector<bool> RunEchoSweep(size_t n, int count, int gap_ms, int timeout_ms,
                                const EchoSweepPorts& ports) {
   std::vector<bool> answered(n, false);
   if (n == 0 || count <= 0) return answered;
-  const auto gap = std::chrono::milliseconds(std::max(gap_ms, 0));
-  const auto late = std::chrono::milliseconds(std::max(timeout_ms, 1) + kEchoLateMs);
+  const auto gap = milliseconds(std::max(gap_ms, 0));
+  const int timeout = std::max(timeout_ms, 1);
+  const auto span = gap * (count - 1) + milliseconds(timeout);
 
+  const Clock::time_point start = ports.now();
   std::vector<int> sent(n, 0);
-  std::vector<Clock::time_point> next_at(n, ports.now());
-  std::list<Clock::time_point> deadlines;  // of the requests in flight, in send order
-  std::vector<std::deque<std::list<Clock::time_point>::iterator>> flying(n);
-  std::deque<size_t> due;  // targets whose next request may go out
-  for (size_t i = 0; i < n; ++i) due.push_back(i);
+  std::vector<int> flying(n, 0);                    // requests in flight, per target
+  std::vector<Clock::time_point> opened(n, start);  // when each target's window opened
+  // A request that waited for a place gets its whole time-out, whatever is left of its window.
+  std::vector<bool> deferred(n, false);
+  std::deque<size_t> fresh;  // targets not asked yet, in order
+  std::deque<size_t> again;  // targets asked, with requests still to send
+  for (size_t i = 0; i < n; ++i) fresh.push_back(i);
   size_t in_flight = 0;
+  size_t limit = kEchoMaxInFlight;
+  bool held_back = false;  // a first request has waited for a place: later windows open late
+  Clock::time_point last_end = start + span;
   std::vector<EchoEnd> ended;
+
+  // Sends target t's next request; false when the system refused it while others are in flight
+  // (its limit, which the sweep then keeps to).
+  auto send = [&](size_t t, Clock::time_point now) {
+    const auto left = opened[t] + span - now;
+    const int wait_ms = deferred[t] || left < milliseconds(1)
+                            ? timeout
+                            : static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
+    if (!ports.send(t, wait_ms)) {
+      if (in_flight > 0) {
+        limit = in_flight;
+        deferred[t] = true;
+        return false;
+      }
+      ++sent[t];  // refused with nothing in flight: this request cannot go at all
+      return true;
+    }
+    last_end = std::max(last_end, now + milliseconds(wait_ms));
+    deferred[t] = false;
+    ++sent[t];
+    ++flying[t];
+    ++in_flight;
+    return true;
+  };
 
   while (true) {
     const auto now = ports.now();
-    // Start what is due, within the limit of requests in flight.
-    for (size_t k = due.size(); k > 0 && in_flight < kEchoMaxInFlight; --k) {
-      const size_t t = due.front();
-      due.pop_front();
+    // The next requests of targets already asked go first: their windows are open.
+    for (size_t k = again.size(); k > 0; --k) {
+      const size_t t = again.front();
+      again.pop_front();
       if (answered[t] || sent[t] >= count) continue;
-      if (next_at[t] > now) {
-        due.push_back(t);
-        continue;
+      if (now >= opened[t] + gap * sent[t]) {
+        if (in_flight >= limit || !send(t, now)) deferred[t] = true;
       }
-      ++sent[t];
-      next_at[t] = now + gap;
-      if (ports.send(t, std::max(timeout_ms, 1))) {
-        ++in_flight;
-        flying[t].push_back(deadlines.insert(deadlines.end(), now + late));
-      }
-      if (sent[t] < count) due.push_back(t);
+      if (sent[t] < count) again.push_back(t);
     }
+    while (!fresh.empty() && in_flight < limit) {
+      const size_t t = fresh.front();
+      if (held_back) opened[t] = now;
+      if (!send(t, now)) break;
+      fresh.pop_front();
+      if (sent[t] < count) again.push_back(t);
+    }
+    if (!fresh.empty()) held_back = true;
+
     ended.clear();
-    ports.wait(0, &ended);
+    ports.wait(kEchoPollMs, &ended);
     for (const EchoEnd& e : ended) {
-      if (e.target >= n) continue;
+      if (e.target >= n || flying[e.target] == 0) continue;
+      --flying[e.target];
+      --in_flight;
       if (e.answered) answered[e.target] = true;
-      if (!flying[e.target].empty()) {
-        deadlines.erase(flying[e.target].front());
-        flying[e.target].pop_front();
-        --in_flight;
-      }
     }
-    const bool all_answered =
-        std::all_of(answered.begin(), answered.end(), [](bool b) { return b; });
-    const bool nothing_due = std::none_of(
-        due.begin(), due.end(), [&](size_t t) { return !answered[t] && sent[t] < count; });
-    const auto later = ports.now();
-    const bool waiting = std::any_of(deadlines.begin(), deadlines.end(),
-                                     [&](Clock::time_point d) { return later <= d; });
-    if (all_answered || (nothing_due && !waiting)) break;
-    ports.wait(kEchoPollMs, nullptr);
+    if (std::all_of(answered.begin(), answered.end(), [](bool b) { return b; })) break;
+    // Requests of answered targets are not waited for; one the system never ends is given up a
+    // while after its time.
+    bool waiting = false;
+    for (size_t t = 0; t < n && !waiting; ++t) waiting = flying[t] > 0 && !answered[t];
+    const bool more = !fresh.empty() || std::any_of(again.begin(), again.end(), [&](size_t t) {
+      return !answered[t] && sent[t] < count;
+    });
+    if (!more && (!waiting || ports.now() >= last_end + milliseconds(kEchoLateMs))) break;
   }
   return answered;
 }
@@ -95,7 +134,21 @@ std::vector<bool> RunEchoSweep(size_t n, int count, int gap_ms, int timeout_ms,
 IcmpEchoWin::IcmpEchoWin(EventLoop* loop) : loop_(loop), handle_(IcmpCreateFile()) {}
 
 IcmpEchoWin::~IcmpEchoWin() {
+  // The system writes into a request's buffers until it ends it: wait (bounded) for their APCs.
+  const ULONGLONG until = GetTickCount64() + kCloseWaitMs;
+  while (
+      std::any_of(requests_.begin(), requests_.end(), [](const Request& r) { return !r.ended; }) &&
+      GetTickCount64() < until) {
+    SleepEx(kEchoPollMs, TRUE);
+  }
   if (handle_ != INVALID_HANDLE_VALUE) IcmpCloseHandle(handle_);
+  // Any request still held is left to the system rather than freed under it (a splice keeps
+  // each request where its APC will look for it).
+  std::erase_if(requests_, [](const Request& r) { return r.ended; });
+  if (!requests_.empty()) {
+    auto* kept = new std::list<Request>;
+    kept->splice(kept->end(), requests_);
+  }
 }
 
 std::string IcmpEchoWin::Method() const {
@@ -106,65 +159,66 @@ bool IcmpEchoWin::Ping(uint32_t address, int packet_size, int timeout_ms) {
   return PingAll({address}, packet_size, 1, 0, timeout_ms).front();
 }
 
+void IcmpEchoWin::Wait(int ms) {
+  SleepEx(0, TRUE);
+  if (ms > 0) {
+    if (loop_) {
+      loop_->ProcessEventsFor(ms);
+    } else {
+      SleepEx(static_cast<DWORD>(ms), TRUE);
+    }
+  }
+  SleepEx(0, TRUE);
+}
+
 std::vector<bool> IcmpEchoWin::PingAll(const std::vector<uint32_t>& addresses, int packet_size,
                                        int count, int gap_ms, int timeout_ms) {
   const size_t n = addresses.size();
   if (handle_ == INVALID_HANDLE_VALUE || n == 0 || count <= 0) return std::vector<bool>(n, false);
   const size_t data_size = static_cast<size_t>(std::clamp(packet_size, 0, 65500));
-  const std::vector<unsigned char> data(data_size, 0);
-  std::list<Request> in_flight;
+  const auto data = std::make_shared<const std::vector<unsigned char>>(data_size, 0);
+  // Requests left by finished sweeps that have ended since are let go; a sweep started inside
+  // another's wait (from an event handler) leaves that one's requests alone.
+  std::erase_if(requests_, [](const Request& r) { return r.sweep == 0 && r.ended; });
+  const uint64_t sweep = ++sweeps_;
 
   EchoSweepPorts ports;
   ports.now = [] { return Clock::now(); };
   ports.send = [&](size_t target, int timeout) {
-    Request r;
+    Request& r = requests_.emplace_back();
+    r.sweep = sweep;
     r.target = target;
-    r.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (r.event == nullptr) return false;
+    r.address = htonl(addresses[target]);
+    r.data = data;
     r.reply.assign(data_size + kReplySlack, 0);
     IP_OPTION_INFORMATION options{};
     options.Ttl = 128;
     const DWORD got = IcmpSendEcho2(
-        handle_, r.event, nullptr, nullptr, htonl(addresses[target]),
-        const_cast<unsigned char*>(data.data()), static_cast<WORD>(data_size), &options,
-        r.reply.data(), static_cast<DWORD>(r.reply.size()), static_cast<DWORD>(timeout));
+        handle_, nullptr, &RequestEnded, &r, r.address, const_cast<unsigned char*>(data->data()),
+        static_cast<WORD>(data_size), &options, r.reply.data(), static_cast<DWORD>(r.reply.size()),
+        static_cast<DWORD>(timeout));
     if (got == 0 && GetLastError() != ERROR_IO_PENDING) {
-      CloseHandle(r.event);
+      requests_.pop_back();  // never started: the system holds nothing of it
       return false;
     }
-    in_flight.push_back(std::move(r));
     return true;
   };
   ports.wait = [&](int ms, std::vector<EchoEnd>* ended) {
-    if (ms > 0) {
-      if (loop_) {
-        loop_->ProcessEventsFor(ms);
-      } else {
-        Sleep(static_cast<DWORD>(ms));
-      }
-    }
+    Wait(ms);
     if (ended == nullptr) return;
-    for (auto it = in_flight.begin(); it != in_flight.end();) {
-      if (WaitForSingleObject(it->event, 0) != WAIT_OBJECT_0) {
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      if (it->sweep != sweep || !it->ended) {
         ++it;
         continue;
       }
-      bool answered = false;
-      if (IcmpParseReplies(it->reply.data(), static_cast<DWORD>(it->reply.size())) > 0) {
-        const auto* reply = reinterpret_cast<const ICMP_ECHO_REPLY*>(it->reply.data());
-        answered = reply->Status == IP_SUCCESS && reply->Address == htonl(addresses[it->target]);
-      }
-      ended->push_back({it->target, answered});
-      CloseHandle(it->event);
-      it = in_flight.erase(it);
+      ended->push_back({it->target, it->answered});
+      it = requests_.erase(it);
     }
   };
   std::vector<bool> answered = RunEchoSweep(n, count, gap_ms, timeout_ms, ports);
-  // A request past its deadline without completion keeps its buffer until it completes: the
-  // system still owns it.
-  for (Request& r : in_flight) {
-    WaitForSingleObject(r.event, static_cast<DWORD>(std::max(timeout_ms, 1) + kEchoLateMs));
-    CloseHandle(r.event);
+  // What is still in flight stays in requests_ until the system ends it.
+  for (Request& r : requests_) {
+    if (r.sweep == sweep) r.sweep = 0;
   }
   return answered;
 }
