@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 
+#include "runtime/arp_resolver_win.h"
 #include "runtime/platform.h"
 
 namespace kvr {
@@ -201,6 +202,8 @@ std::vector<bool> IcmpEchoWin::PingAll(const std::vector<uint32_t>& addresses, i
       requests_.pop_back();  // never started: the system holds nothing of it
       return false;
     }
+    // To send it, the system resolves the address: the neighbour resolution counts it.
+    NoteNeighbourAsked(addresses[target]);
     return true;
   };
   ports.wait = [&](int ms, std::vector<EchoEnd>* ended) {
