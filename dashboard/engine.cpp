@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "dashboard/metrics.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
 #include "fleet/targets.h"
@@ -27,6 +28,10 @@ int64_t SystemMs() {
 Engine::Engine(DashboardPorts ports, EngineOptions options)
     : ports_(std::move(ports)), options_(options), locks_(ports_.shared_locks) {
   progress_sender_ = std::thread(&Engine::ProgressSender, this);
+  if (options_.presence_interval_ms > 0 && (ports_.sweep || ports_.echo)) {
+    presence_clock_ = ports_.presence_clock ? ports_.presence_clock() : MakeSystemPresenceClock();
+    presence_thread_ = std::thread(&Engine::RunPresence, this);
+  }
 }
 
 Engine::~Engine() {
@@ -89,6 +94,7 @@ void Engine::Seen(uint32_t address, const DeviceInfo& info) {
   known.device = fleet::FoundDevice{address, info};
   known.online = true;
   known.last_seen_ms = SystemMs();
+  ++known.answers;
 }
 
 namespace {
@@ -392,6 +398,23 @@ std::optional<uint64_t> Engine::StartJobs(const std::string& operation,
   return id;
 }
 
+std::optional<uint64_t> Engine::StartJobsThen(const std::string& operation,
+                                              std::vector<fleet::Job> jobs, int parallel,
+                                              JobsDone then, Refusal* refusal) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || running_ >= options_.max_running) {
+    if (refusal) *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+    return std::nullopt;
+  }
+  ReapFinished();
+  std::vector<uint32_t> targets;
+  for (const auto& j : jobs) targets.push_back(j.address);
+  const uint64_t id = Begin(operation, targets);
+  jobs_[id]->then = std::move(then);
+  jobs_[id]->thread = std::thread(&Engine::RunJobs, this, id, operation, std::move(jobs), parallel);
+  return id;
+}
+
 void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
                      int parallel) {
   std::string error;
@@ -444,6 +467,18 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
     runner.Run(jobs, parallel, observer);
   } catch (const std::exception& e) {
     error = std::string("the job stopped: ") + e.what();
+  }
+  if (error.empty()) {
+    JobsDone then;
+    {
+      std::lock_guard lock(mutex_);
+      then = std::move(jobs_.at(id)->then);
+    }
+    if (then) {
+      std::vector<std::string> notes = then(jobs);
+      std::lock_guard lock(mutex_);
+      for (auto& n : notes) jobs_.at(id)->notes.push_back(std::move(n));
+    }
   }
   // The results are kept as JSON; the jobs, with their images and plans, go now.
   std::vector<fleet::Job>().swap(jobs);
@@ -509,7 +544,9 @@ void Engine::Shutdown() {
     for (auto& [id, job] : jobs_) {
       if (job->thread.joinable()) threads.push_back(std::move(job->thread));
     }
+    if (presence_thread_.joinable()) threads.push_back(std::move(presence_thread_));
   }
+  if (presence_clock_) presence_clock_->Stop();
   event_cv_.notify_all();
   scan_cv_.notify_all();
   for (auto& t : threads) t.join();
@@ -523,6 +560,67 @@ bool Engine::Closed() const {
 size_t Engine::Running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+// --- the presence check ---------------------------------------------------------------------
+
+void Engine::RunPresence() {
+  PresenceCheck check({ports_.sweep, ports_.echo}, locks_, options_.presence);
+  PresenceLoop loop(
+      check, *presence_clock_, options_.presence_interval_ms, [this] { return PresenceTargets(); },
+      [this](const PresenceRound& round) { ApplyPresence(round); });
+  try {
+    loop.Run();
+  } catch (const std::exception&) {
+    // A round that cannot be made (no socket, say) ends the check; the table keeps what scans and
+    // jobs tell it.
+  }
+}
+
+std::vector<PresenceTarget> Engine::PresenceTargets() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PresenceTarget> out;
+  if (closed_) return out;
+  for (const auto& [address, known] : devices_) {
+    out.push_back({address, known.device.info.mac, known.online, known.answers});
+  }
+  return out;
+}
+
+void Engine::ApplyPresence(const PresenceRound& round) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (size_t i = 0; i < round.targets.size() && i < round.results.size(); ++i) {
+    if (round.results[i] == Presence::kSkipped) continue;
+    const PresenceTarget& t = round.targets[i];
+    const auto it = devices_.find(t.address);
+    // Another device at the address since the round began: this round did not look at it.
+    if (it == devices_.end() || it->second.device.info.mac != t.mac) continue;
+    KnownDevice& known = it->second;
+    const bool online = round.results[i] == Presence::kOnline;
+    // A scan or job that heard from the device since the round began knows better.
+    if (!online && known.answers != t.mark) continue;
+    if (online) known.last_seen_ms = round.checked_ms;
+    changed = changed || known.online != online;
+    known.online = online;
+  }
+  // A round over an empty table looked at nothing.
+  if (round.full && !round.targets.empty()) presence_checked_ms_ = round.checked_ms;
+  if (changed) Emit("devices", json::object());
+  Emit("presence", PresenceJson(PresenceCountsLocked()));
+}
+
+PresenceCounts Engine::PresenceCountsLocked() const {
+  PresenceCounts counts;
+  for (const auto& [address, known] : devices_) ++(known.online ? counts.online : counts.offline);
+  counts.checked_ms = presence_checked_ms_;
+  counts.interval_ms = presence_clock_ ? options_.presence_interval_ms : 0;
+  return counts;
+}
+
+PresenceCounts Engine::PresenceSummary() const {
+  std::lock_guard lock(mutex_);
+  return PresenceCountsLocked();
 }
 
 }  // namespace kvr::dashboard

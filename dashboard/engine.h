@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dashboard/presence.h"
 #include "dashboard/requests.h"
 #include "fleet/device_lock.h"
 #include "fleet/device_ops.h"
@@ -44,6 +45,10 @@ struct DashboardPorts {
   // Called once a job has ended and let go of its data (images, plans, results not kept), to hand
   // what it took back to the system; may be empty.
   std::function<void()> release_memory;
+  // The presence check: ICMP echo (with `sweep` for the link; may be empty), and its clock (empty:
+  // the system's).
+  std::function<std::unique_ptr<IcmpEcho>()> echo;
+  std::function<std::unique_ptr<PresenceClock>()> presence_clock;
 };
 
 struct EngineOptions {
@@ -56,6 +61,8 @@ struct EngineOptions {
   int progress_interval_ms = 250;             // per-target progress goes out at most this often
   fleet::FirmwareOptions firmware{};          // relink timing after a firmware update
   OperationPauses pauses = kOperationPauses;  // the device pauses of file writes and firmware
+  int64_t presence_interval_ms = 60000;       // the presence check's rounds; 0: none
+  PresenceOptions presence{};
 };
 
 class Engine {
@@ -84,6 +91,13 @@ class Engine {
   std::optional<uint64_t> StartJobs(const std::string& operation, std::vector<fleet::Job> jobs,
                                     int parallel, Refusal* refusal);
 
+  // What follows a job of StartJobsThen once its devices are done, on the job's thread before the
+  // job ends (so that whoever sees it ended sees the follow-up done): given the jobs as they ended,
+  // it answers notes for the job.
+  using JobsDone = std::function<std::vector<std::string>(const std::vector<fleet::Job>&)>;
+  std::optional<uint64_t> StartJobsThen(const std::string& operation, std::vector<fleet::Job> jobs,
+                                        int parallel, JobsDone then, Refusal* refusal);
+
   std::optional<nlohmann::json> JobJson(uint64_t id) const;
   nlohmann::json JobsJson() const;  // the jobs kept, newest last, without their results
 
@@ -94,7 +108,8 @@ class Engine {
   //
   // Events: "job" with a job's summary when it starts and ends; "progress" with the targets whose
   // step or upload changed, {"job": ID, "rows": [{"index", "address", "step", "sent", "total"}]},
-  // gathered over progress_interval_ms; "devices" when the device table changed.
+  // gathered over progress_interval_ms; "devices" when the device table changed; "presence"
+  // with PresenceJson after each round of the presence check.
   struct Event {
     uint64_t sequence;
     std::string name;
@@ -106,6 +121,9 @@ class Engine {
   };
   Events EventsAfter(uint64_t after, int timeout_ms, size_t max_bytes = 256 * 1024);
   uint64_t LastEvent() const;
+
+  // The online and offline devices of the table, and when the presence check last looked.
+  PresenceCounts PresenceSummary() const;
 
   // Refuses new jobs and waits for the running ones to end.
   void Shutdown();
@@ -119,6 +137,7 @@ class Engine {
     fleet::FoundDevice device;
     bool online = false;
     int64_t last_seen_ms = 0;  // system time
+    uint64_t answers = 0;      // records taken from the device (scans, jobs)
     // Written by a settings job and taken by the device at its next reboot; an entry goes when a
     // record shows its value, or when a job relinked the device after a reboot.
     std::vector<fleet::FieldChange> pending;
@@ -138,6 +157,7 @@ class Engine {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     int64_t elapsed_ms = -1;  // once finished
     std::thread thread;
+    JobsDone then;  // StartJobsThen's follow-up
   };
 
   uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets);
@@ -153,6 +173,11 @@ class Engine {
   void ProgressSender();
   nlohmann::json Summary(const JobRecord& job) const;  // mutex_ held
   void ReapFinished();                                 // mutex_ held
+  // The presence check's rounds, on a thread of their own.
+  void RunPresence();
+  std::vector<PresenceTarget> PresenceTargets() const;
+  void ApplyPresence(const PresenceRound& round);
+  PresenceCounts PresenceCountsLocked() const;  // mutex_ held
 
   DashboardPorts ports_;
   EngineOptions options_;
@@ -174,6 +199,9 @@ class Engine {
   bool progress_pending_ = false;
   std::thread progress_sender_;
   std::vector<std::thread> finished_threads_;
+  std::unique_ptr<PresenceClock> presence_clock_;
+  std::thread presence_thread_;
+  std::optional<int64_t> presence_checked_ms_;
 };
 
 using fleet::UtcText;

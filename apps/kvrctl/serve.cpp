@@ -22,6 +22,7 @@
 #include "dashboard/tls_identity.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
+#include "inventory/store_file.h"
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
 #include "runtime/platform.h"
@@ -97,6 +98,11 @@ CLI::App* AddServeCommand(CLI::App& app, ServeArgs& a) {
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
   cmd->add_option("--interface", a.interface_name, "the adapter whose subnet \"subnet\" scans");
+  cmd->add_option("--presence-interval", a.presence_interval_s,
+                  "seconds between presence checks of the known devices (ARP and ICMP only); 0: "
+                  "off")
+      ->check(CLI::Range(0, 86400))
+      ->capture_default_str();
   return cmd;
 }
 
@@ -158,6 +164,7 @@ int RunServe(const ServeArgs& a) {
   ports.exchanger = [] { return MakeAsyncExchanger(); };
   ports.clock = [] { return MakePauseClock(); };
   ports.sweep = [] { return MakeNeighbourSweep(); };
+  ports.echo = [] { return MakeIcmpEcho(); };
   const std::string interface_name = a.interface_name;
   ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
   ports.shared_locks = shared_locks.get();
@@ -170,12 +177,14 @@ int RunServe(const ServeArgs& a) {
   engine_options.scan.retries = a.retries;
   engine_options.scan.concurrency = a.concurrency;
   engine_options.pauses = a.pauses;
+  engine_options.presence_interval_ms = static_cast<int64_t>(a.presence_interval_s) * 1000;
   dashboard::Engine engine(ports, engine_options);
 
   dashboard::ServerOptions options;
   options.listen = *listen;
   options.token = dashboard::NewToken();
   options.state_file = dashboard::StateFilePath();
+  options.site_store = inventory::DefaultStorePath();
   options.tls = tls;
   auto log_mutex = std::make_shared<std::mutex>();
   if (!a.quiet) {

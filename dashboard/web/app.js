@@ -343,6 +343,8 @@ function onEvent(name, data) {
   else if (name === 'progress') onProgressEvent(JSON.parse(data));
   else if (name === 'reset') loadJobs();
   else if (name === 'devices') loadDevices().catch((err) => setStatus(err.message));
+  if (name === 'presence') renderPresence(JSON.parse(data));
+  else if (name === 'devices' || name === 'reset') loadPresence();
 }
 
 // The live events, read with fetch: EventSource cannot send the Authorization header. A lost
@@ -745,6 +747,93 @@ async function applyImport() {
   }
 }
 
+// --- moving a site between PCs -------------------------------------------------------------
+
+async function exportSite() {
+  const name = $('transfer-site').value.trim();
+  if (!name) {
+    setStatus('Export site: give the site\'s name.');
+    $('transfer-site').focus();
+    return;
+  }
+  const history = $('transfer-history').checked;
+  try {
+    const res = await fetch('/api/sites/' + encodeURIComponent(name) + '/export' +
+        (history ? '?history=true' : ''), { headers: authHeaders(), credentials: 'omit', cache: 'no-store' });
+    if (!res.ok) {
+      let message = 'HTTP ' + res.status;
+      try { message = (await res.json()).error || message; } catch (e) { /* keep the status */ }
+      throw new Error(res.status === 401 ? noTokenText : message);
+    }
+    const m = /filename="([^"]+)"/.exec(res.headers.get('Content-Disposition') || '');
+    download(m ? m[1] : 'kvr-site.json', 'application/json', await res.blob());
+    setStatus('Site ' + name + ' exported' + (history ? ' with its history' : ''));
+  } catch (e) {
+    setStatus('Export site: ' + e.message);
+  }
+}
+
+// The file is read here only to ask about it; the server checks it whole before it writes.
+async function importSite() {
+  const file = $('import-site-file').files[0];
+  if (!file) return;
+  $('import-site-file').value = '';
+  let doc;
+  try {
+    doc = JSON.parse(await file.text());
+  } catch (e) {
+    setStatus('Import site: ' + file.name + ' is not a JSON file; nothing was imported');
+    return;
+  }
+  const site = doc && doc.site && typeof doc.site.name === 'string' ? doc.site.name : '?';
+  const count = doc && Array.isArray(doc.devices) ? doc.devices.length : 0;
+  if (!window.confirm('Import site "' + site + '" with ' + count +
+      (count === 1 ? ' device' : ' devices') + (doc && Array.isArray(doc.jobs) ? ' and its history' : '') +
+      ' into this computer\'s site store?')) {
+    return;
+  }
+  try {
+    let r;
+    try {
+      r = await api('POST', '/api/sites/import', { document: doc });
+    } catch (e) {
+      if (e.status !== 409) throw e;
+      if (!window.confirm('A site named "' + site + '" exists already. Merge the file into it?\n' +
+          'Devices are matched by MAC: new ones are added; for the others the file\'s name is taken ' +
+          'when it gives one, its tags are added, and a device expected on either side stays ' +
+          'expected. The site\'s ranges and notes are kept.')) {
+        setStatus('Import site: nothing was imported');
+        return;
+      }
+      r = await api('POST', '/api/sites/import', { document: doc, merge: true });
+    }
+    $('transfer-site').value = r.site;
+    setStatus(r.merged
+      ? 'Merged into site ' + r.site + ': ' + r.devices_added + ' devices added, ' + r.devices_updated + ' updated'
+      : 'Site ' + r.site + ' imported: ' + r.devices_added + ' devices');
+  } catch (e) {
+    setStatus('Import site: ' + e.message);
+  }
+// --- presence -------------------------------------------------------------------------------
+
+// The online and offline counts of the server's presence check (ARP and ICMP only, never a
+// connection), renewed after each of its rounds and whenever the table changes.
+function renderPresence(p) {
+  const box = $('presence');
+  if (!p) return;
+  const offline = el('span', p.offline + ' offline', p.offline > 0 ? 'offline-count' : '');
+  let note;
+  if (!p.interval_s) note = ' (no presence check: as the last scan or job found them)';
+  else if (p.checked) note = ' (checked ' + p.checked + ', every ' + p.interval_s + ' s)';
+  else note = ' (not checked yet, every ' + p.interval_s + ' s)';
+  box.replaceChildren(el('span', p.online + ' online'), document.createTextNode(', '), offline,
+      document.createTextNode(note));
+}
+
+function loadPresence() {
+  api('GET', '/api/presence').then(renderPresence).catch(() => {});
+}
+
 // --- wiring ---------------------------------------------------------------------------------
 
 function init() {
@@ -823,6 +912,8 @@ function init() {
   $('import-file').addEventListener('change', importTable);
   $('apply-import').addEventListener('click', applyImport);
   $('close-import').addEventListener('click', () => openPanel(null));
+  $('export-site').addEventListener('click', exportSite);
+  $('import-site-file').addEventListener('change', importSite);
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
     if (['settings-panel', 'firmware-panel', 'import-panel'].every((p) => $(p).hidden)) return;
@@ -834,6 +925,7 @@ function init() {
     if (s.ranges.length > 0 && !$('ranges').value) $('ranges').value = s.ranges.join(', ');
   }).catch((e) => setStatus(e.message));
   loadJobs();
+  loadPresence();
   listen();
   updateActions();
 }

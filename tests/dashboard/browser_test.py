@@ -3,8 +3,8 @@
 127.0.18.x: scan, sort, filter, select three, write a location and find it in the devices' flash,
 then with a reboot (pending, then verified); select a range with Shift, filter a column by its
 whole value, panels that open in view and close with Escape, dark mode, a failed firmware update
-shown red with its reason and retried;
-a device text that looks like markup stays text; the access token stays with its page (never a
+shown red with its reason and retried; the presence check's online and offline counts;
+a device text that looks like markup stays text; a site exported and imported; the access token stays with its page (never a
 cookie, never sent to another port, never on a command line); a second server on the port fails.
 
 Run by CTest (label browser). Exit 77 (skipped) when Chromium, its driver or Selenium is missing.
@@ -499,6 +499,67 @@ class Dashboard(unittest.TestCase):
         self.assertIn('header', read_bytes(os.path.join(sim, 'journal.log')).decode())
         self.select_none()
 
+    def test_a_site_is_exported_and_imported_through_the_page(self):
+        """Export site saves the site's document; Import site asks, then adds it or merges."""
+        def kvrctl(*args):
+            run = subprocess.run([ARGS.kvrctl] + list(args), env=self.env, capture_output=True,
+                                 timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return run.stdout.decode()
+
+        kvrctl('site', 'add', 'Plant 18', '--range', '127.0.18.1-6', '--notes', 'north gate')
+        kvrctl('site', 'name', 'Plant 18', '02:5E:91:00:18:04', 'Boiler room', '--tag', 'heat')
+        self.driver.execute_script(
+            'window.kvrExported = null;'
+            'window.download = async (name, type, data) => {'
+            '  window.kvrExported = [name, await new Blob([data]).text()]; };')
+        site = self.driver.find_element(By.ID, 'transfer-site')
+        site.clear()
+        site.send_keys('Plant 18')
+        self.driver.find_element(By.ID, 'export-site').click()
+        self.wait(lambda: self.driver.execute_script('return window.kvrExported'), 'the export')
+        name, text = self.driver.execute_script('return window.kvrExported')
+        self.assertEqual(name, 'kvr-site-Plant_18.json')
+        doc = json.loads(text)
+        self.assertEqual(doc['format'], 'kvr-site')
+        self.assertEqual(doc['site']['notes'], 'north gate')
+        self.assertEqual([(d['mac'], d['name'], d['tags']) for d in doc['devices']],
+                         [('02:5E:91:00:18:04', 'Boiler room', ['heat'])])
+        self.assertNotIn('stasecret9', text)
+
+        def import_file(document, answers):
+            path = os.path.join(self.dir, 'site-%d.json' % len(answers))
+            with open(path, 'w', encoding='utf-8') as f:
+                json.dump(document, f)
+            self.driver.find_element(By.ID, 'import-site-file').send_keys(path)
+            questions = []
+            for accept in answers:
+                WebDriverWait(self.driver, WAIT_S).until(expected_conditions.alert_is_present())
+                questions.append(self.driver.switch_to.alert.text)
+                if accept:
+                    self.driver.switch_to.alert.accept()
+                else:
+                    self.driver.switch_to.alert.dismiss()
+            return questions
+
+        # The same site again: it asks first, then whether to merge.
+        asked = import_file(doc, [True, True])
+        self.assertIn('Import site "Plant 18" with 1 device into', asked[0])
+        self.assertIn('exists already. Merge the file into it?', asked[1])
+        self.wait(lambda: self.text('status') ==
+                  'Merged into site Plant 18: 0 devices added, 1 updated', 'the merge')
+        # Under another name: a site of its own. Declined: nothing is imported.
+        doc['site']['name'] = 'Annex 18'
+        import_file(doc, [False])
+        self.assertNotIn('Annex 18', kvrctl('site', 'list'))
+        import_file(doc, [True])
+        self.wait(lambda: self.text('status') == 'Site Annex 18 imported: 1 devices', 'the import')
+        self.assertIn('Annex 18', kvrctl('site', 'list'))
+        # A document the server refuses says why.
+        doc['version'] = 9
+        import_file(doc, [True])
+        self.wait(lambda: 'is of version 9' in self.text('status'), 'the refusal')
+
     def test_token_stays_with_its_page(self):
         token = self.url.split('#token=')[1]
         self.driver.get(self.url)
@@ -623,6 +684,47 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(second.returncode, 2, second.stderr)
         self.assertEqual(second.stdout, b'')
         self.assertIn(b'cannot listen on 127.0.0.1:' + port.encode(), second.stderr)
+
+    def test_presence_counts_stand_above_the_table(self):
+        """The counts of the server's presence check stand above the table as the API gives
+        them, and follow its rounds' events; an offline count is red."""
+        # In a tab of its own, so that the tab the other tests use stays as they left it.
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        try:
+            self.driver.get(self.url)
+            self.check_presence_counts()
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(first)
+
+    def check_presence_counts(self):
+        self.scan()
+        presence = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            api('GET', '/api/presence').then(done, () => done(null));""")
+        self.assertIsNotNone(presence)
+        self.assertEqual(presence['online'] + presence['offline'], len(SIMS))
+        self.assertEqual(presence['interval_s'], 60)  # kvrctl serve's default
+        self.wait(lambda: self.text('presence').startswith(
+            '%d online, %d offline (' % (presence['online'], presence['offline'])), 'the counts')
+        # A round's event, through the page's own handler (read at once: a real round may come).
+        shown = self.driver.execute_script("""
+            onEvent('presence', JSON.stringify({online: 3, offline: 1,
+                checked: '2027-01-02T10:00:30Z', interval_s: 60}));
+            const box = document.getElementById('presence');
+            const red = box.querySelector('.offline-count');
+            return {text: box.textContent, red: red && red.textContent,
+                    colour: red && getComputedStyle(red).color};""")
+        self.assertEqual(shown['text'],
+                         '3 online, 1 offline (checked 2027-01-02T10:00:30Z, every 60 s)')
+        self.assertEqual(shown['red'], '1 offline')
+        self.assertEqual(shown['colour'], 'rgb(170, 17, 17)')  # --bad in the light scheme
+        shown = self.driver.execute_script("""
+            renderPresence({online: 2, offline: 0, checked: null, interval_s: 0});
+            return document.getElementById('presence').innerHTML;""")
+        self.assertEqual(shown, '<span>2 online</span>, <span>0 offline</span> (no presence '
+                                'check: as the last scan or job found them)')
 
     def test_progress_changes_only_its_rows(self):
         """A progress event (synthetic, through the page's own handler) rewrites the rows of

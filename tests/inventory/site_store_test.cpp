@@ -3,6 +3,7 @@
 // reaches the database or its log.
 
 #include "inventory/site_store.h"
+#include "inventory/job_recording.h"
 
 #include <gtest/gtest.h>
 
@@ -337,7 +338,7 @@ TEST_F(SiteStoreTest, NoKeyReachesTheDatabaseOrItsLog) {
 
 TEST_F(SiteStoreTest, TheStoreIsWrittenAheadAndOfThisVersion) {
   auto store = Open();
-  EXPECT_EQ(store->SchemaVersion(), 1);
+  EXPECT_EQ(store->SchemaVersion(), 2);
   SqliteDb raw(StorePathText(DbPath()), false);
   Statement mode(raw, "PRAGMA journal_mode");
   ASSERT_TRUE(mode.Step());
@@ -399,6 +400,53 @@ TEST(StorePath, TheConfigurationDirectory) {
     ::unsetenv("XDG_CONFIG_HOME");
   }
 #endif
+}
+
+}  // namespace
+}  // namespace kvr::inventory
+
+namespace kvr::inventory {
+namespace {
+
+// The one recording kvrctl's commands and the dashboard's jobs go through.
+TEST_F(SiteStoreTest, AJobRecordingKeepsTheJobItsResultsAndHowItEnded) {
+  auto store = Open();
+  const Site site = store->AddSite("Plant", {"127.0.6.0/24"}, std::nullopt, "");
+  std::vector<std::string> failures;
+  auto failed = [&](const StoreError& e) { failures.push_back(e.what()); };
+  {
+    JobRecording scan(store.get(), site.id, "scan", {"127.0.6.0/24"}, {{"retries", 1}}, failed);
+    ASSERT_TRUE(scan.active());
+    scan.Found({kAddress, Record(Device(1))});
+    scan.Finish("done");
+    fleet::Job job = LinkedJob(Device(2));
+    JobRecording info(store.get(), site.id, "info", {"127.0.6.2"}, nlohmann::json::object(),
+                      failed);
+    info.Result(job);
+    info.Finish("failed");
+  }
+  const auto jobs = store->Jobs(10);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].kind, "scan");
+  EXPECT_EQ(jobs[1].state, "done");
+  EXPECT_EQ(jobs[1].options, (nlohmann::json{{"retries", 1}}));
+  EXPECT_EQ(jobs[0].kind, "info");
+  EXPECT_EQ(jobs[0].state, "failed");
+  EXPECT_EQ(jobs[0].results, 1);
+  EXPECT_EQ(store->Devices(site.id).size(), 2u);
+  EXPECT_TRUE(failures.empty());
+
+  // Without a store nothing is recorded; a store that refuses is told once per failed call and
+  // the recording stays inactive.
+  JobRecording none(nullptr, site.id, "scan", nlohmann::json::array(), {}, failed);
+  EXPECT_FALSE(none.active());
+  none.Finish("done");
+  JobRecording refused(store.get(), site.id + 99, "scan", nlohmann::json::array(), {}, failed);
+  EXPECT_FALSE(refused.active());
+  refused.Found({kAddress, Record(Device(3))});
+  refused.Finish("done");
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(store->Jobs(10).size(), 2u);
 }
 
 }  // namespace
