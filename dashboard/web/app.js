@@ -814,6 +814,8 @@ async function importSite() {
   } catch (e) {
     setStatus('Import site: ' + e.message);
   }
+}
+
 // --- presence -------------------------------------------------------------------------------
 
 // The online and offline counts of the server's presence check (ARP and ICMP only, never a
