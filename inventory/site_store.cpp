@@ -302,7 +302,7 @@ void SiteStore::Observe(int64_t site_id, const std::optional<int64_t>& made_by, 
   }
 }
 
-void SiteStore::RecordFound(int64_t site_id, int64_t job_id, uint32_t address,
+void SiteStore::RecordFound(const std::optional<int64_t>& site_id, int64_t job_id, uint32_t address,
                             const DeviceInfo& info) {
   const int64_t now = clock_();
   Observation seen;
@@ -314,7 +314,7 @@ void SiteStore::RecordFound(int64_t site_id, int64_t job_id, uint32_t address,
   nlohmann::json result = fleet::DeviceJson(address, info, false);
   result["ok"] = true;
   Transaction t(*db_);
-  Observe(site_id, std::nullopt, job_id, seen, now);
+  if (site_id) Observe(*site_id, std::nullopt, job_id, seen, now);
   Statement s(*db_,
               "INSERT INTO job_results (job_id, address, mac, ok, result, at_ms) VALUES (?1, ?2, "
               "?3, 1, ?4, ?5)");
