@@ -26,6 +26,8 @@
 #include "fleet/discovery.h"
 #include "fleet/firmware_campaign.h"
 #include "fleet/output.h"
+#include "inventory/job_recording.h"
+#include "inventory/site_store.h"
 #include "runtime/async_exchange.h"
 #include "runtime/neighbour_sweep.h"
 
@@ -45,6 +47,9 @@ struct DashboardPorts {
   // Called once a job has ended and let go of its data (images, plans, results not kept), to hand
   // what it took back to the system; may be empty.
   std::function<void()> release_memory;
+  // The user's site store: each call opens a connection of its own (a job's, the request
+  // threads'). Empty: the dashboard keeps nothing between runs. Throws inventory::StoreError.
+  std::function<std::unique_ptr<inventory::SiteStore>()> store;
   // The presence check: ICMP echo (with `sweep` for the link; may be empty), and its clock (empty:
   // the system's).
   std::function<std::unique_ptr<IcmpEcho>()> echo;
@@ -122,6 +127,29 @@ class Engine {
   Events EventsAfter(uint64_t after, int timeout_ms, size_t max_bytes = 256 * 1024);
   uint64_t LastEvent() const;
 
+  // --- the site the dashboard works in, from the site store ---
+  // Every job is recorded into the store as kvrctl --site records its commands (inventory's
+  // JobRecording), into the site chosen when it starts; the jobs kept there are the job list after
+  // a restart (a job that was running then shows as "interrupted").
+
+  // Whether a site store is open.
+  bool HasStore() const { return store_ != nullptr; }
+  // {"sites": [{"name", "ranges", "adapter", "notes"}], "current": NAME|null}
+  nlohmann::json SitesJson();
+  // Chooses the site the page works in (nothing: no site). Refused when the store has no such site
+  // or there is no store.
+  bool ChooseSite(const std::optional<std::string>& name, Refusal* refusal);
+  std::optional<inventory::Site> CurrentSite() const;
+  // Devices() with each row's place in the site: "name", "tags", "expected", "missing" (expected
+  // and not online), "live" (true); then the site's expected devices the table does not hold, as
+  // rows of their own from the store ("live" false, "online" false, "last_seen" from the store or
+  // null, "missing" when the site's last complete scan did not find them).
+  nlohmann::json DeviceRows();
+  // The name and tags the user gives a device of the current site ({"name", "tags"}).
+  std::optional<nlohmann::json> LabelDevice(const std::string& mac, const std::string& name,
+                                            const std::vector<std::string>& tags, Refusal* refusal);
+  // What the store has recorded of a device, oldest first (kvrctl history --json).
+  std::optional<nlohmann::json> DeviceHistory(const std::string& mac, Refusal* refusal);
   // The online and offline devices of the table, and when the presence check last looked.
   PresenceCounts PresenceSummary() const;
 
@@ -158,14 +186,31 @@ class Engine {
     int64_t elapsed_ms = -1;  // once finished
     std::thread thread;
     JobsDone then;  // StartJobsThen's follow-up
+    int64_t started_ms = 0;  // system time
+    std::string site;        // the site it records into
+    bool stored = false;     // read back from the site store: its results are there
+  };
+  // A job's own connection to the site store and its recording.
+  struct JobStore {
+    std::unique_ptr<inventory::SiteStore> store;
+    std::unique_ptr<inventory::JobRecording> recording;
+    std::string failure;  // the first recording that failed, told in the job's notes
+    std::string site;     // the site it records into (empty: none)
   };
 
-  uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets);
+  // `stored`: the job's number in the site store, taken as its id where free.
+  uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets,
+                 const JobStore* stored = nullptr);
   void Finish(uint64_t id, const std::string& error);
   void FinishLocked(uint64_t id, const std::string& error);  // with mutex_ held
-  void RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan);
+  void RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan,
+               std::shared_ptr<JobStore> stored);
   void RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
-               int parallel);
+               int parallel, std::shared_ptr<JobStore> stored);
+  // The job's recording, begun in the current site; nothing without a store.
+  std::shared_ptr<JobStore> OpenJobStore(const std::string& kind, const nlohmann::json& targets,
+                                         const nlohmann::json& options);
+  void LoadStoredJobs();                                    // at start, from the store
   void Seen(uint32_t address, const DeviceInfo& info);      // mutex_ held
   void Emit(const std::string& name, nlohmann::json data);  // mutex_ held
   void Changed(JobRecord& job, size_t index);               // mutex_ held
@@ -199,6 +244,12 @@ class Engine {
   bool progress_pending_ = false;
   std::thread progress_sender_;
   std::vector<std::thread> finished_threads_;
+
+  // The request threads' connection to the site store, under store_mutex_ (taken without
+  // mutex_ held); the current site under mutex_.
+  std::unique_ptr<inventory::SiteStore> store_;
+  mutable std::mutex store_mutex_;
+  std::optional<inventory::Site> site_;
   std::unique_ptr<PresenceClock> presence_clock_;
   std::thread presence_thread_;
   std::optional<int64_t> presence_checked_ms_;

@@ -1,7 +1,7 @@
 #pragma once
 // The API's handlers, one file per area (the page, devices, scans, jobs and their events,
-// settings, firmware, presence and metrics). The server sets the access rules and the limits,
-// then each area adds its handlers here.
+// settings, firmware, presence and metrics, sites). The server sets the access rules and the
+// limits, then each area adds its handlers here.
 
 #include <httplib.h>
 
@@ -49,5 +49,7 @@ void AddRestoreRoutes(httplib::Server& s, const RouteContext& ctx);
 // A site's document: GET /api/sites/{NAME}/export, POST /api/sites/import.
 void AddSiteTransferRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddMetricsRoutes(httplib::Server& s, const RouteContext& ctx);
+// The site chosen, and the store's names, tags and history of its devices.
+void AddSiteRoutes(httplib::Server& s, const RouteContext& ctx);
 
 }  // namespace kvr::dashboard

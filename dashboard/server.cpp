@@ -143,6 +143,7 @@ void DashboardServer::Routes() {
   AddSettingsRoutes(s, ctx);
   AddRestoreRoutes(s, ctx);
   AddFirmwareRoutes(s, ctx);
+  AddSiteRoutes(s, ctx);
   AddSiteTransferRoutes(s, ctx);
   AddMetricsRoutes(s, ctx);
 }

@@ -30,9 +30,9 @@ void JobRecording::Result(const fleet::Job& job) {
 }
 
 void JobRecording::Found(const fleet::FoundDevice& device) {
-  if (!job_ || !site_id_) return;
+  if (!job_) return;
   try {
-    store_->RecordFound(*site_id_, job_, device.address, device.info);
+    store_->RecordFound(site_id_, job_, device.address, device.info);
   } catch (const StoreError& e) {
     Failed(e);
   }

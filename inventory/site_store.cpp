@@ -302,7 +302,7 @@ void SiteStore::Observe(int64_t site_id, const std::optional<int64_t>& made_by, 
   }
 }
 
-void SiteStore::RecordFound(int64_t site_id, int64_t job_id, uint32_t address,
+void SiteStore::RecordFound(const std::optional<int64_t>& site_id, int64_t job_id, uint32_t address,
                             const DeviceInfo& info) {
   const int64_t now = clock_();
   Observation seen;
@@ -314,7 +314,7 @@ void SiteStore::RecordFound(int64_t site_id, int64_t job_id, uint32_t address,
   nlohmann::json result = fleet::DeviceJson(address, info, false);
   result["ok"] = true;
   Transaction t(*db_);
-  Observe(site_id, std::nullopt, job_id, seen, now);
+  if (site_id) Observe(*site_id, std::nullopt, job_id, seen, now);
   Statement s(*db_,
               "INSERT INTO job_results (job_id, address, mac, ok, result, at_ms) VALUES (?1, ?2, "
               "?3, 1, ?4, ?5)");
@@ -568,11 +568,13 @@ void SiteStore::MarkReplaced(int64_t site_id, const std::string& old_text,
   const int64_t old_id = DeviceId(site_id, *old_mac, now);
   const int64_t new_id = DeviceId(site_id, *new_mac, now);
   {
-    // The replacement takes the name, the tags and the place in the expected set.
+    // The replacement takes the name, the tags and the place in the expected set; a name or
+    // tags the old device never had leave the replacement's own.
     Statement s(*db_,
-                "UPDATE devices SET name = (SELECT name FROM devices WHERE id = ?1), tags = "
-                "(SELECT tags FROM devices WHERE id = ?1), expected = MAX(expected, (SELECT "
-                "expected FROM devices WHERE id = ?1)) WHERE id = ?2");
+                "UPDATE devices SET name = COALESCE((SELECT NULLIF(name, '') FROM devices WHERE "
+                "id = ?1), name), tags = COALESCE((SELECT NULLIF(tags, '[]') FROM devices WHERE "
+                "id = ?1), tags), expected = MAX(expected, (SELECT expected FROM devices WHERE "
+                "id = ?1)) WHERE id = ?2");
     s.Bind(1, old_id).Bind(2, new_id);
     s.Run();
   }

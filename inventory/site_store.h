@@ -160,8 +160,10 @@ class SiteStore {
   std::vector<nlohmann::json> JobResults(int64_t job_id);
 
   // --- recording: each call is one transaction ---
-  // A device a scan found at `address` (the probe's record: identity and location only).
-  void RecordFound(int64_t site_id, int64_t job_id, uint32_t address, const DeviceInfo& info);
+  // A device a scan found at `address` (the probe's record: identity and location only); without
+  // a site only the job's result is kept.
+  void RecordFound(const std::optional<int64_t>& site_id, int64_t job_id, uint32_t address,
+                   const DeviceInfo& info);
   // One target's result of a job (`operation` as kvrctl names it): the result as kvrctl --json
   // prints it, and what the job's link records showed of the device (every setting but the keys
   // for a job that linked; the record after the reboot where the job read one).
@@ -192,8 +194,8 @@ class SiteStore {
   // an address was several devices'.
   RestorePoint SettingsAt(const std::string& device, const std::optional<int64_t>& at_ms);
   // `new_mac` took the place of `old_mac` in the site (after a restore by `job_id`): it takes the
-  // old device's name, tags and place in the expected set, and the old one is marked replaced by
-  // it. Both histories tell of it. One transaction.
+  // old device's name, tags (where it had them) and place in the expected set, and the old one is
+  // marked replaced by it. Both histories tell of it. One transaction.
   void MarkReplaced(int64_t site_id, const std::string& old_mac, const std::string& new_mac,
                     const std::optional<int64_t>& job_id);
   // --- moving a site between PCs (site_transfer.cpp) ---

@@ -201,15 +201,16 @@ Site ParseSite(const json& j) {
 }
 
 TransferDevice ParseDevice(const json& j, const std::string& where, bool history,
-                           const std::set<std::string>& settings_known) {
+                           const std::set<std::string>& settings_known,
+                           const std::set<int64_t>& jobs) {
   if (history) {
     OnlyKeys(j, where,
              {"mac", "name", "tags", "expected", "first_seen", "last_seen", "address", "model_code",
-              "firmware", "settings", "events"});
+              "firmware", "settings", "replaced_by", "replaced", "replaced_job", "events"});
   } else {
     OnlyKeys(j, where,
              {"mac", "name", "tags", "expected", "first_seen", "last_seen", "address", "model_code",
-              "firmware", "settings"});
+              "firmware", "settings", "replaced_by", "replaced"});
   }
   TransferDevice out;
   SiteDevice& d = out.device;
@@ -242,6 +243,10 @@ TransferDevice ParseDevice(const json& j, const std::string& where, bool history
     d.model_code = code.get<int>();
   }
   d.firmware = OptionalText(j, where, "firmware", 32).value_or("");
+  if (j.contains("replaced_by") && !j["replaced_by"].is_null()) {
+    d.replaced_by = CanonicalMac(j["replaced_by"], where + ".replaced_by");
+  }
+  d.replaced_ms = OptionalTime(j, where, "replaced");
   if (j.contains("settings")) {
     const json& settings = j["settings"];
     if (!settings.is_object()) Fail(where + ".settings", "must be an object");
@@ -254,6 +259,13 @@ TransferDevice ParseDevice(const json& j, const std::string& where, bool history
                                 Text(item.value(), where + ".settings." + item.key(), 256));
       if (item.key() == "location") d.location = out.settings.back().second;
     }
+  }
+  if (j.contains("replaced_job") && !j["replaced_job"].is_null()) {
+    const json& job = j["replaced_job"];
+    if (!job.is_number_integer() || !jobs.count(job.get<int64_t>())) {
+      Fail(where + ".replaced_job", "names no job of the document");
+    }
+    out.replaced_job = job.get<int64_t>();
   }
   return out;
 }
@@ -382,7 +394,7 @@ SiteSnapshot ParseSnapshot(const json& doc) {
   std::set<std::string> macs;
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string where = At("devices", i);
-    TransferDevice device = ParseDevice(devices[i], where, snapshot.history, settings);
+    TransferDevice device = ParseDevice(devices[i], where, snapshot.history, settings, numbers);
     if (!macs.insert(device.device.mac).second) {
       Fail(where + ".mac", device.device.mac + " is given twice");
     }
@@ -552,8 +564,11 @@ ordered_json SiteDocument(const SiteSnapshot& s) {
         {"address", OptionalJson(NonEmpty(d.address))},
         {"model_code", d.model_code ? ordered_json(*d.model_code) : ordered_json(nullptr)},
         {"firmware", OptionalJson(NonEmpty(d.firmware))},
-        {"settings", settings}};
+        {"settings", settings},
+        {"replaced_by", OptionalJson(NonEmpty(d.replaced_by))},
+        {"replaced", OptionalTimeJson(d.replaced_ms)}};
     if (s.history) {
+      device["replaced_job"] = OptionalNumber(t.replaced_job);
       const auto it = events.find(d.mac);
       device["events"] = it == events.end() ? ordered_json::array() : it->second;
     }
@@ -629,7 +644,9 @@ std::optional<SiteSnapshot> SiteStore::Snapshot(const std::string& name, bool hi
   {
     Statement s(*db_,
                 "SELECT id, mac, name, tags, expected, first_seen_ms, last_seen_ms, address, "
-                "model_code, firmware FROM devices WHERE site_id = ?1 ORDER BY mac");
+                "model_code, firmware, (SELECT mac FROM devices AS r WHERE r.id = "
+                "devices.replaced_by), replaced_ms, replaced_job_id FROM devices WHERE site_id = "
+                "?1 ORDER BY mac");
     s.Bind(1, site->id);
     Statement settings(*db_,
                        "SELECT field, value FROM settings WHERE device_id = ?1 ORDER BY field");
@@ -650,6 +667,9 @@ std::optional<SiteSnapshot> SiteStore::Snapshot(const std::string& name, bool hi
       d.address = s.OptionalText(7).value_or("");
       if (const auto code = s.OptionalInt(8)) d.model_code = static_cast<int>(*code);
       d.firmware = s.OptionalText(9).value_or("");
+      d.replaced_by = s.OptionalText(10).value_or("");
+      d.replaced_ms = s.OptionalInt(11);
+      t.replaced_job = s.OptionalInt(12);  // a job's id here, its number below
       settings.Reset();
       settings.Bind(1, s.Int(0));
       while (settings.Step()) {
@@ -659,17 +679,22 @@ std::optional<SiteSnapshot> SiteStore::Snapshot(const std::string& name, bool hi
       out.devices.push_back(std::move(t));
     }
   }
-  if (!history) return out;
+  if (!history) {
+    for (TransferDevice& t : out.devices) t.replaced_job.reset();
+    return out;
+  }
 
   // The site's jobs, and any other job its devices' history names; numbered in their order.
   std::map<int64_t, int64_t> number_of;
   {
-    Statement s(*db_,
-                "SELECT id, kind, targets, options, started_ms, ended_ms, state FROM jobs WHERE "
-                "site_id = ?1 OR id IN (SELECT events.job_id FROM events JOIN devices ON "
-                "devices.id = events.device_id WHERE devices.site_id = ?1 UNION SELECT "
-                "events.seen_job_id FROM events JOIN devices ON devices.id = events.device_id "
-                "WHERE devices.site_id = ?1) ORDER BY id");
+    Statement s(
+        *db_,
+        "SELECT id, kind, targets, options, started_ms, ended_ms, state FROM jobs WHERE "
+        "site_id = ?1 OR id IN (SELECT events.job_id FROM events JOIN devices ON "
+        "devices.id = events.device_id WHERE devices.site_id = ?1 UNION SELECT "
+        "events.seen_job_id FROM events JOIN devices ON devices.id = events.device_id "
+        "WHERE devices.site_id = ?1 UNION SELECT replaced_job_id FROM devices WHERE site_id = ?1) "
+        "ORDER BY id");
     s.Bind(1, site->id);
     Statement results(*db_,
                       "SELECT address, mac, ok, result, at_ms FROM job_results WHERE job_id = ?1 "
@@ -700,6 +725,11 @@ std::optional<SiteSnapshot> SiteStore::Snapshot(const std::string& name, bool hi
       }
       out.jobs.push_back(std::move(j));
     }
+  }
+  for (TransferDevice& t : out.devices) {
+    if (!t.replaced_job) continue;
+    const auto it = number_of.find(*t.replaced_job);
+    t.replaced_job = it == number_of.end() ? std::nullopt : std::optional<int64_t>(it->second);
   }
   Statement s(*db_,
               "SELECT devices.mac, events.at_ms, events.job_id, events.seen_job_id, events.kind, "
@@ -870,6 +900,25 @@ ImportReport SiteStore::ImportSite(const SiteSnapshot& snapshot, const ImportReq
         put_settings(id, t);
       }
       ++report.devices_updated;
+    }
+  }
+
+  // Which board took a device's place, once every device is in: by its MAC among the site's
+  // devices (a replacement the site does not hold leaves only the time). Merging, a replacement
+  // the store knows already is kept.
+  {
+    Statement replaced(*db_,
+                       "UPDATE devices SET replaced_by = (SELECT id FROM devices AS r WHERE "
+                       "r.site_id = ?1 AND r.mac = ?2), replaced_ms = ?3, replaced_job_id = ?4 "
+                       "WHERE id = ?5 AND replaced_by IS NULL AND replaced_ms IS NULL");
+    for (const TransferDevice& t : snapshot.devices) {
+      if (t.device.replaced_by.empty() && !t.device.replaced_ms) continue;
+      replaced.Reset();
+      replaced.Bind(1, site_id).Bind(2, t.device.replaced_by).Bind(3, t.device.replaced_ms);
+      replaced.Bind(
+          4, t.replaced_job ? std::optional<int64_t>(job_id.at(*t.replaced_job)) : std::nullopt);
+      replaced.Bind(5, device_id.at(t.device.mac));
+      replaced.Run();
     }
   }
 

@@ -6,7 +6,8 @@
 //    "site": {"name", "ranges", "adapter", "notes"},
 //    "devices": [{"mac", "name", "tags", "expected", "first_seen", "last_seen", "address",
 //                 "model_code", "firmware", "settings": {FIELD: VALUE},
-//                 "events": [...]}],            <- with the history only
+//                 "replaced_by", "replaced",    <- the board that took its place, when
+//                 "replaced_job", "events": [...]}],   <- with the history only
 //    "jobs": [...]}                             <- with the history only
 //
 // Times are UTC texts to the millisecond ("2027-01-02T13:00:00.250Z"); jobs are numbered within
@@ -59,8 +60,9 @@ std::string UtcMillisText(int64_t ms);
 std::optional<int64_t> ParseUtcMillisText(std::string_view text);
 
 struct TransferDevice {
-  SiteDevice device;  // its `location` is one of the settings
+  SiteDevice device;  // its `location` is one of the settings; `replaced_by` a MAC
   std::vector<std::pair<std::string, std::string>> settings;  // by field name, ascending
+  std::optional<int64_t> replaced_job;  // the job that restored it onto its replacement
 };
 
 struct TransferResult {

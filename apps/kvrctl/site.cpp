@@ -13,6 +13,7 @@
 #include "inventory/site_store.h"
 #include "inventory/site_transfer.h"
 #include "inventory/store_file.h"
+#include "inventory/store_json.h"
 #include "protocol/text.h"
 
 namespace kvrctl {
@@ -303,22 +304,7 @@ int RunHistory(const Options& o, const std::string& device) {
   }
   if (o.json) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : entries) {
-      auto optional = [](const std::optional<std::string>& v) {
-        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-      };
-      out.push_back({{"time", kvr::inventory::UtcText(e.at_ms)},
-                     {"site", e.site},
-                     {"mac", e.mac},
-                     {"what", e.kind},
-                     {"field", e.field},
-                     {"from", optional(e.before)},
-                     {"to", optional(e.after)},
-                     {"job", e.job_id ? nlohmann::json(*e.job_id) : nlohmann::json(nullptr)},
-                     {"job_kind", e.job_kind},
-                     {"seen_by_job",
-                      e.seen_job_id ? nlohmann::json(*e.seen_job_id) : nlohmann::json(nullptr)}});
-    }
+    for (const auto& e : entries) out.push_back(kvr::inventory::HistoryJson(e));
     std::cout << out.dump(2) << "\n";
     return kExitOk;
   }

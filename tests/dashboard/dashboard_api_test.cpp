@@ -751,6 +751,14 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
 // A site's document in and out through the API, as kvrctl site import and export take and write
 // it: the same document comes back, a refused one writes nothing, and the access rules hold.
 TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
+  // kvrctl.exe serve keeps its site store in the wine prefix (KVRCTL_SITE_STORE names it): the
+  // case starts without it. Each request opens the store afresh, so removing it here is safe.
+  if (External() && Env("KVRCTL_SITE_STORE") != nullptr) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(std::string(Env("KVRCTL_SITE_STORE")) + suffix, ec);
+    }
+  }
   const json doc = json::parse(R"({
     "format": "kvr-site", "version": 1,
     "site": {"name": "Plant 4", "ranges": ["127.0.17.0/24"], "adapter": null, "notes": "gate"},
@@ -759,6 +767,7 @@ TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
       "first_seen": "2027-01-01T12:00:00.000Z", "last_seen": "2027-01-02T08:30:00.250Z",
       "address": "127.0.17.1", "model_code": 176, "firmware": "V01.07",
       "settings": {"location": "Hall A", "sta_ssid": "VexaHUB"},
+      "replaced_by": null, "replaced": null, "replaced_job": null,
       "events": [{"at": "2027-01-01T12:00:00.000Z", "kind": "first seen", "field": "",
                   "from": null, "to": "127.0.17.1", "job": null, "seen_by": 1}]}],
     "jobs": [{"number": 1, "kind": "scan", "targets": ["127.0.17.0/24"], "options": {},
@@ -791,6 +800,7 @@ TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
   json without = doc;
   without.erase("jobs");
   without["devices"][0].erase("events");
+  without["devices"][0].erase("replaced_job");
   EXPECT_EQ(json::parse(res->body), without);
 
   // A site of that name: 409 unless merged or named anew.

@@ -451,3 +451,57 @@ TEST_F(SiteStoreTest, AJobRecordingKeepsTheJobItsResultsAndHowItEnded) {
 
 }  // namespace
 }  // namespace kvr::inventory
+
+#ifndef _WIN32
+#include <sys/wait.h>
+
+namespace kvr::inventory {
+namespace {
+
+// A program with several stores on one file (the dashboard: one per job and one for its
+// requests): opening another keeps the locks of those already open. Without them another program
+// takes itself for the file's last user when it closes, checkpoints and removes the write-ahead
+// log under the open stores, and their next write finds the database malformed.
+TEST_F(SiteStoreTest, OpeningAnotherStoreKeepsTheLocksOfTheOpenOnes) {
+  auto store = Open();
+  store->AddSite("Plant", {"127.0.6.0/24"}, std::nullopt, "");
+  {
+    auto job = Open();  // a job's own, opened, used and closed while the first stays open
+    job->AddSite("Yard", {"127.0.7.0/24"}, std::nullopt, "");
+  }
+  // Another program writes and closes: this one again, a fresh process (a forked copy would
+  // take SQLite's table of the files this process has open with it).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("KVR_STORE_HELPER_DB", DbPath().c_str(), 1);
+    ::execl("/proc/self/exe", "site_store_test", "--gtest_filter=StoreHelper.AddsASiteAndCloses",
+            static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const char* name : {"Gate", "Shed", "Roof"}) {
+    EXPECT_NO_THROW(store->AddSite(name, {"127.0.9.0/24"}, std::nullopt, "")) << name;
+  }
+  EXPECT_EQ(store->Sites().size(), 6u);
+  SqliteDb check(StorePathText(DbPath()), false);
+  Statement integrity(check, "PRAGMA integrity_check");
+  ASSERT_TRUE(integrity.Step());
+  EXPECT_EQ(integrity.Text(0), "ok");
+}
+
+// The other program of the case above; it runs only when that case starts it.
+TEST(StoreHelper, AddsASiteAndCloses) {
+  const char* path = std::getenv("KVR_STORE_HELPER_DB");
+  if (path == nullptr) GTEST_SKIP() << "started by OpeningAnotherStoreKeepsTheLocksOfTheOpenOnes";
+  SiteStore other(path);
+  other.AddSite("Dock", {"127.0.8.0/24"}, std::nullopt, "");
+  EXPECT_EQ(other.Sites().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kvr::inventory
+#endif

@@ -168,6 +168,43 @@ TEST_F(SiteTransferTest, ExportImportExportGivesTheSameDocument) {
   EXPECT_TRUE(firmware_event);
 }
 
+// A board that took another's place: which one, when, and the job that restored the settings
+// onto it travel with the site.
+TEST_F(SiteTransferTest, AReplacementTravelsWithTheSite) {
+  auto from = Open("from");
+  Fill(*from);
+  now_ = 1798808400000;  // 2027-01-01T13:00:00Z
+  from->MarkReplaced(from->FindSite("Plant 4")->id, "02:5E:91:C3:60:01", "02:5E:91:C3:60:03",
+                     from->Jobs(1)[0].id);
+  const std::string text = Export(*from, "Plant 4", true);
+  const json doc = json::parse(text);
+  EXPECT_EQ(doc["devices"][0]["replaced_by"], "02:5E:91:C3:60:03");
+  EXPECT_EQ(doc["devices"][0]["replaced"], "2027-01-01T13:00:00.000Z");
+  EXPECT_EQ(doc["jobs"][doc["devices"][0]["replaced_job"].get<size_t>() - 1]["kind"], "firmware");
+  EXPECT_EQ(doc["devices"][1]["replaced_by"], nullptr);
+  const json plain = json::parse(Export(*from, "Plant 4", false));
+  EXPECT_FALSE(plain["devices"][0].contains("replaced_job"));
+  EXPECT_EQ(plain["devices"][0]["replaced_by"], "02:5E:91:C3:60:03");
+
+  auto to = Open("to");
+  Import(*to, text);
+  EXPECT_EQ(Export(*to, "Plant 4", true), text);
+  const auto devices = to->Devices(to->FindSite("Plant 4")->id);
+  EXPECT_EQ(devices[0].mac, "02:5E:91:C3:60:01");
+  EXPECT_EQ(devices[0].replaced_by, "02:5E:91:C3:60:03");
+  EXPECT_EQ(devices[0].replaced_ms, 1798808400000);
+
+  json bad = doc;
+  bad["devices"][0]["replaced_job"] = 77;
+  std::string error;
+  EXPECT_FALSE(ParseSiteDocument(bad, &error));
+  EXPECT_NE(error.find("devices[0].replaced_job: names no job"), std::string::npos) << error;
+  bad = doc;
+  bad["devices"][0]["replaced_by"] = "the new one";
+  EXPECT_FALSE(ParseSiteDocument(bad, &error));
+  EXPECT_NE(error.find("devices[0].replaced_by"), std::string::npos) << error;
+}
+
 // The store keeps no key; the document is checked anyway, with devices that reported keys and
 // jobs that wrote them.
 TEST_F(SiteTransferTest, NoKeyIsInTheDocument) {
