@@ -403,7 +403,7 @@ cmd_up() {
   done
   for node in $(sim_nodes); do start_sim "$node"; done
   wait_sims
-  echo "lab.sh: lab $prefix is up ($switch switch): 10.77.0.0/$bits, PC $(node_address pc) in namespace" \
+  echo "lab.sh: lab $prefix is up ($switch topology): 10.77.0.0/$bits, PC $(node_address pc) in namespace" \
     "$prefix-pc, $devices devices ($(node_address d01)-$(node_address "$(device_node "$devices")"))," \
     "other vendor $(node_address vnd), out of range $(node_address oor); state in $state"
 }
