@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
+#include "dashboard/metrics.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
 #include "fleet/targets.h"
+#include "inventory/store_json.h"
+#include "protocol/model_table.h"
 #include "protocol/text.h"
 
 namespace kvr::dashboard {
@@ -26,7 +30,15 @@ int64_t SystemMs() {
 
 Engine::Engine(DashboardPorts ports, EngineOptions options)
     : ports_(std::move(ports)), options_(options), locks_(ports_.shared_locks) {
+  if (ports_.store) {
+    store_ = ports_.store();  // throws: the caller says why, before anything runs
+    LoadStoredJobs();
+  }
   progress_sender_ = std::thread(&Engine::ProgressSender, this);
+  if (options_.presence_interval_ms > 0 && (ports_.sweep || ports_.echo)) {
+    presence_clock_ = ports_.presence_clock ? ports_.presence_clock() : MakeSystemPresenceClock();
+    presence_thread_ = std::thread(&Engine::RunPresence, this);
+  }
 }
 
 Engine::~Engine() {
@@ -89,6 +101,7 @@ void Engine::Seen(uint32_t address, const DeviceInfo& info) {
   known.device = fleet::FoundDevice{address, info};
   known.online = true;
   known.last_seen_ms = SystemMs();
+  ++known.answers;
 }
 
 namespace {
@@ -150,6 +163,9 @@ json Engine::Summary(const JobRecord& job) const {
   j["state"] = job.state;
   j["targets"] = job.targets.size();
   j["progress"] = job.progress;
+  j["started"] = UtcText(job.started_ms);
+  if (!job.site.empty()) j["site"] = job.site;
+  if (job.stored) j["stored"] = true;
   if (!job.error.empty()) j["error"] = job.error;
   if (!job.discovery.empty()) j["discovery"] = job.discovery;
   if (job.finished) j["elapsed_ms"] = job.elapsed_ms;
@@ -170,9 +186,16 @@ void Engine::ReapFinished() {
   }
 }
 
-uint64_t Engine::Begin(const std::string& operation, const std::vector<uint32_t>& targets) {
+uint64_t Engine::Begin(const std::string& operation, const std::vector<uint32_t>& targets,
+                       const JobStore* stored) {
   auto job = std::make_unique<JobRecord>();
-  job->id = next_job_++;
+  // The store's number where it has one, so that the job keeps it after a restart.
+  const int64_t number = stored && stored->recording ? stored->recording->job_id() : 0;
+  const bool free = number > 0 && jobs_.count(static_cast<uint64_t>(number)) == 0;
+  job->id = free ? static_cast<uint64_t>(number) : next_job_;
+  next_job_ = std::max(next_job_, job->id + 1);
+  job->started_ms = SystemMs();
+  if (stored && stored->recording) job->site = stored->site;
   job->operation = operation;
   job->targets = targets;
   for (uint32_t address : targets) {
@@ -275,18 +298,32 @@ std::optional<uint64_t> Engine::StartScan(const std::vector<std::string>& ranges
   scan.link_layer = planned.plan->link_layer && ports_.sweep;
   std::vector<uint32_t> hosts = std::move(planned.plan->hosts);
 
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || running_ >= options_.max_running) {
+      if (refusal) {
+        *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+      }
+      return std::nullopt;
+    }
+  }
+  auto stored =
+      OpenJobStore("scan", ranges, {{"timeout_ms", scan.timeout_ms}, {"retries", scan.retries}});
   std::lock_guard lock(mutex_);
   if (closed_ || running_ >= options_.max_running) {
     if (refusal) *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+    if (stored && stored->recording) stored->recording->Finish("refused");
     return std::nullopt;
   }
   ReapFinished();
-  const uint64_t id = Begin("scan", {});
-  jobs_[id]->thread = std::thread(&Engine::RunScan, this, id, std::move(hosts), scan);
+  const uint64_t id = Begin("scan", {}, stored.get());
+  jobs_[id]->thread = std::thread(&Engine::RunScan, this, id, std::move(hosts), scan, stored);
   return id;
 }
 
-void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan) {
+void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan,
+                     std::shared_ptr<JobStore> stored) {
+  inventory::JobRecording* recording = stored ? stored->recording.get() : nullptr;
   // A scan holds its probes' sockets and records for its whole range: a few at once, the rest
   // wait their turn.
   {
@@ -299,6 +336,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     scan_cv_.wait(lock, [&] { return closed_ || scans_running_ < options_.max_scans; });
     if (closed_) {
       lock.unlock();
+      if (recording) recording->Finish("failed");
       Finish(id, "the server stopped before the scan began");
       return;
     }
@@ -310,9 +348,14 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     Engine& engine;
     uint64_t id;
     std::string error;
+    JobStore* stored;
     ~Turn() {
       {
         std::lock_guard lock(engine.mutex_);
+        if (stored && !stored->failure.empty()) {
+          engine.jobs_.at(id)->notes.push_back("the site store could not record: " +
+                                               fleet::TerminalSafe(stored->failure));
+        }
         --engine.scans_running_;
         engine.FinishLocked(id, error);
       }
@@ -320,7 +363,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
     }
   };
   {
-    Turn turn{*this, id, {}};
+    Turn turn{*this, id, {}, stored.get()};
     std::string& error = turn.error;
     try {
       const auto exchanger = ports_.exchanger();
@@ -349,6 +392,12 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
         Emit("job", Summary(job));
       };
       const fleet::ScanReport report = discovery.Scan(hosts, scan, observer);
+      // Recorded before the job shows its results: a result the page has seen is in the store.
+      if (recording) {
+        for (const auto& d : report.devices) recording->Found(d);
+        recording->Finish(report.complete() ? "done" : "failed");
+        recording = nullptr;
+      }
 
       std::lock_guard lock(mutex_);
       JobRecord& job = *jobs_.at(id);
@@ -371,6 +420,7 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
       if (!report.complete()) error = fleet::UncheckedText(report);
     } catch (const std::exception& e) {
       error = std::string("the scan stopped: ") + e.what();
+      if (recording) recording->Finish("failed");
     }
   }
   if (ports_.release_memory) ports_.release_memory();
@@ -379,21 +429,45 @@ void Engine::RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOption
 std::optional<uint64_t> Engine::StartJobs(const std::string& operation,
                                           std::vector<fleet::Job> jobs, int parallel,
                                           Refusal* refusal) {
+  return StartJobsThen(operation, std::move(jobs), parallel, {}, refusal);
+}
+
+std::optional<uint64_t> Engine::StartJobsThen(const std::string& operation,
+                                              std::vector<fleet::Job> jobs, int parallel,
+                                              JobsDone then, Refusal* refusal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || running_ >= options_.max_running) {
+      if (refusal) {
+        *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+      }
+      return std::nullopt;
+    }
+  }
+  std::vector<uint32_t> targets;
+  json target_texts = json::array();
+  for (const auto& j : jobs) {
+    targets.push_back(j.address);
+    target_texts.push_back(Ipv4Text(j.address));
+  }
+  auto stored = OpenJobStore(operation, target_texts, {{"parallel", parallel}});
   std::lock_guard lock(mutex_);
   if (closed_ || running_ >= options_.max_running) {
     if (refusal) *refusal = {503, closed_ ? "the server is stopping" : "too many jobs are running"};
+    if (stored && stored->recording) stored->recording->Finish("refused");
     return std::nullopt;
   }
   ReapFinished();
-  std::vector<uint32_t> targets;
-  for (const auto& j : jobs) targets.push_back(j.address);
-  const uint64_t id = Begin(operation, targets);
-  jobs_[id]->thread = std::thread(&Engine::RunJobs, this, id, operation, std::move(jobs), parallel);
+  const uint64_t id = Begin(operation, targets, stored.get());
+  jobs_[id]->then = std::move(then);
+  jobs_[id]->thread =
+      std::thread(&Engine::RunJobs, this, id, operation, std::move(jobs), parallel, stored);
   return id;
 }
 
 void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
-                     int parallel) {
+                     int parallel, std::shared_ptr<JobStore> stored) {
+  inventory::JobRecording* recording = stored ? stored->recording.get() : nullptr;
   std::string error;
   try {
     const auto exchanger = ports_.exchanger();
@@ -420,6 +494,8 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
       Changed(job, j);
     };
     observer.on_finished = [&](size_t j) {
+      // Recorded before the job shows it: a result the page has seen is in the store.
+      if (recording) recording->Result(jobs[j]);
       std::lock_guard lock(mutex_);
       JobRecord& job = *jobs_.at(id);
       const fleet::Job& done = jobs[j];
@@ -445,18 +521,59 @@ void Engine::RunJobs(uint64_t id, const std::string& operation, std::vector<flee
   } catch (const std::exception& e) {
     error = std::string("the job stopped: ") + e.what();
   }
+  if (error.empty()) {
+    JobsDone then;
+    {
+      std::lock_guard lock(mutex_);
+      then = std::move(jobs_.at(id)->then);
+    }
+    if (then) {
+      std::vector<std::string> notes = then(jobs);
+      std::lock_guard lock(mutex_);
+      for (auto& n : notes) jobs_.at(id)->notes.push_back(std::move(n));
+    }
+  }
+  if (recording) {
+    const bool failed = !error.empty() || std::any_of(jobs.begin(), jobs.end(),
+                                                      [](const fleet::Job& j) { return j.failed; });
+    recording->Finish(failed ? "failed" : "done");
+  }
   // The results are kept as JSON; the jobs, with their images and plans, go now.
   std::vector<fleet::Job>().swap(jobs);
+  if (stored && !stored->failure.empty()) {
+    std::lock_guard lock(mutex_);
+    jobs_.at(id)->notes.push_back("the site store could not record: " +
+                                  fleet::TerminalSafe(stored->failure));
+  }
   Finish(id, error);
   if (ports_.release_memory) ports_.release_memory();
 }
 
 std::optional<json> Engine::JobJson(uint64_t id) const {
+  // A job read back from the store has its results there.
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    stored = it->second->stored;
+  }
+  json stored_results = json::array();
+  if (stored) {
+    std::lock_guard lock(store_mutex_);
+    try {
+      for (json& r : store_->JobResults(static_cast<int64_t>(id))) {
+        stored_results.push_back(std::move(r));
+      }
+    } catch (const inventory::StoreError&) {
+      // shown without them
+    }
+  }
   std::lock_guard lock(mutex_);
   const auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
   json j = Summary(*it->second);
-  j["results"] = it->second->results;
+  j["results"] = stored ? stored_results : it->second->results;
   if (it->second->operation == "firmware") {
     // The campaign's closing tally, over the targets finished so far.
     std::vector<std::string> states;
@@ -509,7 +626,9 @@ void Engine::Shutdown() {
     for (auto& [id, job] : jobs_) {
       if (job->thread.joinable()) threads.push_back(std::move(job->thread));
     }
+    if (presence_thread_.joinable()) threads.push_back(std::move(presence_thread_));
   }
+  if (presence_clock_) presence_clock_->Stop();
   event_cv_.notify_all();
   scan_cv_.notify_all();
   for (auto& t : threads) t.join();
@@ -523,6 +642,285 @@ bool Engine::Closed() const {
 size_t Engine::Running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+// --- the presence check ---------------------------------------------------------------------
+
+void Engine::RunPresence() {
+  PresenceCheck check({ports_.sweep, ports_.echo}, locks_, options_.presence);
+  PresenceLoop loop(
+      check, *presence_clock_, options_.presence_interval_ms, [this] { return PresenceTargets(); },
+      [this](const PresenceRound& round) { ApplyPresence(round); });
+  try {
+    loop.Run();
+  } catch (const std::exception&) {
+    // A round that cannot be made (no socket, say) ends the check; the table keeps what scans and
+    // jobs tell it.
+  }
+}
+
+std::vector<PresenceTarget> Engine::PresenceTargets() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PresenceTarget> out;
+  if (closed_) return out;
+  for (const auto& [address, known] : devices_) {
+    out.push_back({address, known.device.info.mac, known.online, known.answers});
+  }
+  return out;
+}
+
+void Engine::ApplyPresence(const PresenceRound& round) {
+  std::lock_guard lock(mutex_);
+  bool changed = false;
+  for (size_t i = 0; i < round.targets.size() && i < round.results.size(); ++i) {
+    if (round.results[i] == Presence::kSkipped) continue;
+    const PresenceTarget& t = round.targets[i];
+    const auto it = devices_.find(t.address);
+    // Another device at the address since the round began: this round did not look at it.
+    if (it == devices_.end() || it->second.device.info.mac != t.mac) continue;
+    KnownDevice& known = it->second;
+    const bool online = round.results[i] == Presence::kOnline;
+    // A scan or job that heard from the device since the round began knows better.
+    if (!online && known.answers != t.mark) continue;
+    if (online) known.last_seen_ms = round.checked_ms;
+    changed = changed || known.online != online;
+    known.online = online;
+  }
+  // A round over an empty table looked at nothing.
+  if (round.full && !round.targets.empty()) presence_checked_ms_ = round.checked_ms;
+  if (changed) Emit("devices", json::object());
+  Emit("presence", PresenceJson(PresenceCountsLocked()));
+}
+
+PresenceCounts Engine::PresenceCountsLocked() const {
+  PresenceCounts counts;
+  for (const auto& [address, known] : devices_) ++(known.online ? counts.online : counts.offline);
+  counts.checked_ms = presence_checked_ms_;
+  counts.interval_ms = presence_clock_ ? options_.presence_interval_ms : 0;
+  return counts;
+}
+
+PresenceCounts Engine::PresenceSummary() const {
+  std::lock_guard lock(mutex_);
+  return PresenceCountsLocked();
+}
+
+}  // namespace kvr::dashboard
+
+// --- the site store ----------------------------------------------------------------------------
+
+namespace kvr::dashboard {
+
+namespace {
+
+constexpr const char* kRecordedBy = "dashboard";  // in a job's options: one of ours
+
+}  // namespace
+
+std::shared_ptr<Engine::JobStore> Engine::OpenJobStore(const std::string& kind, const json& targets,
+                                                       const json& options) {
+  if (!ports_.store) return nullptr;
+  auto stored = std::make_shared<JobStore>();
+  std::optional<int64_t> site_id;
+  {
+    std::lock_guard lock(mutex_);
+    if (site_) {
+      site_id = site_->id;
+      stored->site = site_->name;
+    }
+  }
+  try {
+    stored->store = ports_.store();
+  } catch (const inventory::StoreError& e) {
+    stored->failure = e.what();
+    return stored;
+  }
+  json recorded = options;
+  recorded["by"] = kRecordedBy;
+  JobStore* raw = stored.get();
+  stored->recording = std::make_unique<inventory::JobRecording>(
+      stored->store.get(), site_id, kind, targets, recorded, [raw](const inventory::StoreError& e) {
+        if (raw->failure.empty()) raw->failure = e.what();
+      });
+  if (!stored->recording->active()) stored->recording.reset();
+  return stored;
+}
+
+void Engine::LoadStoredJobs() {
+  // Read more than are kept: kvrctl's jobs are in the same list and are not the page's.
+  const auto summaries = store_->Jobs(options_.kept_jobs * 4);
+  size_t kept = 0;
+  for (const inventory::JobSummary& s : summaries) {
+    if (kept >= options_.kept_jobs) break;
+    if (!s.options.is_object() || s.options.value("by", "") != kRecordedBy) continue;
+    ++kept;
+    auto job = std::make_unique<JobRecord>();
+    job->id = static_cast<uint64_t>(s.id);
+    job->operation = s.kind;
+    // Nothing of this run is doing it any more.
+    job->state = s.state == "running" ? "interrupted" : s.state;
+    job->site = s.site.value_or("");
+    job->stored = true;
+    job->finished = true;
+    job->started_ms = s.started_ms;
+    job->elapsed_ms = s.ended_ms ? *s.ended_ms - s.started_ms : -1;
+    if (s.kind != "scan" && s.targets.is_array()) {
+      for (const json& t : s.targets) {
+        const auto address = t.is_string() ? ParseIpv4(t.get<std::string>()) : std::nullopt;
+        if (address) job->targets.push_back(*address);
+      }
+    }
+    next_job_ = std::max(next_job_, job->id + 1);
+    jobs_[job->id] = std::move(job);
+  }
+}
+
+json Engine::SitesJson() {
+  json sites = json::array();
+  if (store_) {
+    std::lock_guard lock(store_mutex_);
+    try {
+      for (const inventory::Site& site : store_->Sites())
+        sites.push_back(inventory::SiteJson(site));
+    } catch (const inventory::StoreError&) {
+      // listed as none
+    }
+  }
+  const auto current = CurrentSite();
+  return {{"sites", sites}, {"current", current ? json(current->name) : json(nullptr)}};
+}
+
+std::optional<inventory::Site> Engine::CurrentSite() const {
+  std::lock_guard lock(mutex_);
+  return site_;
+}
+
+bool Engine::ChooseSite(const std::optional<std::string>& name, Refusal* refusal) {
+  std::optional<inventory::Site> site;
+  if (name) {
+    if (!store_) {
+      if (refusal) *refusal = {409, "the site store is not open"};
+      return false;
+    }
+    std::lock_guard lock(store_mutex_);
+    try {
+      site = store_->FindSite(*name);
+    } catch (const inventory::StoreError& e) {
+      if (refusal) *refusal = {503, std::string("the site store: ") + e.what()};
+      return false;
+    }
+    if (!site) {
+      if (refusal) *refusal = {404, "no site named \"" + fleet::TerminalSafe(*name) + "\""};
+      return false;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  site_ = site;
+  Emit("site", {{"current", site ? json(site->name) : json(nullptr)}});
+  Emit("devices", json::object());
+  return true;
+}
+
+namespace {
+
+// An expected device the table does not hold, as the store last saw it.
+json StoredRow(const inventory::SiteDevice& d, bool missing) {
+  json j;
+  j["address"] = d.address;
+  j["mac"] = d.mac;
+  j["model"] =
+      d.model_code ? std::string(LookupModel(static_cast<uint8_t>(*d.model_code)).list_name) : "";
+  j["model_code"] = d.model_code ? json(*d.model_code) : json(nullptr);
+  j["firmware"] = d.firmware;
+  j["location"] = d.location;
+  j["rssi_dbm"] = nullptr;
+  j["online"] = false;
+  j["last_seen"] = d.last_seen_ms ? json(UtcText(*d.last_seen_ms)) : json(nullptr);
+  j["busy"] = false;
+  j["pending"] = json::array();
+  j["missing"] = missing;
+  j["live"] = false;
+  return j;
+}
+
+}  // namespace
+
+json Engine::DeviceRows() {
+  json rows = Devices();
+  const auto site = CurrentSite();
+  std::vector<inventory::SiteDevice> known;
+  std::optional<inventory::LastScan> last;
+  if (site && store_) {
+    std::lock_guard lock(store_mutex_);
+    try {
+      known = store_->Devices(site->id);
+      last = store_->LastScanOf(site->id);
+    } catch (const inventory::StoreError&) {
+      known.clear();  // the table alone
+    }
+  }
+  std::map<std::string, const inventory::SiteDevice*> by_mac;
+  for (const auto& d : known) by_mac[d.mac] = &d;
+  std::set<std::string> in_table;
+  for (json& row : rows) {
+    const std::string mac = row.value("mac", "");
+    in_table.insert(mac);
+    const auto it = by_mac.find(mac);
+    const inventory::SiteDevice* d = it == by_mac.end() ? nullptr : it->second;
+    row["name"] = d ? d->name : "";
+    row["tags"] = d ? json(d->tags) : json::array();
+    row["expected"] = d && d->expected;
+    row["missing"] = d && d->expected && !row.value("online", false);
+    row["live"] = true;
+  }
+  const std::set<std::string> last_found =
+      last ? std::set<std::string>(last->macs.begin(), last->macs.end()) : std::set<std::string>{};
+  for (const auto& d : known) {
+    if (!d.expected || in_table.count(d.mac)) continue;
+    json row = StoredRow(d, last && !last_found.count(d.mac));
+    row["name"] = d.name;
+    row["tags"] = d.tags;
+    row["expected"] = true;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<json> Engine::LabelDevice(const std::string& mac, const std::string& name,
+                                        const std::vector<std::string>& tags, Refusal* refusal) {
+  const auto site = CurrentSite();
+  if (!site) {
+    if (refusal) *refusal = {409, "choose a site first: names and tags belong to a site"};
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(store_mutex_);
+    try {
+      store_->NameDevice(site->id, mac, name, tags);
+    } catch (const inventory::StoreError& e) {
+      if (refusal) *refusal = {400, fleet::TerminalSafe(e.what())};
+      return std::nullopt;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  Emit("devices", json::object());
+  return json{{"name", name}, {"tags", tags}};
+}
+
+std::optional<json> Engine::DeviceHistory(const std::string& mac, Refusal* refusal) {
+  if (!store_) {
+    if (refusal) *refusal = {409, "the site store is not open"};
+    return std::nullopt;
+  }
+  json out = json::array();
+  std::lock_guard lock(store_mutex_);
+  try {
+    for (const auto& e : store_->History(mac)) out.push_back(inventory::HistoryJson(e));
+  } catch (const inventory::StoreError& e) {
+    if (refusal) *refusal = {400, fleet::TerminalSafe(e.what())};
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace kvr::dashboard

@@ -19,12 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dashboard/presence.h"
 #include "dashboard/requests.h"
 #include "fleet/device_lock.h"
 #include "fleet/device_ops.h"
 #include "fleet/discovery.h"
 #include "fleet/firmware_campaign.h"
 #include "fleet/output.h"
+#include "inventory/job_recording.h"
+#include "inventory/site_store.h"
 #include "runtime/async_exchange.h"
 #include "runtime/neighbour_sweep.h"
 
@@ -44,6 +47,13 @@ struct DashboardPorts {
   // Called once a job has ended and let go of its data (images, plans, results not kept), to hand
   // what it took back to the system; may be empty.
   std::function<void()> release_memory;
+  // The user's site store: each call opens a connection of its own (a job's, the request
+  // threads'). Empty: the dashboard keeps nothing between runs. Throws inventory::StoreError.
+  std::function<std::unique_ptr<inventory::SiteStore>()> store;
+  // The presence check: ICMP echo (with `sweep` for the link; may be empty), and its clock (empty:
+  // the system's).
+  std::function<std::unique_ptr<IcmpEcho>()> echo;
+  std::function<std::unique_ptr<PresenceClock>()> presence_clock;
 };
 
 struct EngineOptions {
@@ -56,6 +66,8 @@ struct EngineOptions {
   int progress_interval_ms = 250;             // per-target progress goes out at most this often
   fleet::FirmwareOptions firmware{};          // relink timing after a firmware update
   OperationPauses pauses = kOperationPauses;  // the device pauses of file writes and firmware
+  int64_t presence_interval_ms = 60000;       // the presence check's rounds; 0: none
+  PresenceOptions presence{};
 };
 
 class Engine {
@@ -84,6 +96,13 @@ class Engine {
   std::optional<uint64_t> StartJobs(const std::string& operation, std::vector<fleet::Job> jobs,
                                     int parallel, Refusal* refusal);
 
+  // What follows a job of StartJobsThen once its devices are done, on the job's thread before the
+  // job ends (so that whoever sees it ended sees the follow-up done): given the jobs as they ended,
+  // it answers notes for the job.
+  using JobsDone = std::function<std::vector<std::string>(const std::vector<fleet::Job>&)>;
+  std::optional<uint64_t> StartJobsThen(const std::string& operation, std::vector<fleet::Job> jobs,
+                                        int parallel, JobsDone then, Refusal* refusal);
+
   std::optional<nlohmann::json> JobJson(uint64_t id) const;
   nlohmann::json JobsJson() const;  // the jobs kept, newest last, without their results
 
@@ -94,7 +113,8 @@ class Engine {
   //
   // Events: "job" with a job's summary when it starts and ends; "progress" with the targets whose
   // step or upload changed, {"job": ID, "rows": [{"index", "address", "step", "sent", "total"}]},
-  // gathered over progress_interval_ms; "devices" when the device table changed.
+  // gathered over progress_interval_ms; "devices" when the device table changed; "presence"
+  // with PresenceJson after each round of the presence check.
   struct Event {
     uint64_t sequence;
     std::string name;
@@ -106,6 +126,32 @@ class Engine {
   };
   Events EventsAfter(uint64_t after, int timeout_ms, size_t max_bytes = 256 * 1024);
   uint64_t LastEvent() const;
+
+  // --- the site the dashboard works in, from the site store ---
+  // Every job is recorded into the store as kvrctl --site records its commands (inventory's
+  // JobRecording), into the site chosen when it starts; the jobs kept there are the job list after
+  // a restart (a job that was running then shows as "interrupted").
+
+  // Whether a site store is open.
+  bool HasStore() const { return store_ != nullptr; }
+  // {"sites": [{"name", "ranges", "adapter", "notes"}], "current": NAME|null}
+  nlohmann::json SitesJson();
+  // Chooses the site the page works in (nothing: no site). Refused when the store has no such site
+  // or there is no store.
+  bool ChooseSite(const std::optional<std::string>& name, Refusal* refusal);
+  std::optional<inventory::Site> CurrentSite() const;
+  // Devices() with each row's place in the site: "name", "tags", "expected", "missing" (expected
+  // and not online), "live" (true); then the site's expected devices the table does not hold, as
+  // rows of their own from the store ("live" false, "online" false, "last_seen" from the store or
+  // null, "missing" when the site's last complete scan did not find them).
+  nlohmann::json DeviceRows();
+  // The name and tags the user gives a device of the current site ({"name", "tags"}).
+  std::optional<nlohmann::json> LabelDevice(const std::string& mac, const std::string& name,
+                                            const std::vector<std::string>& tags, Refusal* refusal);
+  // What the store has recorded of a device, oldest first (kvrctl history --json).
+  std::optional<nlohmann::json> DeviceHistory(const std::string& mac, Refusal* refusal);
+  // The online and offline devices of the table, and when the presence check last looked.
+  PresenceCounts PresenceSummary() const;
 
   // Refuses new jobs and waits for the running ones to end.
   void Shutdown();
@@ -119,6 +165,7 @@ class Engine {
     fleet::FoundDevice device;
     bool online = false;
     int64_t last_seen_ms = 0;  // system time
+    uint64_t answers = 0;      // records taken from the device (scans, jobs)
     // Written by a settings job and taken by the device at its next reboot; an entry goes when a
     // record shows its value, or when a job relinked the device after a reboot.
     std::vector<fleet::FieldChange> pending;
@@ -138,14 +185,32 @@ class Engine {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     int64_t elapsed_ms = -1;  // once finished
     std::thread thread;
+    JobsDone then;  // StartJobsThen's follow-up
+    int64_t started_ms = 0;  // system time
+    std::string site;        // the site it records into
+    bool stored = false;     // read back from the site store: its results are there
+  };
+  // A job's own connection to the site store and its recording.
+  struct JobStore {
+    std::unique_ptr<inventory::SiteStore> store;
+    std::unique_ptr<inventory::JobRecording> recording;
+    std::string failure;  // the first recording that failed, told in the job's notes
+    std::string site;     // the site it records into (empty: none)
   };
 
-  uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets);
+  // `stored`: the job's number in the site store, taken as its id where free.
+  uint64_t Begin(const std::string& operation, const std::vector<uint32_t>& targets,
+                 const JobStore* stored = nullptr);
   void Finish(uint64_t id, const std::string& error);
   void FinishLocked(uint64_t id, const std::string& error);  // with mutex_ held
-  void RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan);
+  void RunScan(uint64_t id, std::vector<uint32_t> hosts, fleet::ScanOptions scan,
+               std::shared_ptr<JobStore> stored);
   void RunJobs(uint64_t id, const std::string& operation, std::vector<fleet::Job> jobs,
-               int parallel);
+               int parallel, std::shared_ptr<JobStore> stored);
+  // The job's recording, begun in the current site; nothing without a store.
+  std::shared_ptr<JobStore> OpenJobStore(const std::string& kind, const nlohmann::json& targets,
+                                         const nlohmann::json& options);
+  void LoadStoredJobs();                                    // at start, from the store
   void Seen(uint32_t address, const DeviceInfo& info);      // mutex_ held
   void Emit(const std::string& name, nlohmann::json data);  // mutex_ held
   void Changed(JobRecord& job, size_t index);               // mutex_ held
@@ -153,6 +218,11 @@ class Engine {
   void ProgressSender();
   nlohmann::json Summary(const JobRecord& job) const;  // mutex_ held
   void ReapFinished();                                 // mutex_ held
+  // The presence check's rounds, on a thread of their own.
+  void RunPresence();
+  std::vector<PresenceTarget> PresenceTargets() const;
+  void ApplyPresence(const PresenceRound& round);
+  PresenceCounts PresenceCountsLocked() const;  // mutex_ held
 
   DashboardPorts ports_;
   EngineOptions options_;
@@ -174,6 +244,15 @@ class Engine {
   bool progress_pending_ = false;
   std::thread progress_sender_;
   std::vector<std::thread> finished_threads_;
+
+  // The request threads' connection to the site store, under store_mutex_ (taken without
+  // mutex_ held); the current site under mutex_.
+  std::unique_ptr<inventory::SiteStore> store_;
+  mutable std::mutex store_mutex_;
+  std::optional<inventory::Site> site_;
+  std::unique_ptr<PresenceClock> presence_clock_;
+  std::thread presence_thread_;
+  std::optional<int64_t> presence_checked_ms_;
 };
 
 using fleet::UtcText;

@@ -1,7 +1,7 @@
 #pragma once
 // The API's handlers, one file per area (the page, devices, scans, jobs and their events,
-// settings, firmware). The server sets the access rules and the limits, then each area adds its
-// handlers here.
+// settings, firmware, presence and metrics, sites). The server sets the access rules and the
+// limits, then each area adds its handlers here.
 
 #include <httplib.h>
 
@@ -44,5 +44,12 @@ void AddScanRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddJobRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddSettingsRoutes(httplib::Server& s, const RouteContext& ctx);
 void AddFirmwareRoutes(httplib::Server& s, const RouteContext& ctx);
+// POST /api/restore: recorded settings from the site store onto a device (routes_restore.cpp).
+void AddRestoreRoutes(httplib::Server& s, const RouteContext& ctx);
+// A site's document: GET /api/sites/{NAME}/export, POST /api/sites/import.
+void AddSiteTransferRoutes(httplib::Server& s, const RouteContext& ctx);
+void AddMetricsRoutes(httplib::Server& s, const RouteContext& ctx);
+// The site chosen, and the store's names, tags and history of its devices.
+void AddSiteRoutes(httplib::Server& s, const RouteContext& ctx);
 
 }  // namespace kvr::dashboard

@@ -12,7 +12,7 @@ using nlohmann::json;
 void AddDeviceRoutes(httplib::Server& s, const RouteContext& ctx) {
   Engine& engine = ctx.engine;
   s.Get("/api/devices", [&engine](const httplib::Request&, httplib::Response& res) {
-    SendJson(res, 200, engine.Devices());
+    SendJson(res, 200, engine.DeviceRows());
   });
 
   // The devices named, as the page's CSV export (an empty list: the header alone).

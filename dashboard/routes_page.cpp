@@ -20,7 +20,7 @@ void AddPageRoutes(httplib::Server& s) {
     res.set_header("Content-Security-Policy", kContentSecurityPolicy);
     res.set_content(page->body, page->content_type);
   });
-  s.Get(R"(/(app\.js|app\.css))", [](const httplib::Request& req, httplib::Response& res) {
+  s.Get(R"(/(app\.js|app\.css|site\.js))", [](const httplib::Request& req, httplib::Response& res) {
     const WebAsset* asset = FindWebAsset(req.path);
     if (!asset) {
       res.status = 404;

@@ -125,7 +125,9 @@ void DashboardServer::Routes() {
           SendError(res, 403, "requests from other sites are refused");
           return R::Handled;
         }
-        if (req.path.rfind("/api/", 0) == 0 && !authorised(req)) {
+        // The metrics are the device table too: Prometheus sends the token as a Bearer header.
+        const bool guarded = req.path.rfind("/api/", 0) == 0 || req.path == "/metrics";
+        if (guarded && !authorised(req)) {
           res.set_header("WWW-Authenticate", "Bearer");
           SendError(res, 401, "the access token is missing or wrong");
           return R::Handled;
@@ -139,7 +141,11 @@ void DashboardServer::Routes() {
   AddScanRoutes(s, ctx);
   AddJobRoutes(s, ctx);
   AddSettingsRoutes(s, ctx);
+  AddRestoreRoutes(s, ctx);
   AddFirmwareRoutes(s, ctx);
+  AddSiteRoutes(s, ctx);
+  AddSiteTransferRoutes(s, ctx);
+  AddMetricsRoutes(s, ctx);
 }
 
 }  // namespace kvr::dashboard

@@ -29,6 +29,9 @@ struct ServerOptions {
   std::string token;
   std::optional<std::filesystem::path> state_file;  // where the ranges scanned last are kept
   std::optional<TlsFiles> tls;                      // set: TLS only, with this certificate
+  // The user's site store (sites.db), for a site's export and import; none: those routes answer
+  // 503.
+  std::optional<std::filesystem::path> site_store;
   // One line per request ("POST /api/set 200"); never a query, a body or a header.
   std::function<void(const std::string&)> log;
 };

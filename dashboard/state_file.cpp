@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -34,21 +35,24 @@ std::optional<std::filesystem::path> StateFilePath() {
   return base / "kvr-ip-scanner" / "dashboard.json";
 }
 
-std::vector<std::string> LoadRanges(const std::filesystem::path& path) {
+namespace {
+
+// The file's object; an empty one when the file is missing, too large or not JSON.
+nlohmann::json LoadState(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return nlohmann::json::object();
   std::string text(kMaxStateBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxStateBytes) return {};
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("ranges")) return {};
-  // Only what a scan request would take.
-  if (!ParseRanges(j, nullptr)) return {};
-  return j["ranges"].get<std::vector<std::string>>();
+  if (text.size() > kMaxStateBytes) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
 }
 
-bool SaveRanges(const std::filesystem::path& path, const std::vector<std::string>& ranges) {
+// Request threads save at once: one at a time, each keeping what the others wrote.
+std::mutex save_mutex;
+
+bool SaveState(const std::filesystem::path& path, const nlohmann::json& state) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   // Appended to the path itself: through string() Windows would pass the name through the ANSI
@@ -58,11 +62,42 @@ bool SaveRanges(const std::filesystem::path& path, const std::vector<std::string
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
-    out << nlohmann::json{{"ranges", ranges}}.dump(2) << "\n";
+    out << state.dump(2) << "\n";
     if (!out) return false;
   }
   std::filesystem::rename(temp, path, ec);
   return !ec;
+}
+
+}  // namespace
+
+std::vector<std::string> LoadRanges(const std::filesystem::path& path) {
+  const nlohmann::json j = LoadState(path);
+  if (!j.contains("ranges")) return {};
+  // Only what a scan request would take.
+  if (!ParseRanges(j, nullptr)) return {};
+  return j["ranges"].get<std::vector<std::string>>();
+}
+
+bool SaveRanges(const std::filesystem::path& path, const std::vector<std::string>& ranges) {
+  std::lock_guard lock(save_mutex);
+  nlohmann::json state = LoadState(path);
+  state["ranges"] = ranges;
+  return SaveState(path, state);
+}
+
+std::optional<std::string> LoadSite(const std::filesystem::path& path) {
+  const nlohmann::json j = LoadState(path);
+  const auto it = j.find("site");
+  if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool SaveSite(const std::filesystem::path& path, const std::optional<std::string>& site) {
+  std::lock_guard lock(save_mutex);
+  nlohmann::json state = LoadState(path);
+  state["site"] = site ? nlohmann::json(*site) : nlohmann::json(nullptr);
+  return SaveState(path, state);
 }
 
 }  // namespace kvr::dashboard

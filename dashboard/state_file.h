@@ -1,5 +1,6 @@
 #pragma once
-// The dashboard's small state file: the ranges scanned last, nothing else (never a key). It lives
+// The dashboard's small state file: the ranges scanned last and the site chosen, nothing else
+// (never a key). It lives
 // in the user's configuration directory: $XDG_CONFIG_HOME or ~/.config on Linux, %APPDATA% on
 // Windows, in a folder kvr-ip-scanner.
 
@@ -19,5 +20,10 @@ std::optional<std::filesystem::path> StateFilePath();
 std::vector<std::string> LoadRanges(const std::filesystem::path& path);
 // Writes the file (and its folder) anew; false when that fails.
 bool SaveRanges(const std::filesystem::path& path, const std::vector<std::string>& ranges);
+
+// The site chosen last (nothing: no site, or no file).
+std::optional<std::string> LoadSite(const std::filesystem::path& path);
+// Keeps the site chosen (nothing: no site) beside the ranges; false when that fails.
+bool SaveSite(const std::filesystem::path& path, const std::optional<std::string>& site);
 
 }  // namespace kvr::dashboard

@@ -200,7 +200,7 @@ nlohmann::json ResultJson(const Job& job, std::string_view operation) {
   if (operation == "firmware") {
     if (const auto warning = SameFirmwareWarning(job)) j["warning"] = *warning;
   }
-  if (operation == "set") {
+  if (operation == "set" || operation == "restore") {
     nlohmann::json changes = nlohmann::json::array();
     for (const FieldChange& f : job.diff) {
       nlohmann::json c = {{"field", f.field}};
@@ -231,7 +231,7 @@ std::string ResultLine(const Job& job, std::string_view operation) {
     return line;
   }
   line += "  ok  " + std::string(operation);
-  if (operation == "set" && job.link) {
+  if ((operation == "set" || operation == "restore") && job.link) {
     line += "  " + SetState(job);
     std::string fields;
     for (const FieldChange& f : job.diff) {

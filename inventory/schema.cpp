@@ -78,11 +78,20 @@ CREATE TABLE pending_writes (        -- written by a job, to be taken at the dev
 ) WITHOUT ROWID;
 )sql";
 
+// A device replaced by another (a new board in its place, which took its settings, name and tags):
+// the device that replaced it, when, and the job that restored its settings onto the new one.
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE devices ADD COLUMN replaced_by INTEGER REFERENCES devices(id) ON DELETE SET NULL;
+ALTER TABLE devices ADD COLUMN replaced_ms INTEGER;
+ALTER TABLE devices ADD COLUMN replaced_job_id INTEGER REFERENCES jobs(id) ON DELETE SET NULL;
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& Migrations() {
   static const std::vector<Migration> migrations = {
       {1, kVersion1},
+      {2, kVersion2},
   };
   return migrations;
 }

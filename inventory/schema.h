@@ -18,7 +18,7 @@ struct Migration {
 };
 
 const std::vector<Migration>& Migrations();
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 int SchemaVersionOf(SqliteDb& db);
 // Brings the database up to `target` (only tests ask for less than kSchemaVersion). Throws

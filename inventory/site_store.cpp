@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -49,7 +50,8 @@ std::optional<std::string> NormalMac(const std::string& text) {
 
 constexpr const char* kDeviceColumns =
     "mac, name, tags, expected, first_seen_ms, last_seen_ms, address, model_code, firmware, "
-    "(SELECT value FROM settings WHERE device_id = devices.id AND field = 'location')";
+    "(SELECT value FROM settings WHERE device_id = devices.id AND field = 'location'), "
+    "(SELECT mac FROM devices AS r WHERE r.id = devices.replaced_by), replaced_ms";
 
 SiteDevice ReadDevice(const Statement& s, int first) {
   SiteDevice d;
@@ -63,10 +65,16 @@ SiteDevice ReadDevice(const Statement& s, int first) {
   if (const auto code = s.OptionalInt(first + 7)) d.model_code = static_cast<int>(*code);
   d.firmware = s.OptionalText(first + 8).value_or("");
   d.location = s.OptionalText(first + 9).value_or("");
+  d.replaced_by = s.OptionalText(first + 10).value_or("");
+  d.replaced_ms = s.OptionalInt(first + 11);
   return d;
 }
 
 }  // namespace
+
+const std::vector<std::string>& RecordedSettings() {
+  return kRecordedSettings;
+}
 
 int64_t SystemWallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -294,7 +302,7 @@ void SiteStore::Observe(int64_t site_id, const std::optional<int64_t>& made_by, 
   }
 }
 
-void SiteStore::RecordFound(int64_t site_id, int64_t job_id, uint32_t address,
+void SiteStore::RecordFound(const std::optional<int64_t>& site_id, int64_t job_id, uint32_t address,
                             const DeviceInfo& info) {
   const int64_t now = clock_();
   Observation seen;
@@ -306,7 +314,7 @@ void SiteStore::RecordFound(int64_t site_id, int64_t job_id, uint32_t address,
   nlohmann::json result = fleet::DeviceJson(address, info, false);
   result["ok"] = true;
   Transaction t(*db_);
-  Observe(site_id, std::nullopt, job_id, seen, now);
+  if (site_id) Observe(*site_id, std::nullopt, job_id, seen, now);
   Statement s(*db_,
               "INSERT INTO job_results (job_id, address, mac, ok, result, at_ms) VALUES (?1, ?2, "
               "?3, 1, ?4, ?5)");
@@ -468,6 +476,124 @@ std::vector<HistoryEntry> SiteStore::History(const std::string& device) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// --- restore -----------------------------------------------------------------------------------
+
+RestorePoint SiteStore::SettingsAt(const std::string& device, const std::optional<int64_t>& at_ms) {
+  std::string where;
+  std::string key;
+  if (const auto mac = NormalMac(device)) {
+    where = "devices.mac = ?1";
+    key = *mac;
+  } else if (const auto address = ParseIpv4(device)) {
+    where = "devices.address = ?1";
+    key = Ipv4Text(*address);
+  } else {
+    throw StoreError("not an address or a MAC: " + device);
+  }
+  // The same MAC in several sites: the site that saw it last. An address several devices were
+  // last seen at says nothing about which one is meant.
+  Statement s(*db_,
+              "SELECT devices.id, sites.id, sites.name, devices.mac, devices.name, devices.tags, "
+              "devices.address, devices.first_seen_ms, (SELECT mac FROM devices AS r WHERE r.id = "
+              "devices.replaced_by) FROM devices JOIN sites ON sites.id = devices.site_id WHERE " +
+                  where +
+                  " AND devices.first_seen_ms IS NOT NULL ORDER BY devices.last_seen_ms DESC, "
+                  "devices.id DESC");
+  s.Bind(1, key);
+  std::optional<int64_t> device_id;
+  std::optional<int64_t> first_seen;
+  RestorePoint point;
+  std::set<std::string> macs;
+  while (s.Step()) {
+    macs.insert(s.Text(3));
+    if (device_id) continue;
+    device_id = s.Int(0);
+    point.site_id = s.Int(1);
+    point.site = s.Text(2);
+    point.mac = s.Text(3);
+    point.name = s.Text(4);
+    point.tags = TextList(s.Text(5));
+    point.address = s.OptionalText(6).value_or("");
+    first_seen = s.OptionalInt(7);
+    point.replaced_by = s.OptionalText(8).value_or("");
+  }
+  if (!device_id) throw StoreError("nothing recorded of " + device);
+  if (macs.size() > 1) {
+    std::string list;
+    for (const auto& m : macs) list += (list.empty() ? "" : ", ") + m;
+    throw StoreError(key + " was the address of several devices (" + list + "); give the MAC");
+  }
+  point.at_ms = at_ms;
+  if (at_ms && first_seen && *first_seen > *at_ms) {
+    throw StoreError("nothing recorded of " + point.mac + " at or before " + UtcText(*at_ms) +
+                     " (first seen " + UtcText(*first_seen) + ")");
+  }
+  // Each field's value after its last change at or before the point. A field's first recording
+  // is a change from nothing, so a field known by then has such an event.
+  Statement v(*db_,
+              "SELECT field, new, at_ms FROM events AS e WHERE device_id = ?1 AND kind = "
+              "'setting' AND new IS NOT NULL AND at_ms <= ?2 AND id = (SELECT id FROM events "
+              "WHERE device_id = e.device_id AND kind = 'setting' AND field = e.field AND at_ms "
+              "<= ?2 ORDER BY at_ms DESC, id DESC LIMIT 1) ORDER BY field");
+  v.Bind(1, *device_id).Bind(2, at_ms.value_or(std::numeric_limits<int64_t>::max()));
+  while (v.Step()) {
+    point.settings.emplace_back(v.Text(0), v.Text(1));
+    const int64_t when = v.Int(2);
+    if (!point.changed_ms || when > *point.changed_ms) point.changed_ms = when;
+  }
+  if (!at_ms) {
+    // As last seen: the settings table is the reference (events hold the same values).
+    point.settings.clear();
+    Statement now(*db_, "SELECT field, value FROM settings WHERE device_id = ?1 ORDER BY field");
+    now.Bind(1, *device_id);
+    while (now.Step()) point.settings.emplace_back(now.Text(0), now.Text(1));
+  }
+  if (point.settings.empty()) {
+    throw StoreError("no settings of " + point.mac + " were recorded" +
+                     (at_ms ? " at or before " + UtcText(*at_ms) : std::string()));
+  }
+  return point;
+}
+
+void SiteStore::MarkReplaced(int64_t site_id, const std::string& old_text,
+                             const std::string& new_text, const std::optional<int64_t>& job_id) {
+  const auto old_mac = NormalMac(old_text);
+  const auto new_mac = NormalMac(new_text);
+  if (!old_mac || !new_mac) throw StoreError("not a MAC address: " + old_text + ", " + new_text);
+  if (*old_mac == *new_mac) throw StoreError("a device does not replace itself");
+  const int64_t now = clock_();
+  Transaction t(*db_);
+  const int64_t old_id = DeviceId(site_id, *old_mac, now);
+  const int64_t new_id = DeviceId(site_id, *new_mac, now);
+  {
+    // The replacement takes the name, the tags and the place in the expected set.
+    Statement s(*db_,
+                "UPDATE devices SET name = (SELECT name FROM devices WHERE id = ?1), tags = "
+                "(SELECT tags FROM devices WHERE id = ?1), expected = MAX(expected, (SELECT "
+                "expected FROM devices WHERE id = ?1)) WHERE id = ?2");
+    s.Bind(1, old_id).Bind(2, new_id);
+    s.Run();
+  }
+  {
+    Statement s(*db_,
+                "UPDATE devices SET expected = 0, replaced_by = ?1, replaced_ms = ?2, "
+                "replaced_job_id = ?3 WHERE id = ?4");
+    s.Bind(1, new_id).Bind(2, now).Bind(3, job_id).Bind(4, old_id);
+    s.Run();
+  }
+  Statement event(*db_,
+                  "INSERT INTO events (device_id, at_ms, job_id, seen_job_id, kind, field, old, "
+                  "new) VALUES (?1, ?2, ?3, ?3, ?4, '', ?5, ?6)");
+  event.Bind(1, old_id).Bind(2, now).Bind(3, job_id).Bind(4, "replaced");
+  event.BindNull(5).Bind(6, *new_mac);
+  event.Run();
+  event.Reset();
+  event.Bind(1, new_id).Bind(2, now).Bind(3, job_id).Bind(4, "replaces");
+  event.Bind(5, *old_mac).BindNull(6);
+  event.Run();
+  t.Commit();
 }
 
 }  // namespace kvr::inventory

@@ -51,6 +51,9 @@ struct SiteDevice {
   std::optional<int> model_code;
   std::string firmware;
   std::string location;
+  // Set once another board took this one's place: the replacement's MAC, and when.
+  std::string replaced_by;
+  std::optional<int64_t> replaced_ms;
 };
 
 // One line of a device's history.
@@ -93,6 +96,42 @@ struct LastScan {
   std::vector<std::string> macs;
 };
 
+// What a device's settings were at a point of its history (its name and tags as they are now).
+struct RestorePoint {
+  int64_t site_id = 0;
+  std::string site;
+  std::string mac;
+  std::string name;
+  std::vector<std::string> tags;
+  std::string address;                // where it was last seen
+  std::optional<int64_t> at_ms;       // the point asked for; none: as last seen
+  std::optional<int64_t> changed_ms;  // the last recorded change at or before it
+  std::vector<std::pair<std::string, std::string>> settings;  // field, value (settings-table names)
+  std::string replaced_by;  // set when another board took its place already
+};
+// --- moving a site between PCs (inventory/site_transfer.h) ---
+struct SiteSnapshot;
+// The site a document is imported into: its own name, or `as`; with `merge`, into the site of
+// that name when there is one.
+struct ImportRequest {
+  std::optional<std::string> as;
+  bool merge = false;
+};
+struct ImportReport {
+  std::string site;
+  bool merged = false;  // into a site the store held
+  size_t devices_added = 0;
+  size_t devices_updated = 0;
+  size_t jobs_added = 0;
+  size_t events_added = 0;
+};
+// An import into a site of the store without `merge`.
+struct SiteExists : StoreError {
+  using StoreError::StoreError;
+};
+// The settings the store keeps of each device, by their settings-table names: none is a secret.
+const std::vector<std::string>& RecordedSettings();
+
 // One SiteStore is one connection, for one thread at a time (a program with several threads gives
 // each its own, or guards one with a mutex); several stores on one file, in one program or many,
 // are what the busy timeout is for.
@@ -121,8 +160,10 @@ class SiteStore {
   std::vector<nlohmann::json> JobResults(int64_t job_id);
 
   // --- recording: each call is one transaction ---
-  // A device a scan found at `address` (the probe's record: identity and location only).
-  void RecordFound(int64_t site_id, int64_t job_id, uint32_t address, const DeviceInfo& info);
+  // A device a scan found at `address` (the probe's record: identity and location only); without
+  // a site only the job's result is kept.
+  void RecordFound(const std::optional<int64_t>& site_id, int64_t job_id, uint32_t address,
+                   const DeviceInfo& info);
   // One target's result of a job (`operation` as kvrctl names it): the result as kvrctl --json
   // prints it, and what the job's link records showed of the device (every setting but the keys
   // for a job that linked; the record after the reboot where the job read one).
@@ -145,6 +186,26 @@ class SiteStore {
   std::vector<HistoryEntry> History(const std::string& device);
 
   int SchemaVersion();
+
+  // --- restore: a device's settings as they were, and a board that took another's place ---
+  // The non-secret settings of `device` (a MAC, or an address: the device last seen there) as
+  // they were after every change recorded at or before `at_ms` (none: as last seen), with the
+  // device's name and tags. Throws StoreError when nothing of it was recorded by then, or when
+  // an address was several devices'.
+  RestorePoint SettingsAt(const std::string& device, const std::optional<int64_t>& at_ms);
+  // `new_mac` took the place of `old_mac` in the site (after a restore by `job_id`): it takes the
+  // old device's name, tags and place in the expected set, and the old one is marked replaced by
+  // it. Both histories tell of it. One transaction.
+  void MarkReplaced(int64_t site_id, const std::string& old_mac, const std::string& new_mac,
+                    const std::optional<int64_t>& job_id);
+  // --- moving a site between PCs (site_transfer.cpp) ---
+  // Everything kept of the site named, with the jobs and events of its devices when `history`;
+  // nothing when there is no such site.
+  std::optional<SiteSnapshot> Snapshot(const std::string& name, bool history);
+  // Writes a snapshot (a document ParseSiteDocument accepted) in one transaction: a new site, or
+  // with `merge` into the site of that name, where devices are matched by MAC. Throws SiteExists
+  // for a site of that name without `merge`, StoreError otherwise; either way nothing is written.
+  ImportReport ImportSite(const SiteSnapshot& snapshot, const ImportRequest& request);
 
  private:
   struct Observation;

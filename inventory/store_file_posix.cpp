@@ -24,19 +24,27 @@ std::string Env(const char* name) {
 }
 
 // A regular file of this user's, not a link, made private; created when `create` and missing.
+// Checked by its path, never opened: POSIX locks belong to the process, and closing any descriptor
+// of a file lets go of every lock the process holds on it, so that a descriptor opened and closed
+// here would take the locks of another connection of this program to the same database.
 void MakePrivate(const std::filesystem::path& path, bool create) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    if (!create && errno == ENOENT) return;
-    Fail(path, errno == ELOOP ? "is a link" : std::strerror(errno));
-  }
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  const bool private_now = ok && ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
-  ::close(fd);
-  if (!ok) Fail(path, "is not a regular file of this user's");
-  if (!private_now) Fail(path, "cannot be made private");
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) Fail(path, std::strerror(errno));
+    if (!create) return;
+    // Missing, so no connection of ours has it open: made here, private from the start.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) Fail(path, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    if (::lstat(path.c_str(), &st) != 0) Fail(path, std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) Fail(path, "is a link");
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    Fail(path, "is not a regular file of this user's");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0) {
+    Fail(path, "cannot be made private");
+  }
 }
 
 }  // namespace

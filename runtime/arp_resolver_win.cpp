@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -164,6 +165,61 @@ void ResolveThroughTable(const std::vector<uint32_t>& destinations,
   size_t outstanding = 0;
   bool full = false;  // since full_since, with nothing waiting
   Clock::time_point full_since{};
+
+  // Settles what the last look at the table tells of the triggered addresses.
+  auto look = [&] {
+    const auto now = ports.now();
+    for (size_t i = 0; i < n; ++i) {
+      if (stage[i] != kTriggered) continue;
+      const auto waited = now - sent_at[i];
+      auto it = table.find(destinations[i]);
+      if (it != table.end()) {
+        had_entry[i] = true;
+        if (it->second.has_mac) {
+          result->macs[i] = it->second.mac;
+          finish(i, NeighbourOutcome::kFound, "");
+        } else if (it->second.failed || waited >= limit ||
+                   (it->second.unreported && waited >= unreported_limit)) {
+          finish(i, NeighbourOutcome::kSilent, "");  // asked, and no answer came
+        } else if (asked[i] < pass_count && waited >= share * asked[i]) {
+          ports.trigger(destinations[i]);  // the next pass: asked again within its window
+          ++asked[i];
+        }
+      } else if (had_entry[i]) {
+        finish(i, NeighbourOutcome::kSilent, "");  // its unanswered entry has gone
+      } else if (waited >= grace) {
+        // No entry at all: the table had no room for it (or it is off the link). Asked again
+        // after the others, as entries make room.
+        if (triggers[i] < kTableMaxTriggers) {
+          stage[i] = kPending;
+          queue.push_back(i);
+        } else {
+          finish(i, NeighbourOutcome::kUnchecked, "no room in the neighbour table");
+        }
+      } else {
+        continue;
+      }
+      if (stage[i] != kTriggered) --outstanding;
+    }
+  };
+
+  // An echo request made the system resolve an address as a trigger would: one the table shows
+  // is being (or was) resolved since then counts as triggered then.
+  if (ports.asked_at) {
+    const auto now = ports.now();
+    for (size_t i : queue) {
+      const auto at = ports.asked_at(destinations[i]);
+      if (!at || *at > now || now - *at > limit || !table.count(destinations[i])) continue;
+      stage[i] = kTriggered;
+      sent_at[i] = *at;
+      ++triggers[i];
+      asked[i] = 1;
+      ++outstanding;
+    }
+    std::erase_if(queue, [&](size_t i) { return stage[i] != kPending; });
+    look();
+  }
+
   for (;;) {
     // Room: what the table holds, but for the entries of addresses still to be triggered (their
     // trigger makes no new entry). An address whose window is over keeps its room while its
@@ -201,40 +257,46 @@ void ResolveThroughTable(const std::vector<uint32_t>& destinations,
     if (outstanding == 0 && queue.empty()) return;
     ports.idle();
     if (!ports.read_table(&table)) return give_up(kUnreadable);
-    const auto now = ports.now();
-    for (size_t i = 0; i < n; ++i) {
-      if (stage[i] != kTriggered) continue;
-      const auto waited = now - sent_at[i];
-      auto it = table.find(destinations[i]);
-      if (it != table.end()) {
-        had_entry[i] = true;
-        if (it->second.has_mac) {
-          result->macs[i] = it->second.mac;
-          finish(i, NeighbourOutcome::kFound, "");
-        } else if (it->second.failed || waited >= limit ||
-                   (it->second.unreported && waited >= unreported_limit)) {
-          finish(i, NeighbourOutcome::kSilent, "");  // asked, and no answer came
-        } else if (asked[i] < pass_count && waited >= share * asked[i]) {
-          ports.trigger(destinations[i]);  // the next pass: asked again within its window
-          ++asked[i];
-        }
-      } else if (had_entry[i]) {
-        finish(i, NeighbourOutcome::kSilent, "");  // its unanswered entry has gone
-      } else if (waited >= grace) {
-        // No entry at all: the table had no room for it (or it is off the link). Asked again
-        // after the others, as entries make room.
-        if (triggers[i] < kTableMaxTriggers) {
-          stage[i] = kPending;
-          queue.push_back(i);
-        } else {
-          finish(i, NeighbourOutcome::kUnchecked, "no room in the neighbour table");
-        }
-      } else {
-        continue;
-      }
-      if (stage[i] != kTriggered) --outstanding;
-    }
+    look();
   }
+}
+
+namespace {
+
+struct AskedRecord {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> at;
+};
+
+AskedRecord& Asked() {
+  static AskedRecord record;
+  return record;
+}
+
+}  // namespace
+
+void NoteNeighbourAsked(uint32_t address) {
+  const auto now = std::chrono::steady_clock::now();
+  AskedRecord& r = Asked();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  // Bounded: a wide sweep's old entries go once there are many.
+  if (r.at.size() >= 4096) {
+    std::erase_if(r.at, [&](const auto& kv) {
+      return now - kv.second > std::chrono::milliseconds(kNeighbourAskedMemoryMs);
+    });
+  }
+  r.at[address] = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> NeighbourAskedAt(uint32_t address) {
+  AskedRecord& r = Asked();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto it = r.at.find(address);
+  if (it == r.at.end() || std::chrono::steady_clock::now() - it->second >
+                              std::chrono::milliseconds(kNeighbourAskedMemoryMs)) {
+    return std::nullopt;
+  }
+  return it->second;
 }
 
 ArpResolverWin::ArpResolverWin(EventLoop* loop) : loop_(loop) {
@@ -369,6 +431,7 @@ TableResolution ArpResolverWin::Run(const std::vector<uint32_t>& destinations, u
            WSAGetLastError() == WSAEWOULDBLOCK;
   };
   ports.now = [] { return Clock::now(); };
+  ports.asked_at = [](uint32_t destination) { return NeighbourAskedAt(destination); };
   ports.idle = [this, handle_events] {
     if (handle_events && loop_) loop_->ProcessEventsFor(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(kTablePollMs));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,7 +45,17 @@ struct TableResolvePorts {
   std::function<bool(uint32_t destination)> trigger;   // false: nothing could be sent
   std::function<Clock::time_point()> now;
   std::function<void()> idle;  // between two looks at the table
+  // When this program last made the system resolve `destination` by other means (an echo
+  // request to it), if it did; may be empty.
+  std::function<std::optional<Clock::time_point>(uint32_t destination)> asked_at;
 };
+
+// An echo request to an address on the link makes the system resolve that address: the Windows
+// echo back end notes each one it sends (host order), and the table resolution of the same
+// process takes it for the address's trigger. Kept for kNeighbourAskedMemoryMs.
+inline constexpr int kNeighbourAskedMemoryMs = 10000;
+void NoteNeighbourAsked(uint32_t address);
+std::optional<std::chrono::steady_clock::time_point> NeighbourAskedAt(uint32_t address);
 
 enum class NeighbourOutcome : uint8_t {
   kFound,
@@ -77,7 +88,9 @@ inline constexpr int kTableUnreportedAnswerMs = 500;
 // Resolves the addresses of `destinations` whose `settled` flag is clear through the table: each
 // is triggered, then found (its entry has a MAC address), silent (its entry failed, or stayed
 // unresolved `timeout_ms` after its trigger, or kTableUnreportedAnswerMs for an `unreported` one)
-// or unchecked. The `passes` share each address's
+// or unchecked. An address whose entry is there at the first look and that `ports.asked_at` says
+// was asked within `timeout_ms` (an echo) is not triggered again: that request was its trigger,
+// and the first look already ends what it can. The `passes` share each address's
 // window: one not found is triggered again a share after its first trigger, and so on. `result`
 // holds the settled addresses' answers on entry (sized like `destinations`) and every answer on
 // return.

@@ -20,12 +20,8 @@
 #include "fleet/discovery.h"
 #include "fleet/row_match.h"
 #include "fleet/targets.h"
+#include "inventory/job_recording.h"
 #include "runtime/platform.h"
-
-namespace kvr::inventory {
-class SiteStore;
-struct Site;
-}  // namespace kvr::inventory
 
 namespace kvrctl {
 
@@ -108,6 +104,11 @@ Command AddServeCommand(CLI::App& app, Options& o);
 // The site store: kvrctl site add|list|show|expect, kvrctl history.
 Command AddSiteCommand(CLI::App& app, Options& o);
 Command AddHistoryCommand(CLI::App& app, Options& o);
+// kvrctl restore: a device's recorded settings onto it or onto a replacement board.
+Command AddRestoreCommand(CLI::App& app, Options& o);
+// kvrctl site export|import, under `site` (site_transfer.cpp): what runs, or nothing when neither
+// was given.
+std::function<std::optional<int>()> AddSiteTransferCommands(CLI::App& site, Options& o);
 
 // --- options ---------------------------------------------------------------------------------
 
@@ -128,22 +129,14 @@ int64_t SiteIdOf(const Options& o);
 // The site's own ranges (empty without --site).
 std::vector<std::string> SiteRanges(const Options& o);
 
-// Records a job of a command run with --site: the job with its targets and options (which must
-// hold no key) as it starts, each target's result as it finishes (one transaction each), and how
-// the job ended. Does nothing without --site.
-class JobRecording {
+// Records a job of a command run with --site into the site (inventory/job_recording.h): the job
+// with its targets and options (which must hold no key) as it starts, each target's result as it
+// finishes (one transaction each), and how the job ended. Does nothing without --site; a failed
+// recording is told once on standard error.
+class JobRecording : public kvr::inventory::JobRecording {
  public:
   JobRecording(const Options& o, const std::string& kind, const nlohmann::json& targets,
                const nlohmann::json& options);
-  void Result(const kvr::fleet::Job& job);
-  void Found(const kvr::fleet::FoundDevice& device);
-  void Finish(const std::string& state);
-  bool active() const { return job_ != 0; }
-
- private:
-  const Options& o_;
-  std::string kind_;
-  int64_t job_ = 0;
 };
 
 // After a scan of a site: "38 of 40 expected devices found; missing: Pump room
@@ -209,11 +202,12 @@ std::vector<std::string> AddressTexts(const std::vector<uint32_t>& addresses);
 
 // Runs the jobs with progress and prints one result per target (and per unmatched row).
 // With --site, the job and each result are recorded in the site (`job_options`: what the job was
-// asked to do, never a key).
+// asked to do, never a key; `recorded_job`: set to the recorded job's id, 0 when none).
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<kvr::fleet::Job>& jobs, int parallel,
             const std::string& operation,
             const std::vector<kvr::fleet::UnmatchedRow>& unmatched = {},
-            const nlohmann::json& job_options = nlohmann::json::object());
+            const nlohmann::json& job_options = nlohmann::json::object(),
+            int64_t* recorded_job = nullptr);
 
 // A command that links each target and sends one request (locate, reboot, reset-defaults).
 struct SimpleCommand {

@@ -16,10 +16,11 @@ using namespace kvr::fleet;
 
 int RunJobs(const Options& o, NetworkPorts& net, std::vector<Job>& jobs, int parallel,
             const std::string& operation, const std::vector<UnmatchedRow>& unmatched,
-            const nlohmann::json& job_options) {
+            const nlohmann::json& job_options, int64_t* recorded_job) {
   nlohmann::json targets = nlohmann::json::array();
   for (const Job& job : jobs) targets.push_back(Ipv4Text(job.address));
   JobRecording recording(o, operation, targets, job_options);
+  if (recorded_job) *recorded_job = recording.job_id();
   // Each result is recorded as its job ends, so that a run cut short keeps what it did.
   std::vector<bool> recorded(jobs.size(), false);
   JobRunner runner(*net.device, *net.clock, {}, net.locks.get(), net.pauses);

@@ -52,10 +52,10 @@ int main(int raw_argc, char** raw_argv) {
                        "print the program's name and version and exit");
 
   const std::vector<Command> commands = {
-      AddScanCommand(app, o),     AddInfoCommand(app, o),   AddSetCommand(app, o),
-      AddLocateCommand(app, o),   AddRebootCommand(app, o), AddResetDefaultsCommand(app, o),
-      AddFirmwareCommand(app, o), AddServeCommand(app, o),  AddSiteCommand(app, o),
-      AddHistoryCommand(app, o),
+      AddScanCommand(app, o),     AddInfoCommand(app, o),    AddSetCommand(app, o),
+      AddLocateCommand(app, o),   AddRebootCommand(app, o),  AddResetDefaultsCommand(app, o),
+      AddFirmwareCommand(app, o), AddServeCommand(app, o),   AddSiteCommand(app, o),
+      AddHistoryCommand(app, o),  AddRestoreCommand(app, o),
   };
 
   const CLI::App& all = app;

@@ -22,6 +22,8 @@
 #include "dashboard/tls_identity.h"
 #include "fleet/output.h"
 #include "fleet/target_range.h"
+#include "inventory/site_store.h"
+#include "inventory/store_file.h"
 #include "protocol/text.h"
 #include "runtime/host_facts.h"
 #include "runtime/platform.h"
@@ -97,6 +99,13 @@ CLI::App* AddServeCommand(CLI::App& app, ServeArgs& a) {
       ->check(CLI::Range(1, 4096))
       ->capture_default_str();
   cmd->add_option("--interface", a.interface_name, "the adapter whose subnet \"subnet\" scans");
+  cmd->add_option("--site", a.site,
+                  "the site to work in (kvrctl site list); without it, the one chosen last");
+  cmd->add_option("--presence-interval", a.presence_interval_s,
+                  "seconds between presence checks of the known devices (ARP and ICMP only); 0: "
+                  "off")
+      ->check(CLI::Range(0, 86400))
+      ->capture_default_str();
   return cmd;
 }
 
@@ -158,6 +167,7 @@ int RunServe(const ServeArgs& a) {
   ports.exchanger = [] { return MakeAsyncExchanger(); };
   ports.clock = [] { return MakePauseClock(); };
   ports.sweep = [] { return MakeNeighbourSweep(); };
+  ports.echo = [] { return MakeIcmpEcho(); };
   const std::string interface_name = a.interface_name;
   ports.subnet = [interface_name](std::string* why) { return Subnet(interface_name, why); };
   ports.shared_locks = shared_locks.get();
@@ -170,12 +180,52 @@ int RunServe(const ServeArgs& a) {
   engine_options.scan.retries = a.retries;
   engine_options.scan.concurrency = a.concurrency;
   engine_options.pauses = a.pauses;
-  dashboard::Engine engine(ports, engine_options);
+  engine_options.presence_interval_ms = static_cast<int64_t>(a.presence_interval_s) * 1000;
+  // The site store: the jobs, the sites and their devices kept between runs. Without one the
+  // dashboard still serves, and keeps nothing.
+  if (const auto store_path = inventory::DefaultStorePath()) {
+    ports.store = [path = *store_path] { return std::make_unique<inventory::SiteStore>(path); };
+  }
+  std::unique_ptr<dashboard::Engine> engine_holder;
+  try {
+    engine_holder = std::make_unique<dashboard::Engine>(ports, engine_options);
+  } catch (const inventory::StoreError& e) {
+    if (!a.site.empty()) {
+      std::cerr << "kvrctl: the site store: " << fleet::TerminalSafe(e.what()) << "\n";
+      return kExitFailed;
+    }
+    std::cerr << "kvrctl: warning: the site store cannot be opened ("
+              << fleet::TerminalSafe(e.what()) << "); nothing is kept after this run\n";
+    ports.store = nullptr;
+    engine_holder = std::make_unique<dashboard::Engine>(ports, engine_options);
+  }
+  dashboard::Engine& engine = *engine_holder;
+  const auto state_file = dashboard::StateFilePath();
+  {
+    // --site, else the site chosen last; a site since removed is left unchosen.
+    const std::optional<std::string> site = !a.site.empty() ? std::optional<std::string>(a.site)
+                                            : state_file    ? dashboard::LoadSite(*state_file)
+                                                            : std::nullopt;
+    dashboard::Refusal refusal;
+    if (site && engine.HasStore() && !engine.ChooseSite(site, &refusal)) {
+      if (!a.site.empty()) {
+        std::cerr << "kvrctl: --site: " << refusal.message << " (kvrctl site list)\n";
+        return kExitUsage;
+      }
+      std::cerr << "kvrctl: the site chosen last: " << refusal.message << "; no site chosen\n";
+    } else if (!a.site.empty() && !engine.HasStore()) {
+      std::cerr << "kvrctl: --site: the site store has no place: neither XDG_CONFIG_HOME nor "
+                   "HOME is set\n";
+      return kExitFailed;
+    }
+    if (!a.site.empty() && state_file) dashboard::SaveSite(*state_file, site);
+  }
 
   dashboard::ServerOptions options;
   options.listen = *listen;
   options.token = dashboard::NewToken();
-  options.state_file = dashboard::StateFilePath();
+  options.state_file = state_file;
+  options.site_store = inventory::DefaultStorePath();
   options.tls = tls;
   auto log_mutex = std::make_shared<std::mutex>();
   if (!a.quiet) {

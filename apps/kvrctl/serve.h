@@ -23,6 +23,8 @@ struct ServeArgs {
   int retries = 1;
   int concurrency = 256;
   std::string interface_name;
+  std::string site;  // the site to work in at start (else the one chosen last)
+  int presence_interval_s = 60;  // the presence check's rounds (ARP and ICMP only); 0: none
   OperationPauses pauses = kOperationPauses;  // kvrctl's, for the jobs' file writes and firmware
 };
 

@@ -11,7 +11,9 @@
 #include "fleet/output.h"
 #include "fleet/target_range.h"
 #include "inventory/site_store.h"
+#include "inventory/site_transfer.h"
 #include "inventory/store_file.h"
+#include "inventory/store_json.h"
 #include "protocol/text.h"
 
 namespace kvrctl {
@@ -75,6 +77,14 @@ struct SiteArgs {
 
 int RunSiteAdd(const SiteArgs& a) {
   if (a.name.empty()) throw UsageError{"give the site a name"};
+  if (const auto problem =
+          kvr::inventory::LabelProblem(a.name, kvr::inventory::kMaxSiteNameBytes)) {
+    throw UsageError{"the site's name " + *problem};
+  }
+  if (const auto problem =
+          kvr::inventory::LabelProblem(a.notes, kvr::inventory::kMaxNotesBytes, true)) {
+    throw UsageError{"--notes: " + *problem};
+  }
   if (a.ranges.empty()) throw UsageError{"give the site's ranges with --range"};
   // Checked as a scan would take them, so that a site never holds a range no scan accepts.
   for (const std::string& r : a.ranges) {
@@ -144,6 +154,7 @@ int RunSiteShow(const Options& o, const SiteArgs& a) {
   std::set<std::string> missing;
   for (const auto& d : status.missing) missing.insert(d.mac);
   auto state_of = [&](const kvr::inventory::SiteDevice& d) -> std::string {
+    if (!d.replaced_by.empty()) return "replaced";
     if (!d.expected) return "not expected";
     if (!last) return "expected";
     return missing.count(d.mac) ? "missing" : "found";
@@ -167,7 +178,11 @@ int RunSiteShow(const Options& o, const SiteArgs& a) {
                               ? nlohmann::json(kvr::inventory::UtcText(*d.first_seen_ms))
                               : nlohmann::json(nullptr)},
            {"last_seen", d.last_seen_ms ? nlohmann::json(kvr::inventory::UtcText(*d.last_seen_ms))
-                                        : nlohmann::json(nullptr)}});
+                                        : nlohmann::json(nullptr)},
+           {"replaced_by",
+            d.replaced_by.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.replaced_by)},
+           {"replaced", d.replaced_ms ? nlohmann::json(kvr::inventory::UtcText(*d.replaced_ms))
+                                      : nlohmann::json(nullptr)}});
     }
     std::cout << nlohmann::json(
                      {{"name", site.name},
@@ -195,7 +210,8 @@ int RunSiteShow(const Options& o, const SiteArgs& a) {
                                            "MODEL", "FIRMWARE", "LOCATION", "LAST SEEN"};
   std::vector<std::vector<std::string>> rows = {header};
   for (const auto& d : devices) {
-    rows.push_back({d.mac, Safe(d.name), state_of(d), d.address,
+    const std::string state = d.replaced_by.empty() ? state_of(d) : "replaced by " + d.replaced_by;
+    rows.push_back({d.mac, Safe(d.name), state, d.address,
                     d.model_code ? ShortModelName(static_cast<uint8_t>(*d.model_code)) : "",
                     d.firmware, Safe(d.location), SeenText(d.last_seen_ms)});
   }
@@ -241,8 +257,19 @@ int RunSiteExpect(Options& o, NetworkPorts& net, const SiteArgs& a) {
 int RunSiteName(const SiteArgs& a) {
   auto store = OpenSiteStore();
   const auto site = SiteOrThrow(*store, a.name);
+  // As a site's document takes them, so that every site can be exported and imported.
+  if (const auto problem =
+          kvr::inventory::LabelProblem(a.device_name, kvr::inventory::kMaxDeviceNameBytes)) {
+    throw UsageError{"the device's name " + *problem};
+  }
+  if (a.tags.size() > kvr::inventory::kMaxTags) {
+    throw UsageError{"--tag: at most " + std::to_string(kvr::inventory::kMaxTags) + " tags"};
+  }
   for (const std::string& tag : a.tags) {
     if (tag.empty()) throw UsageError{"--tag: a tag is not empty"};
+    if (const auto problem = kvr::inventory::LabelProblem(tag, kvr::inventory::kMaxTagBytes)) {
+      throw UsageError{"--tag: " + *problem};
+    }
   }
   try {
     store->NameDevice(site.id, a.mac, a.device_name, a.tags);
@@ -260,6 +287,8 @@ std::string ChangeText(const kvr::inventory::HistoryEntry& e) {
     return e.field == "location" || e.field.ends_with("ssid") ? "\"" + Safe(*v) + "\"" : Safe(*v);
   };
   if (e.kind == "first seen") return "first seen at " + Safe(e.after.value_or(""));
+  if (e.kind == "replaced") return "replaced by " + Safe(e.after.value_or(""));
+  if (e.kind == "replaces") return "took the place of " + Safe(e.before.value_or(""));
   if (e.kind == "setting" && !e.before) return e.field + ": " + quoted(e.after);
   const std::string what = e.kind == "setting" ? e.field : e.kind;
   return what + ": " + quoted(e.before) + " -> " + quoted(e.after);
@@ -275,22 +304,7 @@ int RunHistory(const Options& o, const std::string& device) {
   }
   if (o.json) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : entries) {
-      auto optional = [](const std::optional<std::string>& v) {
-        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-      };
-      out.push_back({{"time", kvr::inventory::UtcText(e.at_ms)},
-                     {"site", e.site},
-                     {"mac", e.mac},
-                     {"what", e.kind},
-                     {"field", e.field},
-                     {"from", optional(e.before)},
-                     {"to", optional(e.after)},
-                     {"job", e.job_id ? nlohmann::json(*e.job_id) : nlohmann::json(nullptr)},
-                     {"job_kind", e.job_kind},
-                     {"seen_by_job",
-                      e.seen_job_id ? nlohmann::json(*e.seen_job_id) : nlohmann::json(nullptr)}});
-    }
+    for (const auto& e : entries) out.push_back(kvr::inventory::HistoryJson(e));
     std::cout << out.dump(2) << "\n";
     return kExitOk;
   }
@@ -345,41 +359,10 @@ std::vector<std::string> SiteRanges(const Options& o) {
 
 JobRecording::JobRecording(const Options& o, const std::string& kind, const nlohmann::json& targets,
                            const nlohmann::json& options)
-    : o_(o), kind_(kind) {
-  if (!o.site_context) return;
-  try {
-    job_ = StoreOf(o).StartJob(SiteIdOf(o), kind, targets, options);
-  } catch (const StoreError& e) {
-    RecordingFailed(o, e);
-  }
-}
-
-void JobRecording::Result(const Job& job) {
-  if (!job_) return;
-  try {
-    StoreOf(o_).RecordResult(SiteIdOf(o_), job_, job, kind_);
-  } catch (const StoreError& e) {
-    RecordingFailed(o_, e);
-  }
-}
-
-void JobRecording::Found(const FoundDevice& device) {
-  if (!job_) return;
-  try {
-    StoreOf(o_).RecordFound(SiteIdOf(o_), job_, device.address, device.info);
-  } catch (const StoreError& e) {
-    RecordingFailed(o_, e);
-  }
-}
-
-void JobRecording::Finish(const std::string& state) {
-  if (!job_) return;
-  try {
-    StoreOf(o_).FinishJob(job_, state);
-  } catch (const StoreError& e) {
-    RecordingFailed(o_, e);
-  }
-}
+    : kvr::inventory::JobRecording(
+          o.site_context ? o.site_context->store.get() : nullptr,
+          o.site_context ? std::optional<int64_t>(o.site_context->site.id) : std::nullopt, kind,
+          targets, options, [&o](const StoreError& e) { RecordingFailed(o, e); }) {}
 
 bool ReportExpected(const Options& o, const std::vector<FoundDevice>& found,
                     const std::vector<uint32_t>* scanned) {
@@ -464,8 +447,12 @@ Command AddSiteCommand(CLI::App& app, Options& o) {
       "  kvrctl site name \"Plant 4\" 02:5E:91:C3:60:01 \"Pump room\" --tag water\n"
       "  kvrctl scan --site \"Plant 4\"                 exits 1 when an expected device is "
       "missing\n"
-      "  kvrctl site show \"Plant 4\"");
-  return {site, [&o, a, add, list, show, expect, name](NetworkPorts& net) {
+      "  kvrctl site show \"Plant 4\"\n"
+      "  kvrctl site export \"Plant 4\" > plant4.json   and on the other PC: kvrctl site import "
+      "plant4.json");
+  const auto transfer = AddSiteTransferCommands(*site, o);
+  return {site, [&o, a, add, list, show, expect, name, transfer](NetworkPorts& net) {
+            if (const auto status = transfer()) return *status;
             if (add->parsed()) return RunSiteAdd(*a);
             if (list->parsed()) return RunSiteList(o);
             if (show->parsed()) return RunSiteShow(o, *a);

@@ -83,7 +83,8 @@ function sortValue(d, key) {
     case 'modbus_port': return d.modbus_port;
     case 'static': return staticText(d);
     case 'firmware': return d.firmware.split('.').map((p) => p.padStart(5, '0')).join('.');
-    case 'last_seen': return (d.online ? '1' : '0') + d.last_seen;
+    case 'last_seen': return (d.online ? '1' : '0') + (d.last_seen || '');
+    case 'tags': return (d.tags || []).join(', ').toLowerCase();
     default: return String(d[key] === undefined || d[key] === null ? '' : d[key]).toLowerCase();
   }
 }
@@ -93,10 +94,23 @@ function cells(d) {
     d.address, d.mac, d.model, d.firmware,
     d.rssi_dbm === null ? '-' : d.rssi_dbm + ' dBm',
     d.location, d.wifi_mode, staticText(d), d.modbus_port,
-    (d.busy ? 'busy, ' : '') + pendingText(d) + (d.online ? 'online' : 'offline') + ', ' +
-        d.last_seen,
+    statusText(d), d.name || '', (d.tags || []).join(', '),
   ];
 }
+
+// The status column: a row of the site's own (an expected device this run has not seen) says
+// whether the site's last scan missed it, and when the device was last seen.
+function statusText(d) {
+  const missing = d.missing ? 'missing, ' : '';
+  if (d.live === false) {
+    return missing + (d.missing ? '' : 'not seen yet, ') + 'last seen ' + (d.last_seen || 'never');
+  }
+  return missing + (d.busy ? 'busy, ' : '') + pendingText(d) + (d.online ? 'online' : 'offline') +
+      ', ' + d.last_seen;
+}
+
+// Only devices of the table take actions; the site's own rows are shown, never selected.
+function selectable(d) { return d.live !== false; }
 
 // Settings written that the device takes at its next reboot.
 function pendingText(d) {
@@ -113,7 +127,7 @@ function changesText(r) {
 
 // The table's columns, by the key of their header, in the order cells() gives them.
 const columnKeys = ['address', 'mac', 'model', 'firmware', 'rssi_dbm', 'location', 'wifi_mode',
-  'static', 'modbus_port', 'last_seen'];
+  'static', 'modbus_port', 'last_seen', 'name', 'tags'];
 
 // Whether a device passes the filter: text in any column or in the column chosen, either
 // anywhere in the value or as the whole value ("house" then does not catch "Warehouse").
@@ -144,13 +158,17 @@ function renderTable() {
   for (const d of shown) {
     const tr = document.createElement('tr');
     tr.dataset.address = d.address;
-    if (state.selected.has(d.address)) tr.className = 'selected';
+    tr.dataset.mac = d.mac;
+    if (state.selected.has(d.address) && selectable(d)) tr.className = 'selected';
+    if (!selectable(d)) tr.classList.add('stored');
+    if (d.missing) tr.classList.add('missing');
     const td = document.createElement('td');
     const box = document.createElement('input');
     box.type = 'checkbox';
     box.className = 'select';
-    box.checked = state.selected.has(d.address);
-    box.setAttribute('aria-label', 'Select ' + d.address);
+    box.checked = state.selected.has(d.address) && selectable(d);
+    box.disabled = !selectable(d);
+    box.setAttribute('aria-label', 'Select ' + (d.address || d.mac));
     td.appendChild(box);
     tr.appendChild(td);
     cells(d).forEach((c, i) => {
@@ -158,6 +176,7 @@ function renderTable() {
       if (i === 9) cell.className = d.busy ? 'busy' : (d.online ? '' : 'offline');
       tr.appendChild(cell);
     });
+    if (typeof siteRowTools === 'function') siteRowTools(tr, d);
     rows.appendChild(tr);
   }
   tbody.replaceChildren(rows);
@@ -171,10 +190,12 @@ function renderTable() {
       th.removeAttribute('aria-sort');
     }
   }
-  const selectedShown = shown.filter((d) => state.selected.has(d.address)).length;
-  $('select-all').checked = shown.length > 0 && selectedShown === shown.length;
+  const pickable = shown.filter(selectable);
+  const selectedShown = pickable.filter((d) => state.selected.has(d.address)).length;
+  $('select-all').checked = pickable.length > 0 && selectedShown === pickable.length;
   $('counts').textContent = shown.length + ' of ' + state.devices.length + ' devices shown, ' +
       state.selected.size + ' selected';
+  if (typeof renderSiteSummary === 'function') renderSiteSummary();
   updateActions();
 }
 
@@ -183,11 +204,12 @@ function updateActions() {
   for (const id of ['locate', 'reboot', 'reset', 'open-settings', 'open-firmware']) {
     $(id).disabled = none;
   }
+  $('open-restore').disabled = state.selected.size !== 1;  // onto one device
 }
 
 async function loadDevices() {
   state.devices = await api('GET', '/api/devices');
-  const known = new Set(state.devices.map((d) => d.address));
+  const known = new Set(state.devices.filter(selectable).map((d) => d.address));
   for (const a of [...state.selected]) if (!known.has(a)) state.selected.delete(a);
   renderTable();
 }
@@ -343,6 +365,11 @@ function onEvent(name, data) {
   else if (name === 'progress') onProgressEvent(JSON.parse(data));
   else if (name === 'reset') loadJobs();
   else if (name === 'devices') loadDevices().catch((err) => setStatus(err.message));
+  else if (name === 'site' && typeof loadSites === 'function') {
+    loadSites().catch((err) => setStatus(err.message));
+  }
+  if (name === 'presence') renderPresence(JSON.parse(data));
+  else if (name === 'devices' || name === 'reset') loadPresence();
 }
 
 // The live events, read with fetch: EventSource cannot send the Authorization header. A lost
@@ -582,9 +609,13 @@ async function applySettings(e) {
 
 // One panel at a time, opened over the page where the user is; closing it gives the focus back
 // to what opened it.
+// The panels that open over the page, one at a time.
+const floatingPanels = ['settings-panel', 'firmware-panel', 'import-panel', 'restore-panel',
+  'label-panel', 'history-panel'];
+
 function openPanel(id, focusId) {
-  const wasOpen = ['settings-panel', 'firmware-panel', 'import-panel'].some((p) => !$(p).hidden);
-  for (const p of ['settings-panel', 'firmware-panel', 'import-panel']) $(p).hidden = p !== id;
+  const wasOpen = floatingPanels.some((p) => !$(p).hidden);
+  for (const p of floatingPanels) $(p).hidden = p !== id;
   if (id) {
     if (!wasOpen) state.openedFrom = document.activeElement;
     $(focusId).focus();
@@ -745,6 +776,171 @@ async function applyImport() {
   }
 }
 
+// --- restore --------------------------------------------------------------------------------
+// A device's recorded settings from the site store onto the selected device: the preview first
+// (what differs, what is left as it is, whether it takes another board's place), then the job.
+// Keys typed here go with the request only.
+
+let restorePreviewed = null;  // the request the preview shown was made for
+
+function restoreRequest() {
+  const from = $('restore-from').value.trim();
+  const time = $('restore-time').value.trim();
+  const body = { from: time ? from + '@' + time : from, to: $('restore-to').value };
+  for (const k of ['ap_key', 'sta_key', 'web_key']) {
+    const v = $('restore-' + k).value;
+    if (v) body[k] = v;
+  }
+  if ($('restore-reboot').checked) body.reboot = true;
+  return body;
+}
+
+function openRestore() {
+  const [address] = targets();
+  if (!address) return;
+  const device = state.devices.find((d) => d.address === address);
+  $('restore-to').value = address;
+  if (!$('restore-from').value && device && device.mac) $('restore-from').value = device.mac;
+  restorePreviewed = null;
+  $('restore-preview').replaceChildren();
+  $('restore-errors').replaceChildren();
+  $('apply-restore').disabled = true;
+  openPanel('restore-panel', 'restore-from');
+}
+
+async function previewRestore(e) {
+  e.preventDefault();
+  const body = restoreRequest();
+  $('apply-restore').disabled = true;
+  restorePreviewed = null;
+  $('restore-errors').replaceChildren();
+  $('restore-preview').replaceChildren();
+  if (!body.from) { $('restore-from').focus(); return; }
+  try {
+    const r = await api('POST', '/api/restore', Object.assign({ preview: true }, body));
+    $('restore-preview').replaceChildren(...r.lines.map((line) => el('li', line)));
+    restorePreviewed = JSON.stringify(body);
+    $('apply-restore').disabled = false;
+  } catch (err) {
+    $('restore-errors').replaceChildren(el('li', err.message));
+  }
+}
+
+async function applyRestore() {
+  const body = restoreRequest();
+  // What is written is what the preview showed: a field changed since asks for a new preview.
+  if (restorePreviewed !== JSON.stringify(body)) {
+    $('apply-restore').disabled = true;
+    $('restore-errors').replaceChildren(el('li', 'The form changed since the preview: preview again.'));
+    return;
+  }
+  const job = await startJob('POST', '/api/restore', body, 'restore');
+  if (job !== null) {
+    for (const k of ['ap_key', 'sta_key', 'web_key']) $('restore-' + k).value = '';
+    restorePreviewed = null;
+    openPanel(null);
+  }
+}
+
+function wireRestore() {
+  $('open-restore').addEventListener('click', openRestore);
+  $('restore-form').addEventListener('submit', previewRestore);
+  $('restore-form').addEventListener('input', () => {
+    $('apply-restore').disabled = restorePreviewed !== JSON.stringify(restoreRequest());
+  });
+  $('apply-restore').addEventListener('click', applyRestore);
+  $('close-restore').addEventListener('click', () => openPanel(null));
+}
+
+// --- moving a site between PCs -------------------------------------------------------------
+
+async function exportSite() {
+  const name = $('transfer-site').value.trim();
+  if (!name) {
+    setStatus('Export site: give the site\'s name.');
+    $('transfer-site').focus();
+    return;
+  }
+  const history = $('transfer-history').checked;
+  try {
+    const res = await fetch('/api/sites/' + encodeURIComponent(name) + '/export' +
+        (history ? '?history=true' : ''), { headers: authHeaders(), credentials: 'omit', cache: 'no-store' });
+    if (!res.ok) {
+      let message = 'HTTP ' + res.status;
+      try { message = (await res.json()).error || message; } catch (e) { /* keep the status */ }
+      throw new Error(res.status === 401 ? noTokenText : message);
+    }
+    const m = /filename="([^"]+)"/.exec(res.headers.get('Content-Disposition') || '');
+    download(m ? m[1] : 'kvr-site.json', 'application/json', await res.blob());
+    setStatus('Site ' + name + ' exported' + (history ? ' with its history' : ''));
+  } catch (e) {
+    setStatus('Export site: ' + e.message);
+  }
+}
+
+// The file is read here only to ask about it; the server checks it whole before it writes.
+async function importSite() {
+  const file = $('import-site-file').files[0];
+  if (!file) return;
+  $('import-site-file').value = '';
+  let doc;
+  try {
+    doc = JSON.parse(await file.text());
+  } catch (e) {
+    setStatus('Import site: ' + file.name + ' is not a JSON file; nothing was imported');
+    return;
+  }
+  const site = doc && doc.site && typeof doc.site.name === 'string' ? doc.site.name : '?';
+  const count = doc && Array.isArray(doc.devices) ? doc.devices.length : 0;
+  if (!window.confirm('Import site "' + site + '" with ' + count +
+      (count === 1 ? ' device' : ' devices') + (doc && Array.isArray(doc.jobs) ? ' and its history' : '') +
+      ' into this computer\'s site store?')) {
+    return;
+  }
+  try {
+    let r;
+    try {
+      r = await api('POST', '/api/sites/import', { document: doc });
+    } catch (e) {
+      if (e.status !== 409) throw e;
+      if (!window.confirm('A site named "' + site + '" exists already. Merge the file into it?\n' +
+          'Devices are matched by MAC: new ones are added; for the others the file\'s name is taken ' +
+          'when it gives one, its tags are added, and a device expected on either side stays ' +
+          'expected. The site\'s ranges and notes are kept.')) {
+        setStatus('Import site: nothing was imported');
+        return;
+      }
+      r = await api('POST', '/api/sites/import', { document: doc, merge: true });
+    }
+    $('transfer-site').value = r.site;
+    setStatus(r.merged
+      ? 'Merged into site ' + r.site + ': ' + r.devices_added + ' devices added, ' + r.devices_updated + ' updated'
+      : 'Site ' + r.site + ' imported: ' + r.devices_added + ' devices');
+  } catch (e) {
+    setStatus('Import site: ' + e.message);
+  }
+}
+
+// --- presence -------------------------------------------------------------------------------
+
+// The online and offline counts of the server's presence check (ARP and ICMP only, never a
+// connection), renewed after each of its rounds and whenever the table changes.
+function renderPresence(p) {
+  const box = $('presence');
+  if (!p) return;
+  const offline = el('span', p.offline + ' offline', p.offline > 0 ? 'offline-count' : '');
+  let note;
+  if (!p.interval_s) note = ' (no presence check: as the last scan or job found them)';
+  else if (p.checked) note = ' (checked ' + p.checked + ', every ' + p.interval_s + ' s)';
+  else note = ' (not checked yet, every ' + p.interval_s + ' s)';
+  box.replaceChildren(el('span', p.online + ' online'), document.createTextNode(', '), offline,
+      document.createTextNode(note));
+}
+
+function loadPresence() {
+  api('GET', '/api/presence').then(renderPresence).catch(() => {});
+}
+
 // --- wiring ---------------------------------------------------------------------------------
 
 function init() {
@@ -780,7 +976,7 @@ function init() {
     const on = e.target.checked;
     let range = [address];
     if (e.shiftKey && state.anchor !== null) {
-      const shown = shownDevices().map((d) => d.address);
+      const shown = shownDevices().filter(selectable).map((d) => d.address);
       const from = shown.indexOf(state.anchor), to = shown.indexOf(address);
       if (from >= 0 && to >= 0) range = shown.slice(Math.min(from, to), Math.max(from, to) + 1);
     }
@@ -797,7 +993,7 @@ function init() {
     renderTable();
   });
   $('select-all').addEventListener('change', (e) => {
-    for (const d of shownDevices()) {
+    for (const d of shownDevices().filter(selectable)) {
       if (e.target.checked) state.selected.add(d.address); else state.selected.delete(d.address);
     }
     renderTable();
@@ -822,10 +1018,13 @@ function init() {
   $('export-json').addEventListener('click', exportJson);
   $('import-file').addEventListener('change', importTable);
   $('apply-import').addEventListener('click', applyImport);
+  wireRestore();
   $('close-import').addEventListener('click', () => openPanel(null));
+  $('export-site').addEventListener('click', exportSite);
+  $('import-site-file').addEventListener('change', importSite);
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
-    if (['settings-panel', 'firmware-panel', 'import-panel'].every((p) => $(p).hidden)) return;
+    if (floatingPanels.every((p) => $(p).hidden)) return;
     state.retryJob = null;
     openPanel(null);
   });
@@ -834,6 +1033,7 @@ function init() {
     if (s.ranges.length > 0 && !$('ranges').value) $('ranges').value = s.ranges.join(', ');
   }).catch((e) => setStatus(e.message));
   loadJobs();
+  loadPresence();
   listen();
   updateActions();
 }

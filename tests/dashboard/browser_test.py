@@ -3,9 +3,12 @@
 127.0.18.x: scan, sort, filter, select three, write a location and find it in the devices' flash,
 then with a reboot (pending, then verified); select a range with Shift, filter a column by its
 whole value, panels that open in view and close with Escape, dark mode, a failed firmware update
-shown red with its reason and retried;
-a device text that looks like markup stays text; the access token stays with its page (never a
-cookie, never sent to another port, never on a command line); a second server on the port fails.
+shown red with its reason and retried; the presence check's online and offline counts;
+a device text that looks like markup stays text; a site exported and imported; the access token
+stays with its page (never a cookie, never sent to another port, never on a command line); a
+second server on the port fails; a device's recorded settings restored after a preview.
+On 127.0.35.x, a site: chosen at start, names and tags edited and filtered, a device taken away
+shown as missing, a device's history, and all of it again after a restart of serve.
 
 Run by CTest (label browser). Exit 77 (skipped) when Chromium, its driver or Selenium is missing.
   browser_test.py --kvrctl PATH --sim PATH [--screenshot FILE] [--bench]
@@ -449,6 +452,63 @@ class Dashboard(unittest.TestCase):
             self.assertTrue(name.startswith(origin + '/'), name)
         self.select_none()
 
+    def kvrctl(self, *args):
+        """kvrctl with the server's configuration folder (and so its site store)."""
+        return subprocess.run([ARGS.kvrctl, *args], env=self.env, capture_output=True,
+                              timeout=60, check=False)
+
+    def test_restore_shows_the_preview_then_restores_the_older_value(self):
+        """A device's settings from its recorded history: the page shows what differs before
+        anything is written, and a point in the past gives that time's value."""
+        # A page of its own: an earlier case may have left for another server.
+        self.driver.get('about:blank')
+        self.driver.get(self.url)
+        address, _, mac = SIMS[1]
+        info = json.loads(self.kvrctl('info', address, '--json').stdout)[0]
+        before = info['location']
+        self.assertEqual(self.kvrctl('site', 'add', 'Lab', '--range', '127.0.18.1-6').returncode, 0)
+        self.assertEqual(self.kvrctl('info', address, '--site', 'Lab', '-q').returncode, 0)
+        time.sleep(1.1)  # the later change in a second of its own
+        changed = self.kvrctl('set', address, '--site', 'Lab', '--location', 'Loft 9', '--reboot',
+                              '--yes', '-q')
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        history = json.loads(self.kvrctl('history', mac, '--json').stdout)
+        first = history[0]['time']
+        self.scan()  # the table's record of it is the changed one
+        self.wait(lambda: self.column(6)[1] == 'Loft 9', 'the table to show the change')
+
+        self.select_none()
+        self.click_box(address)
+        self.wait(lambda: self.driver.find_element(By.ID, 'open-restore').is_enabled(),
+                  'the restore action for one device')
+        self.driver.find_element(By.ID, 'open-restore').click()
+        self.assertEqual(self.driver.find_element(By.ID, 'restore-from').get_attribute('value'), mac)
+        self.assertEqual(self.driver.find_element(By.ID, 'restore-to').get_attribute('value'),
+                         address)
+        apply = self.driver.find_element(By.ID, 'apply-restore')
+        self.assertFalse(apply.is_enabled())  # nothing is written before a preview
+        self.driver.find_element(By.ID, 'restore-time').send_keys(first)
+        self.driver.find_element(By.ID, 'preview-restore').click()
+        self.wait(lambda: apply.is_enabled(), 'the preview')
+        lines = self.text('restore-preview')
+        self.assertIn('%s: location: "Loft 9" -> "%s"' % (address, before), lines)
+        self.assertIn('web_key: left as it is (no key given)', lines)
+        self.assertEqual(json.loads(self.kvrctl('info', address, '--json').stdout)[0]['location'],
+                         'Loft 9')  # the preview sent nothing
+        # A field changed after the preview asks for a new one.
+        self.driver.find_element(By.ID, 'restore-reboot').click()
+        self.wait(lambda: not apply.is_enabled(), 'the changed form to need a preview')
+        self.driver.find_element(By.ID, 'preview-restore').click()
+        self.wait(lambda: apply.is_enabled(), 'the second preview')
+        apply.click()
+        self.wait(lambda: self.badges('restore') == ['verified'], 'the restore', 40)
+        self.wait(lambda: self.column(6)[1] == before, 'the older value in the table')
+        self.assertEqual(json.loads(self.kvrctl('info', address, '--json').stdout)[0]['location'],
+                         before)
+        self.assertFalse(self.driver.find_element(By.ID, 'restore-panel').is_displayed())
+        self.select_none()
+        self.driver.get('about:blank')  # the next case loads the page afresh
+
     def test_firmware_failure_is_shown_red_and_retried(self):
         self.scan()
         self.select_none()
@@ -498,6 +558,67 @@ class Dashboard(unittest.TestCase):
             By.CSS_SELECTOR, '#jobs > li .tally').text)
         self.assertIn('header', read_bytes(os.path.join(sim, 'journal.log')).decode())
         self.select_none()
+
+    def test_a_site_is_exported_and_imported_through_the_page(self):
+        """Export site saves the site's document; Import site asks, then adds it or merges."""
+        def kvrctl(*args):
+            run = subprocess.run([ARGS.kvrctl] + list(args), env=self.env, capture_output=True,
+                                 timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return run.stdout.decode()
+
+        kvrctl('site', 'add', 'Plant 18', '--range', '127.0.18.1-6', '--notes', 'north gate')
+        kvrctl('site', 'name', 'Plant 18', '02:5E:91:00:18:04', 'Boiler room', '--tag', 'heat')
+        self.driver.execute_script(
+            'window.kvrExported = null;'
+            'window.download = async (name, type, data) => {'
+            '  window.kvrExported = [name, await new Blob([data]).text()]; };')
+        site = self.driver.find_element(By.ID, 'transfer-site')
+        site.clear()
+        site.send_keys('Plant 18')
+        self.driver.find_element(By.ID, 'export-site').click()
+        self.wait(lambda: self.driver.execute_script('return window.kvrExported'), 'the export')
+        name, text = self.driver.execute_script('return window.kvrExported')
+        self.assertEqual(name, 'kvr-site-Plant_18.json')
+        doc = json.loads(text)
+        self.assertEqual(doc['format'], 'kvr-site')
+        self.assertEqual(doc['site']['notes'], 'north gate')
+        self.assertEqual([(d['mac'], d['name'], d['tags']) for d in doc['devices']],
+                         [('02:5E:91:00:18:04', 'Boiler room', ['heat'])])
+        self.assertNotIn('stasecret9', text)
+
+        def import_file(document, answers):
+            path = os.path.join(self.dir, 'site-%d.json' % len(answers))
+            with open(path, 'w', encoding='utf-8') as f:
+                json.dump(document, f)
+            self.driver.find_element(By.ID, 'import-site-file').send_keys(path)
+            questions = []
+            for accept in answers:
+                WebDriverWait(self.driver, WAIT_S).until(expected_conditions.alert_is_present())
+                questions.append(self.driver.switch_to.alert.text)
+                if accept:
+                    self.driver.switch_to.alert.accept()
+                else:
+                    self.driver.switch_to.alert.dismiss()
+            return questions
+
+        # The same site again: it asks first, then whether to merge.
+        asked = import_file(doc, [True, True])
+        self.assertIn('Import site "Plant 18" with 1 device into', asked[0])
+        self.assertIn('exists already. Merge the file into it?', asked[1])
+        self.wait(lambda: self.text('status') ==
+                  'Merged into site Plant 18: 0 devices added, 1 updated', 'the merge')
+        # Under another name: a site of its own. Declined: nothing is imported.
+        doc['site']['name'] = 'Annex 18'
+        import_file(doc, [False])
+        self.assertNotIn('Annex 18', kvrctl('site', 'list'))
+        import_file(doc, [True])
+        self.wait(lambda: self.text('status') == 'Site Annex 18 imported: 1 devices', 'the import')
+        self.assertIn('Annex 18', kvrctl('site', 'list'))
+        # A document the server refuses says why.
+        doc['version'] = 9
+        import_file(doc, [True])
+        self.wait(lambda: 'is of version 9' in self.text('status'), 'the refusal')
 
     def test_token_stays_with_its_page(self):
         token = self.url.split('#token=')[1]
@@ -624,6 +745,47 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(second.stdout, b'')
         self.assertIn(b'cannot listen on 127.0.0.1:' + port.encode(), second.stderr)
 
+    def test_presence_counts_stand_above_the_table(self):
+        """The counts of the server's presence check stand above the table as the API gives
+        them, and follow its rounds' events; an offline count is red."""
+        # In a tab of its own, so that the tab the other tests use stays as they left it.
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window('tab')
+        try:
+            self.driver.get(self.url)
+            self.check_presence_counts()
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(first)
+
+    def check_presence_counts(self):
+        self.scan()
+        presence = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            api('GET', '/api/presence').then(done, () => done(null));""")
+        self.assertIsNotNone(presence)
+        self.assertEqual(presence['online'] + presence['offline'], len(SIMS))
+        self.assertEqual(presence['interval_s'], 60)  # kvrctl serve's default
+        self.wait(lambda: self.text('presence').startswith(
+            '%d online, %d offline (' % (presence['online'], presence['offline'])), 'the counts')
+        # A round's event, through the page's own handler (read at once: a real round may come).
+        shown = self.driver.execute_script("""
+            onEvent('presence', JSON.stringify({online: 3, offline: 1,
+                checked: '2027-01-02T10:00:30Z', interval_s: 60}));
+            const box = document.getElementById('presence');
+            const red = box.querySelector('.offline-count');
+            return {text: box.textContent, red: red && red.textContent,
+                    colour: red && getComputedStyle(red).color};""")
+        self.assertEqual(shown['text'],
+                         '3 online, 1 offline (checked 2027-01-02T10:00:30Z, every 60 s)')
+        self.assertEqual(shown['red'], '1 offline')
+        self.assertEqual(shown['colour'], 'rgb(170, 17, 17)')  # --bad in the light scheme
+        shown = self.driver.execute_script("""
+            renderPresence({online: 2, offline: 0, checked: null, interval_s: 0});
+            return document.getElementById('presence').innerHTML;""")
+        self.assertEqual(shown, '<span>2 online</span>, <span>0 offline</span> (no presence '
+                                'check: as the last scan or job found them)')
+
     def test_progress_changes_only_its_rows(self):
         """A progress event (synthetic, through the page's own handler) rewrites the rows of
         the targets it names and leaves every other element of the job list as it was."""
@@ -749,6 +911,215 @@ class Dashboard(unittest.TestCase):
                     render_ms: render, sort_ms: sorts, filter_ms: filter};
         """)
         print('BENCH ' + json.dumps(result), flush=True)
+
+
+SITE_SIMS = [('127.0.35.%d' % n, 'Yard %d' % n, '02:5E:91:00:35:%02X' % n) for n in range(1, 6)]
+NAME = 'Pump <b>room</b>'  # the user's text, shown as typed
+
+
+class SitePage(unittest.TestCase):
+    """The site side of the page: the chooser, names and tags edited and filtered, an expected
+    device taken away shown greyed as missing with its last sighting, a device's history, and
+    all of it again after serve is started anew."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix='kvr-browser-site-')
+        cls.sims = {}
+        cls.server = None
+        cls.driver = None
+        cls.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(cls.dir, 'config'),
+                       KVRCTL_TEST_PAUSE_DIVISOR='10')
+        try:
+            for address, location, mac in SITE_SIMS:
+                cls.start_sim(address, location, mac)
+            cls.kvrctl('site', 'add', 'Yard', '--range', '127.0.35.1-5')
+            cls.kvrctl('site', 'expect', 'Yard', *[mac for _, _, mac in SITE_SIMS])
+            cls.start_server('--site', 'Yard')
+            options = webdriver.ChromeOptions()
+            options.binary_location = find_binary('chromium', 'chromium-browser')
+            for flag in ('--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                         '--disable-background-networking', '--disable-component-update',
+                         '--disable-sync', '--no-first-run', '--window-size=1600,900',
+                         '--user-data-dir=' + os.path.join(cls.dir, 'profile')):
+                options.add_argument(flag)
+            service = Service(executable_path=find_binary('chromedriver'),
+                              log_path=os.path.join(cls.dir, 'chromedriver.log'))
+            cls.driver = webdriver.Chrome(service=service, options=options)
+            cls.driver.set_page_load_timeout(WAIT_S)
+            cls.driver.get(cls.url)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_sim(cls, address, location, mac):
+        flash = os.path.join(cls.dir, address)
+        out = open(os.path.join(cls.dir, address + '.log'), 'wb')
+        p = subprocess.Popen([ARGS.sim, '--address', address, '--flash-dir', flash,
+                              '--location', location, '--mac', mac],
+                             stdout=out, stderr=subprocess.STDOUT)
+        cls.sims[address] = (p, out)
+        deadline = time.time() + 10
+        while b'listening on' not in read_bytes(out.name):
+            if time.time() > deadline:
+                raise RuntimeError('a simulator did not start: ' + read_bytes(out.name).decode())
+            time.sleep(0.02)
+
+    @classmethod
+    def stop_sim(cls, address):
+        p, out = cls.sims.pop(address)
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        out.close()
+
+    @classmethod
+    def kvrctl(cls, *args):
+        r = subprocess.run([ARGS.kvrctl, *args], env=cls.env, capture_output=True, timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError('kvrctl %s: %s' % (' '.join(args), r.stderr.decode()))
+        return r.stdout.decode()
+
+    @classmethod
+    def start_server(cls, *extra):
+        cls.server_err = open(os.path.join(cls.dir, 'serve.log'), 'ab')
+        cls.server = subprocess.Popen([ARGS.kvrctl, 'serve', '--listen', '127.0.0.1:0', '--quiet',
+                                       '--timeout-ms', '400', '--retries', '0', *extra],
+                                      stdout=subprocess.PIPE, stderr=cls.server_err, env=cls.env)
+        line = cls.server.stdout.readline().decode().strip()
+        if not re.fullmatch(r'http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64}', line):
+            raise RuntimeError('kvrctl serve printed ' + repr(line))
+        cls.url = line
+
+    @classmethod
+    def stop_server(cls):
+        cls.server.send_signal(signal.SIGTERM)
+        try:
+            cls.server.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            cls.server.kill()
+            cls.server.wait()
+        cls.server.stdout.close()
+        cls.server_err.close()
+        cls.server = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver:
+            cls.driver.quit()
+        if cls.server:
+            cls.stop_server()
+        for address in list(cls.sims):
+            cls.stop_sim(address)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def wait(self, predicate, what, timeout=WAIT_S):
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(
+                lambda d: predicate())
+        except Exception:
+            self.fail('waited in vain for ' + what + '; status: ' +
+                      self.driver.find_element(By.ID, 'status').text)
+
+    # Every row at once, by MAC: its classes, cells and whether its box can be ticked.
+    def table(self):
+        return self.driver.execute_script("""
+            const out = {};
+            for (const tr of document.querySelectorAll('#devices tbody tr')) {
+              out[tr.dataset.mac] = {classes: [...tr.classList],
+                                     cells: [...tr.cells].map((c) => c.textContent),
+                                     disabled: tr.querySelector('input.select').disabled};
+            }
+            return out;""")
+
+    # The table is rebuilt whenever the devices change: found and clicked in one go.
+    def click_row_button(self, mac, css):
+        self.assertTrue(self.driver.execute_script(
+            "const b = document.querySelector("
+            "'#devices tbody tr[data-mac=\"' + arguments[0] + '\"] button.' + arguments[1]);"
+            "if (b) b.click(); return b !== null;", mac, css), css + ' of ' + mac)
+
+    def test_site_page_names_missing_devices_and_a_restart(self):
+        self.wait(lambda: self.driver.find_element(By.ID, 'site').get_attribute('value') == 'Yard',
+                  'the site chosen at start')
+        self.wait(lambda: self.driver.find_element(By.ID, 'ranges').get_attribute('value') ==
+                  '127.0.35.1-5', "the site's ranges in the scan box")
+        # Before any scan of this run: the expected devices as the site's own rows, greyed.
+        self.wait(lambda: len(self.table()) == 5, 'the expected devices from the store')
+        for row in self.table().values():
+            self.assertIn('stored', row['classes'])
+            self.assertTrue(row['disabled'])
+        self.driver.find_element(By.ID, 'scan').click()
+        self.wait(lambda: all('stored' not in r['classes'] for r in self.table().values()),
+                  'the scan to find every device')
+        self.assertIn('5 expected, 0 missing', self.driver.find_element(By.ID, 'site-summary').text)
+
+        # A name and tags, given in the page and shown as the text typed.
+        mac = SITE_SIMS[1][2]
+        self.click_row_button(mac, 'label-edit')
+        self.wait(lambda: self.driver.find_element(By.ID, 'label-panel').is_displayed(),
+                  'the name panel')
+        self.driver.find_element(By.ID, 'label-name').send_keys(NAME)
+        self.driver.find_element(By.ID, 'label-tags').send_keys('water, north')
+        self.driver.find_element(By.ID, 'save-label').click()
+        self.wait(lambda: self.table()[mac]['cells'][11] == NAME, 'the name in the table')
+        self.assertEqual(self.table()[mac]['cells'][12], 'water, north')
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#devices b'), [])
+        self.assertIn(NAME, self.kvrctl('site', 'show', 'Yard'))
+        # Filtered by its tag, in the tags column.
+        Select = __import__('selenium.webdriver.support.ui', fromlist=['Select']).Select
+        Select(self.driver.find_element(By.ID, 'filter-column')).select_by_value('tags')
+        self.driver.find_element(By.ID, 'filter').send_keys('north')
+        self.wait(lambda: list(self.table()) == [mac], 'the filter by tag')
+        self.driver.find_element(By.ID, 'filter').clear()
+        self.driver.find_element(By.ID, 'filter').send_keys(Keys.BACKSPACE)
+        Select(self.driver.find_element(By.ID, 'filter-column')).select_by_value('')
+        self.wait(lambda: len(self.table()) == 5, 'the filter cleared')
+
+        # One device taken away: the next scan shows it greyed, missing, with its last sighting.
+        gone_address, _, gone = SITE_SIMS[2]
+        self.stop_sim(gone_address)
+        self.driver.find_element(By.ID, 'scan').click()
+        self.wait(lambda: 'missing' in self.table()[gone]['classes'], 'the missing device')
+        row = self.table()[gone]
+        self.assertIn('stored', row['classes'])
+        self.assertTrue(row['disabled'])
+        self.assertTrue(row['cells'][10].startswith('missing, last seen 20'), row['cells'][10])
+        self.assertEqual(row['cells'][1], gone_address)
+        self.assertIn('5 expected, 1 missing', self.driver.find_element(By.ID, 'site-summary').text)
+        self.assertIn('4 of 5 expected devices found; missing: Yard 3 (%s)' % gone,
+                      subprocess.run([ARGS.kvrctl, 'site', 'show', 'Yard'], env=self.env,
+                                     capture_output=True).stdout.decode() +
+                      subprocess.run([ARGS.kvrctl, 'scan', '--site', 'Yard', '-q'], env=self.env,
+                                     capture_output=True).stderr.decode())
+
+        # The device's history, as text.
+        self.click_row_button(mac, 'history-open')
+        self.wait(lambda: 'first seen' in self.driver.find_element(By.ID, 'history').text,
+                  'the history panel')
+        self.assertIn('at ' + SITE_SIMS[1][0], self.driver.find_element(By.ID, 'history').text)
+        self.driver.find_element(By.ID, 'close-history').click()
+
+        # serve started anew, without --site: the site, names, expected set and jobs are back.
+        jobs_before = self.driver.find_element(By.ID, 'jobs').text
+        self.assertIn('scan #', jobs_before)
+        self.stop_server()
+        self.start_server()
+        self.driver.get(self.url)
+        self.wait(lambda: self.driver.find_element(By.ID, 'site').get_attribute('value') == 'Yard',
+                  'the site chosen last')
+        self.wait(lambda: len(self.table()) == 5, 'the expected devices after the restart')
+        table = self.table()
+        self.assertEqual(table[mac]['cells'][11], NAME)
+        self.assertIn('missing', table[gone]['classes'])
+        self.assertNotIn('missing', table[SITE_SIMS[0][2]]['classes'])
+        self.wait(lambda: all(j in self.driver.find_element(By.ID, 'jobs').text
+                              for j in re.findall(r'scan #\d+', jobs_before)),
+                  'the jobs of the earlier run')
 
 
 def main():

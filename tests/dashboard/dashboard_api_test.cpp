@@ -23,10 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/engine.h"
+#include "dashboard/metrics.h"
 #include "dashboard/server.h"
 #include "dashboard/state_file.h"
+#include "inventory/site_store.h"
+#include "inventory/store_file.h"
 #include "protocol/text.h"
 #include "runtime/platform.h"
+#include "tests/kvrctl/link_reply_builder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sim_process.h"
 
@@ -145,6 +149,7 @@ class DashboardApi : public ::testing::Test {
     server_options.token = token_;
     state_file_ = std::filesystem::path(dir_) / "config" / "dashboard.json";
     server_options.state_file = state_file_;
+    server_options.site_store = std::filesystem::path(dir_) / "config" / "kvr" / "sites.db";
     server_options.log = [this](const std::string& line) {
       std::lock_guard lock(log_mutex_);
       log_ += line + "\n";
@@ -451,6 +456,57 @@ TEST_F(DashboardApi, ScanListsTheDevicesWithoutTheirKeys) {
   EXPECT_EQ(kept, std::vector<std::string>{"127.0.17.1-4"});
 }
 
+// Prometheus scrapes with the token as a Bearer header, under the server's own Host; the
+// device's texts stay inside their labels.
+TEST_F(DashboardApi, MetricsNeedTheTokenAndDescribeTheDevices) {
+  auto res = Raw().Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(res->body.find("kvr_"), std::string::npos);
+  httplib::Client wrong = Raw();
+  wrong.set_bearer_token_auth(std::string(64, 'f'));
+  EXPECT_EQ(wrong.Get("/metrics")->status, 401);
+  EXPECT_EQ(Api().Get("/metrics", {{"Host", "evil.example:" + std::to_string(port_)}})->status,
+            403);
+  EXPECT_EQ(Raw().Get("/api/presence")->status, 401);
+
+  Sim("127.0.17.1", {"--location", R"(Hall "B" \ 2)", "--mac", "02:5E:91:00:17:01", "--rssi", "-57",
+                     "--firmware", "1.4"});
+  EXPECT_EQ(WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.1-2"}}}))["state"], "done");
+  const json device = json::parse(Api().Get("/api/devices")->body).at(0);
+
+  res = Api().Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string labels = R"({mac="02:5E:91:00:17:01",address="127.0.17.1",model=")" +
+                             device["model"].get<std::string>() + R"(",firmware=")" +
+                             device["firmware"].get<std::string>() +
+                             R"(",location="Hall \"B\" \\ 2",name=""})";
+  EXPECT_NE(res->body.find("\nkvr_device_up" + labels + " 1\n"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("\nkvr_device_signal_dbm" + labels + " -57\n"), std::string::npos)
+      << res->body;
+  const auto seen = dashboard::ParseUtcSeconds(device["last_seen"].get<std::string>());
+  ASSERT_TRUE(seen);
+  EXPECT_NE(res->body.find("\nkvr_device_last_seen_timestamp_seconds" + labels + " " +
+                           std::to_string(*seen) + "\n"),
+            std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("\nkvr_devices{state=\"online\"} 1\n"), std::string::npos);
+  EXPECT_NE(res->body.find("\nkvr_devices{state=\"offline\"} 0\n"), std::string::npos);
+  EXPECT_EQ(res->body.find(kStaSecret), std::string::npos);
+
+  const json presence = json::parse(Api().Get("/api/presence")->body);
+  EXPECT_EQ(presence["online"], 1);
+  EXPECT_EQ(presence["offline"], 0);
+  // kvrctl serve looks every minute; this process's engine has no way to look.
+  EXPECT_EQ(presence["interval_s"], External() ? 60 : 0) << presence.dump();
+  if (!External()) {
+    EXPECT_TRUE(presence["checked"].is_null()) << presence.dump();
+  }
+}
+
 TEST_F(DashboardApi, SetWritesTheSettingsAndNeverShowsTheKey) {
   SimProcess& a = Sim("127.0.17.1");
   SimProcess& b = Sim("127.0.17.2");
@@ -690,6 +746,126 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
   const auto location = sim.FlashFile("/local/locate.cfg");
   ASSERT_TRUE(location);
   EXPECT_EQ(std::string(location->begin(), location->end()), "New place");
+}
+
+// A site's document in and out through the API, as kvrctl site import and export take and write
+// it: the same document comes back, a refused one writes nothing, and the access rules hold.
+TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
+  // kvrctl.exe serve keeps its site store in the wine prefix (KVRCTL_SITE_STORE names it): the
+  // case starts without it. Each request opens the store afresh, so removing it here is safe.
+  if (External() && Env("KVRCTL_SITE_STORE") != nullptr) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(std::string(Env("KVRCTL_SITE_STORE")) + suffix, ec);
+    }
+  }
+  const json doc = json::parse(R"({
+    "format": "kvr-site", "version": 1,
+    "site": {"name": "Plant 4", "ranges": ["127.0.17.0/24"], "adapter": null, "notes": "gate"},
+    "devices": [{
+      "mac": "02:5E:91:17:00:01", "name": "Pump room", "tags": ["water"], "expected": true,
+      "first_seen": "2027-01-01T12:00:00.000Z", "last_seen": "2027-01-02T08:30:00.250Z",
+      "address": "127.0.17.1", "model_code": 176, "firmware": "V01.07",
+      "settings": {"location": "Hall A", "sta_ssid": "VexaHUB"},
+      "replaced_by": null, "replaced": null, "replaced_job": null,
+      "events": [{"at": "2027-01-01T12:00:00.000Z", "kind": "first seen", "field": "",
+                  "from": null, "to": "127.0.17.1", "job": null, "seen_by": 1}]}],
+    "jobs": [{"number": 1, "kind": "scan", "targets": ["127.0.17.0/24"], "options": {},
+              "started": "2027-01-01T11:59:59.000Z", "ended": "2027-01-01T12:00:01.000Z",
+              "state": "done",
+              "results": [{"address": "127.0.17.1", "mac": "02:5E:91:17:00:01", "ok": true,
+                           "at": "2027-01-01T12:00:00.000Z", "result": {"ok": true}}]}]})");
+  auto import = [&](const json& body, const httplib::Headers& headers = {}) {
+    return Api().Post("/api/sites/import", headers, body.dump(), "application/json");
+  };
+  auto res = import({{"document", doc}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body), json({{"site", "Plant 4"},
+                                          {"merged", false},
+                                          {"devices_added", 1},
+                                          {"devices_updated", 0},
+                                          {"jobs_added", 1},
+                                          {"events_added", 1}}));
+
+  res = Api().Get("/api/sites/Plant%204/export?history=true");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Disposition"),
+            "attachment; filename=\"kvr-site-Plant_4.json\"");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(res->body), doc);
+  res = Api().Get("/api/sites/Plant%204/export");
+  ASSERT_TRUE(res);
+  json without = doc;
+  without.erase("jobs");
+  without["devices"][0].erase("events");
+  without["devices"][0].erase("replaced_job");
+  EXPECT_EQ(json::parse(res->body), without);
+
+  // A site of that name: 409 unless merged or named anew.
+  res = import({{"document", doc}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_NE(res->body.find("exists already"), std::string::npos) << res->body;
+  res = import({{"document", doc}, {"merge", true}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["devices_updated"], 1);
+  EXPECT_EQ(json::parse(res->body)["jobs_added"], 0);
+  res = import({{"document", doc}, {"as", "Annex"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+
+  // Refused, each with its reason, and nothing written.
+  json later = doc;
+  later["version"] = 2;
+  json keyed = doc;
+  keyed["devices"][0]["settings"]["web_key"] = "Wk123";
+  json forged = doc;
+  forged["devices"][0]["name"] = "Pump\r\nroom";
+  struct Case {
+    json body;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"document", later}, {"as", "New"}}, 400, "is of version 2"},
+           {{{"document", keyed}, {"as", "New"}}, 400, "\"web_key\" is no setting"},
+           {{{"document", forged}, {"as", "New"}}, 400, "devices[0].name: holds a control"},
+           {{{"document", doc}, {"as", "New\x1b"}}, 400, "\"as\": the name holds a control"},
+           {{{"document", doc}, {"as", "New"}, {"merge", "yes"}}, 400, "\"merge\" must be"},
+           {{{"document", doc}, {"as", "New"}, {"site", "x"}}, 400, "unknown key \"site\""},
+           {{{"as", "New"}}, 400, "\"document\" is missing"},
+           {{{"document", "text"}, {"as", "New"}}, 400, "must be a JSON object"},
+       }) {
+    res = import(c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body.dump();
+    EXPECT_NE(json::parse(res->body).value("error", "").find(c.message), std::string::npos)
+        << res->body;
+  }
+  res = Api().Post("/api/sites/import", json({{"document", doc}, {"as", "New"}}).dump(),
+                   "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 415);
+  res = Api().Post("/api/sites/import", std::string(dashboard::kMaxRequestBytes + 1, ' '),
+                   "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  // The token and the Origin rule, as for every other request.
+  res = Raw().Post("/api/sites/import", json({{"document", doc}, {"as", "New"}}).dump(),
+                   "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  res = import({{"document", doc}, {"as", "New"}}, {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(Raw().Get("/api/sites/Plant%204/export")->status, 401);
+  EXPECT_EQ(Api().Get("/api/sites/New/export")->status, 404);
+  EXPECT_EQ(Api().Get("/api/sites/Annex/export")->status, 200);
+  EXPECT_EQ(Api().Get("/api/sites/Plant%0A4/export")->status, 400);
+  EXPECT_EQ(Api().Get("/api/sites/Plant%204/export?history=1")->status, 400);
 }
 
 TEST_F(DashboardApi, ARequestOverTheSizeLimitIsRefusedInJson) {
@@ -1127,6 +1303,169 @@ TEST_F(DashboardApi, FirmwareCampaignsKeepImagesOffTheModelsTheyAreNotFor) {
   EXPECT_EQ(job["summary"], "2 version unchanged") << job.dump();
   EXPECT_EQ(Headers(m410), 3u);
   EXPECT_EQ(Headers(m430), 2u);
+}
+
+// --- restore ---------------------------------------------------------------------------------
+
+// The variable set for a test's span, as it was afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A replacement board in the table gets a dead board's settings from its recorded history: a
+// preview of what differs first (a past point gives that time's values), then the job, which
+// changes nothing else; the replacement takes the name and tags and the dead one is marked
+// replaced. The key sent with the request reaches the device and not the store.
+TEST_F(DashboardApi, RestoreGivesAReplacementTheDeadBoardsSettingsAfterAPreview) {
+  if (Env("KVRCTL_EMULATOR") != nullptr) {
+    GTEST_SKIP() << "kvrctl.exe keeps its site store in the wine prefix";
+  }
+  ScopedEnv config("XDG_CONFIG_HOME", dir_ + "/config");  // where kvrctl serve has it too
+  const auto path = inventory::DefaultStorePath();
+  ASSERT_TRUE(path);
+  const std::string old_mac = "02:5E:91:17:00:41", new_mac = "02:5E:91:17:00:42";
+  constexpr const char* kTypedKey = "StaKey-Rq5518";
+  std::string first_time;
+  {
+    int64_t now = 1798800000000;
+    inventory::SiteStore store(*path, [&] { return now; });
+    const auto site = store.AddSite("Plant", {"127.0.17.0/24"}, std::nullopt, "");
+    LinkFields dead;
+    dead.address = {127, 0, 17, 41};
+    dead.mac = {0x02, 0x5E, 0x91, 0x17, 0x00, 0x41};
+    dead.location = "Pump room";
+    dead.ap_key_type = 2;
+    dead.ap_key = "ApKey-Old01";
+    auto record = [&] {
+      fleet::Job seen;
+      seen.address = 0x7F001129;
+      seen.link = ParseLinkReply(BuildLinkReply(dead));
+      const int64_t job = store.StartJob(site.id, "info", json::array(), json::object());
+      store.RecordResult(site.id, job, seen, "info");
+      store.FinishJob(job, "done");
+    };
+    record();
+    first_time = fleet::UtcText(now);
+    now += 60000;
+    dead.location = "Dock 3";
+    dead.modbus_port = 1502;
+    record();
+    store.NameDevice(site.id, old_mac, "Pump", {"water", "north"});
+  }
+
+  SimProcess& board =
+      Sim("127.0.17.42", {"--mac", new_mac, "--location", "factory", "--reboot-ms", "300"});
+  ASSERT_EQ(WaitJob(Start("/api/scan", {{"ranges", {"127.0.17.42"}}}))["state"], "done");
+  auto row = [&]() -> json {
+    auto res = Api().Get("/api/devices");
+    if (!res || res->status != 200) return nullptr;
+    const json all = json::parse(res->body, nullptr, false);
+    const json& devices = all.is_object() && all.contains("devices") ? all["devices"] : all;
+    for (const json& d : devices) {
+      if (d.value("address", "") == "127.0.17.42") {
+        json kept = d;
+        for (const char* volatile_key : {"last_seen", "online", "busy", "pending", "rssi_dbm"}) {
+          kept.erase(volatile_key);
+        }
+        return kept;
+      }
+    }
+    return nullptr;
+  };
+  const json before = row();
+  ASSERT_TRUE(before.is_object()) << "the board is not in the table";
+
+  auto post = [&](const json& body) {
+    return Api().Post("/api/restore", body.dump(), "application/json");
+  };
+  // The latest point: both later changes; the keys the store never had are left alone, and said.
+  auto latest = post({{"from", old_mac}, {"to", "127.0.17.42"}, {"preview", true}});
+  ASSERT_TRUE(latest);
+  ASSERT_EQ(latest->status, 200) << latest->body;
+  const json preview = json::parse(latest->body);
+  EXPECT_EQ(preview["changes"], json::parse(R"([
+    {"field": "modbus_port", "from": "502", "to": "1502"},
+    {"field": "location", "from": "factory", "to": "Dock 3"}])"));
+  EXPECT_EQ(preview["replaces"], true);
+  EXPECT_EQ(preview["from"]["name"], "Pump");
+  EXPECT_EQ(preview["to"]["mac"], new_mac);
+  ASSERT_FALSE(preview["left_alone"].empty());
+  EXPECT_EQ(preview["left_alone"].back(), "web_key: left as it is (no key given)");
+
+  // A point in the past: that time's value, not the latest.
+  const std::string from = old_mac + "@" + first_time;
+  auto past = post({{"from", from}, {"to", "127.0.17.42"}, {"preview", true}});
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->status, 200) << past->body;
+  EXPECT_EQ(json::parse(past->body)["changes"],
+            json::parse(R"([{"field": "location", "from": "factory", "to": "Pump room"}])"));
+  EXPECT_EQ(row(), before);  // a preview sends nothing
+
+  // Refusals send nothing.
+  for (const json& bad : {json{{"from", old_mac + "@noon"}, {"to", "127.0.17.42"}},
+                          json{{"from", old_mac}, {"to", "127.0.17.99"}},
+                          json{{"from", "02:5E:91:17:00:77"}, {"to", "127.0.17.42"}},
+                          json{{"from", old_mac}, {"to", "127.0.17.42"}, {"sta_key", 5}}}) {
+    auto res = post(bad);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad.dump() << " " << res->body;
+  }
+
+  const json job = WaitJob(
+      Start("/api/restore",
+            {{"from", from}, {"to", "127.0.17.42"}, {"sta_key", kTypedKey}, {"reboot", true}}));
+  ASSERT_EQ(job["state"], "done") << job.dump(2);
+  EXPECT_EQ(job["operation"], "restore");
+  ASSERT_EQ(job["results"].size(), 1u);
+  EXPECT_EQ(job["results"][0]["state"], "verified") << job.dump(2);
+  bool told = false;
+  for (const auto& n : job["notes"]) {
+    told = told || n == new_mac + " took the place of " + old_mac + " at Plant";
+  }
+  EXPECT_TRUE(told) << job.dump(2);
+  // The older value, and nothing else of the record changed.
+  json expected = before;
+  expected["location"] = "Pump room";
+  EXPECT_EQ(row(), expected);
+  const auto sta_key = board.FlashFile("/local/sta_key.cfg");
+  ASSERT_TRUE(sta_key);
+  EXPECT_NE(std::string(sta_key->begin(), sta_key->end()).find(kTypedKey), std::string::npos);
+  const auto ap_key = board.FlashFile("/local/ap_key.cfg");
+  ASSERT_TRUE(ap_key);
+  EXPECT_NE(std::string(ap_key->begin(), ap_key->end()).find(kApSecret), std::string::npos);
+
+  inventory::SiteStore store(*path);
+  const auto site = store.FindSite("Plant");
+  ASSERT_TRUE(site);
+  std::map<std::string, inventory::SiteDevice> by_mac;
+  for (const auto& d : store.Devices(site->id)) by_mac[d.mac] = d;
+  ASSERT_TRUE(by_mac.count(old_mac) && by_mac.count(new_mac));
+  EXPECT_EQ(by_mac[old_mac].replaced_by, new_mac);
+  EXPECT_EQ(by_mac[new_mac].name, "Pump");
+  EXPECT_EQ(by_mac[new_mac].tags, (std::vector<std::string>{"water", "north"}));
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::path file = *path;
+    file += suffix;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(kTypedKey), std::string::npos) << file;
+  }
+  EXPECT_EQ(Log().find(kTypedKey), std::string::npos);
 }
 
 }  // namespace

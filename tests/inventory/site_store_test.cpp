@@ -3,6 +3,7 @@
 // reaches the database or its log.
 
 #include "inventory/site_store.h"
+#include "inventory/job_recording.h"
 
 #include <gtest/gtest.h>
 
@@ -337,7 +338,7 @@ TEST_F(SiteStoreTest, NoKeyReachesTheDatabaseOrItsLog) {
 
 TEST_F(SiteStoreTest, TheStoreIsWrittenAheadAndOfThisVersion) {
   auto store = Open();
-  EXPECT_EQ(store->SchemaVersion(), 1);
+  EXPECT_EQ(store->SchemaVersion(), 2);
   SqliteDb raw(StorePathText(DbPath()), false);
   Statement mode(raw, "PRAGMA journal_mode");
   ASSERT_TRUE(mode.Step());
@@ -403,3 +404,104 @@ TEST(StorePath, TheConfigurationDirectory) {
 
 }  // namespace
 }  // namespace kvr::inventory
+
+namespace kvr::inventory {
+namespace {
+
+// The one recording kvrctl's commands and the dashboard's jobs go through.
+TEST_F(SiteStoreTest, AJobRecordingKeepsTheJobItsResultsAndHowItEnded) {
+  auto store = Open();
+  const Site site = store->AddSite("Plant", {"127.0.6.0/24"}, std::nullopt, "");
+  std::vector<std::string> failures;
+  auto failed = [&](const StoreError& e) { failures.push_back(e.what()); };
+  {
+    JobRecording scan(store.get(), site.id, "scan", {"127.0.6.0/24"}, {{"retries", 1}}, failed);
+    ASSERT_TRUE(scan.active());
+    scan.Found({kAddress, Record(Device(1))});
+    scan.Finish("done");
+    fleet::Job job = LinkedJob(Device(2));
+    JobRecording info(store.get(), site.id, "info", {"127.0.6.2"}, nlohmann::json::object(),
+                      failed);
+    info.Result(job);
+    info.Finish("failed");
+  }
+  const auto jobs = store->Jobs(10);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].kind, "scan");
+  EXPECT_EQ(jobs[1].state, "done");
+  EXPECT_EQ(jobs[1].options, (nlohmann::json{{"retries", 1}}));
+  EXPECT_EQ(jobs[0].kind, "info");
+  EXPECT_EQ(jobs[0].state, "failed");
+  EXPECT_EQ(jobs[0].results, 1);
+  EXPECT_EQ(store->Devices(site.id).size(), 2u);
+  EXPECT_TRUE(failures.empty());
+
+  // Without a store nothing is recorded; a store that refuses is told once per failed call and
+  // the recording stays inactive.
+  JobRecording none(nullptr, site.id, "scan", nlohmann::json::array(), {}, failed);
+  EXPECT_FALSE(none.active());
+  none.Finish("done");
+  JobRecording refused(store.get(), site.id + 99, "scan", nlohmann::json::array(), {}, failed);
+  EXPECT_FALSE(refused.active());
+  refused.Found({kAddress, Record(Device(3))});
+  refused.Finish("done");
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(store->Jobs(10).size(), 2u);
+}
+
+}  // namespace
+}  // namespace kvr::inventory
+
+#ifndef _WIN32
+#include <sys/wait.h>
+
+namespace kvr::inventory {
+namespace {
+
+// A program with several stores on one file (the dashboard: one per job and one for its
+// requests): opening another keeps the locks of those already open. Without them another program
+// takes itself for the file's last user when it closes, checkpoints and removes the write-ahead
+// log under the open stores, and their next write finds the database malformed.
+TEST_F(SiteStoreTest, OpeningAnotherStoreKeepsTheLocksOfTheOpenOnes) {
+  auto store = Open();
+  store->AddSite("Plant", {"127.0.6.0/24"}, std::nullopt, "");
+  {
+    auto job = Open();  // a job's own, opened, used and closed while the first stays open
+    job->AddSite("Yard", {"127.0.7.0/24"}, std::nullopt, "");
+  }
+  // Another program writes and closes: this one again, a fresh process (a forked copy would
+  // take SQLite's table of the files this process has open with it).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("KVR_STORE_HELPER_DB", DbPath().c_str(), 1);
+    ::execl("/proc/self/exe", "site_store_test", "--gtest_filter=StoreHelper.AddsASiteAndCloses",
+            static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const char* name : {"Gate", "Shed", "Roof"}) {
+    EXPECT_NO_THROW(store->AddSite(name, {"127.0.9.0/24"}, std::nullopt, "")) << name;
+  }
+  EXPECT_EQ(store->Sites().size(), 6u);
+  SqliteDb check(StorePathText(DbPath()), false);
+  Statement integrity(check, "PRAGMA integrity_check");
+  ASSERT_TRUE(integrity.Step());
+  EXPECT_EQ(integrity.Text(0), "ok");
+}
+
+// The other program of the case above; it runs only when that case starts it.
+TEST(StoreHelper, AddsASiteAndCloses) {
+  const char* path = std::getenv("KVR_STORE_HELPER_DB");
+  if (path == nullptr) GTEST_SKIP() << "started by OpeningAnotherStoreKeepsTheLocksOfTheOpenOnes";
+  SiteStore other(path);
+  other.AddSite("Dock", {"127.0.8.0/24"}, std::nullopt, "");
+  EXPECT_EQ(other.Sites().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kvr::inventory
+#endif

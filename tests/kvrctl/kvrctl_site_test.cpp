@@ -256,6 +256,81 @@ TEST_F(KvrctlSite, NoKeyReachesTheSiteStore) {
   EXPECT_TRUE(attributed) << history.out;
 }
 
+// A site moved to another PC (here: the same store emptied) with its history: the export holds
+// no key, importing it and exporting again gives the same document, and a refused import writes
+// nothing.
+TEST_F(KvrctlSite, ASiteMovesToAnotherPcWithItsHistoryAndNoKey) {
+  Sim(1);
+  Sim(3);
+  AddPlant();
+  const std::string new_sta = "NewSta-Qz4410";
+  std::ofstream(dir_ / "sta.key") << new_sta;
+  ASSERT_EQ(Kvrctl({"site", "expect", "Plant", "--from-scan", "-q"}).exit_status, 0);
+  ASSERT_EQ(Kvrctl({"site", "name", "Plant", "02:5E:91:29:00:03", "Pump room", "--tag", "water"})
+                .exit_status,
+            0);
+  const auto set = Kvrctl({"set", "--site", "Plant", "127.0.29.1", "--sta-key-file",
+                           (dir_ / "sta.key").string(), "--location", "Gatehouse", "--yes"});
+  ASSERT_EQ(set.exit_status, 0) << set.err << set.out;
+
+  const auto exported = Kvrctl({"site", "export", "Plant", "--history"});
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  const auto doc = nlohmann::json::parse(exported.out);
+  EXPECT_EQ(doc["format"], "kvr-site");
+  EXPECT_EQ(doc["site"]["notes"], "key at the gate");
+  ASSERT_EQ(doc["devices"].size(), 2u);
+  EXPECT_EQ(doc["devices"][1]["name"], "Pump room");
+  EXPECT_EQ(doc["jobs"].size(), 2u);                           // the scan and the settings job
+  EXPECT_NE(exported.out.find("VexaHUB"), std::string::npos);  // the settings are there...
+  for (const std::string& key : {std::string(kApKey), std::string(kStaKey), new_sta}) {
+    EXPECT_EQ(exported.out.find(key), std::string::npos) << key;  // ...and no key
+  }
+  const auto file = dir_ / "plant.json";
+  const auto to_file = Kvrctl({"site", "export", "Plant", "--output", file.string()});
+  ASSERT_EQ(to_file.exit_status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+
+  // The other PC: an empty store.
+  RemoveStore();
+  const auto imported = Kvrctl({"site", "import", "-"}, exported.out);
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "site Plant imported: 2 devices, 2 jobs and " +
+                              std::to_string(doc["devices"][0]["events"].size() +
+                                             doc["devices"][1]["events"].size()) +
+                              " history lines added\n");
+  const auto again = Kvrctl({"site", "export", "Plant", "--history"});
+  EXPECT_EQ(again.out, exported.out);
+
+  // A site of that name: refused without --merge or --as, and nothing changes.
+  const auto twice = Kvrctl({"site", "import", file.string()});
+  EXPECT_EQ(twice.exit_status, 2);
+  EXPECT_NE(twice.err.find("site \"Plant\" exists already"), std::string::npos) << twice.err;
+  nlohmann::json later = doc;
+  later["version"] = 7;
+  const auto newer = Kvrctl({"site", "import", "-", "--as", "Annex"}, later.dump());
+  EXPECT_EQ(newer.exit_status, 2);
+  EXPECT_NE(newer.err.find("is of version 7"), std::string::npos) << newer.err;
+  nlohmann::json keyed = doc;
+  keyed["devices"][0]["settings"]["sta_key"] = new_sta;
+  const auto with_key = Kvrctl({"site", "import", "-", "--as", "Annex"}, keyed.dump());
+  EXPECT_EQ(with_key.exit_status, 2);
+  EXPECT_NE(with_key.err.find("devices[0].settings: \"sta_key\" is no setting"), std::string::npos)
+      << with_key.err;
+  EXPECT_EQ(Kvrctl({"site", "export", "Plant", "--history"}).out, exported.out);
+  EXPECT_EQ(Kvrctl({"site", "list", "--json"}).out.find("Annex"), std::string::npos);
+
+  const auto copy = Kvrctl({"site", "import", file.string(), "--as", "Annex", "--json"});
+  ASSERT_EQ(copy.exit_status, 0) << copy.err;
+  EXPECT_EQ(nlohmann::json::parse(copy.out)["devices_added"], 2);
+  const auto merged = Kvrctl({"site", "import", file.string(), "--merge"});
+  EXPECT_EQ(merged.exit_status, 0) << merged.err;
+  EXPECT_EQ(merged.out, "merged into site Plant: 0 devices added, 2 updated\n");
+  // The imported site works as any other: its expected set is the one exported.
+  const auto scan = Kvrctl({"scan", "--site", "Annex", "-q"});
+  EXPECT_EQ(scan.exit_status, 0) << scan.err;
+  EXPECT_NE(scan.err.find("2 of 2 expected devices found"), std::string::npos) << scan.err;
+}
+
 TEST_F(KvrctlSite, AnUnknownSiteOrAnUnusableStoreSendsNothing) {
   SimProcess& sim = Sim(1);
   AddPlant();
@@ -264,6 +339,14 @@ TEST_F(KvrctlSite, AnUnknownSiteOrAnUnusableStoreSendsNothing) {
   EXPECT_NE(unknown.err.find("no site named \"Annex\""), std::string::npos) << unknown.err;
   EXPECT_EQ(Kvrctl({"site", "add", "Plant", "--range", "127.0.29.9"}).exit_status, 2);
   EXPECT_EQ(Kvrctl({"site", "add", "Bad", "--range", "127.0.29.300"}).exit_status, 2);
+  // Names and tags that would forge lines on a terminal, as a site's document refuses them.
+  EXPECT_EQ(Kvrctl({"site", "add", "Bad\x1b[2J", "--range", "127.0.29.9"}).exit_status, 2);
+  const auto named = Kvrctl({"site", "name", "Plant", "02:5E:91:29:00:01", "Pump\nroom"});
+  EXPECT_EQ(named.exit_status, 2);
+  EXPECT_NE(named.err.find("holds a control character (U+000A)"), std::string::npos) << named.err;
+  EXPECT_EQ(
+      Kvrctl({"site", "name", "Plant", "02:5E:91:29:00:01", "Pump", "--tag", "a\tb"}).exit_status,
+      2);
 
   EXPECT_EQ(sim.Journal(), "");
   // A link where the database should be: refused, nothing sent (wine sees no POSIX links).

@@ -69,7 +69,7 @@ while IFS='|' read -r words expected; do
   [ "$got" = "$expected" ] || fail "completion of 'kvrctl $words': got '$got', want '$expected'"
 done <<EOT
 |$(sort <<<"$subcommands" | tr '\n' ' ')
-re|reboot reset-defaults 
+re|reboot reset-defaults restore 
 set --lo|--location 
 scan --cs|--csv 
 set --mode |ap station 

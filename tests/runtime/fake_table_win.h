@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "runtime/arp_resolver_win.h"
@@ -41,6 +42,15 @@ struct TableModel {
     Clock::time_point made;
   };
   std::map<uint32_t, Entry> entries;
+  // Addresses this program pinged, and when: each echo made the address's entry then.
+  std::map<uint32_t, Clock::time_point> echoed;
+  void Echo(uint32_t a, Clock::time_point at) {
+    echoed[a] = at;
+    if (!entries.count(a) && entries.size() < room) {
+      entries[a] = Entry{at};
+      ever_held.insert(a);
+    }
+  }
   std::set<uint32_t> ever_held;
   std::map<uint32_t, int> triggers;
   Clock::time_point now{};
@@ -55,6 +65,11 @@ struct TableModel {
     TableResolvePorts p;
     p.now = [this] { return now; };
     p.idle = [this] { now += milliseconds(10); };
+    p.asked_at = [this](uint32_t a) -> std::optional<Clock::time_point> {
+      const auto it = echoed.find(a);
+      if (it == echoed.end()) return std::nullopt;
+      return it->second;
+    };
     p.trigger = [this](uint32_t a) {
       if (refuse_send.count(a)) return false;
       ++triggers[a];

@@ -231,6 +231,63 @@ TEST(NeighbourTableWinTest, EntriesWhoseFailureIsNeverReportedEndOnceANeighbourW
   }
 }
 
+// After the desktop scan's ping sweep every address of the range has been asked by its echo:
+// the resolution takes that echo for the address's trigger. Where the system never says that it
+// gave up (wine), the entries of addresses pinged long enough ago end at the first look, with no
+// trigger of their own; one pinged just now still has its time, and a host that answers late
+// within it is found. Where the system reports its failures (a real PC), nothing ends later than
+// the table says. An echo older than the window is not counted.
+TEST(NeighbourTableWinTest, AnEchoSentLatelyCountsAsTheAddresssTrigger) {
+  struct Case {
+    const char* what;
+    bool unreported;
+    int echo_ms_ago;
+    int ends_within_ms;
+    bool triggered_again;
+  };
+  const Case cases[] = {
+      {"wine, pinged 700 ms ago", true, 700, kTablePollMs, false},
+      {"wine, pinged 200 ms ago", true, 200, kTableUnreportedAnswerMs - 200 + kTablePollMs, false},
+      {"a real PC, pinged 700 ms ago", false, 700, 1000 - 700 + kTablePollMs, false},
+      {"wine, pinged before the window", true, 5000, kTableUnreportedAnswerMs + kTablePollMs, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableModel model;
+    model.unreported = c.unreported;
+    model.forget_ms = 100000;
+    model.now = Clock::time_point{} + std::chrono::hours(1);
+    const auto hosts = Hosts(253);
+    for (size_t i = 0; i < hosts.size(); i += 21) model.present.insert(hosts[i]);
+    model.slow[hosts[21]] = c.echo_ms_ago + 150;  // answers 150 ms from now
+    for (uint32_t a : hosts) model.Echo(a, model.now - milliseconds(c.echo_ms_ago));
+    TableResolution r;
+    const auto start = model.now;
+    ResolveThroughTable(hosts, {}, 3000, 1, model.Ports(), &r);
+    const auto took = std::chrono::duration_cast<milliseconds>(model.now - start);
+    EXPECT_LE(took, milliseconds(c.ends_within_ms));
+    EXPECT_EQ(!model.triggers.empty(), c.triggered_again);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      // Late: a host whose answer comes after the wait is silent to this resolution.
+      const bool late = i == 21 && took < milliseconds(150);
+      const bool found = model.present.count(hosts[i]) > 0 && !late;
+      ASSERT_EQ(r.outcomes[i], found ? NeighbourOutcome::kFound : NeighbourOutcome::kSilent) << i;
+    }
+  }
+}
+
+// The record the echo back end writes and the resolution reads: by address, the latest ask.
+TEST(NeighbourTableWinTest, TheProcesssRecordOfAskedAddressesAnswersByAddress) {
+  const uint32_t asked = kBase + 240;
+  const auto before = Clock::now();
+  NoteNeighbourAsked(asked);
+  const auto at = NeighbourAskedAt(asked);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at, before);
+  EXPECT_LE(*at, Clock::now());
+  EXPECT_FALSE(NeighbourAskedAt(kBase + 241).has_value());
+}
+
 TEST(NeighbourTableWinTest, EntriesPastTheirWindowKeepTheirRoom) {
   // 1000 hosts and a table of 256: an address whose window is over still holds its entry until
   // the system gives up on it and forgets it.
