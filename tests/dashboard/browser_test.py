@@ -1078,8 +1078,9 @@ class SitePage(unittest.TestCase):
         Select(self.driver.find_element(By.ID, 'filter-column')).select_by_value('tags')
         self.driver.find_element(By.ID, 'filter').send_keys('north')
         self.wait(lambda: list(self.table()) == [mac], 'the filter by tag')
-        self.driver.find_element(By.ID, 'filter').clear()
-        self.driver.find_element(By.ID, 'filter').send_keys(Keys.BACKSPACE)
+        self.driver.execute_script(
+            "const f = document.getElementById('filter');"
+            "f.value = ''; f.dispatchEvent(new Event('input'));")
         Select(self.driver.find_element(By.ID, 'filter-column')).select_by_value('')
         self.wait(lambda: len(self.table()) == 5, 'the filter cleared')
 
@@ -1088,11 +1089,14 @@ class SitePage(unittest.TestCase):
         self.stop_sim(gone_address)
         self.driver.find_element(By.ID, 'scan').click()
         self.wait(lambda: 'missing' in self.table()[gone]['classes'], 'the missing device')
+        # Seen earlier in this run: still the table's row, now offline and missing.
         row = self.table()[gone]
-        self.assertIn('stored', row['classes'])
-        self.assertTrue(row['disabled'])
-        self.assertTrue(row['cells'][10].startswith('missing, last seen 20'), row['cells'][10])
+        self.assertTrue(row['cells'][10].startswith('missing, offline, 20'), row['cells'][10])
         self.assertEqual(row['cells'][1], gone_address)
+        self.assertEqual(self.driver.execute_script(
+            "return getComputedStyle(document.querySelector("
+            "'#devices tr[data-mac=\"' + arguments[0] + '\"] td:nth-child(7)')).fontStyle;",
+            gone), 'italic')
         self.assertIn('5 expected, 1 missing', self.driver.find_element(By.ID, 'site-summary').text)
         self.assertIn('4 of 5 expected devices found; missing: Yard 3 (%s)' % gone,
                       subprocess.run([ARGS.kvrctl, 'site', 'show', 'Yard'], env=self.env,
@@ -1118,7 +1122,14 @@ class SitePage(unittest.TestCase):
         self.wait(lambda: len(self.table()) == 5, 'the expected devices after the restart')
         table = self.table()
         self.assertEqual(table[mac]['cells'][11], NAME)
+        # Not seen by this run: the site's own row, greyed, missing since the last scan, with
+        # when it was last seen.
         self.assertIn('missing', table[gone]['classes'])
+        self.assertIn('stored', table[gone]['classes'])
+        self.assertTrue(table[gone]['disabled'])
+        self.assertTrue(table[gone]['cells'][10].startswith('missing, last seen 20'),
+                        table[gone]['cells'][10])
+        self.assertEqual(table[gone]['cells'][1], gone_address)
         self.assertNotIn('missing', table[SITE_SIMS[0][2]]['classes'])
         self.wait(lambda: all(j in self.driver.find_element(By.ID, 'jobs').text
                               for j in re.findall(r'scan #\d+', jobs_before)),
