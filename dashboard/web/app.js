@@ -853,10 +853,17 @@ function wireRestore() {
 
 // --- moving a site between PCs -------------------------------------------------------------
 
+// The site named here, else the one chosen above.
+function transferSiteName() {
+  const typed = $('transfer-site').value.trim();
+  if (typed) return typed;
+  return $('site') ? $('site').value : '';
+}
+
 async function exportSite() {
-  const name = $('transfer-site').value.trim();
+  const name = transferSiteName();
   if (!name) {
-    setStatus('Export site: give the site\'s name.');
+    setStatus('Export site: choose a site above or give its name.');
     $('transfer-site').focus();
     return;
   }
@@ -912,6 +919,8 @@ async function importSite() {
       r = await api('POST', '/api/sites/import', { document: doc, merge: true });
     }
     $('transfer-site').value = r.site;
+    // The chooser lists the new site too.
+    if (typeof loadSites === 'function') loadSites().catch(() => {});
     setStatus(r.merged
       ? 'Merged into site ' + r.site + ': ' + r.devices_added + ' devices added, ' + r.devices_updated + ' updated'
       : 'Site ' + r.site + ' imported: ' + r.devices_added + ' devices');

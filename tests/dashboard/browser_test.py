@@ -615,6 +615,9 @@ class Dashboard(unittest.TestCase):
         import_file(doc, [True])
         self.wait(lambda: self.text('status') == 'Site Annex 18 imported: 1 devices', 'the import')
         self.assertIn('Annex 18', kvrctl('site', 'list'))
+        # The chooser lists it, and exports the site chosen when no name is typed.
+        self.wait(lambda: 'Annex 18' in self.driver.find_element(By.ID, 'site').text,
+                  'the chooser to list the imported site')
         # A document the server refuses says why.
         doc['version'] = 9
         import_file(doc, [True])
