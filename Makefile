@@ -65,6 +65,7 @@ test-windows: windows-package build-dev
 	KVR_REQUIRE_WINDOWS_PACKAGE=1 ctest --preset windows
 	env $(WIN_KVRCTL) ctest --preset dev -R '^kvrctl_cli_test$$'
 	env $(WIN_KVRCTL) $(WIN_KVRCTL_SITES) ctest --preset dev -R '^kvrctl_site_test$$'
+	env $(WIN_KVRCTL) $(WIN_KVRCTL_SITES) ctest --preset dev -R '^kvrctl_restore_test$$'
 	env $(WIN_KVRCTL) $(WIN_KVRCTL_STATE) $(WIN_KVRCTL_SITES) ctest --preset dev -R '^dashboard_api_test$$'
 	# The scan on a real link: kvrctl.exe under wine inside the lab's namespace, after the loopback
 	# suite (one wine prefix serves one network namespace at a time).

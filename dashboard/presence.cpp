@@ -29,6 +29,12 @@ class HeldLocks {
   ~HeldLocks() {
     for (uint32_t address : held_) locks_.Unlock(address);
   }
+  void Release(uint32_t address) {
+    const auto it = std::find(held_.begin(), held_.end(), address);
+    if (it == held_.end()) return;
+    held_.erase(it);
+    locks_.Unlock(address);
+  }
   HeldLocks(const HeldLocks&) = delete;
   HeldLocks& operator=(const HeldLocks&) = delete;
   bool Take(uint32_t address) {
@@ -48,24 +54,28 @@ PresenceCheck::PresenceCheck(PresencePorts ports, fleet::DeviceLocks& locks,
                              PresenceOptions options)
     : ports_(std::move(ports)), locks_(locks), options_(options) {}
 
-std::vector<Presence> PresenceCheck::Round(const std::vector<PresenceTarget>& targets) {
+std::vector<Presence> PresenceCheck::Round(const std::vector<PresenceTarget>& targets,
+                                           const std::function<bool()>& stop) {
   std::vector<Presence> results(targets.size(), Presence::kSkipped);
   if (!CanCheck()) return results;
   const size_t limit = std::max<size_t>(options_.max_held, 1);
   size_t next = 0;
-  while (next < targets.size()) {
+  while (next < targets.size() && !(stop && stop())) {
     HeldLocks locks(locks_);
     std::vector<size_t> held;
     for (; next < targets.size() && held.size() < limit; ++next) {
       if (locks.Take(targets[next].address)) held.push_back(next);
     }
-    if (!held.empty()) Look(targets, held, results);
+    if (!held.empty()) {
+      Look(targets, held, results, [&](uint32_t address) { locks.Release(address); });
+    }
   }
   return results;
 }
 
 void PresenceCheck::Look(const std::vector<PresenceTarget>& targets,
-                         const std::vector<size_t>& held, std::vector<Presence>& results) {
+                         const std::vector<size_t>& held, std::vector<Presence>& results,
+                         const std::function<void(uint32_t)>& release) {
   enum class Link { kUnknown, kTheDevice, kAnotherHost };
   std::vector<uint32_t> hosts;
   for (size_t i : held) hosts.push_back(targets[i].address);
@@ -90,6 +100,8 @@ void PresenceCheck::Look(const std::vector<PresenceTarget>& targets,
           // The device's own MAC settles it; another host keeps the address only until the
           // device answers too.
           if (mac == kAnyMac || a.mac == mac) {
+            // Settled: a job waiting for the device need not wait for the rest of the round.
+            if (link[a.index] != Link::kTheDevice) release(hosts[a.index]);
             link[a.index] = Link::kTheDevice;
           } else if (link[a.index] == Link::kUnknown) {
             link[a.index] = Link::kAnotherHost;
@@ -108,6 +120,8 @@ void PresenceCheck::Look(const std::vector<PresenceTarget>& targets,
     if (link[k] == Link::kUnknown) {
       ping.push_back(k);
       ping_hosts.push_back(hosts[k]);
+    } else if (link[k] == Link::kAnotherHost) {
+      release(hosts[k]);
     }
   }
   std::vector<bool> echoed;
@@ -149,6 +163,10 @@ class SystemPresenceClock : public PresenceClock {
     }
     stopped_cv_.notify_all();
   }
+  bool Stopped() override {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
 
  private:
   std::mutex mutex_;
@@ -187,7 +205,8 @@ void PresenceLoop::Run() {
     }
     if (round.full || !round.targets.empty()) {
       round.started_ms = clock_.SystemMs();
-      round.results = check_.Round(round.targets);
+      // A big table takes several batches: the server's stop does not wait for them all.
+      round.results = check_.Round(round.targets, [this] { return clock_.Stopped(); });
       round.checked_ms = clock_.SystemMs();
       done_(round);
     }

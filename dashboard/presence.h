@@ -4,7 +4,8 @@
 // that another program of ours is writing to it, and it asks nothing of the device's firmware.
 //
 // A round holds each device's lock (fleet::DeviceLocks, with the PC's shared locks) while it
-// looks: a device that a job or another program holds is skipped and keeps its state. Addresses
+// looks, and lets go of it as soon as the device is settled: a device that a job or another
+// program holds is skipped and keeps its state. Addresses
 // are asked for their MAC address on the local link first; a device answers there only with its
 // own MAC (another MAC at its address is another host: the device is not there). What could not be
 // asked on the link (an address beyond a router, a sweep that could not start) and what stayed
@@ -55,21 +56,24 @@ struct PresenceOptions {
   int echo_gap_ms = 300;
   int echo_timeout_ms = 1000;
   int echo_size = 32;
-  size_t max_held = 64;  // devices held at once (each shared lock is an open file)
+  size_t max_held = 128;  // devices held at once (each shared lock is an open file)
 };
 
 class PresenceCheck {
  public:
   PresenceCheck(PresencePorts ports, fleet::DeviceLocks& locks, PresenceOptions options = {});
 
-  // One look at every target: one answer per target, in order.
-  std::vector<Presence> Round(const std::vector<PresenceTarget>& targets);
+  // One look at every target: one answer per target, in order. Once `stop` answers true (it is
+  // asked between batches of max_held devices) the targets not looked at yet are skipped.
+  std::vector<Presence> Round(const std::vector<PresenceTarget>& targets,
+                              const std::function<bool()>& stop = {});
 
   bool CanCheck() const { return ports_.sweep || ports_.echo; }
 
  private:
+  // `release` lets go of a device once it is settled.
   void Look(const std::vector<PresenceTarget>& targets, const std::vector<size_t>& held,
-            std::vector<Presence>& results);
+            std::vector<Presence>& results, const std::function<void(uint32_t)>& release);
 
   PresencePorts ports_;
   fleet::DeviceLocks& locks_;
@@ -85,6 +89,7 @@ class PresenceClock {
   // Waits `ms` (or less); false once Stop was called.
   virtual bool WaitMs(int64_t ms) = 0;
   virtual void Stop() = 0;
+  virtual bool Stopped() = 0;
 };
 
 // The steady and the system clock, and a wait that Stop ends at once.

@@ -568,11 +568,13 @@ void SiteStore::MarkReplaced(int64_t site_id, const std::string& old_text,
   const int64_t old_id = DeviceId(site_id, *old_mac, now);
   const int64_t new_id = DeviceId(site_id, *new_mac, now);
   {
-    // The replacement takes the name, the tags and the place in the expected set.
+    // The replacement takes the name, the tags and the place in the expected set; a name or
+    // tags the old device never had leave the replacement's own.
     Statement s(*db_,
-                "UPDATE devices SET name = (SELECT name FROM devices WHERE id = ?1), tags = "
-                "(SELECT tags FROM devices WHERE id = ?1), expected = MAX(expected, (SELECT "
-                "expected FROM devices WHERE id = ?1)) WHERE id = ?2");
+                "UPDATE devices SET name = COALESCE((SELECT NULLIF(name, '') FROM devices WHERE "
+                "id = ?1), name), tags = COALESCE((SELECT NULLIF(tags, '[]') FROM devices WHERE "
+                "id = ?1), tags), expected = MAX(expected, (SELECT expected FROM devices WHERE "
+                "id = ?1)) WHERE id = ?2");
     s.Bind(1, old_id).Bind(2, new_id);
     s.Run();
   }

@@ -194,8 +194,8 @@ class SiteStore {
   // an address was several devices'.
   RestorePoint SettingsAt(const std::string& device, const std::optional<int64_t>& at_ms);
   // `new_mac` took the place of `old_mac` in the site (after a restore by `job_id`): it takes the
-  // old device's name, tags and place in the expected set, and the old one is marked replaced by
-  // it. Both histories tell of it. One transaction.
+  // old device's name, tags (where it had them) and place in the expected set, and the old one is
+  // marked replaced by it. Both histories tell of it. One transaction.
   void MarkReplaced(int64_t site_id, const std::string& old_mac, const std::string& new_mac,
                     const std::optional<int64_t>& job_id);
   // --- moving a site between PCs (site_transfer.cpp) ---

@@ -11,6 +11,7 @@
 #                                    scripts/lab.sh exec build/release/apps/kvrctl/kvrctl scan ...
 #                                  (as the sudo user when run through sudo, else as root)
 #   scripts/lab.sh link NODE up|down   take a node's link down or back up (NODE: d01, vnd, oor, pc)
+#   scripts/lab.sh pc-cpus         the PC's CPUs (taskset -c list) of a switched lab; empty if none
 #   scripts/lab.sh demo            bring the lab up and start the desktop app inside it
 #   scripts/lab.sh display         whether there is a display for the app (no root needed)
 #
@@ -30,11 +31,25 @@
 #   10.77.0.1, device NN sits at host NN x hosts / (LAB_DEVICES + 1) (spread over the whole range,
 #   e.g. 10.77.0.240, 10.77.1.225, ... for 16 devices on a /20), the other vendor and the
 #   out-of-range host take the last two hosts (10.77.15.253 and .254 on a /20).
+#   With LAB_SWITCH=switched the namespaces and addresses are the same, but the switch is built
+#   to behave like switches in hardware, where flooding a broadcast costs the PC nothing beyond its
+#   own send: the PC's port stays on PREFIX-br0 (the core switch), the other nodes are spread over
+#   edge switches PREFIX-eN of about sqrt(nodes) ports each, linked to the core by veth pairs
+#   PREFIX-uN (core side) / PREFIX-vN (edge side); what arrives on the PC's port, on each edge's
+#   uplink and on each node's interface is received on a CPU of its own (RPS), the PC's programs
+#   run on CPUs the switch and the nodes do not use (where the machine has enough), and the switch
+#   namespace calls no netfilter on bridged frames. Every node still answers ARP itself, with its
+#   own MAC, on its own port. With the plain topology (LAB_SWITCH=flat, the default) every
+#   broadcast the PC sends is copied to every port and every node's ARP code runs on the PC's CPU,
+#   inside its send.
 #
 # Environment:
 #   LAB_PREFIX    "kvrlab" followed by up to 4 lower-case letters or digits (tests use their own)
 #   LAB_DEVICES   number of family devices, 1..64 (default 8; 32 for benchmarks)
 #   LAB_BITS      prefix length of the lab's network, 16..24 (default 24)
+#   LAB_SWITCH    flat (default): one bridge; switched: a core and edge switches (see above)
+#                 "exec" then runs its command on the PC's own CPUs (scripts/lab.sh pc-cpus), so
+#                 that the PC never does the switch's work.
 #   LAB_STATE     state directory: pid files, simulator logs, flash dirs (default /tmp/PREFIX)
 #   KVR_SIM       the kvr-sim binary (default: build/release, then build/dev)
 #   KVR_APP       the desktop app for "demo" (default: build/release, then build/dev)
@@ -48,6 +63,7 @@ top=$(cd "$here/.." && pwd)
 prefix=${LAB_PREFIX:-kvrlab}
 devices=${LAB_DEVICES:-8}
 bits=${LAB_BITS:-24}
+switch=${LAB_SWITCH:-flat}
 max_devices=64
 
 die() {
@@ -63,6 +79,7 @@ fi
 if ! [[ $bits =~ ^[0-9]+$ ]] || ((bits < 16 || bits > 24)); then
   die "LAB_BITS must be a number from 16 to 24"
 fi
+[[ $switch == flat || $switch == switched ]] || die "LAB_SWITCH must be flat or switched"
 hosts=$(((1 << (32 - bits)) - 2))
 
 state=${LAB_STATE:-/tmp/$prefix}
@@ -138,6 +155,70 @@ sim_nodes() {
   echo oor
 }
 
+# The switched topology: which edge switch a node's port is on (nodes in sim_nodes order, about
+# sqrt(nodes) to an edge), and the CPU each receiving interface is given.
+node_count() { echo $((devices + 2)); }
+edge_count() {
+  local n k=1
+  n=$(node_count)
+  while ((k * k < n)); do k=$((k + 1)); done
+  echo "$k"
+}
+node_index() {
+  case $1 in
+    vnd) echo "$devices" ;;
+    oor) echo $((devices + 1)) ;;
+    d*) echo $((10#${1#d} - 1)) ;;
+  esac
+}
+node_bridge() {
+  if [[ $switch == flat || $1 == pc ]]; then
+    echo "$bridge"
+    return
+  fi
+  local k n
+  k=$(edge_count)
+  n=$(node_count)
+  echo "$prefix-e$(($(node_index "$1") * k / n + 1))"
+}
+cpu_count() { nproc 2>/dev/null || echo 1; }
+# Whether the machine has CPUs enough to give the switch, the nodes and the PC CPUs of their own:
+# CPU 0 takes the PC's sends for the core switch, CPUs 1..edges the edges' uplinks, the last two
+# are the PC's, the rest the nodes' (round robin). With fewer CPUs they share them all.
+cpus_apart() { (($(cpu_count) >= $(edge_count) + 4)); }
+edge_cpu() { echo $((${1} % $(cpu_count))); }
+node_cpu() {
+  local cpus first last
+  cpus=$(cpu_count)
+  if cpus_apart; then
+    first=$(($(edge_count) + 1)) last=$((cpus - 3))
+  else
+    first=0 last=$((cpus - 1))
+  fi
+  echo $((first + $(node_index "$1") % (last - first + 1)))
+}
+# The CPUs the PC's programs run on (taskset's list), or nothing where they are not kept apart.
+pc_cpus() {
+  # A lab that is up tells its own topology: the edge switches are there or not.
+  ip -n "$sw" link show "$prefix-e1" >/dev/null 2>&1 && cpus_apart || return 0
+  local cpus
+  cpus=$(cpu_count)
+  echo "$((cpus - 2))-$((cpus - 1))"
+}
+# The rps_cpus mask naming one CPU: hexadecimal words of 32 bits, comma separated.
+cpu_mask() {
+  local cpu=$1 words=$(($1 / 32)) mask i
+  mask=$(printf '%x' $((1 << (cpu % 32))))
+  for ((i = 0; i < words; i++)); do mask+=",00000000"; done
+  echo "$mask"
+}
+# Receive a namespace's interface on one CPU (RPS). Skipped where the kernel has no RPS.
+receive_on() {
+  local ns=$1 ifname=$2 cpu=$3 file
+  file="/sys/class/net/$ifname/queues/rx-0/rps_cpus"
+  ip netns exec "$ns" sh -c "[ ! -w '$file' ] || echo $(cpu_mask "$cpu") > '$file'"
+}
+
 need_root() {
   [ "$(id -u)" -eq 0 ] || die "needs root to create network namespaces: run it with sudo"
 }
@@ -184,6 +265,29 @@ make_switch() {
     ip -n "$sw" link add "$bridge" type bridge stp_state 0 forward_delay 0
   fi
   ip -n "$sw" link set "$bridge" up
+  [[ $switch == switched ]] || return 0
+  # A switch forwards frames without filtering them.
+  local key
+  for key in arptables iptables ip6tables; do
+    ip netns exec "$sw" sysctl -q -w "net.bridge.bridge-nf-call-$key=0" >/dev/null 2>&1 || true
+  done
+  local e edge uplink downlink
+  for ((e = 1; e <= $(edge_count); e++)); do
+    edge="$prefix-e$e" uplink="$prefix-u$e" downlink="$prefix-v$e"
+    if ! ip -n "$sw" link show "$edge" >/dev/null 2>&1; then
+      ip -n "$sw" link add "$edge" type bridge stp_state 0 forward_delay 0
+    fi
+    ip -n "$sw" link set "$edge" up
+    if ! ip -n "$sw" link show "$uplink" >/dev/null 2>&1; then
+      ip -n "$sw" link del "$downlink" 2>/dev/null || true
+      ip -n "$sw" link add "$uplink" type veth peer name "$downlink"
+    fi
+    ip -n "$sw" link set "$uplink" master "$bridge"
+    ip -n "$sw" link set "$downlink" master "$edge"
+    ip -n "$sw" link set "$uplink" up
+    ip -n "$sw" link set "$downlink" up
+    receive_on "$sw" "$downlink" "$(edge_cpu "$e")"
+  done
 }
 
 make_node() {
@@ -200,8 +304,15 @@ make_node() {
   ip -n "$ns" link set "$ifname" address "$(node_mac "$node")"
   ip -n "$ns" addr replace "$(node_address "$node")/$bits" dev "$ifname"
   ip -n "$ns" link set "$ifname" up
-  ip -n "$sw" link set "$port" master "$bridge"
+  ip -n "$sw" link set "$port" master "$(node_bridge "$node")"
   ip -n "$sw" link set "$port" up
+  [[ $switch == switched ]] || return 0
+  if [ "$node" = pc ]; then
+    # What the PC sends is taken from its port on a CPU of the switch's, as a NIC hands it on.
+    receive_on "$sw" "$port" 0
+  else
+    receive_on "$ns" "$ifname" "$(node_cpu "$node")"
+  fi
 }
 
 start_sim() {
@@ -292,7 +403,7 @@ cmd_up() {
   done
   for node in $(sim_nodes); do start_sim "$node"; done
   wait_sims
-  echo "lab.sh: lab $prefix is up: 10.77.0.0/$bits, PC $(node_address pc) in namespace" \
+  echo "lab.sh: lab $prefix is up ($switch topology): 10.77.0.0/$bits, PC $(node_address pc) in namespace" \
     "$prefix-pc, $devices devices ($(node_address d01)-$(node_address "$(device_node "$devices")"))," \
     "other vendor $(node_address vnd), out of range $(node_address oor); state in $state"
 }
@@ -339,6 +450,9 @@ cmd_status() {
 # Runs a command in the PC namespace, as the user who called sudo when there is one.
 run_in_pc() {
   ns_exists "$prefix-pc" || die "the lab $prefix is not up (scripts/lab.sh up)"
+  local cpus
+  cpus=$(pc_cpus)
+  [ -z "$cpus" ] || set -- taskset -c "$cpus" "$@"
   if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ]; then
     exec ip netns exec "$prefix-pc" setpriv --reuid="$SUDO_UID" --regid="${SUDO_GID:-$SUDO_UID}" \
       --init-groups env HOME="$(getent passwd "$SUDO_UID" | cut -d: -f6)" \
@@ -398,6 +512,7 @@ case ${1:-} in
     ;;
   demo) cmd_demo ;;
   display) cmd_display ;;
+  pc-cpus) pc_cpus ;;
   *)
     sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'
     [ -n "${1:-}" ] && exit 2

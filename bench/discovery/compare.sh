@@ -6,7 +6,8 @@
 # run per range; the neighbour table is flushed (in the lab's PC namespace only) before every run.
 #
 #   sudo bench/discovery/compare.sh [--ranges "24 20 16"] [--runs 5] [--baseline DIR]
-#                                   [--slow] [--lab-timers] [--export FILE.md]
+#                                   [--slow] [--lab-timers] [--switch flat|switched]
+#                                   [--export FILE.md]
 #
 # --ranges    prefix lengths to sweep (16..24); devices: 28 on a /24, 16 on a /20, 32 on a /16
 # --runs      runs per command (default 5; 3 on a /20, 1 on a /16)
@@ -14,6 +15,9 @@
 # --slow      also time what takes minutes on a /16 (the ordinary user, arp-scan, nmap)
 # --lab-timers  keep the lab's quick neighbour timers on the PC (a silent address given up after
 #             0.9 s); by default the PC gets the kernel's own, as a desktop has them (3 s)
+# --switch    the lab's topology (scripts/lab.sh LAB_SWITCH): flat, one bridge that floods each
+#             broadcast on the sender's CPU (default), or switched, edge switches below a core
+#             that flood on CPUs of their own; there every command runs on the PC's own CPUs
 # --export    write the tables (markdown) to this file
 # --kvrctl, --kvrctl-exe, --sim, --helper   the programs (default: build/release, build/windows)
 #
@@ -30,6 +34,7 @@ runs=""
 baseline=""
 slow=0
 lab_timers=0
+switch=flat
 export_md=""
 kvrctl="$top/build/release/apps/kvrctl/kvrctl"
 kvrctl_exe="$top/build/windows/apps/kvrctl/kvrctl.exe"
@@ -49,18 +54,20 @@ while (($#)); do
     --baseline) baseline=${2:?}; shift 2 ;;
     --slow) slow=1; shift ;;
     --lab-timers) lab_timers=1; shift ;;
+    --switch) switch=${2:?}; shift 2 ;;
     --export) export_md=${2:?}; shift 2 ;;
     --kvrctl) kvrctl=${2:?}; shift 2 ;;
     --kvrctl-exe) kvrctl_exe=${2:?}; shift 2 ;;
     --sim) sim=${2:?}; shift 2 ;;
     --helper) helper=${2:?}; shift 2 ;;
-    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0"; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
 
 [ "$(id -u)" -eq 0 ] || die "needs root for the lab's network namespaces"
 [[ $prefix =~ ^kvrlab[a-z0-9]{0,4}$ ]] || die "LAB_PREFIX must be \"kvrlab\" and up to 4 letters or digits"
+[[ $switch == flat || $switch == switched ]] || die "--switch must be flat or switched"
 [ -z "$runs" ] || [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs must be a positive number"
 for bits in $ranges; do
   [[ $bits =~ ^[0-9]+$ ]] && ((bits >= 16 && bits <= 24)) || die "--ranges: $bits is not 16..24"
@@ -112,7 +119,9 @@ export WINEPREFIX="$bin/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;w
 
 ns="$prefix-pc"
 iface="$prefix-pc"
-lab() { LAB_PREFIX=$prefix KVR_SIM=$sim LAB_STATE="$bin/lab" "$top/scripts/lab.sh" "$@"; }
+lab() {
+  LAB_PREFIX=$prefix KVR_SIM=$sim LAB_STATE="$bin/lab" LAB_SWITCH=$switch "$top/scripts/lab.sh" "$@"
+}
 cleanup() {
   if [ -d "$WINEPREFIX" ]; then wineserver -k > /dev/null 2>&1 || true; fi
   lab down > /dev/null 2>&1 || true
@@ -120,7 +129,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-in_ns() { ip netns exec "$ns" "$@"; }
+# In a switched lab the PC's programs keep to the PC's CPUs (scripts/lab.sh pc-cpus), every tool
+# alike.
+pin=()
+in_ns() { ip netns exec "$ns" "${pin[@]}" "$@"; }
 # nobody with a home of its own for kvrctl's device locks (root's environment names root's).
 install -d -o 65534 -g 65534 "$bin/home"
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups
@@ -140,6 +152,11 @@ for bits in $ranges; do
   echo "== $range, $devices devices"
   lab down > /dev/null 2>&1 || true
   LAB_DEVICES=$devices LAB_BITS=$bits lab up | tail -n 1
+  pin=()
+  pc_cpus=$(lab pc-cpus)
+  [ -z "$pc_cpus" ] || pin=(taskset -c "$pc_cpus")
+  pc="ip netns exec $ns${pin[*]:+ ${pin[*]}}"
+  [ -z "$pc_cpus" ] || echo "the PC's programs run on CPUs $pc_cpus"
   if ((!lab_timers)); then
     neigh="net.ipv4.neigh.$iface"
     in_ns sysctl -q -w "$neigh.base_reachable_time_ms=30000" "$neigh.delay_first_probe_time=5" \
@@ -148,26 +165,26 @@ for bits in $ranges; do
   echo "PC neighbour timers: retrans_time_ms $(in_ns sysctl -n "net.ipv4.neigh.$iface.retrans_time_ms")," \
     "mcast_solicit $(in_ns sysctl -n "net.ipv4.neigh.$iface.mcast_solicit")"
 
-  commands=(-n "kvrctl (root)" "ip netns exec $ns $bin/kvrctl scan $range --quiet")
+  commands=(-n "kvrctl (root)" "$pc $bin/kvrctl scan $range --quiet")
   user_too=$((bits > 16 || slow))
   if ((user_too)); then
     commands+=(-n "kvrctl (ordinary user)"
-      "ip netns exec $ns ${nobody[*]} $bin/kvrctl scan $range --quiet")
+      "$pc ${nobody[*]} $bin/kvrctl scan $range --quiet")
   fi
   if ((helper_path)); then
     commands+=(-n "kvrctl (ordinary user, helper)"
-      "ip netns exec $ns ${nobody[*]} $bin/helper/kvrctl scan $range --quiet")
+      "$pc ${nobody[*]} $bin/helper/kvrctl scan $range --quiet")
   fi
   if [ -n "$baseline" ]; then
-    commands+=(-n "kvrctl before (root)" "ip netns exec $ns $bin/kvrctl-baseline scan $range --quiet")
+    commands+=(-n "kvrctl before (root)" "$pc $bin/kvrctl-baseline scan $range --quiet")
     if ((user_too)); then
       commands+=(-n "kvrctl before (ordinary user)"
-        "ip netns exec $ns ${nobody[*]} $bin/kvrctl-baseline scan $range --quiet")
+        "$pc ${nobody[*]} $bin/kvrctl-baseline scan $range --quiet")
     fi
   fi
   if ((bits > 16 || slow)); then
-    commands+=(-n "arp-scan (root)" "ip netns exec $ns arp-scan --quiet -I $iface $range"
-      -n "nmap -sn -PR (root)" "ip netns exec $ns nmap -sn -PR -n $range")
+    commands+=(-n "arp-scan (root)" "$pc arp-scan --quiet -I $iface $range"
+      -n "nmap -sn -PR (root)" "$pc nmap -sn -PR -n $range")
   fi
   wine_runs=0
   if ((bits == 24)) && [ -f "$bin/kvrctl.exe" ]; then
@@ -177,10 +194,10 @@ for bits in $ranges; do
     wineserver -k > /dev/null 2>&1 || true
     wineserver -w > /dev/null 2>&1 || true
     in_ns wineserver -p < /dev/null > /dev/null 2>&1 || true
-    commands+=(-n "kvrctl.exe under wine" "ip netns exec $ns wine $bin/kvrctl.exe scan $range --quiet")
+    commands+=(-n "kvrctl.exe under wine" "$pc wine $bin/kvrctl.exe scan $range --quiet")
     if [ -f "$bin/kvrctl-baseline.exe" ]; then
       commands+=(-n "kvrctl.exe before under wine"
-        "ip netns exec $ns wine $bin/kvrctl-baseline.exe scan $range --quiet")
+        "$pc wine $bin/kvrctl-baseline.exe scan $range --quiet")
     fi
   fi
 

@@ -368,8 +368,7 @@ function onEvent(name, data) {
   else if (name === 'site' && typeof loadSites === 'function') {
     loadSites().catch((err) => setStatus(err.message));
   }
-  if (name === 'presence') renderPresence(JSON.parse(data));
-  else if (name === 'devices' || name === 'reset') loadPresence();
+  if (name === 'presence' || name === 'devices' || name === 'reset') loadPresence();
 }
 
 // The live events, read with fetch: EventSource cannot send the Authorization header. A lost
@@ -923,8 +922,9 @@ async function importSite() {
 
 // --- presence -------------------------------------------------------------------------------
 
-// The online and offline counts of the server's presence check (ARP and ICMP only, never a
-// connection), renewed after each of its rounds and whenever the table changes.
+// The online and offline counts of the rows the table shows, as the server's presence check
+// (ARP and ICMP only, never a connection) left them; renewed after each of its rounds and
+// whenever the table changes.
 function renderPresence(p) {
   const box = $('presence');
   if (!p) return;

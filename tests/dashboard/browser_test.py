@@ -768,10 +768,10 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(presence['interval_s'], 60)  # kvrctl serve's default
         self.wait(lambda: self.text('presence').startswith(
             '%d online, %d offline (' % (presence['online'], presence['offline'])), 'the counts')
-        # A round's event, through the page's own handler (read at once: a real round may come).
+        # What a round's counts look like (read at once: a real round may come).
         shown = self.driver.execute_script("""
-            onEvent('presence', JSON.stringify({online: 3, offline: 1,
-                checked: '2027-01-02T10:00:30Z', interval_s: 60}));
+            renderPresence({online: 3, offline: 1, checked: '2027-01-02T10:00:30Z',
+                            interval_s: 60});
             const box = document.getElementById('presence');
             const red = box.querySelector('.offline-count');
             return {text: box.textContent, red: red && red.textContent,

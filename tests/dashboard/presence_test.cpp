@@ -95,6 +95,7 @@ class FakeSweep : public NeighbourSweep {
 struct FakeIcmp {
   std::set<uint32_t> answering;
   std::vector<std::vector<uint32_t>> pings;
+  std::function<void()> on_ping;
 };
 
 class FakeEcho : public IcmpEcho {
@@ -103,6 +104,7 @@ class FakeEcho : public IcmpEcho {
   bool Ping(uint32_t address, int, int) override { return icmp_.answering.count(address) != 0; }
   std::vector<bool> PingAll(const std::vector<uint32_t>& addresses, int, int, int, int) override {
     icmp_.pings.push_back(addresses);
+    if (icmp_.on_ping) icmp_.on_ping();
     std::vector<bool> out;
     for (uint32_t a : addresses) out.push_back(icmp_.answering.count(a) != 0);
     return out;
@@ -222,6 +224,27 @@ TEST(PresenceCheck, EachDeviceIsHeldWhileLookedAtAndABusyOneIsSkipped) {
   EXPECT_EQ(shared.held, std::set{kB});
 }
 
+TEST(PresenceCheck, ADeviceIsLetGoOnceItIsSettled) {
+  // A answers on the link, another host has C's address, B is silent there: only B is still held
+  // while the echoes wait.
+  Network net;
+  net.link.answers[kA] = {kMacA};
+  net.link.answers[kC] = {kOtherMac};
+  FakeSharedLocks shared;
+  fleet::DeviceLocks locks(&shared);
+  std::set<uint32_t> held_while_pinging;
+  net.icmp.on_ping = [&] { held_while_pinging = shared.held; };
+  std::set<uint32_t> held_at_start;
+  net.link.on_start = [&](const std::vector<uint32_t>&) { held_at_start = shared.held; };
+  PresenceCheck check(net.Ports(), locks);
+  EXPECT_EQ(check.Round(Targets()),
+            (std::vector{Presence::kOnline, Presence::kOffline, Presence::kOffline}));
+  EXPECT_EQ(held_at_start, (std::set{kA, kB, kC}));
+  EXPECT_EQ(held_while_pinging, std::set{kB});
+  EXPECT_TRUE(shared.held.empty());
+  EXPECT_EQ(shared.takes, 3);
+}
+
 TEST(PresenceCheck, ABigTableIsLookedAtAFewDevicesAtATime) {
   Network net;
   FakeSharedLocks shared;
@@ -247,6 +270,25 @@ TEST(PresenceCheck, ABigTableIsLookedAtAFewDevicesAtATime) {
   EXPECT_EQ(shared.takes, 5);
 }
 
+TEST(PresenceCheck, AStopBetweenBatchesSkipsTheRest) {
+  Network net;
+  fleet::DeviceLocks locks;
+  std::vector<PresenceTarget> targets;
+  for (uint32_t i = 0; i < 5; ++i) {
+    targets.push_back({kA + i, {}, true});
+    net.link.answers[kA + i] = {kOtherMac};
+  }
+  dashboard::PresenceOptions options;
+  options.max_held = 2;
+  PresenceCheck check(net.Ports(), locks, options);
+  // The server stops while the first batch is looked at.
+  const auto results = check.Round(targets, [&] { return !net.link.sweeps.empty(); });
+  EXPECT_EQ(results, (std::vector{Presence::kOnline, Presence::kOnline, Presence::kSkipped,
+                                  Presence::kSkipped, Presence::kSkipped}));
+  EXPECT_EQ(net.link.sweeps.size(), 1u);
+  for (const auto& t : targets) EXPECT_FALSE(locks.IsLocked(t.address));
+}
+
 // Virtual time for the loop, on the test's thread: a wait moves the time on at once, and the
 // clock stops itself at `end_ms`.
 class VirtualClock : public dashboard::PresenceClock {
@@ -261,6 +303,7 @@ class VirtualClock : public dashboard::PresenceClock {
     return now_ < end_ms_;
   }
   void Stop() override { end_ms_ = 0; }
+  bool Stopped() override { return now_ >= end_ms_; }
   int64_t now_ = 0;
   std::vector<int64_t> waits;
 
@@ -341,6 +384,10 @@ class SteppedClock : public dashboard::PresenceClock {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     changed_.notify_all();
+  }
+  bool Stopped() override {
+    std::lock_guard lock(mutex_);
+    return stopped_;
   }
   // Moves the time on and waits until the loop waits again (its round, if one was due, is over).
   bool Advance(int64_t ms) {
@@ -441,6 +488,7 @@ class EnginePresence : public ::testing::Test {
     int64_t SystemMs() override { return c_.SystemMs(); }
     bool WaitMs(int64_t ms) override { return c_.WaitMs(ms); }
     void Stop() override { c_.Stop(); }
+    bool Stopped() override { return c_.Stopped(); }
 
    private:
     SteppedClock& c_;

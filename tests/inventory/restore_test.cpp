@@ -148,6 +148,17 @@ TEST_F(RestoreStoreTest, TheReplacementTakesNameTagsAndExpectedAndBothHistoriesT
 
   EXPECT_THROW(store_->MarkReplaced(site_, "02:5E:91:C3:60:09", "02:5e:91:c3:60:09", job),
                StoreError);
+
+  // An old device without a name or tags leaves the replacement's own.
+  Record(Board(3, "Hall C"));
+  Record(Board(4, "Hall D"));
+  store_->NameDevice(site_, "02:5E:91:C3:60:04", "Spare", {"shelf"});
+  store_->MarkReplaced(site_, "02:5E:91:C3:60:03", "02:5E:91:C3:60:04", std::nullopt);
+  for (const auto& d : store_->Devices(site_)) {
+    if (d.mac != "02:5E:91:C3:60:04") continue;
+    EXPECT_EQ(d.name, "Spare");
+    EXPECT_EQ(d.tags, (std::vector<std::string>{"shelf"}));
+  }
 }
 
 TEST(RestoreTime, TakesTheHistoryTablesTimesAndIsoUtc) {

@@ -173,13 +173,9 @@ TEST_F(SiteTransferTest, ExportImportExportGivesTheSameDocument) {
 TEST_F(SiteTransferTest, AReplacementTravelsWithTheSite) {
   auto from = Open("from");
   Fill(*from);
-  {
-    SqliteDb db(StorePathText(folder_.path() / "from" / kStoreFileName), false);
-    db.Exec(
-        "UPDATE devices SET replaced_by = (SELECT id FROM devices WHERE mac = "
-        "'02:5E:91:C3:60:03'), replaced_ms = 1798808400000, replaced_job_id = (SELECT MAX(id) "
-        "FROM jobs) WHERE mac = '02:5E:91:C3:60:01'");
-  }
+  now_ = 1798808400000;  // 2027-01-01T13:00:00Z
+  from->MarkReplaced(from->FindSite("Plant 4")->id, "02:5E:91:C3:60:01", "02:5E:91:C3:60:03",
+                     from->Jobs(1)[0].id);
   const std::string text = Export(*from, "Plant 4", true);
   const json doc = json::parse(text);
   EXPECT_EQ(doc["devices"][0]["replaced_by"], "02:5E:91:C3:60:03");

@@ -3,9 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,109 @@ TEST_F(LabSmokeTest, UpAndDownAreIdempotentAndLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(lab_->state_dir()));
   for (size_t i = 0; i < nodes.size(); ++i) {
     EXPECT_FALSE(IsRunningSim(pids[i])) << nodes[i];
+  }
+}
+
+// The switched topology keeps the nodes, addresses and MACs; only the way between them changes.
+class SwitchedLabTest : public ::testing::Test {
+ protected:
+  static constexpr char kSwitchedPrefix[] = "kvrlabsw";
+  static constexpr int kSwitchedDevices = 6;  // 8 nodes besides the PC: 3 edge switches
+
+  void SetUp() override {
+    if (!IsRoot())
+      GTEST_SKIP() << "the lab needs root for its network namespaces (CI runs as root)";
+    if (std::getenv("KVR_SIM") == nullptr) GTEST_SKIP() << "kvr-sim is not part of this build";
+    lab_.emplace(LabOptions{kSwitchedPrefix, kSwitchedDevices, {"LAB_SWITCH=switched"}});
+    lab_->Down();
+    const auto up = lab_->Up();
+    ASSERT_TRUE(up.ok()) << up.output;
+  }
+
+  // The bridge a node's port is a member of, from the switch's namespace.
+  std::string MasterOf(const std::string& node) {
+    const auto link =
+        lab_->InNamespace("sw", {"ip", "-o", "link", "show", lab_->Namespace(node) + "p"});
+    const auto at = link.output.find(" master ");
+    if (at == std::string::npos) return "";
+    const auto start = at + 8;
+    return link.output.substr(start, link.output.find(' ', start) - start);
+  }
+
+  // The RPS mask of an interface's receive queue in a namespace, without separators or zeros
+  // in front ("" where the kernel has no RPS).
+  std::string RpsMask(const std::string& node, const std::string& ifname) {
+    const auto r = lab_->InNamespace(
+        node, {"sh", "-c", "cat /sys/class/net/" + ifname + "/queues/rx-0/rps_cpus 2>/dev/null"});
+    std::string mask;
+    for (char c : r.output) {
+      if (std::isxdigit(static_cast<unsigned char>(c)) && !(mask.empty() && c == '0')) mask += c;
+    }
+    return mask;
+  }
+
+  std::optional<Lab> lab_;
+};
+
+TEST_F(SwitchedLabTest, EveryNodeSitsBehindAnEdgeSwitchAndAnswersArpWithItsOwnMac) {
+  EXPECT_EQ(MasterOf("pc"), lab_->prefix() + "-br0");
+  struct Node {
+    std::string name;
+    std::string address;
+    std::array<uint8_t, 6> mac;
+  };
+  std::vector<Node> nodes{{"vnd", kForeignAddress, kForeignMac},
+                          {"oor", kOutOfRangeAddress, kOutOfRangeMac}};
+  for (int n = 1; n <= kSwitchedDevices; ++n)
+    nodes.push_back({DeviceNode(n), DeviceAddress(n), DeviceMac(n)});
+  std::set<std::string> edges;
+  for (const Node& node : nodes) {
+    SCOPED_TRACE(node.name);
+    const std::string master = MasterOf(node.name);
+    EXPECT_TRUE(std::regex_match(master, std::regex(lab_->prefix() + "-e[1-3]"))) << master;
+    edges.insert(master);
+    // The node's own kernel answers the PC's request, with the node's MAC, across two switches.
+    const auto ping = lab_->InNamespace("pc", {"ping", "-c", "1", "-W", "2", node.address});
+    EXPECT_TRUE(ping.ok()) << ping.output;
+    const auto neigh = lab_->InNamespace("pc", {"ip", "neigh", "show", node.address});
+    EXPECT_NE(neigh.output.find(LowerMacText(node.mac)), std::string::npos) << neigh.output;
+  }
+  EXPECT_EQ(edges.size(), 3u);
+}
+
+TEST_F(SwitchedLabTest, TheSwitchWorksOnCpusOfItsOwnWithoutFiltering) {
+  const auto nf = lab_->InNamespace("sw", {"sysctl", "-n", "net.bridge.bridge-nf-call-arptables"});
+  if (nf.ok()) {
+    EXPECT_EQ(nf.output.substr(0, 1), "0") << nf.output;
+  }
+  if (RpsMask("sw", lab_->Namespace("pc") + "p").empty() &&
+      RpsMask("d01", lab_->Namespace("d01")).empty()) {
+    GTEST_SKIP() << "this kernel has no receive packet steering";
+  }
+  // What the PC sends is taken off its port on CPU 0; each edge's uplink and each node's
+  // interface on one CPU.
+  EXPECT_EQ(RpsMask("sw", lab_->Namespace("pc") + "p"), "1");
+  for (int e = 1; e <= 3; ++e) {
+    EXPECT_EQ(RpsMask("sw", lab_->prefix() + "-v" + std::to_string(e)).size(), 1u) << e;
+  }
+  const std::string d01 = RpsMask("d01", lab_->Namespace("d01"));
+  ASSERT_FALSE(d01.empty());
+  const auto digit = std::string("1248").find(d01[0]);
+  ASSERT_NE(digit, std::string::npos) << d01;
+  ASSERT_EQ(std::count(d01.begin(), d01.end(), '0') + 1, static_cast<long>(d01.size())) << d01;
+  const long d01_cpu = static_cast<long>(4 * (d01.size() - 1) + digit);
+
+  const auto cpus = lab_->Script({"pc-cpus"});
+  ASSERT_TRUE(cpus.ok()) << cpus.output;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online >= 3 + 4) {
+    // The nodes keep off the switch's CPUs (0 to 3) and the PC's.
+    EXPECT_GT(d01_cpu, 3);
+    EXPECT_LT(d01_cpu, online - 2);
+    // The PC's programs run on the last two CPUs, which neither the switch nor a node uses.
+    EXPECT_EQ(cpus.output, std::to_string(online - 2) + "-" + std::to_string(online - 1) + "\n");
+  } else {
+    EXPECT_EQ(cpus.output, "");
   }
 }
 
