@@ -67,9 +67,10 @@ async function chooseSite(e) {
   }
 }
 
-// The row's last cell: the name and history buttons.
+// The name and history buttons, in the row's name cell (a column of their own would not fit a
+// 1280-pixel screen).
 function siteRowTools(tr, d) {
-  const td = el('td', null, 'site-tools');
+  const td = el('span', null, 'site-tools');
   if (site.current !== null) {
     const edit = el('button', 'Name…', 'label-edit');
     edit.type = 'button';
@@ -82,7 +83,7 @@ function siteRowTools(tr, d) {
   history.setAttribute('aria-label', 'History of ' + d.mac);
   history.addEventListener('click', () => openHistory(d));
   td.appendChild(history);
-  tr.appendChild(td);
+  tr.cells[11].appendChild(td);
 }
 
 function deviceText(d) {

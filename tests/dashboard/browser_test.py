@@ -1034,7 +1034,10 @@ class SitePage(unittest.TestCase):
             const out = {};
             for (const tr of document.querySelectorAll('#devices tbody tr')) {
               out[tr.dataset.mac] = {classes: [...tr.classList],
-                                     cells: [...tr.cells].map((c) => c.textContent),
+                                     cells: [...tr.cells].map((c) => [...c.childNodes]
+                                         .filter((n) => !(n.classList &&
+                                                          n.classList.contains('site-tools')))
+                                         .map((n) => n.textContent).join('')),
                                      disabled: tr.querySelector('input.select').disabled};
             }
             return out;""")
