@@ -659,14 +659,44 @@ void Engine::RunPresence() {
   }
 }
 
+namespace {
+
+// The mark of a target that is one of the site's expected devices rather than a table row.
+constexpr uint64_t kStoredMark = ~uint64_t{0};
+
+}  // namespace
+
 std::vector<PresenceTarget> Engine::PresenceTargets() const {
+  // The site's expected devices, read before mutex_ is taken (never both locks at once).
+  std::vector<inventory::SiteDevice> expected;
+  const auto site = CurrentSite();
+  if (site && store_) {
+    std::lock_guard lock(store_mutex_);
+    try {
+      expected = store_->Devices(site->id);
+    } catch (const inventory::StoreError&) {
+      expected.clear();  // the table alone
+    }
+  }
   std::lock_guard lock(mutex_);
   std::vector<PresenceTarget> out;
   if (closed_) return out;
   for (const auto& [address, known] : devices_) {
     out.push_back({address, known.device.info.mac, known.online, known.answers});
   }
+  for (const auto& d : expected) {
+    const auto address = ParseIpv4(d.address);
+    const auto mac = ParseMacText(d.mac);
+    if (!d.expected || !address || !mac || InTableLocked(*mac)) continue;
+    const auto it = stored_presence_.find(*mac);
+    out.push_back({*address, *mac, it != stored_presence_.end() && it->second.online, kStoredMark});
+  }
   return out;
+}
+
+bool Engine::InTableLocked(const MacBytes& mac) const {
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [&](const auto& entry) { return entry.second.device.info.mac == mac; });
 }
 
 void Engine::ApplyPresence(const PresenceRound& round) {
@@ -675,6 +705,16 @@ void Engine::ApplyPresence(const PresenceRound& round) {
   for (size_t i = 0; i < round.targets.size() && i < round.results.size(); ++i) {
     if (round.results[i] == Presence::kSkipped) continue;
     const PresenceTarget& t = round.targets[i];
+    if (t.mark == kStoredMark) {
+      // One of the site's expected devices; the table's row speaks for it once it has one.
+      if (InTableLocked(t.mac)) continue;
+      StoredPresence& stored = stored_presence_[t.mac];
+      const bool online = round.results[i] == Presence::kOnline;
+      if (online) stored.last_seen_ms = round.checked_ms;
+      changed = changed || stored.online != online;
+      stored.online = online;
+      continue;
+    }
     const auto it = devices_.find(t.address);
     // Another device at the address since the round began: this round did not look at it.
     if (it == devices_.end() || it->second.device.info.mac != t.mac) continue;
@@ -695,6 +735,9 @@ void Engine::ApplyPresence(const PresenceRound& round) {
 PresenceCounts Engine::PresenceCountsLocked() const {
   PresenceCounts counts;
   for (const auto& [address, known] : devices_) ++(known.online ? counts.online : counts.offline);
+  for (const auto& [mac, stored] : stored_presence_) {
+    if (!InTableLocked(mac)) ++(stored.online ? counts.online : counts.offline);
+  }
   counts.checked_ms = presence_checked_ms_;
   counts.interval_ms = presence_clock_ ? options_.presence_interval_ms : 0;
   return counts;
@@ -816,6 +859,7 @@ bool Engine::ChooseSite(const std::optional<std::string>& name, Refusal* refusal
   }
   std::lock_guard lock(mutex_);
   site_ = site;
+  stored_presence_.clear();  // another site's devices
   Emit("site", {{"current", site ? json(site->name) : json(nullptr)}});
   Emit("devices", json::object());
   return true;
@@ -859,6 +903,11 @@ json Engine::DeviceRows() {
       known.clear();  // the table alone
     }
   }
+  std::map<MacBytes, StoredPresence> stored;
+  {
+    std::lock_guard lock(mutex_);
+    stored = stored_presence_;
+  }
   std::map<std::string, const inventory::SiteDevice*> by_mac;
   for (const auto& d : known) by_mac[d.mac] = &d;
   std::set<std::string> in_table;
@@ -878,6 +927,15 @@ json Engine::DeviceRows() {
   for (const auto& d : known) {
     if (!d.expected || in_table.count(d.mac)) continue;
     json row = StoredRow(d, last && !last_found.count(d.mac));
+    // The presence check found it (at its last address): there, though its record is not read.
+    if (const auto mac = ParseMacText(d.mac); mac && stored.count(*mac)) {
+      const StoredPresence& seen = stored.at(*mac);
+      if (seen.online) {
+        row["online"] = true;
+        row["missing"] = false;
+      }
+      if (seen.last_seen_ms) row["last_seen"] = UtcText(*seen.last_seen_ms);
+    }
     row["name"] = d.name;
     row["tags"] = d.tags;
     row["expected"] = true;

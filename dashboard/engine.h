@@ -185,7 +185,7 @@ class Engine {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     int64_t elapsed_ms = -1;  // once finished
     std::thread thread;
-    JobsDone then;  // StartJobsThen's follow-up
+    JobsDone then;           // StartJobsThen's follow-up
     int64_t started_ms = 0;  // system time
     std::string site;        // the site it records into
     bool stored = false;     // read back from the site store: its results are there
@@ -222,7 +222,8 @@ class Engine {
   void RunPresence();
   std::vector<PresenceTarget> PresenceTargets() const;
   void ApplyPresence(const PresenceRound& round);
-  PresenceCounts PresenceCountsLocked() const;  // mutex_ held
+  PresenceCounts PresenceCountsLocked() const;    // mutex_ held
+  bool InTableLocked(const MacBytes& mac) const;  // mutex_ held
 
   DashboardPorts ports_;
   EngineOptions options_;
@@ -253,6 +254,13 @@ class Engine {
   std::unique_ptr<PresenceClock> presence_clock_;
   std::thread presence_thread_;
   std::optional<int64_t> presence_checked_ms_;
+  // The presence check's word on the current site's expected devices that the table does not
+  // hold (looked at at the address the store last had), by MAC; under mutex_.
+  struct StoredPresence {
+    bool online = false;
+    std::optional<int64_t> last_seen_ms;
+  };
+  std::map<MacBytes, StoredPresence> stored_presence_;
 };
 
 using fleet::UtcText;

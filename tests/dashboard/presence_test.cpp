@@ -18,6 +18,7 @@
 #include "dashboard/presence.h"
 #include "fleet/device_lock.h"
 #include "protocol/text.h"
+#include "tests/inventory/store_test_support.h"
 #include "tests/kvrctl/fake_exchanger.h"
 #include "tests/kvrctl/link_reply_builder.h"
 #include "tests/support/fake_shared_locks.h"
@@ -545,6 +546,76 @@ TEST_F(EnginePresence, TheTableFollowsTheRoundsWithoutAConnection) {
   // Every round asked the link of both devices (the held one excepted).
   ASSERT_GE(net_.link.sweeps.size(), 3u);
   EXPECT_EQ(net_.link.sweeps[net_.link.sweeps.size() - 2], std::vector{kLoopA});
+}
+
+// A site whose expected device (a known MAC at a known address) the table does not hold.
+class EnginePresenceSite : public EnginePresence {
+ protected:
+  static constexpr const char* kMacText = "02:5E:91:C3:60:0B";  // kMacA
+  void SetUp() override {
+    const auto path = folder_.path() / "sites.db";
+    {
+      inventory::SiteStore store(path, [] { return VirtualClock::kEpochMs - 3600000; });
+      const auto site = store.AddSite("Plant", {"10.77.0.0/24"}, std::nullopt, "");
+      DeviceInfo info;
+      info.address = {10, 77, 0, 11};
+      info.mac = kMacA;
+      // Found by one scan, not by the last scan of the site's ranges: missing.
+      int64_t job = store.StartJob(site.id, "scan", json::array(), json::object());
+      store.RecordFound(site.id, job, kA, info);
+      store.FinishJob(job, "done");
+      store.SetExpected(site.id, {kMacText});
+      job = store.StartJob(site.id, "scan", json{"10.77.0.0/24"}, json::object());
+      store.FinishJob(job, "done");
+    }
+    dashboard::DashboardPorts ports;
+    ports.exchanger = [this] { return std::make_unique<SharedExchanger>(exchanger_); };
+    ports.clock = [] { return std::make_unique<VirtualPauseClock>(); };
+    ports.sweep = [this] { return std::make_unique<FakeSweep>(net_.link); };
+    ports.echo = [this] { return std::make_unique<FakeEcho>(net_.icmp); };
+    ports.presence_clock = [this] { return std::make_unique<Forward>(clock_); };
+    ports.store = [path] { return std::make_unique<inventory::SiteStore>(path); };
+    engine_ = std::make_unique<dashboard::Engine>(ports, dashboard::EngineOptions{});
+    ASSERT_TRUE(clock_.WaitIdle());
+    ASSERT_TRUE(engine_->ChooseSite("Plant", nullptr));
+  }
+  json Row() const {
+    for (const json& row : engine_->DeviceRows()) {
+      if (row["mac"] == kMacText) return row;
+    }
+    return json();
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(EnginePresenceSite, AnExpectedDeviceOutsideTheTableIsLookedAtWhereItWasLastSeen) {
+  ASSERT_TRUE(Row().is_object());
+  EXPECT_EQ(Row()["online"], false);
+  EXPECT_EQ(Row()["missing"], true);
+
+  // It answers with its MAC at its last address: online, seen now, no longer missing; its record
+  // is not read (not live), and nothing connected to it.
+  net_.link.answers[kA] = {kMacA};
+  ASSERT_TRUE(clock_.Advance(60000));
+  json row = Row();
+  EXPECT_EQ(row["online"], true);
+  EXPECT_EQ(row["missing"], false);
+  EXPECT_EQ(row["live"], false);
+  EXPECT_EQ(row["last_seen"], "2027-01-01T00:01:00Z");
+  EXPECT_EQ(engine_->PresenceSummary().online, 1u);
+  EXPECT_EQ(engine_->PresenceSummary().offline, 0u);
+  EXPECT_TRUE(exchanger_.sent.empty());
+  ASSERT_FALSE(net_.link.sweeps.empty());
+  EXPECT_EQ(net_.link.sweeps.back(), std::vector{kA});
+
+  // Gone again: offline, counted so, and the last time it was seen kept.
+  net_.link.answers.erase(kA);
+  ASSERT_TRUE(clock_.Advance(60000));
+  row = Row();
+  EXPECT_EQ(row["online"], false);
+  EXPECT_EQ(row["last_seen"], "2027-01-01T00:01:00Z");
+  EXPECT_EQ(engine_->PresenceSummary().online, 0u);
+  EXPECT_EQ(engine_->PresenceSummary().offline, 1u);
 }
 
 TEST_F(EnginePresence, AnIntervalOfZeroOrNoWayToLookLeavesTheCheckOff) {
