@@ -4,11 +4,11 @@
 // request, as /api/set takes them, and go nowhere but the device.
 
 #include "dashboard/routes.h"
+#include "dashboard/server.h"
 #include "fleet/change_diff.h"
 #include "fleet/device_ops.h"
 #include "inventory/restore.h"
 #include "inventory/site_store.h"
-#include "inventory/store_file.h"
 #include "protocol/text.h"
 
 namespace kvr::dashboard {
@@ -17,10 +17,10 @@ using nlohmann::json;
 
 namespace {
 
-// A connection of its own per request and per job (a store is for one thread).
-std::unique_ptr<inventory::SiteStore> OpenStore() {
-  const auto path = inventory::DefaultStorePath();
-  if (!path) throw inventory::StoreError("the site store has no place: no configuration folder");
+// The server's site store, a connection of its own per request and per job (a store is for one
+// thread).
+std::unique_ptr<inventory::SiteStore> OpenStore(const std::optional<std::filesystem::path>& path) {
+  if (!path) throw inventory::StoreError("this server has no site store");
   return std::make_unique<inventory::SiteStore>(*path);
 }
 
@@ -37,7 +37,9 @@ std::optional<std::string> KeyOf(const json& body, const char* name, Refusal* re
 
 void AddRestoreRoutes(httplib::Server& s, const RouteContext& ctx) {
   Engine& engine = ctx.engine;
-  s.Post("/api/restore", [&engine](const httplib::Request& req, httplib::Response& res) {
+  const std::optional<std::filesystem::path> store_path = ctx.options.site_store;
+  s.Post("/api/restore", [&engine, store_path](const httplib::Request& req,
+                                               httplib::Response& res) {
     const auto body =
         JsonBody(req, res, {"from", "to", "ap_key", "sta_key", "web_key", "reboot", "preview"});
     if (!body) return;
@@ -69,7 +71,7 @@ void AddRestoreRoutes(httplib::Server& s, const RouteContext& ctx) {
     inventory::RestoreState state;
     try {
       const auto source = inventory::ParseRestoreSource((*body)["from"].get<std::string>());
-      point = OpenStore()->SettingsAt(source.device, source.at_ms);
+      point = OpenStore(store_path)->SettingsAt(source.device, source.at_ms);
       state = inventory::DesiredState(point, keys, body->value("reboot", false) == true);
     } catch (const inventory::RestoreInputError& e) {
       return SendError(res, 400, e.what());
@@ -93,12 +95,13 @@ void AddRestoreRoutes(httplib::Server& s, const RouteContext& ctx) {
 
     // The device the table knows at that address, and no other that took it meanwhile.
     std::vector<fleet::Job> jobs = {fleet::MakeSetJob(*target, *state.desired, live->info.mac)};
-    auto then = [point](const std::vector<fleet::Job>& done) -> std::vector<std::string> {
+    auto then = [point,
+                 store_path](const std::vector<fleet::Job>& done) -> std::vector<std::string> {
       if (done.size() != 1 || done[0].failed || !done[0].link) return {};
       if (!inventory::IsReplacement(point, done[0])) return {};
       const std::string mac = done[0].link->MacText();
       try {
-        OpenStore()->MarkReplaced(point.site_id, point.mac, mac, std::nullopt);
+        OpenStore(store_path)->MarkReplaced(point.site_id, point.mac, mac, std::nullopt);
       } catch (const inventory::StoreError& e) {
         return {std::string("the site store could not record the replacement: ") + e.what()};
       }

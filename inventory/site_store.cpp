@@ -441,19 +441,21 @@ void SiteStore::NameDevice(int64_t site_id, const std::string& mac_text, const s
   t.Commit();
 }
 
+namespace {
+
+// The condition on `devices` that picks a device given by its MAC or by an address it was last
+// seen at, and the value to bind as ?1.
+std::pair<std::string, std::string> DeviceWhere(const std::string& device) {
+  if (const auto mac = NormalMac(device)) return {"devices.mac = ?1", *mac};
+  if (const auto address = ParseIpv4(device)) return {"devices.address = ?1", Ipv4Text(*address)};
+  throw StoreError("not an address or a MAC: " + device);
+}
+
+}  // namespace
+
 std::vector<HistoryEntry> SiteStore::History(const std::string& device) {
   std::vector<HistoryEntry> out;
-  std::string where;
-  std::string key;
-  if (const auto mac = NormalMac(device)) {
-    where = "devices.mac = ?1";
-    key = *mac;
-  } else if (const auto address = ParseIpv4(device)) {
-    where = "devices.address = ?1";
-    key = Ipv4Text(*address);
-  } else {
-    throw StoreError("not an address or a MAC: " + device);
-  }
+  const auto [where, key] = DeviceWhere(device);
   Statement s(*db_,
               "SELECT events.at_ms, sites.name, devices.mac, events.job_id, jobs.kind, "
               "events.seen_job_id, events.kind, events.field, events.old, events.new FROM events "
@@ -481,17 +483,7 @@ std::vector<HistoryEntry> SiteStore::History(const std::string& device) {
 // --- restore -----------------------------------------------------------------------------------
 
 RestorePoint SiteStore::SettingsAt(const std::string& device, const std::optional<int64_t>& at_ms) {
-  std::string where;
-  std::string key;
-  if (const auto mac = NormalMac(device)) {
-    where = "devices.mac = ?1";
-    key = *mac;
-  } else if (const auto address = ParseIpv4(device)) {
-    where = "devices.address = ?1";
-    key = Ipv4Text(*address);
-  } else {
-    throw StoreError("not an address or a MAC: " + device);
-  }
+  const auto [where, key] = DeviceWhere(device);
   // The same MAC in several sites: the site that saw it last. An address several devices were
   // last seen at says nothing about which one is meant.
   Statement s(*db_,

@@ -176,6 +176,13 @@ class DashboardApi : public ::testing::Test {
     // Ranges an earlier run remembered are no part of this one.
     std::error_code ec;
     std::filesystem::remove(state_file_, ec);
+    // ...nor the jobs and sites an earlier case left in a store kept outside the case's folder
+    // (kvrctl.exe's, in the wine prefix).
+    if (const char* store = Env("KVRCTL_SITE_STORE")) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(std::string(store) + suffix, ec);
+      }
+    }
     serve_ = std::make_unique<ChildProcess>(
         ChildOptions{.args = args, .env = {"XDG_CONFIG_HOME=" + config}, .merge_output = false});
     ASSERT_TRUE(serve_->Started()) << serve_->Problem();
@@ -751,14 +758,7 @@ TEST_F(DashboardApi, ImportPreviewShowsWhatChangesBeforeAnythingIsSent) {
 // A site's document in and out through the API, as kvrctl site import and export take and write
 // it: the same document comes back, a refused one writes nothing, and the access rules hold.
 TEST_F(DashboardApi, ASiteComesInAndGoesOutAsItsDocument) {
-  // kvrctl.exe serve keeps its site store in the wine prefix (KVRCTL_SITE_STORE names it): the
-  // case starts without it. Each request opens the store afresh, so removing it here is safe.
-  if (External() && Env("KVRCTL_SITE_STORE") != nullptr) {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::filesystem::remove(std::string(Env("KVRCTL_SITE_STORE")) + suffix, ec);
-    }
-  }
+  // The case starts without a store: StartServe removes one kept outside the case's folder.
   const json doc = json::parse(R"({
     "format": "kvr-site", "version": 1,
     "site": {"name": "Plant 4", "ranges": ["127.0.17.0/24"], "adapter": null, "notes": "gate"},
