@@ -1,6 +1,7 @@
 // The lab itself: from the PC's namespace the devices answer ping, ARP shows the MACs the lab gave
 // them and kvr-sim answers a link probe; up and down are idempotent and leave nothing behind.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,7 +223,12 @@ TEST_F(SwitchedLabTest, TheSwitchWorksOnCpusOfItsOwnWithoutFiltering) {
 
   const auto cpus = lab_->Script({"pc-cpus"});
   ASSERT_TRUE(cpus.ok()) << cpus.output;
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  // The CPUs this test may run on, as the script counts them (nproc): a run pinned to some of
+  // the machine's CPUs gives the lab that many.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const long online = CPU_COUNT(&allowed);
   if (online >= 3 + 4) {
     // The nodes keep off the switch's CPUs (0 to 3) and the PC's.
     EXPECT_GT(d01_cpu, 3);
